@@ -1,0 +1,57 @@
+// The process-wide async runtime: one io_context run by one thread per processor core,
+// plus a separate pool for blocking work. Both are created the first time they are used.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
+
+#include <exception>
+#include <functional>
+#include <type_traits>
+#include <utility>
+
+namespace core::runtime {
+
+asio::io_context& io_context();
+asio::any_io_executor executor();
+asio::thread_pool& blocking_pool();
+
+// Whether the calling thread is one of the runtime's workers.
+bool on_worker_thread();
+
+// Logs an exception that escaped a detached task (target "runtime").
+void report_escaped(std::exception_ptr error);
+
+// Starts a task on the runtime and does not wait for it. Use only for work whose
+// failure is reported by the task itself.
+template <class Awaitable>
+void spawn(Awaitable&& task) {
+    asio::co_spawn(executor(), std::forward<Awaitable>(task), [](std::exception_ptr e) {
+        if (e) report_escaped(e);
+    });
+}
+
+// Runs a plain function on the blocking pool and resumes the awaiting coroutine with its
+// result on the awaiting coroutine's executor.
+template <class F>
+asio::awaitable<std::invoke_result_t<F>> spawn_blocking(F f) {
+    using R = std::invoke_result_t<F>;
+    co_return co_await asio::co_spawn(
+        blocking_pool(), [fn = std::move(f)]() mutable -> asio::awaitable<R> { co_return fn(); },
+        asio::use_awaitable);
+}
+
+// Runs a task on the runtime and blocks the calling thread until it ends. Never call it
+// from a runtime worker (that could deadlock the runtime).
+template <class T>
+T block_on(asio::awaitable<T> task) {
+    return asio::co_spawn(executor(), std::move(task), asio::use_future).get();
+}
+
+} // namespace core::runtime

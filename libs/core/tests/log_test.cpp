@@ -1,0 +1,89 @@
+#include "core/log.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using core::log::Filter;
+using core::log::Level;
+
+TEST(LogFilter, DefaultIsInfoWithOnlyErrorsFromP2p) {
+    Filter f = Filter::default_filter();
+    EXPECT_TRUE(f.enabled(Level::info, "backend"));
+    EXPECT_FALSE(f.enabled(Level::debug, "backend"));
+    EXPECT_FALSE(f.enabled(Level::info, "p2p"));
+    EXPECT_FALSE(f.enabled(Level::warn, "p2p::relay"));
+    EXPECT_TRUE(f.enabled(Level::error, "p2p"));
+}
+
+TEST(LogFilter, ParsesBareLevelsAndTargetDirectives) {
+    struct Case {
+        const char* text;
+        Level level;
+        const char* target;
+        bool enabled;
+    };
+    const Case cases[] = {
+        {"debug", Level::debug, "anything", true},
+        {"debug", Level::trace, "anything", false},
+        {"warn,gateway=trace", Level::trace, "gateway::conn", true},
+        {"warn,gateway=trace", Level::info, "history", false},
+        {"gateway=debug", Level::info, "gateway", true},
+        {"gateway=debug", Level::info, "history", false},
+        {"info, gateway::conn=off", Level::error, "gateway::conn", false},
+        {"INFO", Level::info, "x", true},
+        {"info,gateway=error,gateway::conn=trace", Level::trace, "gateway::conn", true},
+        {"info,gateway=error,gateway::conn=trace", Level::warn, "gateway::manager", false},
+    };
+    for (const auto& c : cases) {
+        auto f = Filter::parse(c.text);
+        ASSERT_TRUE(f.has_value()) << c.text;
+        EXPECT_EQ(f->enabled(c.level, c.target), c.enabled) << c.text << " " << c.target;
+    }
+}
+
+TEST(LogFilter, RefusesInvalidDirectives) {
+    for (const char* text : {"", "  ", "verbose", "info,gateway=loud", "info,=debug", "a b=info"}) {
+        EXPECT_FALSE(Filter::parse(text).has_value()) << '"' << text << '"';
+    }
+}
+
+TEST(LogFilter, OneInvalidDirectiveMeansTheWholeDefault) {
+    setenv("KESTRAFIN_LOG", "trace,gateway=bogus", 1);
+    Filter f = core::log::filter_from_env();
+    unsetenv("KESTRAFIN_LOG");
+    EXPECT_FALSE(f.enabled(Level::trace, "history"));
+    EXPECT_TRUE(f.enabled(Level::info, "history"));
+    EXPECT_FALSE(f.enabled(Level::info, "p2p"));
+}
+
+TEST(LogColour, NoColorMustBeNonEmptyToTurnColoursOff) {
+    setenv("NO_COLOR", "", 1);
+    EXPECT_TRUE(core::log::options_from_env().colour);
+    setenv("NO_COLOR", "1", 1);
+    EXPECT_FALSE(core::log::options_from_env().colour);
+    unsetenv("NO_COLOR");
+    EXPECT_TRUE(core::log::options_from_env().colour);
+}
+
+TEST(LogLine, PlainLayoutHasTimeLevelTargetMessageAndFields) {
+    std::string line = core::log::format_line(Level::warn, "backend", "ignoring the site origin",
+                                              {{"err", "not \"https\""}, {"attempt", 3}, {"ok", false}}, false,
+                                              1'765'000'000'123'456);
+    EXPECT_EQ(line, "2025-12-06T05:46:40.123456Z  WARN backend: ignoring the site origin err=\"not \\\"https\\\"\" "
+                    "attempt=3 ok=false");
+    std::string coloured =
+        core::log::format_line(Level::info, "t", "m", {}, true, 0);
+    EXPECT_NE(coloured.find("\x1b["), std::string::npos);
+}
+
+TEST(LogCapture, SeesRecordsWithFields) {
+    core::log::Capture capture;
+    core::log::info("test", "hello", {{"k", "v"}});
+    auto found = capture.find("hello");
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].field("k"), "v");
+    EXPECT_EQ(found[0].target, "test");
+}
+
+} // namespace
