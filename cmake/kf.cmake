@@ -78,3 +78,37 @@ function(kf_test name)
     PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT}
     DISCOVERY_TIMEOUT 30)
 endfunction()
+
+# kf_glob_library(name [PUBLIC deps...] [PRIVATE deps...])
+# For libraries that several people grow at once: every src/**/*.cpp is a source.
+function(kf_glob_library name)
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  kf_library(${name} SOURCES ${srcs} ${ARGN})
+endfunction()
+
+# kf_glob_tests(lib [LIBS extra...])
+# One test binary per tests/<unit>_test.cpp, linked with LIB and LIBS. The label comes
+# from the file name: *_integration_test.cpp -> integration, *_gui_test.cpp -> gui,
+# anything else -> unit.
+function(kf_glob_tests lib)
+  cmake_parse_arguments(A "" "" "LIBS" ${ARGN})
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+  foreach(t IN LISTS tests)
+    get_filename_component(stem ${t} NAME_WE)
+    if(stem MATCHES "_gui_test$")
+      set(label gui)
+    elseif(stem MATCHES "_integration_test$")
+      set(label integration)
+    else()
+      set(label unit)
+    endif()
+    kf_test(${lib}_${stem} SOURCES ${t} LIBS ${lib} ${A_LIBS} LABELS ${label})
+  endforeach()
+endfunction()
+
+# kf_app_library(name ...): an application area library (src/<area>/), linked into the
+# kestrafin executable automatically.
+function(kf_app_library name)
+  kf_library(${name} ${ARGN})
+  set_property(GLOBAL APPEND PROPERTY KF_APP_LIBS ${name})
+endfunction()
