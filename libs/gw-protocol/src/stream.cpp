@@ -1,0 +1,26 @@
+// Stream frame encoder: one allocation of exactly the frame's size.
+#include "gw_protocol/stream.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace gw_protocol::stream {
+
+std::vector<std::uint8_t> encode(std::uint8_t kind, std::span<const std::uint8_t> payload) {
+    if (payload.size() > 0xFFFFFFFFull) {
+        std::fputs("a stream frame is under 4 GiB\n", stderr);
+        std::abort();
+    }
+    const auto len = static_cast<std::uint32_t>(payload.size());
+    std::vector<std::uint8_t> out(k_header_size + payload.size());
+    out[0] = kind;
+    out[1] = static_cast<std::uint8_t>(len >> 24);
+    out[2] = static_cast<std::uint8_t>(len >> 16);
+    out[3] = static_cast<std::uint8_t>(len >> 8);
+    out[4] = static_cast<std::uint8_t>(len);
+    if (!payload.empty()) std::memcpy(out.data() + k_header_size, payload.data(), payload.size());
+    return out;
+}
+
+} // namespace gw_protocol::stream
