@@ -1,0 +1,307 @@
+// The compact streaming writer and the whole-value compact and pretty writers.
+#include "core/json_write.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+
+namespace core::json {
+
+namespace {
+
+constexpr std::string_view k_invalid_utf8 = "string is not valid UTF-8";
+
+// Length of the well-formed UTF-8 sequence at the start of s (s[0] >= 0x80), or 0.
+std::size_t utf8_sequence(std::string_view s) {
+    auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    auto cont = [&](std::size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
+    unsigned char c = b(0);
+    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+        if (!cont(1) || !cont(2)) return 0;
+        if (c == 0xE0 && b(1) < 0xA0) return 0;
+        if (c == 0xED && b(1) >= 0xA0) return 0;
+        return 3;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        if (!cont(1) || !cont(2) || !cont(3)) return 0;
+        if (c == 0xF0 && b(1) < 0x90) return 0;
+        if (c == 0xF4 && b(1) >= 0x90) return 0;
+        return 4;
+    }
+    return 0;
+}
+
+// Appends the quoted, escaped string; false when it is not valid UTF-8.
+bool append_string(std::string& out, std::string_view s) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out.push_back('"');
+    std::size_t i = 0;
+    while (i < s.size()) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x80) {
+            std::size_t n = utf8_sequence(s.substr(i));
+            if (n == 0) return false;
+            out.append(s.substr(i, n));
+            i += n;
+            continue;
+        }
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c < 0x20) {
+                out += "\\u00";
+                out.push_back(hex[c >> 4]);
+                out.push_back(hex[c & 0xF]);
+            } else {
+                out.push_back(static_cast<char>(c));
+            }
+        }
+        ++i;
+    }
+    out.push_back('"');
+    return true;
+}
+
+void append_number(std::string& out, double d) {
+    if (!std::isfinite(d)) {
+        out += "null";
+        return;
+    }
+    std::array<char, 64> buf{};
+    auto [ptr, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), d);
+    std::string_view s(buf.data(), static_cast<std::size_t>(ptr - buf.data()));
+    out.append(s);
+    // Keep a float recognisable as one when read back.
+    if (s.find_first_of(".e") == std::string_view::npos) out += ".0";
+}
+
+template <class V>
+std::vector<typename V::const_iterator> members(const V& v, KeyOrder order) {
+    std::vector<typename V::const_iterator> items;
+    items.reserve(v.size());
+    for (auto it = v.cbegin(); it != v.cend(); ++it) items.push_back(it);
+    if (order == KeyOrder::sorted)
+        std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.key() < b.key(); });
+    return items;
+}
+
+template <class V>
+bool append_pretty(std::string& out, const V& v, int depth) {
+    auto newline = [&](int d) {
+        out.push_back('\n');
+        out.append(static_cast<std::size_t>(d) * 2, ' ');
+    };
+    switch (v.type()) {
+    case V::value_t::object: {
+        if (v.empty()) {
+            out += "{}";
+            return true;
+        }
+        out.push_back('{');
+        bool first = true;
+        for (const auto& it : members(v, KeyOrder::sorted)) {
+            if (!first) out.push_back(',');
+            first = false;
+            newline(depth + 1);
+            if (!append_string(out, it.key())) return false;
+            out += ": ";
+            if (!append_pretty(out, it.value(), depth + 1)) return false;
+        }
+        newline(depth);
+        out.push_back('}');
+        return true;
+    }
+    case V::value_t::array: {
+        if (v.empty()) {
+            out += "[]";
+            return true;
+        }
+        out.push_back('[');
+        bool first = true;
+        for (const auto& e : v) {
+            if (!first) out.push_back(',');
+            first = false;
+            newline(depth + 1);
+            if (!append_pretty(out, e, depth + 1)) return false;
+        }
+        newline(depth);
+        out.push_back(']');
+        return true;
+    }
+    case V::value_t::string: return append_string(out, v.template get_ref<const std::string&>());
+    case V::value_t::boolean: out += v.template get<bool>() ? "true" : "false"; return true;
+    case V::value_t::number_integer: out += std::to_string(v.template get<std::int64_t>()); return true;
+    case V::value_t::number_unsigned: out += std::to_string(v.template get<std::uint64_t>()); return true;
+    case V::value_t::number_float: append_number(out, v.template get<double>()); return true;
+    default: out += "null"; return true;
+    }
+}
+
+}  // namespace
+
+bool is_utf8(std::string_view bytes) {
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t n = utf8_sequence(bytes.substr(i));
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
+void Writer::fail(std::string message) {
+    if (!m_failure) m_failure = Error{std::move(message), 0, 0};
+}
+
+void Writer::separate() {
+    if (m_after_key) {
+        m_after_key = false;
+        return;
+    }
+    if (!m_has_element.empty()) {
+        if (m_has_element.back()) m_out.push_back(',');
+        m_has_element.back() = true;
+    }
+}
+
+void Writer::null() {
+    if (failed()) return;
+    separate();
+    m_out += "null";
+}
+
+void Writer::boolean(bool v) {
+    if (failed()) return;
+    separate();
+    m_out += v ? "true" : "false";
+}
+
+void Writer::integer(std::int64_t v) {
+    if (failed()) return;
+    separate();
+    m_out += std::to_string(v);
+}
+
+void Writer::unsigned_integer(std::uint64_t v) {
+    if (failed()) return;
+    separate();
+    m_out += std::to_string(v);
+}
+
+void Writer::number(double v) {
+    if (failed()) return;
+    separate();
+    append_number(m_out, v);
+}
+
+void Writer::string(std::string_view v) {
+    if (failed()) return;
+    separate();
+    if (!append_string(m_out, v)) fail(std::string(k_invalid_utf8));
+}
+
+void Writer::raw(std::string_view json_text) {
+    if (failed()) return;
+    separate();
+    m_out.append(json_text);
+}
+
+void Writer::begin_object() {
+    if (failed()) return;
+    separate();
+    m_out.push_back('{');
+    m_has_element.push_back(false);
+}
+
+void Writer::key(std::string_view k) {
+    if (failed()) return;
+    separate();
+    if (!append_string(m_out, k)) fail(std::string(k_invalid_utf8));
+    m_out.push_back(':');
+    m_after_key = true;
+}
+
+void Writer::end_object() {
+    if (failed()) return;
+    m_out.push_back('}');
+    m_has_element.pop_back();
+}
+
+void Writer::begin_array() {
+    if (failed()) return;
+    separate();
+    m_out.push_back('[');
+    m_has_element.push_back(false);
+}
+
+void Writer::end_array() {
+    if (failed()) return;
+    m_out.push_back(']');
+    m_has_element.pop_back();
+}
+
+template <class V>
+void Writer::write_value(const V& v, KeyOrder order) {
+    if (failed()) return;
+    switch (v.type()) {
+    case V::value_t::object:
+        begin_object();
+        for (const auto& it : members(v, order)) {
+            key(it.key());
+            write_value(it.value(), order);
+        }
+        end_object();
+        return;
+    case V::value_t::array:
+        begin_array();
+        for (const auto& e : v) write_value(e, order);
+        end_array();
+        return;
+    case V::value_t::string: string(v.template get_ref<const std::string&>()); return;
+    case V::value_t::boolean: boolean(v.template get<bool>()); return;
+    case V::value_t::number_integer: integer(v.template get<std::int64_t>()); return;
+    case V::value_t::number_unsigned: unsigned_integer(v.template get<std::uint64_t>()); return;
+    case V::value_t::number_float: number(v.template get<double>()); return;
+    default: null(); return;
+    }
+}
+
+void Writer::value(const Value& v) { write_value(v, KeyOrder::sorted); }
+void Writer::value(const OrderedValue& v, KeyOrder order) { write_value(v, order); }
+
+Result<std::string> Writer::finish() && {
+    if (m_failure) return std::unexpected(std::move(*m_failure));
+    return std::move(m_out);
+}
+
+Result<std::string> write_compact(const Value& v) {
+    Writer w;
+    w.value(v);
+    return std::move(w).finish();
+}
+
+Result<std::string> write_compact(const OrderedValue& v, KeyOrder order) {
+    Writer w;
+    w.value(v, order);
+    return std::move(w).finish();
+}
+
+Result<std::string> write_pretty(const Value& v) {
+    std::string out;
+    if (!append_pretty(out, v, 0)) return std::unexpected(Error{std::string(k_invalid_utf8), 0, 0});
+    return out;
+}
+
+}  // namespace core::json
