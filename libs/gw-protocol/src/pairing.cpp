@@ -1,8 +1,10 @@
-// Pairing string reader and writer. The payload is read member by member with the span
-// scanner so that duplicate fields are caught and every fault names its position.
+// Pairing string reader and writer. The payload is read key by key with the strict JSON
+// reader so that duplicate fields are caught and every fault names its position.
 #include "gw_protocol/pairing.hpp"
 
-#include "gw_protocol/raw_json.hpp"
+#include "core/json_read.hpp"
+#include "core/json_write.hpp"
+#include "core/result.hpp"
 #include "pairing_codec.hpp"
 
 #include <fmt/format.h>
@@ -42,27 +44,6 @@ std::string_view trim_unicode(std::string_view s) {
     return s;
 }
 
-// The reader's words for a value of the wrong type.
-std::string describe(const nlohmann::json& v) {
-    switch (v.type()) {
-    case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>() ? "true" : "false");
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned: return fmt::format("integer `{}`", v.dump());
-    case nlohmann::json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
-    case nlohmann::json::value_t::string: return fmt::format("string {}", v.dump());
-    case nlohmann::json::value_t::array: return "sequence";
-    default: return "map";
-    }
-}
-
-raw_json::Error type_error(const nlohmann::json& v, std::string_view expected, std::size_t at) {
-    return raw_json::Error{fmt::format("invalid type: {}, expected {}", describe(v), expected), at};
-}
-
-// The raw text is already known to be valid JSON; nlohmann only builds the value.
-nlohmann::json value_of(std::string_view raw) { return nlohmann::json::parse(raw, nullptr, false); }
-
 } // namespace
 
 namespace pairing {
@@ -82,65 +63,77 @@ std::expected<Pairing, std::string> decode(std::string_view text) {
     std::string_view json(reinterpret_cast<const char*>(bytes->data()), bytes->size());
 
     Pairing out;
-    bool seen_id = false, seen_relays = false, seen_token = false;
-    auto walked = raw_json::for_each_member(json, [&](const raw_json::Member& m) -> std::optional<raw_json::Error> {
-        std::size_t value_at = static_cast<std::size_t>(m.value.data() - json.data()) + m.value.size() - 1;
-        auto duplicate = [&](std::string_view key) {
-            return raw_json::Error{fmt::format("duplicate field `{}`", key), m.key_end};
+    auto read = [&]() -> core::json::Status {
+        core::json::TextReader r(json);
+        KF_TRY_VOID(r.begin_object("struct Pairing"));
+        bool seen_id = false, seen_relays = false, seen_token = false;
+        auto once = [&](bool& seen, std::string_view key) -> core::json::Status {
+            if (seen) return std::unexpected(r.error(fmt::format("duplicate field `{}`", key)));
+            seen = true;
+            return {};
         };
-        if (m.key == "id") {
-            if (seen_id) return duplicate("id");
-            seen_id = true;
-            auto v = value_of(m.value);
-            if (!v.is_string()) return type_error(v, "a string", value_at);
-            out.id = v.get<std::string>();
-        } else if (m.key == "relays") {
-            if (seen_relays) return duplicate("relays");
-            seen_relays = true;
-            auto v = value_of(m.value);
-            if (!v.is_array()) return type_error(v, "a sequence", value_at);
-            out.relays.clear();
-            for (auto& r : v) {
-                if (!r.is_string()) return type_error(r, "a string", value_at);
-                out.relays.push_back(r.get<std::string>());
-            }
-        } else if (m.key == "token") {
-            if (seen_token) return duplicate("token");
-            seen_token = true;
-            auto v = value_of(m.value);
-            if (v.is_null()) {
-                out.token.reset();
-            } else if (v.is_string()) {
-                out.token = v.get<std::string>();
+        while (true) {
+            auto key = KF_TRY(r.next_key());
+            if (!key) break;
+            if (*key == "id") {
+                KF_TRY_VOID(once(seen_id, "id"));
+                out.id = KF_TRY(r.string());
+            } else if (*key == "relays") {
+                KF_TRY_VOID(once(seen_relays, "relays"));
+                KF_TRY_VOID(r.begin_array("a sequence"));
+                out.relays.clear();
+                while (KF_TRY(r.next_element())) out.relays.push_back(KF_TRY(r.string()));
+            } else if (*key == "token") {
+                KF_TRY_VOID(once(seen_token, "token"));
+                if (r.peek() == 'n') {
+                    auto v = KF_TRY(r.value());
+                    if (!v.is_null()) return std::unexpected(r.error(core::json::invalid_type(v, "a string").message));
+                    out.token.reset();
+                } else {
+                    out.token = KF_TRY(r.string());
+                }
             } else {
-                return type_error(v, "a string", value_at);
+                out.extra[*key] = KF_TRY(r.value());
             }
-        } else {
-            out.extra[std::string(m.key)] = value_of(m.value);
         }
-        return std::nullopt;
-    });
-    auto bad = [&](const raw_json::Error& e) { return std::unexpected("bad pairing payload: " + e.text(json)); };
-    if (!walked) return bad(walked.error());
-    std::size_t last = json.find_last_not_of(" \t\n\r");
-    if (!seen_id) return bad(raw_json::Error{"missing field `id`", last});
-    if (!seen_relays) return bad(raw_json::Error{"missing field `relays`", last});
+        if (!seen_id) return std::unexpected(r.error("missing field `id`"));
+        if (!seen_relays) return std::unexpected(r.error("missing field `relays`"));
+        return r.end();
+    };
+    if (auto s = read(); !s) return std::unexpected("bad pairing payload: " + s.error().text());
     return out;
 }
 
 std::string encode(const Pairing& p) {
-    auto str = [](const std::string& s) { return nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); };
-    std::string json = "{\"id\":" + str(p.id) + ",\"relays\":[";
-    for (std::size_t i = 0; i < p.relays.size(); ++i) {
-        if (i) json += ',';
-        json += str(p.relays[i]);
-    }
-    json += ']';
-    if (p.token) json += ",\"token\":" + str(*p.token);
+    core::json::Writer w;
+    w.begin_object();
+    w.field("id", p.id);
+    w.key("relays");
+    w.begin_array();
+    for (const auto& r : p.relays) w.string(r);
+    w.end_array();
+    if (p.token) w.field("token", *p.token);
     for (const auto& [key, value] : p.extra) {
-        json += ',' + str(key) + ':' + value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        w.key(key);
+        w.value(value);
     }
-    json += '}';
+    w.end_object();
+    std::string json;
+    if (auto text = std::move(w).finish()) {
+        json = std::move(*text);
+    } else {
+        // Only text that is not UTF-8 fails the writer; such a record can only have been
+        // built in code, and replacing the bad bytes keeps encoding total.
+        nlohmann::json j{{"id", p.id}, {"relays", p.relays}};
+        json = "{\"id\":" + j["id"].dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+               ",\"relays\":" + j["relays"].dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        if (p.token) json += ",\"token\":" + nlohmann::json(*p.token).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        for (const auto& [key, value] : p.extra) {
+            json += "," + nlohmann::json(key).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ":" +
+                    value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        }
+        json += "}";
+    }
     auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size());
     return std::string(k_pairing_prefix) + detail::base64url_encode(bytes);
 }

@@ -71,21 +71,23 @@ TEST(PairingString, PayloadFaults) {
         std::string text;
     };
     for (const auto& c : std::vector<Case>{
-             {R"({"id":"a","id":"b","relays":[]})", "duplicate field `id` at line 1 column 14"},
-             {R"({"relays":[],"relays":[],"id":"a"})", "duplicate field `relays` at line 1 column 21"},
-             {R"({"id":"a","relays":[],"token":null,"token":"x"})", "duplicate field `token` at line 1 column 42"},
+             {R"({"id":"a","id":"b","relays":[]})", "duplicate field `id` at line 1 column 15"},
+             {R"({"relays":[],"relays":[],"id":"a"})", "duplicate field `relays` at line 1 column 22"},
+             {R"({"id":"a","relays":[],"token":null,"token":"x"})", "duplicate field `token` at line 1 column 43"},
              {R"({"relays":[]})", "missing field `id` at line 1 column 13"},
              {R"({"id":"a"})", "missing field `relays` at line 1 column 10"},
              {R"({"id":5,"relays":[]})", "invalid type: integer `5`, expected a string at line 1 column 7"},
              {R"({"id":"a","relays":"r"})", "invalid type: string \"r\", expected a sequence at line 1 column 22"},
-             {R"({"id":"a","relays":[1]})", "invalid type: integer `1`, expected a string at line 1 column 22"},
+             {R"({"id":"a","relays":[1]})", "invalid type: integer `1`, expected a string at line 1 column 21"},
              {R"({"id":"a","relays":[],"token":true})", "invalid type: boolean `true`, expected a string at line 1 column 34"},
              {R"({"id":"a","relays":[]} x)", "trailing characters at line 1 column 24"},
-             {R"([1])", "invalid type: sequence, expected an object at line 1 column 1"},
-             {R"({"id":"a",)", "EOF while parsing an object at line 1 column 10"},
-             {"{\n\"id\":\"a\",\n\"id\":1}", "duplicate field `id` at line 3 column 4"},
+             {R"([1])", "invalid type: sequence, expected struct Pairing at line 1 column 3"},
+             {R"({"id":"a",)", "EOF while parsing a value at line 1 column 10"},
+             {"{\n\"id\":\"a\",\n\"id\":1}", "duplicate field `id` at line 3 column 5"},
          }) {
-        EXPECT_THAT(decode("kestrafinp2p1:" + b64(c.json)), HasError("bad pairing payload: " + c.text)) << c.json;
+        auto r = decode("kestrafinp2p1:" + b64(c.json));
+        ASSERT_FALSE(r) << c.json;
+        EXPECT_EQ(r.error(), "bad pairing payload: " + c.text) << c.json;
     }
 }
 
