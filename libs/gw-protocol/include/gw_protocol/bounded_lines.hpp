@@ -1,0 +1,191 @@
+// Newline-delimited text frames read from any asynchronous byte stream, with a per-line
+// byte limit enforced while the line is still arriving, so that a peer can never make us
+// buffer an unbounded line. Everything already taken from the stream lives inside the
+// reader, so a wait for the next line may be abandoned (lost race, cancellation) and
+// started again later without losing or duplicating a byte.
+//
+// Races: when `next_line` is one side of `||` (or any other cancellable race), run the
+// racing coroutines on one strand or on a single-threaded context. Then a wait that loses
+// the race sees its cancellation before it takes any byte out of the buffer.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/buffer.hpp>
+#include <asio/error.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <cstddef>
+#include <cstring>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+namespace gw_protocol {
+
+// The refusal of a line longer than the reader's limit. A value without fields.
+struct FrameTooLarge {
+    static constexpr std::string_view text = "frame exceeds byte limit";
+    static constexpr std::string_view debug_name = "FrameTooLarge";
+    bool operator==(const FrameTooLarge&) const = default;
+};
+
+// Where a byte sequence stops being UTF-8: the bytes before `valid_up_to` are valid; the
+// bad sequence is `error_len` bytes long, or absent when the input ended inside a sequence.
+struct Utf8Error {
+    std::size_t valid_up_to = 0;
+    std::optional<std::size_t> error_len;
+    std::string text() const;
+    bool operator==(const Utf8Error&) const = default;
+};
+
+// Returns the first UTF-8 fault of `bytes`, or nothing when all of it is valid UTF-8
+// (no overlong forms, no surrogates, nothing above U+10FFFF).
+[[nodiscard]] std::optional<Utf8Error> check_utf8(std::string_view bytes);
+
+// The failure of one `next_line` call.
+//   read:            the stream's own read error (pending bytes are kept)
+//   frame_too_large: an input/output error of kind "invalid data" carrying FrameTooLarge
+//   invalid_utf8:    an input/output error of kind "invalid data" carrying the Utf8Error
+class LineError {
+public:
+    enum class Kind { read, frame_too_large, invalid_utf8 };
+
+    static LineError read_failed(std::error_code code) { return LineError(Kind::read, code, {}); }
+    static LineError frame_too_large() { return LineError(Kind::frame_too_large, {}, {}); }
+    static LineError invalid_utf8(Utf8Error error) { return LineError(Kind::invalid_utf8, {}, error); }
+
+    Kind kind() const { return m_kind; }
+    // True for the two errors of kind "invalid data".
+    bool is_invalid_data() const { return m_kind != Kind::read; }
+    // The inner error of an over-long line, when this is one.
+    std::optional<FrameTooLarge> inner_frame_too_large() const {
+        if (m_kind == Kind::frame_too_large) return FrameTooLarge{};
+        return std::nullopt;
+    }
+    // The stream's error (kind read), else an empty code.
+    std::error_code read_error() const { return m_code; }
+    // The UTF-8 fault (kind invalid_utf8), else a default value.
+    const Utf8Error& utf8_error() const { return m_utf8; }
+
+    // "frame exceeds byte limit", the UTF-8 fault's text, or the stream error's message.
+    std::string text() const;
+
+    bool operator==(const LineError&) const = default;
+
+private:
+    LineError(Kind kind, std::error_code code, Utf8Error utf8) : m_kind(kind), m_code(code), m_utf8(utf8) {}
+    Kind m_kind;
+    std::error_code m_code;
+    Utf8Error m_utf8;
+};
+
+// One call's outcome: a line (without "\n" and one "\r" before it), end of stream
+// (nullopt), or the error.
+using LineResult = std::expected<std::optional<std::string>, LineError>;
+
+// `Stream` is any Asio AsyncReadStream (a socket, a pipe descriptor, a wrapper around one),
+// held by value; use a reference type to borrow one.
+template <class Stream>
+class BoundedLines {
+public:
+    // `buffer_capacity` is the read buffer's size (at least one byte); `limit` the most
+    // bytes a line may have, counted without its terminator.
+    BoundedLines(Stream stream, std::size_t buffer_capacity, std::size_t limit)
+        : m_stream(std::forward<Stream>(stream)),
+          m_capacity(buffer_capacity == 0 ? 1 : buffer_capacity),
+          m_buffer(std::make_unique<char[]>(m_capacity)),
+          m_limit(limit) {}
+
+    BoundedLines(BoundedLines&&) = default;
+    BoundedLines& operator=(BoundedLines&&) = default;
+
+    // Waits for the next line. Once a line has been refused as too large every later call
+    // answers FrameTooLarge without reading. A cancelled wait answers the read error
+    // operation_aborted and keeps every byte it had taken in.
+    asio::awaitable<LineResult> next_line() {
+        if (m_failed) co_return std::unexpected(LineError::frame_too_large());
+        co_await asio::this_coro::throw_if_cancelled(false);
+        for (;;) {
+            if (m_begin == m_end) {
+                if (co_await cancelled()) co_return aborted();
+                m_begin = m_end = 0;
+                auto [ec, n] = co_await m_stream.async_read_some(
+                    asio::buffer(m_buffer.get(), m_capacity), asio::experimental::as_tuple(asio::use_awaitable));
+                m_end = n;
+                if (ec == asio::error::eof || (!ec && n == 0)) {
+                    if (m_end != 0) continue; // bytes before the end come first
+                    if (m_pending.empty()) co_return std::optional<std::string>();
+                    co_return finish(false);
+                }
+                if (ec) co_return std::unexpected(LineError::read_failed(ec));
+                // Lost a race while the bytes were on their way: keep them for the next call.
+                if (co_await cancelled()) co_return aborted();
+            }
+
+            const char* data = m_buffer.get() + m_begin;
+            std::size_t available = m_end - m_begin;
+            const void* newline = std::memchr(data, '\n', available);
+            std::size_t chunk = newline ? static_cast<std::size_t>(static_cast<const char*>(newline) - data) : available;
+
+            std::size_t new_length = m_pending.size() + chunk;
+            if (new_length > m_limit) {
+                char last = chunk > 0 ? data[chunk - 1] : (m_pending.empty() ? '\0' : m_pending.back());
+                // One byte over may still be the "\r" of a "\r\n" terminator.
+                bool maybe_crlf = new_length == m_limit + 1 && last == '\r';
+                if (!maybe_crlf) {
+                    m_failed = true;
+                    std::string().swap(m_pending);
+                    co_return std::unexpected(LineError::frame_too_large());
+                }
+            }
+
+            m_pending.append(data, chunk);
+            m_begin += chunk;
+            if (newline) {
+                ++m_begin;
+                co_return finish(true);
+            }
+        }
+    }
+
+    bool failed() const { return m_failed; }
+    Stream& stream() { return m_stream; }
+
+private:
+    static asio::awaitable<bool> cancelled() {
+        auto state = co_await asio::this_coro::cancellation_state;
+        co_return state.cancelled() != asio::cancellation_type::none;
+    }
+    static LineResult aborted() {
+        return std::unexpected(LineError::read_failed(asio::error::operation_aborted));
+    }
+
+    LineResult finish(bool newline) {
+        std::string line = std::move(m_pending);
+        m_pending = std::string();
+        if (newline && !line.empty() && line.back() == '\r') line.pop_back();
+        if (line.size() > m_limit) {
+            m_failed = true;
+            return std::unexpected(LineError::frame_too_large());
+        }
+        if (auto bad = check_utf8(line)) return std::unexpected(LineError::invalid_utf8(*bad));
+        return std::optional<std::string>(std::move(line));
+    }
+
+    Stream m_stream;
+    std::size_t m_capacity;
+    std::unique_ptr<char[]> m_buffer;
+    std::size_t m_begin = 0;
+    std::size_t m_end = 0;
+    std::string m_pending;
+    std::size_t m_limit;
+    bool m_failed = false;
+};
+
+} // namespace gw_protocol
