@@ -82,6 +82,42 @@ TEST(JsonWriter, RefusesInvalidUtf8) {
     EXPECT_EQ(text(json::write_pretty(Value("\xed\xa0\x80"))), "failed: string is not valid UTF-8");
 }
 
+// A record in the style of the page's records: declared order, an optional nested record.
+struct Store {
+    std::string version;
+    std::string url;
+};
+struct Status {
+    bool enabled = false;
+    std::optional<std::string> version;
+    std::optional<Store> store;
+    std::optional<std::uint16_t> status;
+    std::vector<std::int64_t> codes;
+};
+void write_json(json::Writer& w, const Store& s) {
+    json::write_object(w, json::member("version", s.version), json::member("url", s.url));
+}
+void write_json(json::Writer& w, const Status& s) {
+    json::write_object(w, json::member("enabled", s.enabled), json::member("version", s.version),
+                       json::member("store", s.store), json::member_if_present("status", s.status),
+                       json::member("codes", s.codes));
+}
+
+TEST(JsonWrite, RecordsKeepDeclaredOrderAndPrintAbsentAsNull) {
+    auto written = [](const auto& v) {
+        json::Writer w;
+        json::write(w, v);
+        return text(std::move(w).finish());
+    };
+    EXPECT_EQ(written(Status{}), R"({"enabled":false,"version":null,"store":null,"codes":[]})");
+    Status full{true, "1.2", Store{"1.3", "https://x/y"}, 404, {-1, 2}};
+    EXPECT_EQ(written(full),
+              R"({"enabled":true,"version":"1.2","store":{"version":"1.3","url":"https://x/y"},"status":404,"codes":[-1,2]})");
+    EXPECT_EQ(written(std::vector<std::optional<std::string>>{"a", std::nullopt}), R"(["a",null])");
+    EXPECT_EQ(written(json::RawJson{"[1, 2 ]"}), "[1, 2 ]");
+    EXPECT_EQ(written(std::monostate{}), "null");
+}
+
 TEST(JsonPretty, WritesTheFileFormat) {
     EXPECT_EQ(text(json::write_pretty(Value::object())), "{}");
     Value v = *json::parse(R"({"b": "2", "a": "1"})");

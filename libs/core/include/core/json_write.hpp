@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <variant>
 #include <vector>
 
 namespace core::json {
@@ -94,6 +95,107 @@ private:
     bool m_after_key = false;
     std::optional<Error> m_failure;
 };
+
+// JSON text that is written exactly as it stands (a daemon's result, cut out of its line
+// without decoding); whoever makes one vouches that it is one well-formed JSON value.
+struct RawJson {
+    std::string text;
+    bool operator==(const RawJson&) const = default;
+};
+
+// One key and its value for write_object.
+template <class T>
+struct Member {
+    std::string_view key;
+    const T& value;
+};
+template <class T>
+Member<T> member(std::string_view key, const T& value) {
+    return {key, value};
+}
+// A member left out entirely when the optional value is absent (instead of null).
+template <class T>
+struct MemberIfPresent {
+    std::string_view key;
+    const std::optional<T>& value;
+};
+template <class T>
+MemberIfPresent<T> member_if_present(std::string_view key, const std::optional<T>& value) {
+    return {key, value};
+}
+
+namespace detail {
+template <class T>
+struct IsOptionalW : std::false_type {};
+template <class T>
+struct IsOptionalW<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsVectorW : std::false_type {};
+template <class T, class A>
+struct IsVectorW<std::vector<T, A>> : std::true_type {};
+}  // namespace detail
+
+// Writes a program value: nothing (std::monostate) as null; text, flags and numbers as
+// themselves; std::optional as null or the value; std::vector as an array in order;
+// free JSON (Value or OrderedValue) with sorted keys; RawJson unchanged; a program type T
+// through the hook declared beside it:
+//   void write_json(core::json::Writer&, const T&);
+template <class T>
+void write(Writer& w, const T& v) {
+    if constexpr (std::is_same_v<T, std::monostate> || std::is_same_v<T, std::nullptr_t>) {
+        w.null();
+    } else if constexpr (std::is_same_v<T, bool>) {
+        w.boolean(v);
+    } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+        w.integer(v);
+    } else if constexpr (std::is_integral_v<T>) {
+        w.unsigned_integer(v);
+    } else if constexpr (std::is_floating_point_v<T>) {
+        w.number(v);
+    } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+        w.string(std::string_view(v));
+    } else if constexpr (std::is_same_v<T, Value>) {
+        w.value(v);
+    } else if constexpr (std::is_same_v<T, OrderedValue>) {
+        w.value(v, KeyOrder::sorted);
+    } else if constexpr (std::is_same_v<T, RawJson>) {
+        w.raw(v.text);
+    } else if constexpr (detail::IsOptionalW<T>::value) {
+        if (v)
+            write(w, *v);
+        else
+            w.null();
+    } else if constexpr (detail::IsVectorW<T>::value) {
+        w.begin_array();
+        for (const auto& e : v) write(w, e);
+        w.end_array();
+    } else {
+        write_json(w, v);
+    }
+}
+
+namespace detail {
+template <class T>
+void write_member(Writer& w, const Member<T>& m) {
+    w.key(m.key);
+    write(w, m.value);
+}
+template <class T>
+void write_member(Writer& w, const MemberIfPresent<T>& m) {
+    if (!m.value) return;
+    w.key(m.key);
+    write(w, *m.value);
+}
+}  // namespace detail
+
+// Writes a record as an object whose keys come in the order given:
+//   write_object(w, member("enabled", s.enabled), member("version", s.version));
+template <class... M>
+void write_object(Writer& w, const M&... members) {
+    w.begin_object();
+    (detail::write_member(w, members), ...);
+    w.end_object();
+}
 
 // Compact text of a whole value; `Value` objects always come out with sorted keys.
 [[nodiscard]] Result<std::string> write_compact(const Value& v);
