@@ -1,0 +1,100 @@
+// One IPC call as the shell hands it to the command dispatcher, and the one-shot path
+// back to the page's pending call. Plain types without GTK: the shell's bridge fills a
+// Call from the webview's request and implements ReplySink and WebviewChannels.
+#pragma once
+
+#include "authority/command_authority.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace kestrafin {
+
+// The request body: a JSON value (normally an object of camelCase arguments) or raw bytes.
+using Bytes = std::vector<std::uint8_t>;
+using Payload = std::variant<nlohmann::json, Bytes>;
+
+struct Header {
+    std::string name;
+    std::string value;
+};
+
+// Who called, as the engine reports it (never as the page claims).
+struct Caller {
+    std::string window_label;
+    std::string webview_label;
+    std::string origin;  // the calling page's URL
+};
+
+// The reply forms: a serialised JSON body, raw bytes, or a rejection with a JSON value
+// (a string for plain-text failures, an object for structured ones).
+struct JsonReply {
+    std::string body;
+};
+struct BytesReply {
+    Bytes body;
+};
+struct Rejection {
+    nlohmann::json value;
+};
+using Reply = std::variant<JsonReply, BytesReply, Rejection>;
+
+// Where a call's reply goes. finish() is called exactly once per handled call: on the
+// main thread inside command_dispatch for synchronous commands, later on a runtime worker
+// for asynchronous ones. An implementation that must answer the page on the main thread
+// posts the reply there itself.
+class ReplySink {
+public:
+    virtual ~ReplySink() = default;
+    virtual void finish(Reply reply) = 0;
+};
+
+// One message on a channel towards the page.
+using ChannelMessage = std::variant<nlohmann::json, Bytes>;
+
+// The channels of the calling webview. send() may be called from any thread; messages of
+// one channel must reach the page in the order sent.
+class WebviewChannels {
+public:
+    virtual ~WebviewChannels() = default;
+    virtual void send(std::uint32_t channel_id, ChannelMessage message) = 0;
+};
+
+// A sender towards one channel of the calling webview, as a command receives it.
+class Channel {
+public:
+    Channel(std::uint32_t id, std::shared_ptr<WebviewChannels> webview) : m_id(id), m_webview(std::move(webview)) {}
+    std::uint32_t id() const { return m_id; }
+    // Sends one message; false when the call came without a channel transport.
+    bool send(ChannelMessage message) const;
+
+private:
+    std::uint32_t m_id;
+    std::shared_ptr<WebviewChannels> m_webview;
+};
+
+// The text a channel reference starts with; the channel's number follows it.
+inline constexpr std::string_view channel_prefix = "__CHANNEL__:";
+
+struct Call {
+    std::string command;
+    Payload payload = nlohmann::json::object();
+    std::vector<Header> headers;
+    Caller caller;
+    // The permission entries the access check kept for this call.
+    std::vector<authority::ResolvedCommand> acl;
+    std::shared_ptr<ReplySink> reply;
+    std::shared_ptr<WebviewChannels> channels;
+
+    // The value of a request header, names compared without regard to ASCII case.
+    std::optional<std::string_view> header(std::string_view name) const;
+};
+
+} // namespace kestrafin

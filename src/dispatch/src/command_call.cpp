@@ -1,0 +1,83 @@
+// The argument readers' texts and lookups.
+#include "dispatch/command_call.hpp"
+
+#include <charconv>
+
+namespace kestrafin {
+
+Rejection reject_text(std::string text) { return Rejection{nlohmann::json(std::move(text))}; }
+ReplyBody reply_json(const nlohmann::json& value) { return JsonReply{value.dump()}; }
+ReplyBody reply_null() { return JsonReply{"null"}; }
+
+namespace args {
+
+std::string invalid_args(std::string_view key, std::string_view command, std::string_view detail) {
+    return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(detail);
+}
+std::string missing_key(std::string_view command, std::string_view key) {
+    return "command " + std::string(command) + " missing required key " + std::string(key);
+}
+std::string bytes_payload(std::string_view command, std::string_view key) {
+    return "command " + std::string(command) + " expected a value for key " + std::string(key) +
+           " but the IPC call used a bytes payload";
+}
+std::string invalid_channel(std::string_view value) {
+    return "invalid channel value `" + std::string(value) + "`, expected a string in the `" +
+           std::string(channel_prefix) + "ID` format";
+}
+std::string state_not_managed(std::string_view field, std::string_view command) {
+    return "state not managed for field `" + std::string(field) + "` on command `" + std::string(command) +
+           "`. You must call `.manage()` before using this command";
+}
+
+} // namespace args
+
+bool Channel::send(ChannelMessage message) const {
+    if (!m_webview) return false;
+    m_webview->send(m_id, std::move(message));
+    return true;
+}
+
+std::optional<std::string_view> Call::header(std::string_view name) const {
+    auto same = [](std::string_view a, std::string_view b) {
+        if (a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            char x = a[i], y = b[i];
+            if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+            if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+            if (x != y) return false;
+        }
+        return true;
+    };
+    for (const auto& h : headers)
+        if (same(h.name, name)) return std::string_view(h.value);
+    return std::nullopt;
+}
+
+CommandCall::CommandCall(std::shared_ptr<const AppServices> app, Call call)
+    : m_app(std::move(app)), m_call(std::move(call)) {}
+
+std::expected<const nlohmann::json*, Rejection> CommandCall::lookup(std::string_view key) const {
+    if (std::holds_alternative<Bytes>(m_call.payload))
+        return std::unexpected(reject_text(args::invalid_args(key, command(), args::bytes_payload(command(), key))));
+    const auto& value = std::get<nlohmann::json>(m_call.payload);
+    if (!value.is_object()) return nullptr;
+    auto it = value.find(key);
+    if (it == value.end()) return nullptr;
+    return &*it;
+}
+
+std::expected<Channel, Rejection> CommandCall::channel(std::string_view key) const {
+    auto text = arg<std::string>(key);
+    if (!text) return std::unexpected(text.error());
+    std::string_view v = *text;
+    if (!v.starts_with(channel_prefix)) return std::unexpected(reject_text(args::invalid_channel(v)));
+    std::string_view digits = v.substr(channel_prefix.size());
+    std::uint32_t id = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+    if (digits.empty() || ec != std::errc{} || end != digits.data() + digits.size())
+        return std::unexpected(reject_text(args::invalid_channel(v)));
+    return Channel(id, m_call.channels);
+}
+
+} // namespace kestrafin
