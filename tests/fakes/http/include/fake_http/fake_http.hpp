@@ -1,0 +1,99 @@
+// Loopback HTTP and HTTPS peers for tests: a certificate authority made fresh in the test
+// (OpenSSL), and a small HTTP/1.1 server on 127.0.0.1 (port 0) that answers each request
+// through a handler and records what it received. Pointed at as a forward proxy it sees
+// the absolute-form request target, so proxy use can be checked without leaving loopback.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace fake_http {
+
+// A throwaway certificate authority and a server certificate it issued.
+class TestCa {
+public:
+    // A CA named `common_name`, and a leaf for "localhost", 127.0.0.1 and ::1.
+    explicit TestCa(std::string common_name = "Kestrafin Test CA");
+    ~TestCa();
+    TestCa(const TestCa&) = delete;
+    TestCa& operator=(const TestCa&) = delete;
+
+    const std::string& ca_pem() const { return m_ca_pem; }
+    const std::string& ca_der() const { return m_ca_der; }
+    const std::string& leaf_pem() const { return m_leaf_pem; }
+    const std::string& leaf_key_pem() const { return m_leaf_key_pem; }
+
+private:
+    std::string m_ca_pem;
+    std::string m_ca_der;
+    std::string m_leaf_pem;
+    std::string m_leaf_key_pem;
+};
+
+struct Request {
+    std::string method;
+    std::string target;  // as sent: "/path?q" or, to a proxy, "http://host/path"
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+
+    // The first header of that name, compared without regard to case.
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+enum class Framing : std::uint8_t {
+    content_length,  // "Content-Length" announced
+    chunked,         // "Transfer-Encoding: chunked", length not announced
+    close,           // no length; the body ends when the connection closes
+};
+
+struct Response {
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    Framing framing = Framing::content_length;
+
+    static Response text(std::string body, int status = 200);
+    static Response redirect(std::string location, int status = 302);
+};
+
+using Handler = std::function<Response(const Request&)>;
+
+struct TlsIdentity {
+    std::string cert_chain_pem;
+    std::string key_pem;
+};
+
+class Server {
+public:
+    // Plain HTTP on 127.0.0.1, an ephemeral port.
+    static std::unique_ptr<Server> http(Handler handler);
+    // HTTPS with the given identity (e.g. a TestCa's leaf).
+    static std::unique_ptr<Server> https(Handler handler, TlsIdentity identity);
+    static std::unique_ptr<Server> https(Handler handler, const TestCa& ca);
+
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    std::uint16_t port() const;
+    // "http://127.0.0.1:<port>" or "https://localhost:<port>".
+    std::string base_url() const;
+
+    std::vector<Request> requests() const;
+    std::size_t request_count() const;
+
+    struct Impl;
+
+private:
+    explicit Server(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> m_impl;
+};
+
+} // namespace fake_http
