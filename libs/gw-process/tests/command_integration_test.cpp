@@ -1,0 +1,210 @@
+// Tests of starting, waiting for, killing and reaping real children (/bin/sh).
+#include "gw_process/command.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
+#include <asio/read.hpp>
+#include <asio/use_future.hpp>
+
+#include <gtest/gtest.h>
+
+#include "test_support/temp_dir.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+using gw_process::Command;
+using gw_process::ExitStatus;
+using gw_process::Stdio;
+using namespace std::chrono_literals;
+
+template <class T>
+T run(asio::io_context& io, asio::awaitable<T> task) {
+    auto future = asio::co_spawn(io, std::move(task), asio::use_future);
+    io.restart();
+    io.run();
+    return future.get();
+}
+
+std::string read_all(asio::io_context& io, asio::posix::stream_descriptor& pipe) {
+    auto task = [&]() -> asio::awaitable<std::string> {
+        std::string out;
+        char buffer[4096];
+        for (;;) {
+            auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buffer),
+                                                         asio::experimental::as_tuple(asio::use_awaitable));
+            out.append(buffer, n);
+            if (ec) co_return out;
+        }
+    };
+    return run(io, task());
+}
+
+// The text of /proc/<pid>/stat, empty once the process is gone.
+std::string stat_text(pid_t pid) {
+    int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    char buffer[1024];
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ::close(fd);
+    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+}
+
+// The one-letter state of a process, 'Z' for a zombie, or nothing once it is gone.
+std::optional<char> process_state(pid_t pid) {
+    std::string text = stat_text(pid);
+    auto close = text.rfind(')');
+    if (close == std::string::npos || close + 2 >= text.size()) return std::nullopt;
+    return text[close + 2];
+}
+
+// Whether the process is gone or a zombie nobody of ours holds, within two seconds.
+bool ends_within_two_seconds(pid_t pid) {
+    for (int i = 0; i < 200; ++i) {
+        auto state = process_state(pid);
+        if (!state) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+TEST(Child, WaitsForTheExitCodeAndForgetsTheIdAfterwards) {
+    asio::io_context io;
+    auto child = Command("/bin/sh").args({"-c", "exit 7"}).spawn(io.get_executor());
+    ASSERT_TRUE(child) << child.error().text();
+    ASSERT_TRUE(child->id().has_value());
+    auto status = run(io, child->wait());
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code(), 7);
+    EXPECT_FALSE(status->success());
+    EXPECT_EQ(child->id(), std::nullopt);
+    EXPECT_EQ(status->text(), "exit status: 7");
+}
+
+TEST(Child, ReportsTheSignalThatEndedIt) {
+    asio::io_context io;
+    auto child = Command("sh").args({"-c", "kill -9 $$"}).spawn(io.get_executor());
+    ASSERT_TRUE(child);
+    auto status = run(io, child->wait());
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->signal(), SIGKILL);
+    EXPECT_EQ(status->code(), std::nullopt);
+    EXPECT_EQ(status->text(), "signal: 9");
+}
+
+TEST(Child, AnExitedChildIsNoticedWithoutBeingReapedUntilTheHandleGoes) {
+    asio::io_context io;
+    auto child = Command("/bin/sh").args({"-c", "exit 0"}).spawn(io.get_executor());
+    ASSERT_TRUE(child);
+    pid_t pid = static_cast<pid_t>(*child->id());
+    ASSERT_TRUE(run(io, child->wait()));
+    // Still a zombie: its id (and group id) cannot be reused while we may signal it.
+    EXPECT_EQ(process_state(pid), 'Z');
+    auto hold = child->reap_hold();
+    { auto gone = std::move(*child); }
+    EXPECT_EQ(process_state(pid), 'Z');
+    hold.reset();
+    EXPECT_EQ(process_state(pid), std::nullopt);
+}
+
+TEST(Child, DroppingARunningChildKillsItAndReapsItInTheBackground) {
+    asio::io_context io;
+    auto child = Command("/bin/sh").args({"-c", "sleep 30"}).kill_on_drop().spawn(io.get_executor());
+    ASSERT_TRUE(child);
+    pid_t pid = static_cast<pid_t>(*child->id());
+    { auto gone = std::move(*child); }
+    EXPECT_TRUE(ends_within_two_seconds(pid));
+}
+
+TEST(Child, DroppingWithoutKillLeavesItRunningAndReapsItWhenItEnds) {
+    asio::io_context io;
+    auto child = Command("/bin/sh").args({"-c", "sleep 0.2"}).spawn(io.get_executor());
+    ASSERT_TRUE(child);
+    pid_t pid = static_cast<pid_t>(*child->id());
+    { auto gone = std::move(*child); }
+    EXPECT_EQ(process_state(pid).has_value(), true);
+    EXPECT_TRUE(ends_within_two_seconds(pid));
+}
+
+TEST(Child, MissingProgramIsTheSystemError) {
+    asio::io_context io;
+    for (const char* name : {"kf-no-such-program", "/nonexistent/kf-program"}) {
+        auto child = Command(name).spawn(io.get_executor());
+        ASSERT_FALSE(child);
+        EXPECT_EQ(child.error().kind(), gw_process::ProcessError::Kind::os);
+        EXPECT_EQ(child.error().text(), "No such file or directory (os error 2)");
+    }
+}
+
+TEST(Child, GetsOnlyItsStandardStreamsAsDescriptors) {
+    asio::io_context io;
+    int leaked = ::open("/dev/null", O_RDONLY); // deliberately not close-on-exec
+    ASSERT_GE(leaked, 0);
+    auto child = Command("/bin/sh")
+                     .args({"-c", "ls /proc/$$/fd"})
+                     .set_stdout(Stdio::piped())
+                     .set_stdin(Stdio::null())
+                     .spawn(io.get_executor());
+    ::close(leaked);
+    ASSERT_TRUE(child);
+    EXPECT_EQ(read_all(io, *child->stdout_pipe), "0\n1\n2\n");
+    ASSERT_TRUE(run(io, child->wait()));
+}
+
+TEST(Child, EnvironmentWorkingDirectoryAndLookupAlongTheChildsPath) {
+    test_support::TempDir dir;
+    auto tool = dir.write("bin/kf-tool", "#!/bin/sh\necho \"tool $KF_VALUE $(pwd)\"\n");
+    std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+    asio::io_context io;
+    auto child = Command("kf-tool")
+                     .env("PATH", (dir.path() / "bin").string() + ":/usr/bin:/bin")
+                     .env("KF_VALUE", "set")
+                     .current_dir(dir.path())
+                     .set_stdout(Stdio::piped())
+                     .spawn(io.get_executor());
+    ASSERT_TRUE(child) << child.error().text();
+    EXPECT_EQ(read_all(io, *child->stdout_pipe), "tool set " + std::filesystem::canonical(dir.path()).string() + "\n");
+    ASSERT_TRUE(run(io, child->wait()));
+}
+
+TEST(Child, NewSessionMakesTheChildLeadItsSessionAndGroup) {
+    asio::io_context io;
+    auto child = Command("/bin/sh")
+                     .args({"-c", "exec cat /proc/self/stat"})
+                     .new_session()
+                     .set_stdout(Stdio::piped())
+                     .spawn(io.get_executor());
+    ASSERT_TRUE(child);
+    pid_t pid = static_cast<pid_t>(*child->id());
+    std::string stat = read_all(io, *child->stdout_pipe);
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    char state;
+    long ppid, pgrp, session;
+    rest >> state >> ppid >> pgrp >> session;
+    EXPECT_EQ(pgrp, pid);
+    EXPECT_EQ(session, pid);
+    ASSERT_TRUE(run(io, child->wait()));
+}
+
+TEST(Child, StartKillEndsARunningChild) {
+    asio::io_context io;
+    auto child = Command("/bin/sh").args({"-c", "sleep 30"}).spawn(io.get_executor());
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(child->start_kill());
+    auto status = run(io, child->wait());
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->signal(), SIGKILL);
+    // Killing an ended child is a no-op.
+    EXPECT_TRUE(child->start_kill());
+}
+
+} // namespace
