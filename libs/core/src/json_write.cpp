@@ -93,58 +93,6 @@ std::vector<typename V::const_iterator> members(const V& v, KeyOrder order) {
     return items;
 }
 
-template <class V>
-bool append_pretty(std::string& out, const V& v, int depth) {
-    auto newline = [&](int d) {
-        out.push_back('\n');
-        out.append(static_cast<std::size_t>(d) * 2, ' ');
-    };
-    switch (v.type()) {
-    case V::value_t::object: {
-        if (v.empty()) {
-            out += "{}";
-            return true;
-        }
-        out.push_back('{');
-        bool first = true;
-        for (const auto& it : members(v, KeyOrder::sorted)) {
-            if (!first) out.push_back(',');
-            first = false;
-            newline(depth + 1);
-            if (!append_string(out, it.key())) return false;
-            out += ": ";
-            if (!append_pretty(out, it.value(), depth + 1)) return false;
-        }
-        newline(depth);
-        out.push_back('}');
-        return true;
-    }
-    case V::value_t::array: {
-        if (v.empty()) {
-            out += "[]";
-            return true;
-        }
-        out.push_back('[');
-        bool first = true;
-        for (const auto& e : v) {
-            if (!first) out.push_back(',');
-            first = false;
-            newline(depth + 1);
-            if (!append_pretty(out, e, depth + 1)) return false;
-        }
-        newline(depth);
-        out.push_back(']');
-        return true;
-    }
-    case V::value_t::string: return append_string(out, v.template get_ref<const std::string&>());
-    case V::value_t::boolean: out += v.template get<bool>() ? "true" : "false"; return true;
-    case V::value_t::number_integer: out += std::to_string(v.template get<std::int64_t>()); return true;
-    case V::value_t::number_unsigned: out += std::to_string(v.template get<std::uint64_t>()); return true;
-    case V::value_t::number_float: append_number(out, v.template get<double>()); return true;
-    default: out += "null"; return true;
-    }
-}
-
 }  // namespace
 
 bool is_utf8(std::string_view bytes) {
@@ -173,7 +121,22 @@ void Writer::separate() {
     if (!m_has_element.empty()) {
         if (m_has_element.back()) m_out.push_back(',');
         m_has_element.back() = true;
+        if (m_layout == Layout::pretty) {
+            m_out.push_back('\n');
+            m_out.append(m_has_element.size() * 2, ' ');
+        }
     }
+}
+
+void Writer::close(char bracket) {
+    if (failed()) return;
+    bool had = m_has_element.back();
+    m_has_element.pop_back();
+    if (m_layout == Layout::pretty && had) {
+        m_out.push_back('\n');
+        m_out.append(m_has_element.size() * 2, ' ');
+    }
+    m_out.push_back(bracket);
 }
 
 void Writer::null() {
@@ -229,15 +192,11 @@ void Writer::key(std::string_view k) {
     if (failed()) return;
     separate();
     if (!append_string(m_out, k)) fail(std::string(k_invalid_utf8));
-    m_out.push_back(':');
+    m_out += m_layout == Layout::pretty ? ": " : ":";
     m_after_key = true;
 }
 
-void Writer::end_object() {
-    if (failed()) return;
-    m_out.push_back('}');
-    m_has_element.pop_back();
-}
+void Writer::end_object() { close('}'); }
 
 void Writer::begin_array() {
     if (failed()) return;
@@ -246,11 +205,7 @@ void Writer::begin_array() {
     m_has_element.push_back(false);
 }
 
-void Writer::end_array() {
-    if (failed()) return;
-    m_out.push_back(']');
-    m_has_element.pop_back();
-}
+void Writer::end_array() { close(']'); }
 
 template <class V>
 void Writer::write_value(const V& v, KeyOrder order) {
@@ -299,9 +254,9 @@ Result<std::string> write_compact(const OrderedValue& v, KeyOrder order) {
 }
 
 Result<std::string> write_pretty(const Value& v) {
-    std::string out;
-    if (!append_pretty(out, v, 0)) return std::unexpected(Error{std::string(k_invalid_utf8), 0, 0});
-    return out;
+    Writer w(Layout::pretty);
+    w.value(v);
+    return std::move(w).finish();
 }
 
 }  // namespace core::json

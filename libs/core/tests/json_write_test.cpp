@@ -127,4 +127,10 @@ TEST(JsonPretty, WritesTheFileFormat) {
               "{\n  \"e\": [],\n  \"h\": {\n    \"alias\": \"x\",\n    \"data_dir\": \"/d\"\n  },\n  \"l\": [\n    1,\n    {}\n  ]\n}");
 }
 
+TEST(JsonPretty, StreamsRecordsInTheSameLayout) {
+    json::Writer w(json::Layout::pretty);
+    json::write_object(w, json::member("empty", std::vector<int>{}), json::member("store", Store{"1", "u"}));
+    EXPECT_EQ(text(std::move(w).finish()), "{\n  \"empty\": [],\n  \"store\": {\n    \"version\": \"1\",\n    \"url\": \"u\"\n  }\n}");
+}
+
 }  // namespace

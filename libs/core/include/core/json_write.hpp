@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,11 +28,17 @@ enum class KeyOrder {
     sorted,    // ascending byte order
 };
 
-// Writes compact JSON (no whitespace between tokens) into one growing buffer. The first
-// failure sticks: later calls write nothing and `finish` returns it.
+enum class Layout {
+    compact,  // no whitespace between tokens
+    pretty,   // two spaces per level, one key or element per line, ": " after keys,
+              // "{}" and "[]" when empty, no line break at the end
+};
+
+// Writes JSON into one growing buffer. The first failure sticks: later calls write
+// nothing and `finish` returns it.
 class Writer {
 public:
-    Writer() = default;
+    explicit Writer(Layout layout = Layout::compact) : m_layout(layout) {}
 
     void null();
     void boolean(bool v);
@@ -90,6 +97,9 @@ private:
     template <class V>
     void write_value(const V& v, KeyOrder order);
 
+    void close(char bracket);
+
+    Layout m_layout;
     std::string m_out;
     std::vector<bool> m_has_element;  // one per open container
     bool m_after_key = false;
@@ -133,11 +143,16 @@ template <class T>
 struct IsVectorW : std::false_type {};
 template <class T, class A>
 struct IsVectorW<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct IsStringMapW : std::false_type {};
+template <class T, class C, class A>
+struct IsStringMapW<std::map<std::string, T, C, A>> : std::true_type {};
 }  // namespace detail
 
 // Writes a program value: nothing (std::monostate) as null; text, flags and numbers as
 // themselves; std::optional as null or the value; std::vector as an array in order;
-// free JSON (Value or OrderedValue) with sorted keys; RawJson unchanged; a program type T
+// std::map<std::string, U> as an object in the map's order; free JSON (Value or
+// OrderedValue) with sorted keys; RawJson unchanged; a program type T
 // through the hook declared beside it:
 //   void write_json(core::json::Writer&, const T&);
 template <class T>
@@ -169,6 +184,13 @@ void write(Writer& w, const T& v) {
         w.begin_array();
         for (const auto& e : v) write(w, e);
         w.end_array();
+    } else if constexpr (detail::IsStringMapW<T>::value) {
+        w.begin_object();
+        for (const auto& [k, e] : v) {
+            w.key(k);
+            write(w, e);
+        }
+        w.end_object();
     } else {
         write_json(w, v);
     }

@@ -1,0 +1,95 @@
+// The non-generic half of JsonFile: whole-file reads that tell a missing file from an
+// unreadable one, the save with its mode check, and the weak per-path lock table.
+#include "json_store/json_file.hpp"
+
+#include "core/log.hpp"
+#include "gw_fs/write_atomic.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <unordered_map>
+
+namespace json_store::detail {
+
+namespace {
+
+std::string errno_text(int err) { return std::error_code(err, std::system_category()).message(); }
+
+// JsonFile::update::LOCKS: path to a weak reference to that path's lock. A lock lives
+// while somebody holds or waits for it; dead entries are swept on every lookup.
+struct LockTable {
+    std::mutex mutex;
+    std::unordered_map<std::string, std::weak_ptr<std::mutex>> locks;
+};
+
+LockTable& lock_table() {
+    static LockTable* table = new LockTable();  // lives for the process
+    return *table;
+}
+
+}  // namespace
+
+std::variant<Missing, Unreadable, std::string> read_file(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        int err = errno;
+        if (err == ENOENT) return Missing{};
+        return Unreadable{errno_text(err)};
+    }
+    std::string bytes;
+    char buffer[16384];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            return Unreadable{errno_text(err)};
+        }
+        if (n == 0) break;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return bytes;
+}
+
+std::expected<void, core::Error> save_text(const std::filesystem::path& path, std::string_view text) {
+    if (path.has_parent_path()) {
+        std::error_code ec;
+        std::filesystem::create_directories(path.parent_path(), ec);
+        if (ec) return std::unexpected(core::Error{ec.message()});
+    }
+    if (auto written = gw_fs::write_atomic(path, text, std::nullopt, gw_fs::Durability::durable); !written)
+        return std::unexpected(core::Error{written.error().message});
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::unexpected(core::Error{errno_text(errno)});
+    if ((st.st_mode & 0777) != 0600) return std::unexpected(core::Error{path.string() + " did not retain mode 0600"});
+    return {};
+}
+
+std::shared_ptr<std::mutex> path_lock(const std::filesystem::path& path) {
+    LockTable& table = lock_table();
+    std::lock_guard guard(table.mutex);
+    std::erase_if(table.locks, [](const auto& entry) { return entry.second.expired(); });
+    auto& slot = table.locks[path.string()];
+    if (auto lock = slot.lock()) return lock;
+    auto lock = std::make_shared<std::mutex>();
+    slot = lock;
+    return lock;
+}
+
+std::size_t lock_entries() {
+    LockTable& table = lock_table();
+    std::lock_guard guard(table.mutex);
+    return table.locks.size();
+}
+
+void warn_unparsable(const std::filesystem::path& path, const std::string& error) {
+    core::log::warn("json_store", "JSON store failed to parse; using defaults", {{"err", error}, {"path", path.string()}});
+}
+
+}  // namespace json_store::detail

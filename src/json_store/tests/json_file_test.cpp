@@ -1,0 +1,235 @@
+// JsonFile on real files in a fresh directory: the byte-exact file format, the 0600 mode
+// and its failure text, the three load outcomes plus unreadable files, updates that write
+// only on change, and concurrent updates that keep each other's keys.
+#include "json_store/json_file.hpp"
+
+#include "core/log.hpp"
+#include "test_support/expected.hpp"
+#include "test_support/temp_dir.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <thread>
+
+namespace {
+
+using json_store::JsonFile;
+using test_support::HasValue;
+using test_support::TempDir;
+using Pairings = std::map<std::string, std::string>;
+using Store = JsonFile<Pairings>;
+
+// Sets the process umask for one test.
+class Umask {
+public:
+    explicit Umask(mode_t mask) : m_old(::umask(mask)) {}
+    ~Umask() { ::umask(m_old); }
+
+private:
+    mode_t m_old;
+};
+
+mode_t mode_of(const std::filesystem::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0);
+    return st.st_mode & 0777;
+}
+
+auto add(std::string key, std::string value) {
+    return [key = std::move(key), value = std::move(value)](Pairings& m) {
+        m.insert_or_assign(key, value);
+        return true;
+    };
+}
+
+auto remove(std::string key) {
+    return [key = std::move(key)](Pairings& m) { return m.erase(key) > 0; };
+}
+
+TEST(JsonFile, SavesTheFileFormatExactly) {
+    TempDir dir;
+    auto path = dir / "pairings.json";
+    ASSERT_THAT(Store::save(path, {}), HasValue());
+    EXPECT_EQ(TempDir::read(path), "{}");
+    ASSERT_THAT(Store::save(path, {{"p2p:b", "kf1:two"}, {"local", "kf1:\"one\""}}), HasValue());
+    EXPECT_EQ(TempDir::read(path), "{\n  \"local\": \"kf1:\\\"one\\\"\",\n  \"p2p:b\": \"kf1:two\"\n}");
+}
+
+TEST(JsonFile, SavedFileIsOwnerOnlyUnderUmask022) {
+    Umask mask(022);
+    TempDir dir;
+    auto path = dir / "pairings.json";
+    ASSERT_THAT(Store::save(path, {{"a", "b"}}), HasValue());
+    EXPECT_EQ(mode_of(path), 0600u);
+}
+
+TEST(JsonFile, SaveFailsWhenTheModeIsNotKept) {
+    // A mask that strips the owner's write bit leaves the new file at 0400.
+    TempDir dir;
+    Umask mask(0277);
+    auto path = dir / "pairings.json";
+    auto saved = Store::save(path, {{"a", "b"}});
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_EQ(saved.error().text(), path.string() + " did not retain mode 0600");
+    // The content is in place all the same.
+    EXPECT_EQ(TempDir::read(path), "{\n  \"a\": \"b\"\n}");
+}
+
+TEST(JsonFile, SaveFailsWithTheIoErrorText) {
+    TempDir dir;
+    dir.write("blocker", "x");
+    auto saved = Store::save(dir / "blocker" / "pairings.json", {});
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_EQ(saved.error().text(), "Not a directory");
+}
+
+TEST(JsonFile, LoadTellsTheOutcomes) {
+    TempDir dir;
+    EXPECT_TRUE(std::holds_alternative<json_store::Missing>(Store::load(dir / "none.json")));
+
+    auto loaded = Store::load(dir.write("ok.json", R"({"b": "2", "a": "1", "b": "3"})"));
+    ASSERT_TRUE(std::holds_alternative<Pairings>(loaded));
+    EXPECT_EQ(std::get<Pairings>(loaded), (Pairings{{"a", "1"}, {"b", "3"}}));
+
+    struct Case {
+        const char* content;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"", "EOF while parsing a value at line 1 column 0"},
+        {"{\"a\": \"1\",\n", "EOF while parsing a value at line 2 column 0"},
+        {"[]", "invalid type: sequence, expected a map at line 1 column 2"},
+        {"{\"a\": 5}", "invalid type: integer `5`, expected a string at line 1 column 7"},
+        {"{} {}", "trailing characters at line 1 column 4"},
+    };
+    for (const Case& c : cases) {
+        auto l = Store::load(dir.write("bad.json", c.content));
+        ASSERT_TRUE(std::holds_alternative<json_store::Unparsable>(l)) << c.content;
+        EXPECT_EQ(std::get<json_store::Unparsable>(l).error, c.error);
+    }
+
+    // A path that exists but cannot be read as a file.
+    std::filesystem::create_directory(dir / "dir.json");
+    auto u = Store::load(dir / "dir.json");
+    ASSERT_TRUE(std::holds_alternative<json_store::Unreadable>(u));
+    EXPECT_EQ(std::get<json_store::Unreadable>(u).error, "Is a directory");
+}
+
+TEST(JsonFile, UpdateCreatesTheFileAndItsDirectory) {
+    TempDir dir;
+    auto path = dir / "a" / "b" / "pairings.json";
+    EXPECT_THAT(Store::update(path, add("local", "kf1:x")), HasValue(true));
+    EXPECT_EQ(TempDir::read(path), "{\n  \"local\": \"kf1:x\"\n}");
+}
+
+TEST(JsonFile, UpdateThatAltersNothingWritesNothing) {
+    TempDir dir;
+    auto path = dir / "pairings.json";
+    ASSERT_THAT(Store::update(path, add("a", "1")), HasValue(true));
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    EXPECT_THAT(Store::update(path, remove("missing")), HasValue(false));
+    struct stat after {};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_EQ(before.st_ino, after.st_ino);
+    EXPECT_EQ(before.st_mtim.tv_sec, after.st_mtim.tv_sec);
+    EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+    EXPECT_EQ(TempDir::read(path), "{\n  \"a\": \"1\"\n}");
+    // Nothing to change in a missing file creates nothing either.
+    EXPECT_THAT(Store::update(dir / "none.json", remove("x")), HasValue(false));
+    EXPECT_FALSE(std::filesystem::exists(dir / "none.json"));
+}
+
+TEST(JsonFile, UpdateOfAnUnparsableFileWarnsAndStartsEmpty) {
+    core::log::Capture capture;
+    TempDir dir;
+    auto path = dir.write("pairings.json", "");
+    EXPECT_THAT(Store::update(path, add("k", "v")), HasValue(true));
+    EXPECT_EQ(TempDir::read(path), "{\n  \"k\": \"v\"\n}");
+    auto warnings = capture.find("JSON store failed to parse; using defaults");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].level, core::log::Level::warn);
+    EXPECT_EQ(warnings[0].field("err"), "EOF while parsing a value at line 1 column 0");
+    EXPECT_EQ(warnings[0].field("path"), path.string());
+}
+
+TEST(JsonFile, UpdateOfAnUnreadableFileFailsAndWritesNothing) {
+    TempDir dir;
+    auto path = dir / "pairings.json";
+    std::filesystem::create_directory(path);
+    dir.write("pairings.json/keep", "saved");
+    bool ran = false;
+    auto r = Store::update(path, [&](Pairings& m) {
+        ran = true;
+        m["new"] = "x";
+        return true;
+    });
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), "Is a directory");
+    EXPECT_FALSE(ran);
+    EXPECT_TRUE(std::filesystem::is_directory(path));
+    EXPECT_EQ(TempDir::read(path / "keep"), "saved");
+}
+
+TEST(JsonFile, ConcurrentUpdatesKeepEveryKey) {
+    TempDir dir;
+    auto path = dir / "pairings.json";
+    constexpr int per_thread = 40;
+    auto worker = [&](std::string prefix) {
+        for (int i = 0; i < per_thread; ++i) {
+            auto r = Store::update(path, add(prefix + std::to_string(i), "v"));
+            EXPECT_THAT(r, HasValue(true));
+        }
+    };
+    std::thread a(worker, "a");
+    std::thread b(worker, "b");
+    a.join();
+    b.join();
+    auto loaded = Store::load(path);
+    ASSERT_TRUE(std::holds_alternative<Pairings>(loaded));
+    EXPECT_EQ(std::get<Pairings>(loaded).size(), 2u * per_thread);
+}
+
+TEST(JsonFile, LockTableKeepsNoEntriesForIdlePaths) {
+    TempDir dir;
+    for (int i = 0; i < 20; ++i) ASSERT_THAT(Store::update(dir / ("f" + std::to_string(i)), add("k", "v")), HasValue());
+    // The next lookup sweeps every entry whose lock nobody holds.
+    auto held = json_store::detail::path_lock(dir / "held");
+    EXPECT_EQ(json_store::detail::lock_entries(), 1u);
+    EXPECT_EQ(json_store::detail::path_lock(dir / "held"), held);
+}
+
+// A record that may also be given as a two-element array, as machine entries are.
+struct Host {
+    std::string alias;
+    std::string data_dir;
+    bool operator==(const Host&) const = default;
+};
+core::json::Result<Host> read_json(const core::json::Value& v, core::json::Tag<Host>) {
+    Host h;
+    auto st = core::json::read_record(v, "SshHost", {core::json::required("alias", h.alias), core::json::required("data_dir", h.data_dir)});
+    if (!st) return std::unexpected(st.error());
+    return h;
+}
+void write_json(core::json::Writer& w, const Host& h) {
+    core::json::write_object(w, core::json::member("alias", h.alias), core::json::member("data_dir", h.data_dir));
+}
+
+TEST(JsonFile, ArrayFormEntryIsReadAndSavedAsAnObject) {
+    using Hosts = JsonFile<std::map<std::string, Host>>;
+    TempDir dir;
+    auto path = dir.write("ssh_hosts.json", R"({"ssh:box": ["box", "~/.kf"]})");
+    auto r = Hosts::update(path, [](std::map<std::string, Host>& m) {
+        m["ssh:other"] = Host{"other", "/srv"};
+        return true;
+    });
+    ASSERT_THAT(r, HasValue(true));
+    EXPECT_EQ(TempDir::read(path),
+              "{\n  \"ssh:box\": {\n    \"alias\": \"box\",\n    \"data_dir\": \"~/.kf\"\n  },\n"
+              "  \"ssh:other\": {\n    \"alias\": \"other\",\n    \"data_dir\": \"/srv\"\n  }\n}");
+}
+
+}  // namespace
