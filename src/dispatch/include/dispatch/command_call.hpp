@@ -9,6 +9,7 @@
 #include "dispatch/command_table.hpp"
 
 #include <core/json_read.hpp>
+#include <core/result.hpp>
 
 #include <asio/awaitable.hpp>
 

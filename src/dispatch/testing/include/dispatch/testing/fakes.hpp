@@ -1,0 +1,128 @@
+// Test doubles for code that runs behind the dispatcher: a reply sink that records and
+// lets a test wait for the reply, managed states in a map, an event emitter that records
+// emissions, and channels that record what was sent. Tests only.
+#pragma once
+
+#include <dispatch/command_dispatch.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace kestrafin::testing {
+
+class RecordingSink : public ReplySink {
+public:
+    void finish(Reply reply) override {
+        std::lock_guard guard(m_lock);
+        m_replies.push_back(std::move(reply));
+        m_changed.notify_all();
+    }
+    std::size_t count() const {
+        std::lock_guard guard(m_lock);
+        return m_replies.size();
+    }
+    // Waits up to `deadline` for the first reply.
+    std::optional<Reply> wait(std::chrono::milliseconds deadline = std::chrono::seconds(5)) const {
+        std::unique_lock guard(m_lock);
+        if (!m_changed.wait_for(guard, deadline, [&] { return !m_replies.empty(); })) return std::nullopt;
+        return m_replies.front();
+    }
+
+private:
+    mutable std::mutex m_lock;
+    mutable std::condition_variable m_changed;
+    std::vector<Reply> m_replies;
+};
+
+// The rejection's text, or nullopt when the reply is not a string rejection.
+inline std::optional<std::string> rejection_text(const Reply& reply) {
+    if (const auto* r = std::get_if<Rejection>(&reply); r && r->value.is_string()) return r->value.get<std::string>();
+    return std::nullopt;
+}
+// The JSON body, or nullopt when the reply is not a JSON body.
+inline std::optional<std::string> json_body(const Reply& reply) {
+    if (const auto* r = std::get_if<JsonReply>(&reply)) return r->body;
+    return std::nullopt;
+}
+
+class MapStates : public ManagedStates {
+public:
+    template <class T>
+    std::shared_ptr<T> manage(std::shared_ptr<T> state) {
+        m_states[std::type_index(typeid(T))] = state;
+        return state;
+    }
+    std::shared_ptr<void> find(std::type_index type) const override {
+        auto it = m_states.find(type);
+        return it == m_states.end() ? nullptr : it->second;
+    }
+
+private:
+    std::map<std::type_index, std::shared_ptr<void>> m_states;
+};
+
+struct Emission {
+    std::optional<std::string> label;  // nullopt: to every page
+    std::string event;
+    nlohmann::json payload;
+};
+
+class RecordingEvents : public EventEmitter {
+public:
+    std::expected<void, std::string> emit_to(std::string_view label, std::string_view event,
+                                             const nlohmann::json& payload) override {
+        std::lock_guard guard(m_lock);
+        m_emissions.push_back({std::string(label), std::string(event), payload});
+        if (m_fail) return std::unexpected(std::string("no such window"));
+        return {};
+    }
+    std::expected<void, std::string> emit(std::string_view event, const nlohmann::json& payload) override {
+        std::lock_guard guard(m_lock);
+        m_emissions.push_back({std::nullopt, std::string(event), payload});
+        if (m_fail) return std::unexpected(std::string("no such window"));
+        return {};
+    }
+    std::vector<Emission> emissions() const {
+        std::lock_guard guard(m_lock);
+        return m_emissions;
+    }
+    // Makes every later emission fail.
+    void fail_emissions() { m_fail = true; }
+
+private:
+    mutable std::mutex m_lock;
+    std::vector<Emission> m_emissions;
+    bool m_fail = false;
+};
+
+class RecordingChannels : public WebviewChannels {
+public:
+    void send(std::uint32_t channel_id, ChannelMessage message) override {
+        std::lock_guard guard(m_lock);
+        m_sent.emplace_back(channel_id, std::move(message));
+    }
+    std::vector<std::pair<std::uint32_t, ChannelMessage>> sent() const {
+        std::lock_guard guard(m_lock);
+        return m_sent;
+    }
+
+private:
+    mutable std::mutex m_lock;
+    std::vector<std::pair<std::uint32_t, ChannelMessage>> m_sent;
+};
+
+// A call of `command` with a JSON payload from the main webview on its local page.
+inline Call make_call(std::string command, Payload payload, std::shared_ptr<ReplySink> sink) {
+    Call call;
+    call.command = std::move(command);
+    call.payload = std::move(payload);
+    call.caller = Caller{"main", "main", "kf://localhost/index.html"};
+    call.reply = std::move(sink);
+    return call;
+}
+
+} // namespace kestrafin::testing
