@@ -49,7 +49,7 @@ Runtime& instance() {
 } // namespace
 
 asio::io_context& io_context() { return instance().io; }
-asio::any_io_executor executor() { return instance().io.get_executor(); }
+asio::any_io_executor executor() { return asio::make_strand(instance().io); }
 asio::thread_pool& blocking_pool() { return instance().blocking; }
 bool on_worker_thread() { return t_worker; }
 

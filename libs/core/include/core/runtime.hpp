@@ -1,5 +1,9 @@
 // The process-wide async runtime: one io_context run by one thread per processor core,
 // plus a separate pool for blocking work. Both are created the first time they are used.
+//
+// Every task runs on a strand of its own, so a task and the branches of its `a || b`
+// never run at the same time on two threads: Asio's cancellation (and the primitives'
+// promise that a cancelled wait takes nothing) relies on that.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -7,6 +11,7 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
@@ -19,6 +24,8 @@
 namespace core::runtime {
 
 asio::io_context& io_context();
+// A new strand on the runtime's io_context each call: run a task with co_spawn on it, or
+// give it to I/O objects.
 asio::any_io_executor executor();
 asio::thread_pool& blocking_pool();
 
@@ -30,9 +37,11 @@ void report_escaped(std::exception_ptr error);
 
 // Starts a task on the runtime and does not wait for it. Use only for work whose
 // failure is reported by the task itself.
+// `task` is an asio::awaitable or a function object returning one; its result, if any,
+// is dropped.
 template <class Awaitable>
 void spawn(Awaitable&& task) {
-    asio::co_spawn(executor(), std::forward<Awaitable>(task), [](std::exception_ptr e) {
+    asio::co_spawn(executor(), std::forward<Awaitable>(task), [](std::exception_ptr e, auto&&...) {
         if (e) report_escaped(e);
     });
 }
@@ -47,8 +56,9 @@ asio::awaitable<std::invoke_result_t<F>> spawn_blocking(F f) {
         asio::use_awaitable);
 }
 
-// Runs a task on the runtime and blocks the calling thread until it ends. Never call it
-// from a runtime worker (that could deadlock the runtime).
+// Runs a task on the runtime and blocks the calling thread until it ends; an exception
+// of the task is rethrown here. Never call it from a runtime worker (that could deadlock
+// the runtime).
 template <class T>
 T block_on(asio::awaitable<T> task) {
     return asio::co_spawn(executor(), std::move(task), asio::use_future).get();
