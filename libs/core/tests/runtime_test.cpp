@@ -1,0 +1,132 @@
+// Contract of the process runtime: created on first use, one worker per core, a separate
+// blocking pool, results and exceptions carried back, tasks on strands of their own.
+#include "core/runtime.hpp"
+
+#include "core/log.hpp"
+#include "core/notify.hpp"
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/strand.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <latch>
+#include <stdexcept>
+#include <thread>
+
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+namespace rt = core::runtime;
+
+std::size_t thread_count() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+// ctest runs every case in a process of its own, so nothing has touched the runtime yet.
+TEST(Runtime, IsCreatedOnFirstUseWithAWorkerPerCore) {
+    std::size_t before = thread_count();
+    EXPECT_FALSE(rt::on_worker_thread());
+    (void)rt::executor();
+    std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    EXPECT_GE(thread_count(), before + cores);
+    EXPECT_FALSE(rt::on_worker_thread());
+}
+
+TEST(Runtime, BlockOnReturnsTheResultFromAWorker) {
+    auto r = rt::block_on([]() -> asio::awaitable<std::pair<int, bool>> {
+        co_return std::pair<int, bool>{41 + 1, rt::on_worker_thread()};
+    }());
+    EXPECT_EQ(r.first, 42);
+    EXPECT_TRUE(r.second);
+}
+
+TEST(Runtime, BlockOnRethrowsTheTasksException) {
+    EXPECT_THROW(rt::block_on([]() -> asio::awaitable<void> {
+                     throw std::runtime_error("boom");
+                     co_return;
+                 }()),
+                 std::runtime_error);
+}
+
+TEST(Runtime, SpawnBlockingRunsOffTheWorkersAndResumesOnTheTasksStrand) {
+    auto r = rt::block_on([]() -> asio::awaitable<std::tuple<int, bool, bool>> {
+        auto ex = co_await asio::this_coro::executor;
+        int v = co_await rt::spawn_blocking([] { return rt::on_worker_thread() ? -1 : 7; });
+        co_await rt::spawn_blocking([] {});
+        bool back_on_strand = ex.target<asio::strand<asio::io_context::executor_type>>()->running_in_this_thread();
+        co_return std::tuple<int, bool, bool>{v, rt::on_worker_thread(), back_on_strand};
+    }());
+    EXPECT_EQ(std::get<0>(r), 7);
+    EXPECT_TRUE(std::get<1>(r));
+    EXPECT_TRUE(std::get<2>(r));
+}
+
+TEST(Runtime, SpawnBlockingCarriesExceptionsToTheAwaiter) {
+    auto text = rt::block_on([]() -> asio::awaitable<std::string> {
+        try {
+            co_await rt::spawn_blocking([]() -> int { throw std::runtime_error("disk gone"); });
+        } catch (const std::runtime_error& e) {
+            co_return e.what();
+        }
+        co_return "no exception";
+    }());
+    EXPECT_EQ(text, "disk gone");
+}
+
+TEST(Runtime, BlockingWorkDoesNotStallTheWorkers) {
+    std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    std::latch release(1);
+    std::atomic<int> started{0};
+    // More blocked jobs than workers: async tasks must still run.
+    for (std::size_t i = 0; i < cores + 1; ++i) {
+        rt::spawn([&]() -> asio::awaitable<void> {
+            co_await rt::spawn_blocking([&] {
+                ++started;
+                release.wait();
+            });
+        });
+    }
+    int v = rt::block_on([]() -> asio::awaitable<int> { co_return 5; }());
+    EXPECT_EQ(v, 5);
+    release.count_down();
+}
+
+TEST(Runtime, SpawnAcceptsTasksWithAResultAndLogsEscapedExceptions) {
+    core::log::Capture capture;
+    core::Notify done;
+    rt::spawn([]() -> asio::awaitable<int> { co_return 3; });
+    rt::spawn([&]() -> asio::awaitable<void> {
+        done.notify_one();
+        throw std::runtime_error("lost task");
+        co_return;
+    });
+    rt::block_on([&]() -> asio::awaitable<void> { (void)co_await done.notified(); }());
+    for (int i = 0; i < 200 && capture.find("task failed with an exception").empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    auto found = capture.find("task failed with an exception");
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].target, "runtime");
+    EXPECT_EQ(found[0].field("err"), "lost task");
+}
+
+TEST(Runtime, EachTaskHasItsOwnStrandSharedWithItsBranches) {
+    auto r = rt::block_on([]() -> asio::awaitable<bool> {
+        auto ex = co_await asio::this_coro::executor;
+        auto* strand = ex.target<asio::strand<asio::io_context::executor_type>>();
+        if (!strand) co_return false;
+        core::Notify a;
+        a.notify_one();
+        auto branch = [&]() -> asio::awaitable<bool> { co_return strand->running_in_this_thread(); };
+        auto which = co_await (branch() || a.notified());
+        co_return which.index() == 0 ? std::get<0>(which) : true;
+    }());
+    EXPECT_TRUE(r);
+    EXPECT_NE(rt::executor(), rt::executor());
+}
+
+} // namespace
