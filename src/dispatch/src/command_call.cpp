@@ -1,13 +1,22 @@
 // The argument readers' texts and lookups.
 #include "dispatch/command_call.hpp"
 
+#include <replies/error_json.hpp>
+
 #include <charconv>
 
 namespace kestrafin {
 
-Rejection reject_text(std::string text) { return Rejection{nlohmann::json(std::move(text))}; }
-ReplyBody reply_json(const nlohmann::json& value) { return JsonReply{value.dump()}; }
-ReplyBody reply_null() { return JsonReply{"null"}; }
+Rejection reject_text(std::string_view text) { return Rejection{error_json(text)}; }
+
+CommandOutcome reply_result(std::expected<ResultBody, std::string> body) {
+    if (!body) return std::unexpected(reject_text(body.error()));
+    return std::move(*body);
+}
+
+CommandOutcome reply_json(const nlohmann::json& value) { return reply_result(command_result_body(value)); }
+
+CommandOutcome reply_null() { return command_result_body(); }
 
 namespace args {
 

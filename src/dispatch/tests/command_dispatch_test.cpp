@@ -140,16 +140,16 @@ TEST(CommandDispatch, CommandFailureIsSentAsItsErrorValue) {
 TEST(CommandDispatch, RawBytesReplyPassesThrough) {
     CommandRegistry registry;
     ASSERT_TRUE(registry.add_async(CommandId::plugin_github_download, [](CommandCall&) -> asio::awaitable<CommandOutcome> {
-        co_return BytesReply{Bytes{0, 255, 7}};
+        co_return BytesBody{Bytes{0, 255, 7}};
     }));
     Dispatcher dispatcher(services(), std::move(registry));
     auto sink = std::make_shared<RecordingSink>();
     ASSERT_TRUE(command_dispatch(dispatcher, make_call("plugin_github_download", nlohmann::json::object(), sink)));
     auto reply = sink->wait();
     ASSERT_TRUE(reply);
-    const auto* bytes = std::get_if<BytesReply>(&*reply);
+    const auto* bytes = std::get_if<BytesBody>(&*reply);
     ASSERT_TRUE(bytes);
-    EXPECT_EQ(bytes->body, (Bytes{0, 255, 7}));
+    EXPECT_EQ(bytes->bytes, (Bytes{0, 255, 7}));
 }
 
 TEST(CommandDispatch, BodyThatThrowsStillAnswersOnce) {

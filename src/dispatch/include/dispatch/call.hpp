@@ -5,6 +5,8 @@
 
 #include "authority/command_authority.hpp"
 
+#include <replies/command_result_body.hpp>
+
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -33,18 +35,13 @@ struct Caller {
     std::string origin;  // the calling page's URL
 };
 
-// The reply forms: a serialised JSON body, raw bytes, or a rejection with a JSON value
-// (a string for plain-text failures, an object for structured ones).
-struct JsonReply {
-    std::string body;
-};
-struct BytesReply {
-    Bytes body;
-};
+// The reply forms: a serialised JSON body or raw bytes (JsonBody, BytesBody of
+// command_result_body), or a rejection with a JSON value (error_json: a string for
+// plain-text failures, an object for structured ones).
 struct Rejection {
     nlohmann::json value;
 };
-using Reply = std::variant<JsonReply, BytesReply, Rejection>;
+using Reply = std::variant<JsonBody, BytesBody, Rejection>;
 
 // Where a call's reply goes. finish() is called exactly once per handled call: on the
 // main thread inside command_dispatch for synchronous commands, later on a runtime worker

@@ -22,16 +22,18 @@
 
 namespace kestrafin {
 
-using ReplyBody = std::variant<JsonReply, BytesReply>;
-// What a command body ends with.
-using CommandOutcome = std::expected<ReplyBody, Rejection>;
+// What a command body ends with: its reply body, or the value its call is rejected with.
+using CommandOutcome = std::expected<ResultBody, Rejection>;
 
 // A rejection whose value is the JSON string `text`.
-Rejection reject_text(std::string text);
-// A JSON reply of `value`, written compactly.
-ReplyBody reply_json(const nlohmann::json& value);
+Rejection reject_text(std::string_view text);
+// The reply of a result as command_result_body gives it; a result that cannot be written
+// as JSON rejects the call with the writer's message.
+CommandOutcome reply_result(std::expected<ResultBody, std::string> body);
+// A JSON reply of a free JSON value (sorted keys).
+CommandOutcome reply_json(const nlohmann::json& value);
 // The reply of a command without a result: `null`.
-ReplyBody reply_null();
+CommandOutcome reply_null();
 
 // The dispatcher's argument and state failure texts.
 namespace args {

@@ -45,7 +45,7 @@ inline std::optional<std::string> rejection_text(const Reply& reply) {
 }
 // The JSON body, or nullopt when the reply is not a JSON body.
 inline std::optional<std::string> json_body(const Reply& reply) {
-    if (const auto* r = std::get_if<JsonReply>(&reply)) return r->body;
+    if (const auto* r = std::get_if<JsonBody>(&reply)) return r->text;
     return std::nullopt;
 }
 
