@@ -194,6 +194,29 @@ TEST(CommandDispatch, ManyAsynchronousCallsEachGetTheirOwnReply) {
     }
 }
 
+TEST(CommandDispatch, LaterCallMayBeAnsweredFirst) {
+    auto first_may_finish = std::make_shared<std::latch>(1);
+    CommandRegistry registry;
+    ASSERT_TRUE(registry.add_async(CommandId::gw_request,
+                                   [first_may_finish](CommandCall& call) -> asio::awaitable<CommandOutcome> {
+                                       auto n = KF_CO_TRY(call.arg<std::int64_t>("n"));
+                                       if (n == 1) first_may_finish->wait();
+                                       co_return reply_json(n);
+                                   }));
+    Dispatcher dispatcher(services(), std::move(registry));
+    auto first = std::make_shared<RecordingSink>();
+    auto second = std::make_shared<RecordingSink>();
+    ASSERT_TRUE(command_dispatch(dispatcher, make_call("gw_request", nlohmann::json{{"n", 1}}, first)));
+    ASSERT_TRUE(command_dispatch(dispatcher, make_call("gw_request", nlohmann::json{{"n", 2}}, second)));
+    auto reply = second->wait();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(json_body(*reply), "2");
+    EXPECT_EQ(first->count(), 0u);
+    first_may_finish->count_down();
+    ASSERT_TRUE(first->wait());
+    EXPECT_EQ(json_body(*first->wait()), "1");
+}
+
 TEST(CommandRegistry, RefusesTheWrongRoadAndSecondBodies) {
     CommandRegistry registry;
     auto sync = [](CommandCall&) -> CommandOutcome { return reply_null(); };
