@@ -422,14 +422,6 @@ struct TextParser {
         return std::optional<std::string>{std::move(k)};
     }
 
-    // Consumes the colon still due after a key read by TextReader::next_key.
-    Status pending_colon() {
-        if (!r.m_colon_pending) return {};
-        if (auto s = colon(); !s) return s;
-        r.m_colon_pending = false;
-        return {};
-    }
-
     Status colon() {
         std::optional<char> p = whitespace();
         if (!p) return std::unexpected(peek_error("EOF while parsing an object"));
@@ -470,24 +462,16 @@ Result<Value> parse(std::string_view text, ParseOptions options) {
 
 TextReader::TextReader(std::string_view text) : m_text(text), m_remaining_depth(k_max_depth) {}
 
-std::optional<char> TextReader::peek() {
-    TextParser p{*this, {}};
-    // A missing colon is left for the read that follows to report.
-    (void)p.pending_colon();
-    return p.whitespace();
-}
+std::optional<char> TextReader::peek() { return TextParser{*this, {}}.whitespace(); }
 
 Result<Value> TextReader::value(ParseOptions options) {
-    TextParser p{*this, options};
-    if (auto s = p.pending_colon(); !s) return std::unexpected(std::move(s).error());
     Value v;
-    if (auto s = p.value(&v); !s) return std::unexpected(std::move(s).error());
+    if (auto s = TextParser{*this, options}.value(&v); !s) return std::unexpected(std::move(s).error());
     return v;
 }
 
 Result<std::string_view> TextReader::raw_value() {
     TextParser p{*this, {}};
-    if (auto s = p.pending_colon(); !s) return std::unexpected(std::move(s).error());
     p.whitespace();
     std::size_t start = m_index;
     if (auto s = p.value(nullptr); !s) return std::unexpected(std::move(s).error());
@@ -496,7 +480,6 @@ Result<std::string_view> TextReader::raw_value() {
 
 Result<std::string> TextReader::string() {
     TextParser p{*this, {}};
-    if (auto s = p.pending_colon(); !s) return std::unexpected(std::move(s).error());
     std::optional<char> c = p.whitespace();
     if (c && *c == '"') {
         ++m_index;
@@ -511,7 +494,6 @@ Result<std::string> TextReader::string() {
 
 Status TextReader::begin_object(std::string_view expected) {
     TextParser p{*this, {}};
-    if (auto s = p.pending_colon(); !s) return s;
     std::optional<char> c = p.whitespace();
     if (c && *c == '{') {
         if (auto s = p.enter(); !s) return s;
@@ -535,13 +517,12 @@ Result<std::optional<std::string>> TextReader::next_key() {
         return k;
     }
     m_first.back() = first;
-    m_colon_pending = true;
+    if (auto s = p.colon(); !s) return std::unexpected(std::move(s).error());
     return k;
 }
 
 Status TextReader::begin_array(std::string_view expected) {
     TextParser p{*this, {}};
-    if (auto s = p.pending_colon(); !s) return s;
     std::optional<char> c = p.whitespace();
     if (c && *c == '[') {
         if (auto s = p.enter(); !s) return s;

@@ -90,9 +90,8 @@ public:
     // Opens the object at the current place; a value of another kind is read to describe
     // it and fails with "invalid type: <found>, expected <expected>".
     [[nodiscard]] Status begin_object(std::string_view expected = "a map");
-    // The next key of the open object; nullopt once the closing brace is consumed. The
-    // colon after the key is consumed by the next read of its value, so a failure raised
-    // right after this call (an unknown or repeated key) is placed just after the key.
+    // The next key of the open object, with its colon consumed; nullopt once the closing
+    // brace is consumed.
     [[nodiscard]] Result<std::optional<std::string>> next_key();
 
     // Opens the array at the current place, as begin_object does for objects.
@@ -119,7 +118,6 @@ private:
     std::size_t m_index = 0;
     int m_remaining_depth = 128;
     std::vector<bool> m_first;  // one per open container: no element read yet
-    bool m_colon_pending = false;
 };
 
 // ---------------------------------------------------------------------------------------
