@@ -87,6 +87,7 @@ public:
     ~Transfer() {
         if (easy) curl_easy_cleanup(easy);
         if (header_list) curl_slist_free_all(header_list);
+        if (resolve_list) curl_slist_free_all(resolve_list);
     }
 
     // Called on the engine thread with the state lock held by the caller.
@@ -94,6 +95,7 @@ public:
 
     CURL* easy = nullptr;
     curl_slist* header_list = nullptr;
+    curl_slist* resolve_list = nullptr;
     std::string request_body;
     char errbuf[CURL_ERROR_SIZE] = {};
     bool follows_redirects = false;
@@ -336,6 +338,13 @@ std::expected<void, Error> configure(Transfer& t, const Settings& s, Request& re
     set(curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str()));
     set(curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy.c_str()));
     set(curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
+    if (!s.resolve.empty()) {
+        // A pooled connection may have been made to another address of the same host.
+        for (const auto& entry : s.resolve) t.resolve_list = curl_slist_append(t.resolve_list, entry.c_str());
+        set(curl_easy_setopt(e, CURLOPT_RESOLVE, t.resolve_list));
+        set(curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L));
+        set(curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L));
+    }
 
     bool has_content_type = false;
     auto add_header = [&](const Header& h) {
@@ -557,6 +566,17 @@ ClientBuilder& ClientBuilder::add_root_der(std::string der) {
     m_settings->roots_der.push_back(std::move(der));
     return *this;
 }
+ClientBuilder& ClientBuilder::resolve_to(std::string host, std::uint16_t port, std::vector<std::string> addresses) {
+    std::string entry = host + ":" + std::to_string(port) + ":";
+    for (std::size_t i = 0; i < addresses.size(); ++i) {
+        if (i) entry += ",";
+        bool v6 = addresses[i].find(':') != std::string::npos && addresses[i].front() != '[';
+        entry += v6 ? "[" + addresses[i] + "]" : addresses[i];
+    }
+    m_settings->resolve.push_back(std::move(entry));
+    return *this;
+}
+
 ClientBuilder& ClientBuilder::default_header(std::string name, std::string value) {
     m_settings->default_headers.push_back(Header{std::move(name), std::move(value)});
     return *this;

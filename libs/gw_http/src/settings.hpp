@@ -31,6 +31,7 @@ struct Settings {
     std::vector<std::string> roots_der;
     std::string roots_pem;  // filled by build()
     std::vector<Header> default_headers;
+    std::vector<std::string> resolve;  // pinned "host:port:addr,addr" entries
 };
 
 // Starts the process-wide TLS and transfer machinery once (thread-safe).

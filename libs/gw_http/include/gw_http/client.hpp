@@ -146,6 +146,9 @@ public:
     ClientBuilder& builtin_roots_only();
     ClientBuilder& add_root_der(std::string der);
     ClientBuilder& default_header(std::string name, std::string value);
+    // Pins name resolution: requests to `host` on `port` connect only to `addresses`
+    // (IP address texts) on fresh connections; TLS still checks the host name.
+    ClientBuilder& resolve_to(std::string host, std::uint16_t port, std::vector<std::string> addresses);
 
     // Fails with kind builder when the settings cannot be applied (e.g. a root that is not
     // a certificate).
