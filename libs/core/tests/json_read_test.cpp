@@ -8,6 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
+
 namespace {
 
 using core::json::Error;
@@ -420,6 +422,111 @@ TEST(JsonTextReader, RawValueKeepsTheTextAndChecksIt) {
     EXPECT_EQ(failure(r.end()), "trailing characters at line 1 column 34");
     json::TextReader bad(R"({"a": [1,]})");
     EXPECT_EQ(failure(bad.raw_value()), "trailing comma at line 1 column 10");
+}
+
+// An inventory-style reader written on the text reader: entries in file order, unknown
+// keys refused before their value, repeated keys refused, array form with trailing checks.
+struct Entry {
+    std::string sha256;
+    std::uint64_t size = 0;
+};
+
+json::Result<std::map<std::string, Entry>> read_entries(std::string_view text) {
+    json::TextReader r(text);
+    std::map<std::string, Entry> out;
+    if (auto s = r.begin_object(); !s) return std::unexpected(s.error());
+    for (;;) {
+        auto path = r.next_key();
+        if (!path) return std::unexpected(path.error());
+        if (!*path) break;
+        Entry e;
+        auto c = r.peek();
+        if (c == '{') {
+            if (auto s = r.begin_object(); !s) return std::unexpected(s.error());
+            bool has_sha = false, has_size = false;
+            for (;;) {
+                auto k = r.next_key();
+                if (!k) return std::unexpected(k.error());
+                if (!*k) break;
+                if (**k == "sha256") {
+                    if (has_sha) return std::unexpected(r.error("duplicate field `sha256`"));
+                    auto v = r.string();
+                    if (!v) return std::unexpected(v.error());
+                    e.sha256 = *v;
+                    has_sha = true;
+                } else if (**k == "size") {
+                    if (has_size) return std::unexpected(r.error("duplicate field `size`"));
+                    auto v = r.value();
+                    if (!v) return std::unexpected(v.error());
+                    auto n = json::read_integer<std::uint64_t>(*v);
+                    if (!n) return std::unexpected(r.error(n.error().message));
+                    e.size = *n;
+                    has_size = true;
+                } else {
+                    return std::unexpected(r.error("unknown field `" + **k + "`, expected `sha256` or `size`"));
+                }
+            }
+            if (!has_sha) return std::unexpected(r.error("missing field `sha256`"));
+            if (!has_size) return std::unexpected(r.error("missing field `size`"));
+        } else if (c == '[') {
+            if (auto s = r.begin_array(); !s) return std::unexpected(s.error());
+            auto more = r.next_element();
+            if (!more) return std::unexpected(more.error());
+            if (!*more) return std::unexpected(r.error("invalid length 0, expected struct InventoryFile with 2 elements"));
+            auto sha = r.string();
+            if (!sha) return std::unexpected(sha.error());
+            e.sha256 = *sha;
+            more = r.next_element();
+            if (!more) return std::unexpected(more.error());
+            if (!*more) return std::unexpected(r.error("invalid length 1, expected struct InventoryFile with 2 elements"));
+            auto v = r.value();
+            if (!v) return std::unexpected(v.error());
+            auto n = json::read_integer<std::uint64_t>(*v);
+            if (!n) return std::unexpected(r.error(n.error().message));
+            e.size = *n;
+            if (auto s = r.end_array(); !s) return std::unexpected(s.error());
+        } else {
+            auto v = r.value();
+            if (!v) return std::unexpected(v.error());
+            return std::unexpected(r.error(json::invalid_type(*v, "struct InventoryFile").message));
+        }
+        out.insert_or_assign(std::move(**path), std::move(e));
+    }
+    return out;
+}
+
+TEST(JsonTextReader, ServesAnEntryByEntryReader) {
+    auto ok = read_entries(R"({"b.js": {"size": 2, "sha256": "x"}, "a.js": ["y", 18446744073709551615], "b.js": ["z", 1]})");
+    ASSERT_THAT(ok, HasValue());
+    ASSERT_EQ(ok->size(), 2u);
+    EXPECT_EQ(ok->begin()->first, "a.js");
+    EXPECT_EQ(ok->at("a.js").size, 18446744073709551615ULL);
+    EXPECT_EQ(ok->at("b.js").sha256, "z");
+
+    struct Case {
+        const char* text;
+        const char* failure;
+    };
+    const Case cases[] = {
+        {R"({"a": {"sha256": "x", "sha256": "y"}})", "duplicate field `sha256` at line 1 column 31"},
+        {R"({"a": {"sha256": "x"}})", "missing field `size` at line 1 column 21"},
+        // Refused as soon as the key is read, before its value.
+        {R"({"a": {"mode": {"deep": [}}})", "unknown field `mode`, expected `sha256` or `size` at line 1 column 14"},
+        {R"({"a": {"size" 1}})", "expected `:` at line 1 column 15"},
+        {R"({"a": ["x", 1, 2]})", "trailing characters at line 1 column 16"},
+        {R"({"a": ["x", 1,]})", "trailing comma at line 1 column 15"},
+        {R"({"a": []})", "invalid length 0, expected struct InventoryFile with 2 elements at line 1 column 8"},
+        {R"({"a": ["x"]})", "invalid length 1, expected struct InventoryFile with 2 elements at line 1 column 11"},
+        {R"({"a": {"sha256": "x", "size": -1}})", "invalid value: integer `-1`, expected u64 at line 1 column 32"},
+        {R"({"a": {"sha256": "x", "size": 1.5}})", "invalid type: floating point `1.5`, expected u64 at line 1 column 33"},
+        {R"({"a": {"sha256": "x", "size": "12"}})", "invalid type: string \"12\", expected u64 at line 1 column 34"},
+        {R"({"a": 5})", "invalid type: integer `5`, expected struct InventoryFile at line 1 column 7"},
+        {R"([])", "invalid type: sequence, expected a map at line 1 column 2"},
+        {"", "EOF while parsing a value at line 1 column 0"},
+        {R"({"a": {"sha256": "x", "size": 1},})", "trailing comma at line 1 column 34"},
+        {R"({"a" {})", "expected `:` at line 1 column 6"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(failure(read_entries(c.text)), c.failure) << c.text;
 }
 
 }  // namespace
