@@ -1,5 +1,5 @@
 // Process entry: the process-level set-up that must happen before anything else, then run.
-#include "core/log.hpp"
+#include "kestrafin/run.hpp"
 
 #include <csignal>
 #include <cstdio>
@@ -25,27 +25,13 @@ void reopen_closed_std_fds() {
     }
 }
 
-void install_logger() {
-    auto installed = core::log::install(core::log::options_from_env());
-    if (!installed) {
-        std::fprintf(stderr, "Unable to install global subscriber: %s\n", installed.error().c_str());
-        std::_Exit(101);
-    }
-}
-
-[[noreturn]] void run() {
-    install_logger();
-    core::log::info("kestrafin", "starting", {{"version", KF_VERSION}});
-    std::exit(0);
-}
-
 } // namespace
 
 int main() {
     std::signal(SIGPIPE, SIG_IGN);
     reopen_closed_std_fds();
     try {
-        run();
+        kestrafin::run();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "kestrafin: fatal: %s\n", e.what());
     } catch (...) {

@@ -1,0 +1,515 @@
+// The GTK side of the shell: initialisation, the shared web context with the asset
+// scheme, window and webview creation from the window settings, the run loop and the
+// exit path.
+#include "app_state.hpp"
+
+#include "webshell/asset_protocol.hpp"
+
+#include "core/log.hpp"
+
+#include <libsoup/soup.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fmt/format.h>
+#include <unistd.h>
+
+namespace webshell {
+
+namespace detail {
+
+std::thread::id& main_thread_id() {
+    static std::thread::id id;
+    return id;
+}
+
+namespace {
+
+constexpr std::string_view log_target = "webshell";
+
+void finish_asset_request(WebKitURISchemeRequest* request, const ServedAsset& served) {
+    GBytes* bytes = g_bytes_new(served.body.data(), served.body.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(served.body.size()));
+    webkit_uri_scheme_response_set_status(response, 200, nullptr);
+    webkit_uri_scheme_response_set_content_type(response, served.content_type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", served.content_type.c_str());
+    if (served.csp) soup_message_headers_append(headers, "Content-Security-Policy", served.csp->c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
+    auto* app = static_cast<AppState*>(data);
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    const auto& security = app->context.config.app.security;
+    const CspDirectives* csp = security.csp ? &*security.csp : nullptr;
+    auto served = serve_asset(app->context.assets, csp, uri ? uri : "");
+    if (!served) {
+        core::log::error(log_target, "asset not found", {{"url", uri ? uri : ""}});
+        GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "asset not found: %s", uri ? uri : "");
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
+    finish_asset_request(request, *served);
+}
+
+std::string app_url(const WebviewUrl& url) {
+    if (url.kind == WebviewUrl::Kind::external) return url.value;
+    std::string path = url.value;
+    if (!path.starts_with('/')) path.insert(0, "/");
+    return std::string(asset_origin) + path;
+}
+
+GdkRGBA to_rgba(const Colour& c) {
+    return GdkRGBA{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0};
+}
+
+
+struct SignalData {
+    std::weak_ptr<WindowState> window;
+};
+
+std::shared_ptr<WindowState> lock(gpointer data) { return static_cast<SignalData*>(data)->window.lock(); }
+
+void delete_signal_data(gpointer data, GClosure*) { delete static_cast<SignalData*>(data); }
+
+template <class F>
+void connect(gpointer instance, const char* signal, F callback, const std::shared_ptr<WindowState>& w) {
+    g_signal_connect_data(instance, signal, G_CALLBACK(callback), new SignalData{w}, delete_signal_data,
+                          GConnectFlags(0));
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    if (auto w = lock(data))
+        if (auto app = w->app.lock()) app->dispatch_window_event(w, {WindowEventKind::close_requested});
+    return FALSE;
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+    auto w = lock(data);
+    if (!w || !w->alive) return;
+    w->alive = false;
+    w->window = nullptr;
+    w->view = nullptr;
+    if (auto app = w->app.lock()) {
+        app->windows.erase(w->label);
+        app->dispatch_window_event(w, {WindowEventKind::destroyed});
+    }
+}
+
+gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+    if (auto w = lock(data))
+        if (auto app = w->app.lock()) app->dispatch_window_event(w, {WindowEventKind::focused});
+    return FALSE;
+}
+
+gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
+    if (auto w = lock(data))
+        if (auto app = w->app.lock()) app->dispatch_window_event(w, {WindowEventKind::unfocused});
+    return FALSE;
+}
+
+gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
+    auto w = lock(data);
+    if (!w) return FALSE;
+    auto app = w->app.lock();
+    if (!app) return FALSE;
+    if (event->width != w->last_width || event->height != w->last_height) {
+        w->last_width = event->width;
+        w->last_height = event->height;
+        app->dispatch_window_event(w, {WindowEventKind::resized});
+    }
+    if (event->x != w->last_x || event->y != w->last_y) {
+        w->last_x = event->x;
+        w->last_y = event->y;
+        app->dispatch_window_event(w, {WindowEventKind::moved});
+    }
+    return FALSE;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    if (event != WEBKIT_LOAD_COMMITTED) return;
+    if (auto w = lock(data)) ++w->generation;
+}
+
+// window.close() in the page closes the window like the user would.
+void on_webview_close(WebKitWebView*, gpointer data) {
+    if (auto w = lock(data))
+        if (w->window) gtk_window_close(GTK_WINDOW(w->window));
+}
+
+void apply_window_settings(GtkWindow* window, const WindowSettings& s, const Context& ctx,
+                           const std::map<std::string, std::shared_ptr<WindowState>, std::less<>>& windows) {
+    gtk_window_set_title(window, s.title.c_str());
+    gtk_window_set_default_size(window, static_cast<int>(s.width), static_cast<int>(s.height));
+    gtk_window_set_resizable(window, s.resizable);
+    gtk_window_set_decorated(window, s.decorations);
+    gtk_window_set_deletable(window, s.closable);
+    gtk_window_set_keep_above(window, s.always_on_top);
+    gtk_window_set_skip_taskbar_hint(window, s.skip_taskbar);
+    gtk_window_set_focus_on_map(window, s.focus);
+    gtk_window_set_accept_focus(window, s.focusable);
+    if (s.visible_on_all_workspaces) gtk_window_stick(window);
+
+    GdkGeometry geometry{};
+    int hints = 0;
+    if (s.min_width || s.min_height) {
+        geometry.min_width = s.min_width ? static_cast<int>(*s.min_width) : -1;
+        geometry.min_height = s.min_height ? static_cast<int>(*s.min_height) : -1;
+        hints |= GDK_HINT_MIN_SIZE;
+    }
+    if (s.max_width || s.max_height) {
+        geometry.max_width = s.max_width ? static_cast<int>(*s.max_width) : G_MAXINT16;
+        geometry.max_height = s.max_height ? static_cast<int>(*s.max_height) : G_MAXINT16;
+        hints |= GDK_HINT_MAX_SIZE;
+    }
+    if (hints) gtk_window_set_geometry_hints(window, nullptr, &geometry, GdkWindowHints(hints));
+
+    if (s.center) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+    else if (s.x && s.y) gtk_window_move(window, static_cast<int>(*s.x), static_cast<int>(*s.y));
+
+    if (s.parent) {
+        if (auto it = windows.find(*s.parent); it != windows.end() && it->second->window)
+            gtk_window_set_transient_for(window, GTK_WINDOW(it->second->window));
+    }
+
+    if (!ctx.default_window_icon.rgba.empty()) {
+        const auto& icon = ctx.default_window_icon;
+        GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                     static_cast<int>(icon.width), static_cast<int>(icon.height),
+                                                     static_cast<int>(icon.width * 4), nullptr, nullptr);
+        gtk_window_set_icon(window, pixbuf);
+        g_object_unref(pixbuf);
+    }
+
+    if (s.transparent) {
+        GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(window));
+        if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(GTK_WIDGET(window), visual);
+        gtk_widget_set_app_paintable(GTK_WIDGET(window), TRUE);
+    }
+
+    if (s.background_color) {
+        const auto& c = *s.background_color;
+        std::string css = fmt::format("window {{ background-color: rgba({}, {}, {}, {:.4f}); }}", c.r, c.g, c.b, c.a / 255.0);
+        GtkCssProvider* provider = gtk_css_provider_new();
+        gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
+        gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window)), GTK_STYLE_PROVIDER(provider),
+                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+        g_object_unref(provider);
+    }
+
+    if (s.theme) {
+        GtkSettings* settings = gtk_settings_get_default();
+        g_object_set(settings, "gtk-application-prefer-dark-theme", *s.theme == Theme::dark, nullptr);
+    }
+}
+
+WebKitWebView* create_webview(WebKitWebContext* web_context, const WindowSettings& s) {
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    WebKitSettings* settings = webkit_settings_new();
+#ifdef NDEBUG
+    const bool devtools_default = false;
+#else
+    const bool devtools_default = true;
+#endif
+    webkit_settings_set_enable_developer_extras(settings, s.devtools.value_or(devtools_default));
+    webkit_settings_set_enable_javascript(settings, !s.javascript_disabled);
+    if (s.user_agent) webkit_settings_set_user_agent(settings, s.user_agent->c_str());
+    webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
+                                              "user-content-manager", content, "settings", settings, nullptr));
+    g_object_unref(settings);
+    g_object_unref(content);
+
+    if (s.background_color) {
+        GdkRGBA rgba = to_rgba(*s.background_color);
+        webkit_web_view_set_background_color(view, &rgba);
+    } else if (s.transparent) {
+        GdkRGBA clear{0, 0, 0, 0};
+        webkit_web_view_set_background_color(view, &clear);
+    }
+    return view;
+}
+
+} // namespace
+
+std::expected<void, ShellError> AppState::init_web_context() {
+    const std::string& id = context.config.identifier;
+    const std::string data_dir = (std::filesystem::path(g_get_user_data_dir()) / id).string();
+    const std::string cache_dir = (std::filesystem::path(g_get_user_cache_dir()) / id).string();
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
+                                                                      "base-cache-directory", cache_dir.c_str(),
+                                                                      nullptr);
+    if (!data) return std::unexpected(ShellError{"failed to create the website data manager"});
+    web_context = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+    if (!web_context) return std::unexpected(ShellError{"failed to create the web context"});
+
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
+    const std::string scheme(asset_scheme);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+    webkit_web_context_register_uri_scheme(web_context, scheme.c_str(), on_asset_request, this, nullptr);
+    return {};
+}
+
+std::expected<std::shared_ptr<WindowState>, ShellError> AppState::create_window(const WindowSettings& s) {
+    if (windows.contains(s.label))
+        return std::unexpected(ShellError{fmt::format("a window with label `{}` already exists", s.label)});
+    auto w = std::make_shared<WindowState>();
+    w->label = s.label;
+    w->app = weak_from_this();
+
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    apply_window_settings(GTK_WINDOW(window), s, context, windows);
+    WebKitWebView* view = create_webview(web_context, s);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    w->window = window;
+    w->view = view;
+
+    connect(window, "delete-event", on_delete, w);
+    connect(window, "destroy", on_destroy, w);
+    connect(window, "focus-in-event", on_focus_in, w);
+    connect(window, "focus-out-event", on_focus_out, w);
+    connect(window, "configure-event", on_configure, w);
+    connect(view, "load-changed", on_load_changed, w);
+    connect(view, "close", on_webview_close, w);
+
+    windows.emplace(s.label, w);
+
+    webkit_web_view_load_uri(view, app_url(s.url).c_str());
+    if (s.maximized) gtk_window_maximize(GTK_WINDOW(window));
+    if (s.fullscreen) gtk_window_fullscreen(GTK_WINDOW(window));
+    if (s.visible) gtk_widget_show_all(window);
+    if (s.focus) gtk_widget_grab_focus(GTK_WIDGET(view));
+    return w;
+}
+
+void AppState::dispatch_window_event(const std::shared_ptr<WindowState>& w, WindowEvent event) {
+    Window window = window_of(w);
+    for (auto& handler : window_handlers) handler(window, event);
+    RunEvent run;
+    run.kind = RunEvent::Kind::window_event;
+    run.label = w->label;
+    run.window_event = event;
+    run_event(run);
+}
+
+void AppState::run_event(const RunEvent& event) {
+    if (!run_handler) return;
+    AppHandle h = handle();
+    run_handler(h, event);
+}
+
+void AppState::on_ready() {
+    for (const auto& settings : context.config.app.windows) {
+        if (!settings.create) continue;
+        auto created = create_window(settings);
+        if (!created) {
+            std::fprintf(stderr, "failed to create window `%s`: %s\n", settings.label.c_str(),
+                         created.error().message.c_str());
+            exit_now(101);
+        }
+    }
+    if (setup) {
+        AppHandle h = handle();
+        auto done = setup(h);
+        if (!done) {
+            std::fprintf(stderr, "error while running the setup hook: %s\n", done.error().c_str());
+            exit_now(101);
+        }
+    }
+    run_event(RunEvent{});
+}
+
+void AppState::request_exit(int code) {
+    if (exiting) return;
+    exiting = true;
+    RunEvent requested;
+    requested.kind = RunEvent::Kind::exit_requested;
+    requested.exit_code = code;
+    run_event(requested);
+    RunEvent exit;
+    exit.kind = RunEvent::Kind::exit;
+    exit.exit_code = code;
+    run_event(exit);
+    exit_now(code);
+}
+
+void AppState::exit_now(int code) {
+    std::fflush(nullptr);
+    ::_exit(code);
+}
+
+} // namespace detail
+
+// ---- Window / Webview -------------------------------------------------------------
+
+const std::string& Window::label() const { return m_state->label; }
+bool Window::alive() const { return m_state->alive; }
+GtkWidget* Window::gtk_window() const { return m_state->window; }
+void Window::close() {
+    if (m_state->window) gtk_window_close(GTK_WINDOW(m_state->window));
+}
+AppHandle Window::app() const { return AppHandle(m_state->app.lock()); }
+
+const std::string& Webview::label() const { return m_state->label; }
+const std::string& Webview::window_label() const { return m_state->label; }
+bool Webview::alive() const { return m_state->alive; }
+WebKitWebView* Webview::web_view() const { return m_state->view; }
+std::uint64_t Webview::page_generation() const { return m_state->generation; }
+bool Webview::is_loading() const { return m_state->view && webkit_web_view_is_loading(m_state->view); }
+
+std::string Webview::url() const {
+    if (!m_state->view) return {};
+    const char* uri = webkit_web_view_get_uri(m_state->view);
+    return uri ? uri : "";
+}
+
+void Webview::eval(std::string_view script) const {
+    if (!m_state->view) return;
+    webkit_web_view_evaluate_javascript(m_state->view, script.data(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+}
+
+namespace {
+
+struct EvalCall {
+    std::function<void(std::expected<std::string, std::string>)> done;
+};
+
+void on_eval_finished(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<EvalCall> call(static_cast<EvalCall*>(data));
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    if (!value) {
+        std::string message = error ? error->message : "script failed";
+        if (error) g_error_free(error);
+        call->done(std::unexpected(message));
+        return;
+    }
+    std::string json = "null";
+    if (!jsc_value_is_undefined(value)) {
+        if (gchar* text = jsc_value_to_json(value, 0)) {
+            json = text;
+            g_free(text);
+        }
+    }
+    g_object_unref(value);
+    call->done(std::move(json));
+}
+
+} // namespace
+
+void Webview::eval_with_result(std::string_view function_body,
+                               std::function<void(std::expected<std::string, std::string>)> done) const {
+    if (!m_state->view) {
+        done(std::unexpected(std::string("the webview is gone")));
+        return;
+    }
+    auto* call = new EvalCall{std::move(done)};
+    webkit_web_view_call_async_javascript_function(m_state->view, function_body.data(),
+                                                   static_cast<gssize>(function_body.size()), nullptr, nullptr,
+                                                   nullptr, nullptr, on_eval_finished, call);
+}
+
+// ---- AppHandle ----------------------------------------------------------------------
+
+const Context& AppHandle::context() const { return m_state->context; }
+const AppConfig& AppHandle::config() const { return m_state->context.config; }
+
+bool AppHandle::on_main_thread() { return std::this_thread::get_id() == detail::main_thread_id(); }
+
+void AppHandle::post_to_main(std::function<void()> fn) const {
+    auto* boxed = new std::function<void()>(std::move(fn));
+    // An idle source, not g_main_context_invoke: the latter runs at once when called on
+    // the main thread, which would overtake work posted earlier.
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+std::optional<Window> AppHandle::window(std::string_view label) const {
+    auto it = m_state->windows.find(label);
+    if (it == m_state->windows.end()) return std::nullopt;
+    return m_state->window_of(it->second);
+}
+
+std::optional<Webview> AppHandle::webview(std::string_view label) const {
+    auto it = m_state->windows.find(label);
+    if (it == m_state->windows.end() || !it->second->view) return std::nullopt;
+    return m_state->webview_of(it->second);
+}
+
+std::vector<Webview> AppHandle::webviews() const {
+    std::vector<Webview> out;
+    for (auto& [label, w] : m_state->windows)
+        if (w->view) out.push_back(m_state->webview_of(w));
+    return out;
+}
+
+void AppHandle::exit(int code) const {
+    auto state = m_state;
+    post_to_main([state, code] { state->request_exit(code); });
+}
+
+// ---- App / Builder --------------------------------------------------------------------
+
+AppHandle App::handle() const { return AppHandle(m_state); }
+
+void App::run(RunEventHandler on_event) {
+    m_state->run_handler = std::move(on_event);
+    // The application lives until the process ends; the loop never hands it back.
+    auto* keep = new std::shared_ptr<detail::AppState>(m_state);
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::shared_ptr<detail::AppState>*>(data))->on_ready();
+            return G_SOURCE_REMOVE;
+        },
+        keep, nullptr);
+    gtk_main();
+    // gtk_main only returns if something quit the loop directly; end as an exit would.
+    m_state->request_exit(0);
+    ::_exit(0);
+}
+
+Builder::Builder() : m_state(std::make_shared<detail::AppState>()) {}
+Builder::~Builder() = default;
+Builder::Builder(Builder&&) noexcept = default;
+Builder& Builder::operator=(Builder&&) noexcept = default;
+
+Builder& Builder::setup(SetupHook hook) {
+    m_state->setup = std::move(hook);
+    return *this;
+}
+
+Builder& Builder::on_window_event(WindowEventHandler handler) {
+    m_state->window_handlers.push_back(std::move(handler));
+    return *this;
+}
+
+std::expected<App, ShellError> Builder::build(Context context) {
+    if (m_state->built) return std::unexpected(ShellError{"the application was built already"});
+    if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(ShellError{"failed to initialize GTK"});
+    detail::main_thread_id() = std::this_thread::get_id();
+    m_state->context = std::move(context);
+    g_set_application_name(m_state->context.config.product_name.c_str());
+    if (auto ok = m_state->init_web_context(); !ok) return std::unexpected(ok.error());
+    m_state->context.assets.setup();
+    m_state->built = true;
+    return App(m_state);
+}
+
+} // namespace webshell

@@ -1,0 +1,78 @@
+// Drives the real kestrafin program in end-to-end tests under Xvfb: starts it with a
+// fresh home and data directories, runs scripts in its main webview, finds and closes its
+// X windows, takes screenshots and waits for it to exit. See tests/README.md.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+#include <sys/types.h>
+
+namespace e2e {
+
+struct WindowInfo {
+    unsigned long id = 0;
+    std::string title;
+    int width = 0, height = 0;
+};
+
+struct Options {
+    // An existing root to reuse (to test what survives a restart); empty: a fresh one.
+    std::filesystem::path root;
+    std::map<std::string, std::string> env;
+};
+
+class Program {
+public:
+    // Starts the program and waits until its window "Kestrafin" is mapped and the main
+    // webview answers scripts. Fails with a description of what went wrong.
+    static std::expected<Program, std::string> start(Options options = {});
+
+    Program(Program&&) noexcept;
+    Program& operator=(Program&&) noexcept;
+    ~Program();  // kills the program if it still runs
+
+    // Runs an async function body in the main webview; the script's result as JSON, or
+    // the error message of a script that threw.
+    std::expected<nlohmann::json, std::string> eval(const std::string& function_body,
+                                                    std::chrono::milliseconds timeout = std::chrono::seconds(15));
+
+    // The program's mapped top-level windows with that title.
+    std::optional<WindowInfo> window(const std::string& title) const;
+    // Asks the window to close as a window manager would (WM_DELETE_WINDOW).
+    bool close_window(const std::string& title) const;
+    // Saves a screenshot of the whole display.
+    bool screenshot(const std::filesystem::path& png) const;
+
+    // The exit status once the program has ended (-signal when killed), or nothing after
+    // the timeout.
+    std::optional<int> wait_exit(std::chrono::milliseconds timeout);
+
+    const std::filesystem::path& root() const { return m_root; }
+    std::filesystem::path data_dir() const;  // the XDG data home
+    std::filesystem::path stdout_path() const { return m_root / "stdout.log"; }
+    std::string output() const;  // what the program wrote to stdout and stderr so far
+    pid_t pid() const { return m_pid; }
+
+private:
+    Program() = default;
+
+    std::filesystem::path m_root;
+    std::filesystem::path m_scripts;
+    bool m_owns_root = false;
+    pid_t m_pid = -1;
+    std::optional<int> m_status;
+    std::uint64_t m_next_script = 0;
+};
+
+// The program's path (set at build time).
+std::filesystem::path program_path();
+
+} // namespace e2e

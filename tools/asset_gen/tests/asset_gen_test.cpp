@@ -1,0 +1,116 @@
+// The asset generator end to end: a fixture web build embedded at build time must come
+// back through the provider byte for byte, with hash lists made from the same files.
+#include "html_scripts.hpp"
+
+#include "webshell/assets.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+namespace kf_generated {
+const webshell::AssetTables& fixture_assets();
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string sha256_source(const std::string& content) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(content.data(), content.size(), digest, &len, EVP_sha256(), nullptr);
+    unsigned char b64[80];
+    int n = EVP_EncodeBlock(b64, digest, static_cast<int>(len));
+    return "'sha256-" + std::string(reinterpret_cast<char*>(b64), n) + "'";
+}
+
+const fs::path fixture = KF_FIXTURE_DIR;
+
+TEST(AssetGen, EveryFileComesBackExactlyAndNothingElse) {
+    webshell::AssetProvider provider(kf_generated::fixture_assets());
+    std::size_t files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(fixture)) {
+        if (!entry.is_regular_file()) continue;
+        ++files;
+        std::string key = "/" + fs::relative(entry.path(), fixture).generic_string();
+        auto got = provider.get(key);
+        ASSERT_TRUE(got) << key;
+        EXPECT_EQ(std::string(got->begin(), got->end()), read(entry.path())) << key;
+    }
+    EXPECT_EQ(provider.iter().size(), files);
+    for (const auto& e : provider.iter()) EXPECT_TRUE(e.path.starts_with('/'));
+}
+
+TEST(AssetGen, StoredBytesAreBrotliStreams) {
+    webshell::AssetProvider provider(kf_generated::fixture_assets());
+    for (const auto& e : provider.iter()) {
+        auto out = webshell::brotli_decompress(e.stored(), e.size);
+        EXPECT_TRUE(out) << e.path;
+    }
+}
+
+TEST(AssetGen, SharedHashesStartWithTheBootScriptsAndCoverEveryScript) {
+    const auto& tables = kf_generated::fixture_assets();
+    std::vector<std::string> shared;
+    for (const auto& h : tables.shared_csp_hashes) {
+        EXPECT_EQ(h.kind, webshell::CspHashKind::script);
+        EXPECT_EQ(h.text.size(), 53u);
+        shared.emplace_back(h.text);
+    }
+    ASSERT_EQ(shared.size(), 4u);
+    EXPECT_EQ(shared[0], sha256_source(read(fixture / "boot/theme.js")));
+    EXPECT_EQ(shared[1], sha256_source(read(fixture / "boot/gate.js")));
+    std::vector<std::string> rest(shared.begin() + 2, shared.end());
+    std::sort(rest.begin(), rest.end());
+    std::vector<std::string> want{sha256_source(read(fixture / "a.js")), sha256_source(read(fixture / "sub/b.js"))};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(rest, want);
+}
+
+TEST(AssetGen, PageHashesHoldEachPagesInlineScriptsInOrder) {
+    webshell::AssetProvider provider(kf_generated::fixture_assets());
+    const auto shared = kf_generated::fixture_assets().shared_csp_hashes.size();
+
+    auto page = provider.csp_hashes("/page.html");
+    ASSERT_EQ(page.size(), shared + 2);
+    EXPECT_EQ(page[shared].text, sha256_source("first();"));
+    EXPECT_EQ(page[shared + 1].text, sha256_source("second(\"</scrip\");"));
+
+    EXPECT_EQ(provider.csp_hashes("/index.html").size(), shared);
+    EXPECT_EQ(provider.csp_hashes("/not-a-page.html").size(), shared);
+}
+
+TEST(InlineScripts, FindsOnlyScriptsWithoutSource) {
+    struct Case {
+        std::string html;
+        std::vector<std::string> want;
+    };
+    const std::vector<Case> cases{
+        {"<script>a()</script>", {"a()"}},
+        {"<script src=x.js></script><script>b</script>", {"b"}},
+        {"<script type='module' src=\"y\">ignored</script>", {}},
+        {"<!-- <script>no</script> --><script>\nyes\n</script>", {"\nyes\n"}},
+        {"<scripts>not a script</scripts>", {}},
+        {"<script data-x=\">\">c</script>", {"c"}},
+        {"<script>unterminated", {"unterminated"}},
+        {"", {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(asset_gen::inline_scripts(c.html), c.want) << c.html;
+}
+
+TEST(AssetGen, RefusesAMissingWebDirectory) {
+    std::string cmd = std::string(KF_ASSET_GEN_EXE) + " --web-dir /nonexistent/web --out-cpp /dev/null --out-blob /dev/null 2>/dev/null";
+    EXPECT_NE(std::system(cmd.c_str()), 0);
+}
+
+} // namespace
