@@ -152,6 +152,37 @@ TEST(CommandAuthority, PreviewWebviewsMayOnlyPick) {
     EXPECT_FALSE(allowed("plugin:preview-pick|picked", "Preview-1", page("http://localhost:8123")));
 }
 
+TEST(CommandAuthority, PreviewOnALocalServerMayCallNothingButPicked) {
+    std::vector<std::string> allowed_keys;
+    for (const auto& [key, entries] : authority().allowed()) {
+        (void)entries;
+        if (allowed(key, "preview-1", page("http://localhost:8123"))) allowed_keys.push_back(key);
+    }
+    EXPECT_THAT(allowed_keys, ElementsAre("plugin:preview-pick|picked"));
+}
+
+TEST(CommandAuthority, LookalikeLabelsAreRefusedTheWholeTable) {
+    for (const char* label : {"Main", "main2", "Preview-1", "menubar", "gadget"}) {
+        for (const auto& [key, entries] : authority().allowed()) {
+            (void)entries;
+            EXPECT_FALSE(allowed(key, label, local_page(), label)) << key << " from " << label;
+            EXPECT_FALSE(allowed(key, label, page("http://localhost:8123"), label)) << key << " from " << label;
+        }
+    }
+}
+
+TEST(CommandAuthority, MainOnItsLocalPageMayCallEveryKeyButPicked) {
+    std::size_t refused = 0;
+    for (const auto& [key, entries] : authority().allowed()) {
+        (void)entries;
+        if (!allowed(key, "main", local_page())) {
+            ++refused;
+            EXPECT_EQ(key, "plugin:preview-pick|picked");
+        }
+    }
+    EXPECT_EQ(refused, 1u);
+}
+
 TEST(CommandAuthority, PickedEntryKeptMatchesTheOrigin) {
     auto kept = authority().resolve_access("plugin:preview-pick|picked", "main", "preview-7",
                                            page("http://127.0.0.1:9/"));
