@@ -61,12 +61,9 @@ public:
     void begin_array();
     void end_array();
 
-    // `key(k)` followed by the value, for the common scalar and string kinds.
+    // `key(k)` followed by the value, written as core::json::write writes it.
     template <class T>
-    void field(std::string_view k, const T& v) {
-        key(k);
-        scalar(v);
-    }
+    void field(std::string_view k, const T& v);
 
     bool failed() const { return m_failure.has_value(); }
     // The text written, or the first failure.
@@ -75,23 +72,6 @@ public:
     const std::string& text() const { return m_out; }
 
 private:
-    template <class T>
-    void scalar(const T& v) {
-        if constexpr (std::is_same_v<T, bool>)
-            boolean(v);
-        else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>)
-            integer(v);
-        else if constexpr (std::is_integral_v<T>)
-            unsigned_integer(v);
-        else if constexpr (std::is_floating_point_v<T>)
-            number(v);
-        else if constexpr (std::is_same_v<T, Value>)
-            value(v);
-        else if constexpr (std::is_same_v<T, OrderedValue>)
-            value(v);
-        else
-            string(std::string_view(v));
-    }
     void separate();
     void fail(std::string message);
     template <class V>
@@ -217,6 +197,12 @@ void write_object(Writer& w, const M&... members) {
     w.begin_object();
     (detail::write_member(w, members), ...);
     w.end_object();
+}
+
+template <class T>
+void Writer::field(std::string_view k, const T& v) {
+    key(k);
+    write(*this, v);
 }
 
 // Compact text of a whole value; `Value` objects always come out with sorted keys.
