@@ -1,0 +1,101 @@
+// The fake gateway daemon for tests: serves the gateway line protocol on "gw.sock" in a
+// data directory (any number of connections) or on a pair of descriptors (pipe mode),
+// answers by its Script, lets the test push lines, close connections or stop reading, and
+// records every line it receives with its connection, byte for byte.
+#pragma once
+
+#include "fake_gw/script.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace fake_gw {
+
+// One line the fake received (without its line feed), on connection `conn` (from 1).
+struct Received {
+    std::uint64_t conn = 0;
+    std::string line;
+    // The "method" of the line when it is a JSON object with a string method.
+    std::optional<std::string> method() const;
+    bool operator==(const Received&) const = default;
+};
+
+// Everything received, shared by the connections; optionally mirrored to a file.
+class Recording {
+public:
+    explicit Recording(std::optional<std::filesystem::path> file = std::nullopt);
+    void add(std::uint64_t conn, std::string line);
+    std::vector<Received> lines() const;
+    // Waits until `match` holds for some line; gives the first such line.
+    std::optional<Received> wait_for(const std::function<bool(const Received&)>& match, std::chrono::milliseconds limit) const;
+
+private:
+    mutable std::mutex m_mutex;
+    mutable std::condition_variable m_cv;
+    std::vector<Received> m_lines;
+    std::optional<std::filesystem::path> m_file;
+};
+
+// Reads a recording file that the executable wrote ("<conn> <length>\n<bytes>\n" each).
+[[nodiscard]] std::expected<std::vector<Received>, std::string> read_recording(const std::filesystem::path& path);
+
+class FakeGw {
+public:
+    // Creates the data directory, writes "gw.token" when the script has an admin token,
+    // binds "gw.sock" (replacing a stale one) and starts serving on a thread of its own.
+    [[nodiscard]] static std::expected<std::unique_ptr<FakeGw>, std::string> start(
+        const std::filesystem::path& data_dir, Script script = {}, std::optional<std::filesystem::path> record_file = std::nullopt);
+    ~FakeGw();  // stops serving and closes every connection
+    FakeGw(const FakeGw&) = delete;
+    FakeGw& operator=(const FakeGw&) = delete;
+
+    std::filesystem::path socket_path() const;
+    // Replaces the script, or puts a rule in front of the others; effective for the
+    // next line read.
+    void set_script(Script script);
+    void add_rule(Rule rule);
+
+    std::size_t connection_count() const;
+    bool wait_for_connections(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+
+    std::vector<Received> received() const;
+    // The first received request with this method, waiting for it when needed.
+    std::optional<Received> wait_for_method(const std::string& method,
+                                            std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+    std::optional<Received> wait_for(const std::function<bool(const Received&)>& match,
+                                     std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+
+    // Sends one raw line (a line feed is added) on a connection: a notification, a
+    // question, or anything malformed.
+    void push(std::uint64_t conn, std::string line);
+    // Closes a connection (the client sees the end of the stream).
+    void close(std::uint64_t conn);
+    // Reads nothing more on a connection, which stays open.
+    void stop_reading(std::uint64_t conn);
+    // Stops accepting and closes every connection.
+    void stop();
+
+    struct Impl;
+
+private:
+    explicit FakeGw(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> m_impl;
+};
+
+// Pipe mode: serves one connection on the given descriptors until end of input; returns
+// the process exit status (0 at end of input).
+int serve_pipe(int in_fd, int out_fd, Script script, std::shared_ptr<Recording> recording);
+
+// Serve mode of the executable: serves "gw.sock" in `data_dir` until the process ends.
+int serve_socket(const std::filesystem::path& data_dir, Script script, std::shared_ptr<Recording> recording);
+
+} // namespace fake_gw

@@ -1,0 +1,61 @@
+// What the fake gateway daemon answers: per-method rules (canned results and errors,
+// delays, silence, raw or very long lines, closing, stopping to read) over its defaults
+// ("hello", "auth", "rpc.cancel", -32601 for everything else). Tests build a Script in
+// code; the executable reads the same thing from a JSON file.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace fake_gw {
+
+struct ErrorReply {
+    std::int64_t code = -32000;
+    std::string message;
+    std::optional<std::string> data;  // raw JSON text
+};
+
+// One rule; the first rule whose method matches (and that has uses left) decides.
+struct Rule {
+    std::string method;
+    std::optional<std::string> result;        // raw JSON text of "result"
+    std::optional<ErrorReply> error;          // answer with this error object instead
+    std::optional<std::size_t> result_bytes;  // answer with a string result of this many "x"
+    std::vector<std::string> lines;           // raw lines sent instead of an answer; "$ID" becomes the id
+    std::vector<std::string> then;            // raw lines sent after the answer ("$ID" too)
+    std::chrono::milliseconds delay{0};       // wait before answering
+    bool no_answer = false;                   // record the request and say nothing
+    bool close = false;                       // close the connection instead of answering
+    bool stop_reading = false;                // answer, then read nothing more on this connection
+    std::optional<int> times;                 // how many requests the rule takes; unlimited when absent
+
+    // Shorthands for the common rules.
+    static Rule answer(std::string method, std::string raw_result);
+    static Rule fail(std::string method, std::int64_t code, std::string message);
+    static Rule silent(std::string method);
+};
+
+struct Script {
+    // The version "--version" prints and "hello" reports; absent: hello has no version.
+    std::optional<std::string> version = std::string("0.1.10");
+    std::string platform = "linux-x86_64";
+    // Written to "gw.token" in the data directory when present.
+    std::optional<std::string> admin_token = std::string("fake-admin-token");
+    // Raw lines pushed on every new connection before anything is read.
+    std::vector<std::string> on_connect;
+    std::vector<Rule> rules;
+
+    // The JSON form (see README.md): {"version", "platform", "admin_token", "on_connect",
+    // "rules": [{"method", "result", "error", "result_bytes", "lines", "then", "delay_ms",
+    // "no_answer", "close", "stop_reading", "times"}]}.
+    [[nodiscard]] static std::expected<Script, std::string> from_json(std::string_view text);
+    [[nodiscard]] static std::expected<Script, std::string> load(const std::filesystem::path& path);
+};
+
+} // namespace fake_gw

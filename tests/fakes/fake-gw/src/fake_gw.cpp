@@ -1,0 +1,500 @@
+// The fake daemon's serving side. Everything of a connection runs on one io_context
+// thread, so its state needs no locks; the test's calls are posted onto that thread.
+#include "fake_gw/fake_gw.hpp"
+
+#include "core/json_read.hpp"
+#include "core/json_write.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/read_until.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include <cstdio>
+#include <deque>
+#include <future>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fake_gw {
+
+std::optional<std::string> Received::method() const {
+    auto v = core::json::parse(line);
+    if (!v || !v->is_object() || !v->contains("method") || !(*v)["method"].is_string()) return std::nullopt;
+    return (*v)["method"].get<std::string>();
+}
+
+Recording::Recording(std::optional<std::filesystem::path> file) : m_file(std::move(file)) {}
+
+void Recording::add(std::uint64_t conn, std::string line) {
+    std::lock_guard lock(m_mutex);
+    if (m_file) {
+        std::ofstream out(*m_file, std::ios::binary | std::ios::app);
+        out << conn << ' ' << line.size() << '\n' << line << '\n';
+    }
+    m_lines.push_back({conn, std::move(line)});
+    m_cv.notify_all();
+}
+
+std::vector<Received> Recording::lines() const {
+    std::lock_guard lock(m_mutex);
+    return m_lines;
+}
+
+std::optional<Received> Recording::wait_for(const std::function<bool(const Received&)>& match,
+                                            std::chrono::milliseconds limit) const {
+    std::unique_lock lock(m_mutex);
+    std::optional<Received> found;
+    m_cv.wait_for(lock, limit, [&] {
+        for (const auto& r : m_lines) {
+            if (match(r)) {
+                found = r;
+                return true;
+            }
+        }
+        return false;
+    });
+    return found;
+}
+
+std::expected<std::vector<Received>, std::string> read_recording(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::unexpected("cannot read recording " + path.string());
+    std::vector<Received> out;
+    for (;;) {
+        std::uint64_t conn = 0;
+        std::size_t size = 0;
+        if (!(in >> conn >> size)) break;
+        if (in.get() != '\n') return std::unexpected(std::string("malformed recording"));
+        std::string line(size, '\0');
+        if (!in.read(line.data(), static_cast<std::streamsize>(size)) || in.get() != '\n') {
+            return std::unexpected(std::string("truncated recording"));
+        }
+        out.push_back({conn, std::move(line)});
+    }
+    return out;
+}
+
+namespace {
+
+using core::json::Value;
+using asio::experimental::as_tuple;
+using asio::use_awaitable;
+
+std::string compact(const Value& v) { return core::json::write_compact(v).value_or("null"); }
+
+std::string replace_id(std::string line, const std::string& id) {
+    for (std::size_t at = line.find("$ID"); at != std::string::npos; at = line.find("$ID", at + id.size())) {
+        line.replace(at, 3, id);
+    }
+    return line;
+}
+
+// The script and the uses left of its rules, shared by every connection of one fake.
+struct Rules {
+    std::mutex mutex;
+    Script script;
+    std::vector<int> used;
+
+    void set(Script s) {
+        std::lock_guard lock(mutex);
+        script = std::move(s);
+        used.assign(script.rules.size(), 0);
+    }
+    void add_front(Rule r) {
+        std::lock_guard lock(mutex);
+        script.rules.insert(script.rules.begin(), std::move(r));
+        used.insert(used.begin(), 0);
+    }
+    // The rule for a method (taking one of its uses), if any.
+    std::optional<Rule> take(const std::string& method) {
+        std::lock_guard lock(mutex);
+        for (std::size_t i = 0; i < script.rules.size(); ++i) {
+            const Rule& r = script.rules[i];
+            if (r.method != method) continue;
+            if (r.times && used[i] >= *r.times) continue;
+            ++used[i];
+            return r;
+        }
+        return std::nullopt;
+    }
+    Script copy() {
+        std::lock_guard lock(mutex);
+        return script;
+    }
+};
+
+class ConnBase {
+public:
+    virtual ~ConnBase() = default;
+    virtual void push(std::string line) = 0;
+    virtual void close() = 0;
+    virtual void stop_reading() = 0;
+};
+
+// One served connection over a read side and a write side (the same socket, or the two
+// descriptors of pipe mode).
+template <class In, class Out>
+class Conn : public ConnBase, public std::enable_shared_from_this<Conn<In, Out>> {
+public:
+    Conn(asio::io_context& io, std::uint64_t id, std::shared_ptr<In> in, std::shared_ptr<Out> out,
+         std::shared_ptr<Rules> rules, std::shared_ptr<Recording> recording, std::function<void()> on_end)
+        : m_io(io), m_id(id), m_in(std::move(in)), m_out(std::move(out)), m_rules(std::move(rules)),
+          m_recording(std::move(recording)), m_on_end(std::move(on_end)) {}
+
+    void start() {
+        for (auto& line : m_rules->copy().on_connect) push(line);
+        asio::co_spawn(m_io, read_loop(this->shared_from_this()), asio::detached);
+    }
+
+    void push(std::string line) override {
+        if (m_closed) return;
+        m_queue.push_back(std::move(line) + "\n");
+        if (!m_writing) {
+            m_writing = true;
+            asio::co_spawn(m_io, write_loop(this->shared_from_this()), asio::detached);
+        }
+    }
+
+    void close() override {
+        if (m_closed) return;
+        m_closed = true;
+        std::error_code ec;
+        m_in->close(ec);
+        m_out->close(ec);
+        for (auto& [id, timer] : m_delayed) timer->cancel();
+        m_delayed.clear();
+    }
+
+    void stop_reading() override { m_stop_reading = true; }
+
+private:
+    static asio::awaitable<void> read_loop(std::shared_ptr<Conn> self) {
+        std::string buf;
+        for (;;) {
+            if (self->m_stop_reading || self->m_closed) co_return;
+            auto [ec, n] = co_await asio::async_read_until(*self->m_in, asio::dynamic_buffer(buf), '\n',
+                                                           as_tuple(use_awaitable));
+            if (ec) {
+                if (!buf.empty() && !self->m_closed) self->m_recording->add(self->m_id, buf);
+                break;
+            }
+            std::string line = buf.substr(0, n - 1);
+            buf.erase(0, n);
+            self->m_recording->add(self->m_id, line);
+            self->handle(line);
+        }
+        if (self->m_on_end) self->m_on_end();
+    }
+
+    static asio::awaitable<void> write_loop(std::shared_ptr<Conn> self) {
+        while (!self->m_queue.empty() && !self->m_closed) {
+            std::string chunk = std::move(self->m_queue.front());
+            self->m_queue.pop_front();
+            auto [ec, n] = co_await asio::async_write(*self->m_out, asio::buffer(chunk), as_tuple(use_awaitable));
+            (void)n;
+            if (ec) break;
+        }
+        self->m_queue.clear();
+        self->m_writing = false;
+    }
+
+    void handle(const std::string& line) {
+        auto parsed = core::json::parse(line);
+        if (!parsed || !parsed->is_object()) return;
+        const Value& msg = *parsed;
+        if (!msg.contains("method") || !msg["method"].is_string() || !msg.contains("id")) return;
+        const std::string method = msg["method"].get<std::string>();
+        const std::string id = compact(msg["id"]);
+        const Value params = msg.contains("params") ? msg["params"] : Value();
+
+        std::optional<Rule> rule = m_rules->take(method);
+        std::vector<std::string> out;
+        std::chrono::milliseconds delay{0};
+        if (rule) {
+            if (rule->close) {
+                close();
+                return;
+            }
+            delay = rule->delay;
+            if (!rule->no_answer) {
+                if (!rule->lines.empty()) {
+                    for (const auto& l : rule->lines) out.push_back(replace_id(l, id));
+                } else if (rule->error) {
+                    std::string e = "{\"code\":" + std::to_string(rule->error->code) + ",\"message\":" +
+                                    compact(Value(rule->error->message));
+                    if (rule->error->data) e += ",\"data\":" + *rule->error->data;
+                    out.push_back("{\"id\":" + id + ",\"error\":" + e + "}}");
+                } else if (rule->result_bytes) {
+                    out.push_back("{\"id\":" + id + ",\"result\":\"" + std::string(*rule->result_bytes, 'x') + "\"}");
+                } else {
+                    out.push_back("{\"id\":" + id + ",\"result\":" + rule->result.value_or("null") + "}");
+                }
+            }
+            for (const auto& l : rule->then) out.push_back(replace_id(l, id));
+            if (rule->stop_reading) m_stop_reading = true;
+        } else {
+            out.push_back(default_answer(method, id, params));
+        }
+        if (out.empty()) return;
+        if (delay.count() == 0) {
+            for (auto& l : out) push(std::move(l));
+            return;
+        }
+        auto timer = std::make_shared<asio::steady_timer>(m_io, delay);
+        m_delayed[id] = timer;
+        timer->async_wait([self = this->shared_from_this(), id, timer, out = std::move(out)](const std::error_code& ec) {
+            auto it = self->m_delayed.find(id);
+            if (it != self->m_delayed.end() && it->second == timer) self->m_delayed.erase(it);
+            if (ec) return;
+            for (const auto& l : out) self->push(l);
+        });
+    }
+
+    std::string default_answer(const std::string& method, const std::string& id, const Value& params) {
+        if (method == "hello") {
+            Script s = m_rules->copy();
+            Value result = Value::object();
+            result["features"] = Value::object();
+            result["gateway_platform"] = s.platform;
+            if (s.version) result["gateway_version"] = *s.version;
+            result["protocol"] = 1;
+            return "{\"id\":" + id + ",\"result\":" + compact(result) + "}";
+        }
+        if (method == "auth") return "{\"id\":" + id + ",\"result\":{\"ok\":true}}";
+        if (method == "rpc.cancel") {
+            if (params.is_object() && params.contains("request_id")) {
+                auto it = m_delayed.find(compact(params["request_id"]));
+                if (it != m_delayed.end()) {
+                    it->second->cancel();
+                    m_delayed.erase(it);
+                }
+            }
+            return "{\"id\":" + id + ",\"result\":null}";
+        }
+        return "{\"id\":" + id + ",\"error\":{\"code\":-32601,\"message\":" + compact(Value("method not found: " + method)) +
+               "}}";
+    }
+
+    asio::io_context& m_io;
+    std::uint64_t m_id;
+    std::shared_ptr<In> m_in;
+    std::shared_ptr<Out> m_out;
+    std::shared_ptr<Rules> m_rules;
+    std::shared_ptr<Recording> m_recording;
+    std::function<void()> m_on_end;
+    std::deque<std::string> m_queue;
+    bool m_writing = false;
+    bool m_closed = false;
+    bool m_stop_reading = false;
+    std::map<std::string, std::shared_ptr<asio::steady_timer>> m_delayed;
+};
+
+using Socket = asio::local::stream_protocol::socket;
+using SocketConn = Conn<Socket, Socket>;
+
+std::expected<void, std::string> prepare_dir(const std::filesystem::path& dir, const Script& script) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return std::unexpected("cannot create " + dir.string() + ": " + ec.message());
+    if (script.admin_token) {
+        std::ofstream tok(dir / "gw.token", std::ios::binary | std::ios::trunc);
+        tok << *script.admin_token << "\n";
+        if (!tok) return std::unexpected("cannot write " + (dir / "gw.token").string());
+        ::chmod((dir / "gw.token").c_str(), 0600);
+    }
+    std::filesystem::remove(dir / "gw.sock", ec);
+    return {};
+}
+
+} // namespace
+
+struct FakeGw::Impl {
+    asio::io_context io;
+    std::optional<asio::local::stream_protocol::acceptor> acceptor;
+    std::filesystem::path socket;
+    std::shared_ptr<Rules> rules = std::make_shared<Rules>();
+    std::shared_ptr<Recording> recording;
+    std::map<std::uint64_t, std::shared_ptr<ConnBase>> conns;
+    std::uint64_t next_conn = 1;
+    mutable std::mutex count_mutex;
+    mutable std::condition_variable count_cv;
+    std::size_t accepted = 0;
+    std::thread thread;
+    bool stopped = false;
+
+    asio::awaitable<void> accept_loop() {
+        for (;;) {
+            auto [ec, sock] = co_await acceptor->async_accept(as_tuple(use_awaitable));
+            if (ec) co_return;
+            auto shared = std::make_shared<Socket>(std::move(sock));
+            std::uint64_t id = next_conn++;
+            auto conn = std::make_shared<SocketConn>(io, id, shared, shared, rules, recording, nullptr);
+            conns[id] = conn;
+            {
+                std::lock_guard lock(count_mutex);
+                ++accepted;
+            }
+            count_cv.notify_all();
+            conn->start();
+        }
+    }
+
+    template <class F>
+    void on_io(F f) {
+        asio::post(io, std::move(f));
+    }
+};
+
+FakeGw::FakeGw(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
+
+std::expected<std::unique_ptr<FakeGw>, std::string> FakeGw::start(const std::filesystem::path& data_dir, Script script,
+                                                                  std::optional<std::filesystem::path> record_file) {
+    if (auto ok = prepare_dir(data_dir, script); !ok) return std::unexpected(ok.error());
+    auto impl = std::make_unique<Impl>();
+    impl->socket = data_dir / "gw.sock";
+    impl->rules->set(std::move(script));
+    impl->recording = std::make_shared<Recording>(std::move(record_file));
+    std::error_code ec;
+    impl->acceptor.emplace(impl->io);
+    impl->acceptor->open(asio::local::stream_protocol(), ec);
+    if (!ec) impl->acceptor->bind(asio::local::stream_protocol::endpoint(impl->socket.string()), ec);
+    if (!ec) impl->acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return std::unexpected("cannot serve " + impl->socket.string() + ": " + ec.message());
+    Impl* raw = impl.get();
+    asio::co_spawn(raw->io, raw->accept_loop(), asio::detached);
+    raw->thread = std::thread([raw] { raw->io.run(); });
+    return std::unique_ptr<FakeGw>(new FakeGw(std::move(impl)));
+}
+
+FakeGw::~FakeGw() {
+    stop();
+    m_impl->io.stop();
+    if (m_impl->thread.joinable()) m_impl->thread.join();
+}
+
+std::filesystem::path FakeGw::socket_path() const { return m_impl->socket; }
+
+void FakeGw::set_script(Script script) { m_impl->rules->set(std::move(script)); }
+void FakeGw::add_rule(Rule rule) { m_impl->rules->add_front(std::move(rule)); }
+
+std::size_t FakeGw::connection_count() const {
+    std::lock_guard lock(m_impl->count_mutex);
+    return m_impl->accepted;
+}
+
+bool FakeGw::wait_for_connections(std::size_t n, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(m_impl->count_mutex);
+    return m_impl->count_cv.wait_for(lock, limit, [&] { return m_impl->accepted >= n; });
+}
+
+std::vector<Received> FakeGw::received() const { return m_impl->recording->lines(); }
+
+std::optional<Received> FakeGw::wait_for_method(const std::string& method, std::chrono::milliseconds limit) const {
+    return wait_for([&](const Received& r) { return r.method() == method; }, limit);
+}
+
+std::optional<Received> FakeGw::wait_for(const std::function<bool(const Received&)>& match,
+                                         std::chrono::milliseconds limit) const {
+    return m_impl->recording->wait_for(match, limit);
+}
+
+void FakeGw::push(std::uint64_t conn, std::string line) {
+    m_impl->on_io([impl = m_impl.get(), conn, line = std::move(line)]() mutable {
+        if (auto it = impl->conns.find(conn); it != impl->conns.end()) it->second->push(std::move(line));
+    });
+}
+
+void FakeGw::close(std::uint64_t conn) {
+    m_impl->on_io([impl = m_impl.get(), conn] {
+        if (auto it = impl->conns.find(conn); it != impl->conns.end()) it->second->close();
+    });
+}
+
+void FakeGw::stop_reading(std::uint64_t conn) {
+    m_impl->on_io([impl = m_impl.get(), conn] {
+        if (auto it = impl->conns.find(conn); it != impl->conns.end()) it->second->stop_reading();
+    });
+}
+
+void FakeGw::stop() {
+    std::promise<void> done;
+    auto fut = done.get_future();
+    m_impl->on_io([impl = m_impl.get(), &done] {
+        if (!impl->stopped) {
+            impl->stopped = true;
+            std::error_code ec;
+            if (impl->acceptor) impl->acceptor->close(ec);
+            for (auto& [id, c] : impl->conns) c->close();
+        }
+        done.set_value();
+    });
+    if (m_impl->thread.joinable() && std::this_thread::get_id() != m_impl->thread.get_id()) {
+        fut.wait_for(std::chrono::seconds(5));
+    }
+    std::error_code ec;
+    std::filesystem::remove(m_impl->socket, ec);
+}
+
+int serve_pipe(int in_fd, int out_fd, Script script, std::shared_ptr<Recording> recording) {
+    asio::io_context io;
+    auto rules = std::make_shared<Rules>();
+    rules->set(std::move(script));
+    auto in = std::make_shared<asio::posix::stream_descriptor>(io, ::dup(in_fd));
+    auto out = std::make_shared<asio::posix::stream_descriptor>(io, ::dup(out_fd));
+    using PipeConn = Conn<asio::posix::stream_descriptor, asio::posix::stream_descriptor>;
+    auto conn = std::make_shared<PipeConn>(io, 1, in, out, rules, std::move(recording), nullptr);
+    conn->start();
+    conn.reset();
+    io.run();
+    return 0;
+}
+
+int serve_socket(const std::filesystem::path& data_dir, Script script, std::shared_ptr<Recording> recording) {
+    if (auto ok = prepare_dir(data_dir, script); !ok) {
+        std::fprintf(stderr, "fake-gw: %s\n", ok.error().c_str());
+        return 1;
+    }
+    asio::io_context io;
+    auto rules = std::make_shared<Rules>();
+    rules->set(std::move(script));
+    asio::local::stream_protocol::acceptor acceptor(io);
+    std::error_code ec;
+    auto path = (data_dir / "gw.sock").string();
+    acceptor.open(asio::local::stream_protocol(), ec);
+    if (!ec) acceptor.bind(asio::local::stream_protocol::endpoint(path), ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        std::fprintf(stderr, "fake-gw: cannot serve %s: %s\n", path.c_str(), ec.message().c_str());
+        return 1;
+    }
+    std::printf("listening %s\n", path.c_str());
+    std::fflush(stdout);
+    std::uint64_t next = 1;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            for (;;) {
+                auto [aec, sock] = co_await acceptor.async_accept(as_tuple(use_awaitable));
+                if (aec) co_return;
+                auto shared = std::make_shared<Socket>(std::move(sock));
+                std::make_shared<SocketConn>(io, next++, shared, shared, rules, recording, nullptr)->start();
+            }
+        },
+        asio::detached);
+    io.run();
+    return 0;
+}
+
+} // namespace fake_gw

@@ -1,0 +1,132 @@
+// Script shorthands and the JSON script reader of the executable.
+#include "fake_gw/script.hpp"
+
+#include "core/json_read.hpp"
+#include "core/json_write.hpp"
+
+#include <fstream>
+#include <sstream>
+
+namespace fake_gw {
+namespace {
+
+using core::json::Value;
+
+std::string compact(const Value& v) { return core::json::write_compact(v).value_or("null"); }
+
+std::expected<std::vector<std::string>, std::string> string_list(const Value& v, std::string_view what) {
+    std::vector<std::string> out;
+    if (!v.is_array()) return std::unexpected(std::string(what) + " must be a list of strings");
+    for (const auto& e : v) {
+        if (!e.is_string()) return std::unexpected(std::string(what) + " must be a list of strings");
+        out.push_back(e.get<std::string>());
+    }
+    return out;
+}
+
+std::expected<Rule, std::string> rule_of(const Value& v) {
+    if (!v.is_object() || !v.contains("method") || !v["method"].is_string()) {
+        return std::unexpected(std::string("every rule needs a string \"method\""));
+    }
+    Rule r;
+    r.method = v["method"].get<std::string>();
+    for (auto it = v.begin(); it != v.end(); ++it) {
+        const std::string& k = it.key();
+        const Value& x = it.value();
+        if (k == "method") continue;
+        if (k == "result") {
+            r.result = compact(x);
+        } else if (k == "error") {
+            if (!x.is_object()) return std::unexpected(std::string("\"error\" must be an object"));
+            ErrorReply e;
+            if (x.contains("code") && x["code"].is_number_integer()) e.code = x["code"].get<std::int64_t>();
+            if (x.contains("message") && x["message"].is_string()) e.message = x["message"].get<std::string>();
+            if (x.contains("data")) e.data = compact(x["data"]);
+            r.error = std::move(e);
+        } else if (k == "result_bytes" && x.is_number_unsigned()) {
+            r.result_bytes = x.get<std::size_t>();
+        } else if (k == "lines" || k == "then") {
+            auto list = string_list(x, k);
+            if (!list) return std::unexpected(list.error());
+            (k == "lines" ? r.lines : r.then) = std::move(*list);
+        } else if (k == "delay_ms" && x.is_number_unsigned()) {
+            r.delay = std::chrono::milliseconds(x.get<std::uint64_t>());
+        } else if ((k == "no_answer" || k == "close" || k == "stop_reading") && x.is_boolean()) {
+            (k == "no_answer" ? r.no_answer : k == "close" ? r.close : r.stop_reading) = x.get<bool>();
+        } else if (k == "times" && x.is_number_unsigned()) {
+            r.times = x.get<int>();
+        } else {
+            return std::unexpected("unknown or ill-typed rule key \"" + k + "\"");
+        }
+    }
+    return r;
+}
+
+} // namespace
+
+Rule Rule::answer(std::string method, std::string raw_result) {
+    Rule r;
+    r.method = std::move(method);
+    r.result = std::move(raw_result);
+    return r;
+}
+
+Rule Rule::fail(std::string method, std::int64_t code, std::string message) {
+    Rule r;
+    r.method = std::move(method);
+    r.error = ErrorReply{code, std::move(message), std::nullopt};
+    return r;
+}
+
+Rule Rule::silent(std::string method) {
+    Rule r;
+    r.method = std::move(method);
+    r.no_answer = true;
+    return r;
+}
+
+std::expected<Script, std::string> Script::from_json(std::string_view text) {
+    auto parsed = core::json::parse(text);
+    if (!parsed) return std::unexpected("script is not JSON: " + parsed.error().text());
+    const Value& v = *parsed;
+    if (!v.is_object()) return std::unexpected(std::string("script must be a JSON object"));
+    Script s;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+        const std::string& k = it.key();
+        const Value& x = it.value();
+        if (k == "version") {
+            if (x.is_null()) s.version.reset();
+            else if (x.is_string()) s.version = x.get<std::string>();
+            else return std::unexpected(std::string("\"version\" must be a string or null"));
+        } else if (k == "platform" && x.is_string()) {
+            s.platform = x.get<std::string>();
+        } else if (k == "admin_token") {
+            if (x.is_null()) s.admin_token.reset();
+            else if (x.is_string()) s.admin_token = x.get<std::string>();
+            else return std::unexpected(std::string("\"admin_token\" must be a string or null"));
+        } else if (k == "on_connect") {
+            auto list = string_list(x, "on_connect");
+            if (!list) return std::unexpected(list.error());
+            s.on_connect = std::move(*list);
+        } else if (k == "rules" && x.is_array()) {
+            for (const auto& r : x) {
+                auto rule = rule_of(r);
+                if (!rule) return std::unexpected(rule.error());
+                s.rules.push_back(std::move(*rule));
+            }
+        } else {
+            return std::unexpected("unknown or ill-typed script key \"" + k + "\"");
+        }
+    }
+    return s;
+}
+
+std::expected<Script, std::string> Script::load(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::unexpected("cannot read script " + path.string());
+    std::stringstream buf;
+    buf << in.rdbuf();
+    return from_json(buf.str());
+}
+
+} // namespace fake_gw
