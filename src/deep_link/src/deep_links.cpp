@@ -171,7 +171,7 @@ nlohmann::ordered_json deep_link_take(DeepLinks& links) {
     return out;
 }
 
-nlohmann::ordered_json provider_link_take_command(const std::string& id, DeepLinks& links) {
+nlohmann::ordered_json provider_link_take_json(const std::string& id, DeepLinks& links) {
     auto link = provider_link_take(id, links);
     return link ? provider_link_json(*link) : nlohmann::ordered_json(nullptr);
 }

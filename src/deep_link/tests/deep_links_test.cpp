@@ -121,10 +121,10 @@ TEST_F(DeepLinksTest, ProviderLinkReceptionAndParameters) {
     EXPECT_EQ(r->path, "provider/add");
     EXPECT_EQ(r->segments, (std::vector<std::string>{"provider", "add"}));
     EXPECT_TRUE(r->query.empty());
-    EXPECT_EQ(provider_link_take_command(r->id, links).dump(),
+    EXPECT_EQ(provider_link_take_json(r->id, links).dump(),
               R"({"query":{"chat":"https://api.acme.example/v1","id":"acme","name":"Acme"}})");
-    EXPECT_TRUE(provider_link_take_command(r->id, links).is_null());
-    EXPECT_TRUE(provider_link_take_command("unknown", links).is_null());
+    EXPECT_TRUE(provider_link_take_json(r->id, links).is_null());
+    EXPECT_TRUE(provider_link_take_json("unknown", links).is_null());
     // Taking the parameters leaves the reception queued.
     EXPECT_EQ(links.take().size(), 1u);
 }

@@ -130,6 +130,6 @@ std::optional<gw_protocol::deep_link::ProviderAddLink> provider_link_take(const 
 // Command bodies. `deep_link_take`: JSON array of receptions, oldest first.
 nlohmann::ordered_json deep_link_take(DeepLinks& links);
 // `provider_link_take`: the provider parameters object stored under `id`, else null.
-nlohmann::ordered_json provider_link_take_command(const std::string& id, DeepLinks& links);
+nlohmann::ordered_json provider_link_take_json(const std::string& id, DeepLinks& links);
 
 } // namespace deep_link
