@@ -9,13 +9,12 @@
 #include <gw_fs/write_atomic.hpp>
 #include <url/url.hpp>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <system_error>
@@ -47,6 +46,26 @@ std::optional<std::string> env_value(std::string_view name) {
     std::string_view text(raw);
     if (!util::is_utf8(text) || util::trim_white_space(text).empty()) return std::nullopt;
     return std::string(text);
+}
+
+// The whole file, or nullopt on any failure (missing, no permission, a directory).
+std::optional<std::string> read_whole(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string out;
+    char buf[8192];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
 }
 
 } // namespace
@@ -217,10 +236,9 @@ BackendConfig resolve_all(const BackendFile& file) {
 }
 
 BackendFile load_file_at(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad() || !util::is_utf8(text)) return {};
+    auto read = read_whole(path);
+    if (!read || !util::is_utf8(*read)) return {};
+    const std::string& text = *read;
 
     auto warn = [&](const core::json::Error& error) {
         core::log::warn(log_target, "backend.json does not parse; using the defaults",
@@ -230,12 +248,12 @@ BackendFile load_file_at(const std::filesystem::path& path) {
     auto value = core::json::parse(text, {.duplicate_keys = core::json::DuplicateKeys::refuse});
     if (!value) return warn(value.error());
     BackendFile file;
-    auto read = core::json::read_record(*value, "BackendFile",
+    auto fields = core::json::read_record(*value, "BackendFile",
                                         {core::json::optional("site_origin", file.site_origin),
                                          core::json::optional("relay_url", file.relay_url),
                                          core::json::defaulted("relay_urls", file.relay_urls)},
                                         core::json::UnknownKeys::ignore);
-    if (!read) return warn(read.error());
+    if (!fields) return warn(fields.error());
     return file;
 }
 

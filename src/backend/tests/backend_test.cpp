@@ -342,6 +342,29 @@ TEST_F(File, InvalidUtf8GivesDefaultsSilently) {
     EXPECT_TRUE(m_log.records().empty());
 }
 
+TEST_F(File, UnreadableGivesDefaultsSilently) {
+    std::filesystem::create_directory(m_path);
+    EXPECT_EQ(backend::load_file_at(m_path), BackendFile{});
+    EXPECT_TRUE(m_log.records().empty());
+}
+
+TEST_F(Resolution, FirstResolutionReadsTheDataDirectoryAndLogsTheResult) {
+    TempDir dir;
+    ScopedEnv data("GW_CLIENT_DATA_DIR", dir.path().c_str());
+    ::setenv("KESTRAFIN_RELAY_URL", "https://env-relay.example", 1);
+    dir.write("backend.json", R"({"site_origin": "https://saved.example/"})");
+    EXPECT_EQ(backend::file_path(), dir / "backend.json");
+    auto config = backend::current::first_resolution();
+    EXPECT_EQ(config.site_origin.value, "https://saved.example");
+    auto lines = m_log.find("backend");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, core::log::Level::info);
+    EXPECT_EQ(lines[0].field("site"), "https://saved.example");
+    EXPECT_EQ(lines[0].field("site_source"), "Saved");
+    EXPECT_EQ(lines[0].field("relay"), "https://env-relay.example");
+    EXPECT_EQ(lines[0].field("relay_source"), "Env");
+}
+
 TEST(Slot, FirstReadResolvesOnceAndReplaceSwapsWhole) {
     int calls = 0;
     backend::current::Slot slot([&] {
