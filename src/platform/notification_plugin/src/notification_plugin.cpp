@@ -15,8 +15,19 @@ namespace {
 constexpr std::string_view k_script_template = R"JS((function () {
   "use strict";
   const windows = __TEMPLATE_windows__;
-  const invoke = (command, args) =>
-    window.__KF_IPC__.invoke("plugin:notification|" + command, args || {});
+  // The shell's IPC transport: a POST to the ipc: scheme naming the command key; the
+  // "KF-Reply" header tells a result ("ok") from a rejection.
+  const invoke = async (command, args) => {
+    const response = await fetch("ipc://localhost/" + encodeURIComponent("plugin:notification|" + command), {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify(args || {}),
+    });
+    const text = await response.text();
+    const value = text ? JSON.parse(text) : null;
+    if (response.headers.get("KF-Reply") !== "ok") throw value;
+    return value;
+  };
   let permission = "default";
   class Notification {
     constructor(title, options) {
