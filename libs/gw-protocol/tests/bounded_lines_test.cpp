@@ -96,6 +96,7 @@ struct Case {
     std::size_t limit;
     std::vector<std::string> expected;
     int max_calls = 8;
+    friend void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 };
 
 class BoundedLinesCases : public ::testing::TestWithParam<Case> {};
