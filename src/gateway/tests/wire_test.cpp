@@ -66,6 +66,20 @@ TEST(WriteLine, WritesTextAndLineFeed) {
     EXPECT_EQ(got, big + "\n");
 }
 
+TEST(WriteLine, JsonValueGoesOutSorted) {
+    asio::io_context io;
+    asio::local::stream_protocol::socket a(io), b(io);
+    asio::local::connect_pair(a, b);
+    nlohmann::json v = {{"params", {{"z", 1}, {"a", "x\ny"}}}, {"method", "m"}, {"id", 1}};
+    auto fut = asio::co_spawn(io, write_line(a, v), asio::use_future);
+    io.run();
+    EXPECT_FALSE(fut.get());
+    std::string expected = "{\"id\":1,\"method\":\"m\",\"params\":{\"a\":\"x\\ny\",\"z\":1}}\n";
+    std::string got(expected.size(), '\0');
+    asio::read(b, asio::buffer(got));
+    EXPECT_EQ(got, expected);
+}
+
 TEST(WriteLine, ReportsTheStreamError) {
     asio::io_context io;
     asio::local::stream_protocol::socket a(io), b(io);

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -69,6 +70,15 @@ asio::awaitable<std::error_code> write_line(Stream& stream, std::string_view tex
         done += n;
     }
     co_return std::error_code{};
+}
+
+// Writes one JSON value as one wire line (compact, keys sorted).
+// Only a real JSON value picks this overload; texts are written as they stand.
+template <class Stream, class Json>
+    requires std::same_as<Json, nlohmann::json>
+asio::awaitable<std::error_code> write_line(Stream& stream, const Json& value) {
+    std::string text = wire_text(value);
+    co_return co_await write_line(stream, std::string_view(text));
 }
 
 } // namespace gateway
