@@ -30,6 +30,7 @@ std::size_t thread_count() {
 // ctest runs every case in a process of its own, so nothing has touched the runtime yet.
 TEST(Runtime, IsCreatedOnFirstUseWithAWorkerPerCore) {
     std::size_t before = thread_count();
+    if (before > 1) GTEST_SKIP() << "the runtime already runs in this process (tests not run one per process)";
     EXPECT_FALSE(rt::on_worker_thread());
     (void)rt::executor();
     std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
@@ -80,20 +81,26 @@ TEST(Runtime, SpawnBlockingCarriesExceptionsToTheAwaiter) {
 
 TEST(Runtime, BlockingWorkDoesNotStallTheWorkers) {
     std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    std::latch release(1);
-    std::atomic<int> started{0};
+    struct Shared {
+        std::latch release{1};
+        std::atomic<std::size_t> finished{0};
+    };
+    auto shared = std::make_shared<Shared>();
     // More blocked jobs than workers: async tasks must still run.
     for (std::size_t i = 0; i < cores + 1; ++i) {
-        rt::spawn([&]() -> asio::awaitable<void> {
-            co_await rt::spawn_blocking([&] {
-                ++started;
-                release.wait();
-            });
+        rt::spawn([shared]() -> asio::awaitable<void> {
+            auto job = [shared] { shared->release.wait(); };
+            co_await rt::spawn_blocking(std::move(job));
+            ++shared->finished;
         });
     }
     int v = rt::block_on([]() -> asio::awaitable<int> { co_return 5; }());
     EXPECT_EQ(v, 5);
-    release.count_down();
+    EXPECT_EQ(shared->finished.load(), 0u);
+    shared->release.count_down();
+    for (int i = 0; i < 1000 && shared->finished.load() < cores + 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(shared->finished.load(), cores + 1);
 }
 
 TEST(Runtime, SpawnAcceptsTasksWithAResultAndLogsEscapedExceptions) {

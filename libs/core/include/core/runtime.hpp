@@ -47,13 +47,20 @@ void spawn(Awaitable&& task) {
 }
 
 // Runs a plain function on the blocking pool and resumes the awaiting coroutine with its
-// result on the awaiting coroutine's executor.
+// result on the awaiting coroutine's executor. An exception of the function is rethrown
+// in the awaiting coroutine.
+//
+// With GCC 12, never write a lambda that captures anything with a destructor (a
+// shared_ptr, a string) inside the co_await expression itself: that compiler destroys
+// such a temporary twice. Name it first: `auto job = [p] {...};
+// co_await spawn_blocking(std::move(job));`.
 template <class F>
 asio::awaitable<std::invoke_result_t<F>> spawn_blocking(F f) {
     using R = std::invoke_result_t<F>;
-    co_return co_await asio::co_spawn(
-        blocking_pool(), [fn = std::move(f)]() mutable -> asio::awaitable<R> { co_return fn(); },
-        asio::use_awaitable);
+    // A named job, not a temporary: GCC 12 destroys a temporary that shares a
+    // full-expression with co_await twice.
+    auto job = [fn = std::move(f)]() mutable -> asio::awaitable<R> { co_return fn(); };
+    co_return co_await asio::co_spawn(blocking_pool(), std::move(job), asio::use_awaitable);
 }
 
 // Runs a task on the runtime and blocks the calling thread until it ends; an exception
