@@ -1,12 +1,14 @@
 // Calls each built area's registration function.
 #include "dispatch/register_all_commands.hpp"
 
+#include "backend/ipc.hpp"
+#include "deep_link/ipc.hpp"
 #include "dispatch/app_update_blocker.hpp"
-
-#include <core/result.hpp>
-
 #include "gadget/commands.hpp"
 #include "menubar/commands.hpp"
+#include "rollout/rollout.hpp"
+
+#include <core/result.hpp>
 
 namespace kestrafin {
 
@@ -14,6 +16,9 @@ std::expected<void, std::string> register_all_commands(CommandRegistry& registry
     KF_TRY_VOID(register_dispatch_commands(registry));
     KF_TRY_VOID(menubar::register_commands(registry));
     KF_TRY_VOID(gadget::register_commands(registry));
+    KF_TRY_VOID(backend::register_commands(registry));
+    KF_TRY_VOID(rollout::register_commands(registry));
+    KF_TRY_VOID(deep_link::register_commands(registry));
     return {};
 }
 

@@ -35,8 +35,7 @@ std::string invalid_channel(std::string_view value) {
            std::string(channel_prefix) + "ID` format";
 }
 std::string state_not_managed(std::string_view field, std::string_view command) {
-    return "state not managed for field `" + std::string(field) + "` on command `" + std::string(command) +
-           "`. You must call `.manage()` before using this command";
+    return core::StateRegistry::not_managed(field, command).message;
 }
 
 } // namespace args

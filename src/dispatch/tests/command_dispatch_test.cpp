@@ -241,7 +241,9 @@ TEST(RegisterAllCommands, RegistersTheBuiltAreasOnce) {
     for (CommandId id : {CommandId::app_update_blocker, CommandId::menubar_set, CommandId::menubar_snapshot,
                          CommandId::menubar_hide, CommandId::menubar_open_app, CommandId::menubar_open_chat,
                          CommandId::menubar_resize, CommandId::gadget_action, CommandId::gadget_resize,
-                         CommandId::gadget_set_visible})
+                         CommandId::gadget_set_visible, CommandId::backend_config, CommandId::backend_config_set,
+                         CommandId::update_rollout_admits, CommandId::deep_link_take, CommandId::provider_link_take,
+                         CommandId::provider_icon_fetch})
         EXPECT_TRUE(registry.has_body(id)) << command_spec(id).name;
     // Registering again finds every slot taken.
     EXPECT_FALSE(register_all_commands(registry));

@@ -1,7 +1,9 @@
 // What command bodies reach of the application besides their arguments: application
-// events towards windows and webviews by label, and the managed states. The shell side
-// implements both interfaces; tests use small fakes.
+// events towards windows and webviews by label (an interface the shell implements; tests
+// use a fake), and the registry of managed states.
 #pragma once
+
+#include <core/state_registry.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -9,7 +11,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <typeindex>
 
 namespace kestrafin {
 
@@ -24,18 +25,10 @@ public:
     virtual std::expected<void, std::string> emit(std::string_view event, const nlohmann::json& payload) = 0;
 };
 
-// The registry of managed states, keyed by type: one shared instance per type for the
-// life of the process.
-class ManagedStates {
-public:
-    virtual ~ManagedStates() = default;
-    // The instance managed under `type`, or null when none is.
-    virtual std::shared_ptr<void> find(std::type_index type) const = 0;
-};
-
 struct AppServices {
     std::shared_ptr<EventEmitter> events;
-    std::shared_ptr<const ManagedStates> states;
+    // The process's managed states (one shared instance per type).
+    std::shared_ptr<const core::StateRegistry> states;
 };
 
 } // namespace kestrafin

@@ -18,7 +18,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <typeindex>
 
 namespace kestrafin {
 
@@ -86,9 +85,9 @@ public:
     // A managed state, looked up by type; `field` names the parameter in the failure.
     template <class T>
     [[nodiscard]] std::expected<std::shared_ptr<T>, Rejection> state(std::string_view field) const {
-        std::shared_ptr<void> found = m_app->states ? m_app->states->find(std::type_index(typeid(T))) : nullptr;
+        std::shared_ptr<T> found = m_app->states ? m_app->states->try_get<T>() : nullptr;
         if (!found) return std::unexpected(reject_text(args::state_not_managed(field, command())));
-        return std::static_pointer_cast<T>(found);
+        return found;
     }
 
 private:

@@ -49,20 +49,14 @@ inline std::optional<std::string> json_body(const Reply& reply) {
     return std::nullopt;
 }
 
-class MapStates : public ManagedStates {
+// The registry with a test-friendly manage that hands the state back.
+class MapStates : public core::StateRegistry {
 public:
     template <class T>
     std::shared_ptr<T> manage(std::shared_ptr<T> state) {
-        m_states[std::type_index(typeid(T))] = state;
+        (void)core::StateRegistry::manage<T>(state);
         return state;
     }
-    std::shared_ptr<void> find(std::type_index type) const override {
-        auto it = m_states.find(type);
-        return it == m_states.end() ? nullptr : it->second;
-    }
-
-private:
-    std::map<std::type_index, std::shared_ptr<void>> m_states;
 };
 
 struct Emission {
