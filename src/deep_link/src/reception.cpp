@@ -2,6 +2,7 @@
 // service that takes the launch link and a second launch's link.
 #include "deep_link/reception.hpp"
 
+#include "core/json_read.hpp"
 #include "core/log.hpp"
 
 #include <algorithm>
@@ -34,10 +35,10 @@ void receive(Application& app, std::string_view link) {
 }
 
 void on_new_url(Application& app, std::string_view payload) {
-    auto value = nlohmann::json::parse(payload, nullptr, false);
-    if (value.is_discarded() || !value.is_array()) return;
+    auto value = core::json::parse(payload);
+    if (!value || !value->is_array()) return;
     std::vector<std::string> links;
-    for (auto& element : value) {
+    for (auto& element : *value) {
         if (!element.is_string()) return;
         auto parsed = url::Url::parse(element.get<std::string>());
         if (!parsed) return;
