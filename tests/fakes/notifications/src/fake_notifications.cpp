@@ -97,9 +97,9 @@ DBusHandlerResult on_message(DBusConnection* c, DBusMessage* m, void*) {
     }
     if (dbus_message_is_method_call(m, k_interface, "GetServerInformation")) {
         DBusMessage* r = dbus_message_new_method_return(m);
-        const char *name = "fake-notifications", *vendor = "kestrafin tests", *version = "1", *spec = "1.2";
+        const char *name = "fake-notifications", *vendor = "kestrafin tests", *version = "1", *protocol_version = "1.2";
         dbus_message_append_args(r, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING, &vendor, DBUS_TYPE_STRING, &version,
-                                 DBUS_TYPE_STRING, &spec, DBUS_TYPE_INVALID);
+                                 DBUS_TYPE_STRING, &protocol_version, DBUS_TYPE_INVALID);
         dbus_connection_send(c, r, nullptr);
         dbus_message_unref(r);
         return DBUS_HANDLER_RESULT_HANDLED;
