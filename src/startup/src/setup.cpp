@@ -1,0 +1,63 @@
+// The setup step and the program's calls into its areas.
+#include "startup/setup.hpp"
+
+#include "core/log.hpp"
+#include "core/runtime.hpp"
+#include "deep_link/shell.hpp"
+
+#include <asio/post.hpp>
+
+namespace startup {
+
+namespace {
+
+constexpr std::string_view log_target = "startup";
+
+void not_built(std::string_view call) {
+    core::log::debug(log_target, "not part of this build; nothing started", {{"call", call}});
+}
+
+} // namespace
+
+void run_setup(core::StateRegistry& states, SetupSteps& steps) {
+    steps.probe_bundled_gw_version();
+    auto failure = std::make_shared<update_report::LastUpdateFailure>();
+    if (!states.manage(failure)) failure = states.try_get<update_report::LastUpdateFailure>();
+    steps.local_daemon_on_startup(failure);
+    steps.account_on_startup();
+    steps.history_start();
+    steps.history_index_start();
+    steps.editor_start();
+    steps.deep_link_start();
+    steps.device_start();
+}
+
+void ProgramSetupSteps::probe_bundled_gw_version() {
+    // The runtime exists from here on; the probe itself belongs to the bundled-gateway
+    // area, which is not built yet, so the blocking task has nothing to ask.
+    asio::post(core::runtime::blocking_pool(), [] { not_built("bundled_gw::bundled_gw_version"); });
+}
+
+void ProgramSetupSteps::local_daemon_on_startup(std::shared_ptr<update_report::LastUpdateFailure>) {
+    not_built("platform::unix::on_startup");
+}
+
+void ProgramSetupSteps::account_on_startup() { not_built("account::on_startup"); }
+
+void ProgramSetupSteps::history_start() { not_built("history::start"); }
+
+void ProgramSetupSteps::history_index_start() { not_built("history_index::start"); }
+
+void ProgramSetupSteps::editor_start() { not_built("editor::start"); }
+
+void ProgramSetupSteps::deep_link_start() { deep_link::start(m_app); }
+
+void ProgramSetupSteps::device_start() { not_built("Device::start"); }
+
+std::expected<void, std::string> run_setup(webshell::AppHandle& app) {
+    ProgramSetupSteps steps(app);
+    run_setup(app.states(), steps);
+    return {};
+}
+
+} // namespace startup
