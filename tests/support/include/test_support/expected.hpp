@@ -15,7 +15,7 @@ MATCHER(HasValue, "holds a value") {
     return true;
 }
 
-MATCHER_P(HasValue, value_matcher, "holds a value that " + ::testing::DescribeMatcher<decltype(value_matcher)>(value_matcher)) {
+MATCHER_P(HasValue, value_matcher, "holds a value that matches") {
     if (!arg.has_value()) {
         *result_listener << "holds an error";
         return false;
@@ -24,7 +24,7 @@ MATCHER_P(HasValue, value_matcher, "holds a value that " + ::testing::DescribeMa
 }
 
 // HasError(m): the expected holds an error matching m.
-MATCHER_P(HasError, error_matcher, "holds an error that " + ::testing::DescribeMatcher<decltype(error_matcher)>(error_matcher)) {
+MATCHER_P(HasError, error_matcher, "holds an error that matches") {
     if (arg.has_value()) {
         *result_listener << "holds a value";
         return false;
