@@ -1,10 +1,10 @@
 // Where "backend.json" lives: directly in the program's data directory.
 #include "backend/backend.hpp"
 
-#include <util/data_dir.hpp>
+#include <hosts/data_dir.hpp>
 
 namespace backend {
 
-std::filesystem::path file_path() { return util::client_data_dir() / file_name; }
+std::filesystem::path file_path() { return hosts::client_data_dir() / file_name; }
 
 } // namespace backend

@@ -1,10 +1,10 @@
 // Where the bucket file lives: directly in the program's data directory.
 #include "rollout/rollout.hpp"
 
-#include <util/data_dir.hpp>
+#include <hosts/data_dir.hpp>
 
 namespace rollout::bucket {
 
-std::filesystem::path bucket_file_path() { return util::client_data_dir() / bucket_file_name; }
+std::filesystem::path bucket_file_path() { return hosts::client_data_dir() / bucket_file_name; }
 
 } // namespace rollout::bucket

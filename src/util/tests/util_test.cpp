@@ -1,5 +1,4 @@
 // Hex text, wall-clock milliseconds, Unicode trims and the process identity values.
-#include "util/data_dir.hpp"
 #include "util/process_values.hpp"
 #include "util/text.hpp"
 #include "util/util.hpp"
@@ -83,34 +82,3 @@ TEST(ActivityEpoch, IsTakenOnceAtFirstUse) {
 
 } // namespace
 
-namespace {
-
-class DataDir : public ::testing::Test {
-protected:
-    void SetUp() override {
-        for (const char* v : {"GW_CLIENT_DATA_DIR", "XDG_DATA_HOME", "HOME"}) {
-            if (const char* old = std::getenv(v)) m_saved.emplace_back(v, old);
-            ::unsetenv(v);
-        }
-    }
-    void TearDown() override {
-        for (const char* v : {"GW_CLIENT_DATA_DIR", "XDG_DATA_HOME", "HOME"}) ::unsetenv(v);
-        for (const auto& [k, v] : m_saved) ::setenv(k.c_str(), v.c_str(), 1);
-    }
-    std::vector<std::pair<std::string, std::string>> m_saved;
-};
-
-TEST_F(DataDir, OrderOfTheRule) {
-    ::setenv("HOME", "/home/u", 1);
-    EXPECT_EQ(util::client_data_dir(), "/home/u/.local/share/kestrafin-client");
-    ::setenv("XDG_DATA_HOME", "relative/dir", 1);
-    EXPECT_EQ(util::client_data_dir(), "/home/u/.local/share/kestrafin-client");
-    ::setenv("XDG_DATA_HOME", "/xdg", 1);
-    EXPECT_EQ(util::client_data_dir(), "/xdg/kestrafin-client");
-    ::setenv("GW_CLIENT_DATA_DIR", "", 1);
-    EXPECT_EQ(util::client_data_dir(), "/xdg/kestrafin-client");
-    ::setenv("GW_CLIENT_DATA_DIR", "/data", 1);
-    EXPECT_EQ(util::client_data_dir(), "/data");
-}
-
-} // namespace
