@@ -66,10 +66,11 @@ public:
         auto r = m_pending.get();
         return r;
     }
-    std::string next_line() {
+    // The next line, kept until the following call so that slices of it stay valid.
+    const std::string& next_line() {
         auto r = next();
-        if (!r || !*r || !**r) return "<none>";
-        return ***r;
+        m_last = (!r || !*r || !**r) ? std::string("<none>") : ***r;
+        return m_last;
     }
     std::expected<nlohmann::json, std::string> hello(std::uint64_t id, std::vector<gateway::GwEventPayload>* events = nullptr) {
         send(gateway::hello_request(id, std::nullopt));
@@ -94,6 +95,7 @@ private:
     Socket m_socket;
     gw_protocol::BoundedLines<Socket&> m_lines;
     std::future<gw_protocol::LineResult> m_pending;
+    std::string m_last;
     std::thread m_thread;
 };
 
