@@ -112,7 +112,8 @@ asio::awaitable<std::expected<Captured, ProcessError>> collect(Command command, 
                    feed(child.stdin_pipe, input ? *input : no_input) && exit_of(child, status);
         if (deadline) {
             asio::steady_timer timer(executor, *deadline);
-            auto winner = co_await (std::move(all) || timer.async_wait(asio::use_awaitable));
+            auto race = std::move(all) || timer.async_wait(asio::use_awaitable);
+            auto winner = co_await std::move(race);
             if (winner.index() == 1) failure = ProcessError::timed_out("process deadline exceeded");
         } else {
             co_await std::move(all);
@@ -136,10 +137,12 @@ asio::awaitable<std::expected<Captured, ProcessError>> collect(Command command, 
     co_return std::unexpected(*failure);
 }
 
+// Not a coroutine itself: GCC 12 may destroy twice the argument temporaries of a call
+// that shares a full-expression with co_await.
 asio::awaitable<std::expected<Captured, ProcessError>> output_with_input(Command command,
                                                                          std::optional<std::string> input,
                                                                          CaptureLimits limits) {
-    co_return co_await collect(std::move(command), std::move(input), std::move(limits));
+    return collect(std::move(command), std::move(input), std::move(limits));
 }
 
 std::expected<Captured, ProcessError> output_sync(Command command, std::optional<std::string> input,

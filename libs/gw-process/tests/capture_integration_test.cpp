@@ -218,8 +218,9 @@ TEST(Capture, AnAbandonedRunKillsTheTreeAndTheChildIsReaped) {
     auto task = [&]() -> asio::awaitable<int> {
         using namespace asio::experimental::awaitable_operators;
         asio::steady_timer timer(co_await asio::this_coro::executor, 200ms);
-        auto winner = co_await (gw_process::output_with_input(sh("sleep 30"), std::nullopt, std::move(l)) ||
-                                timer.async_wait(asio::use_awaitable));
+        auto race = gw_process::output_with_input(sh("sleep 30"), std::nullopt, std::move(l)) ||
+                    timer.async_wait(asio::use_awaitable);
+        auto winner = co_await std::move(race);
         co_return static_cast<int>(winner.index());
     };
     EXPECT_EQ(run(task()), 1);

@@ -209,7 +209,8 @@ protected:
         using namespace asio::experimental::awaitable_operators;
         auto task = [&]() -> asio::awaitable<std::optional<std::string>> {
             asio::steady_timer timer(m_io, 20ms);
-            auto won = co_await (lines.next_line() || timer.async_wait(asio::use_awaitable));
+            auto race = lines.next_line() || timer.async_wait(asio::use_awaitable);
+            auto won = co_await std::move(race);
             if (won.index() == 1) co_return std::nullopt;
             co_return describe(std::get<0>(won));
         };
