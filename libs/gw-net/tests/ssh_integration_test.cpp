@@ -228,6 +228,17 @@ TEST(ChildPipe, ReadsAndWritesFromTwoTasksAtOnce) {
     EXPECT_EQ(got.end, asio::error::eof);
 }
 
+TEST(ChildPipe, WritingToAChildThatHasEndedIsABrokenPipeNotASignal) {
+    asio::io_context io;
+    auto spawned = ChildPipe::spawn(std::move(Command("/bin/sh").args({"-c", "exit 0"})), io.get_executor());
+    ASSERT_TRUE(spawned);
+    auto got = run(io, drain(spawned->second));
+    EXPECT_EQ(got.end, asio::error::eof);
+    std::error_code ec;
+    asio::write(spawned->first, asio::buffer(std::string("late\n")), ec);
+    EXPECT_EQ(ec, std::error_code(asio::error::broken_pipe));
+}
+
 TEST(ChildPipe, AProgramThatCannotBeStartedIsTheSystemError) {
     asio::io_context io;
     auto spawned = ChildPipe::spawn(Command("kf-no-such-ssh"), io.get_executor());
