@@ -75,8 +75,12 @@ public:
     std::expected<nlohmann::json, std::string> hello(std::uint64_t id, std::vector<gateway::GwEventPayload>* events = nullptr) {
         send(gateway::hello_request(id, std::nullopt));
         auto r = run([this, id, events]() -> asio::awaitable<std::expected<nlohmann::json, std::string>> {
-            co_return co_await gateway::wait_for_reply(
-                m_lines, [events](gateway::GwEventPayload e) { if (events) events->push_back(std::move(e)); }, "m", id);
+            // Built before the co_await: GCC 12 may destroy argument temporaries of a call
+            // inside a co_await expression twice.
+            auto wait = gateway::wait_for_reply(
+                m_lines, [events](gateway::GwEventPayload e) { if (events) events->push_back(std::move(e)); },
+                std::string("m"), id);
+            co_return co_await std::move(wait);
         });
         if (!r) return std::unexpected(std::string("timed out"));
         return *r;
