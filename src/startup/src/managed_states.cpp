@@ -4,6 +4,7 @@
 #include "account/account_manager.hpp"
 #include "core/result.hpp"
 #include "events/gw_events.hpp"
+#include "hosts/data_dir.hpp"
 #include "editor/editor_state.hpp"
 #include "menubar/menubar_state.hpp"
 #include "plugin_assets/plugin_assets.hpp"
@@ -28,27 +29,26 @@ std::expected<void, std::string> manage(core::StateRegistry& states, std::string
 
 } // namespace
 
-// GatewayManager (the gateway area) and PortForwards (platform::unix::ports) take their
-// places in this order once their areas provide them; their directories belong to those
-// areas.
-std::vector<std::string_view> managed_state_names() {
-    return {"AccountManager", "WebUpdates", "GwEvents", "TerminalManager", "DeviceStreamManager",
-            "EditorState", "PreviewState", "MenubarState", "AgentState", "PluginAssets"};
-}
-
 std::expected<void, std::string> register_managed_states(core::StateRegistry& states,
                                                          const std::filesystem::path& data_dir) {
     KF_TRY_VOID(manage(states, "AccountManager", account::AccountManager::create()));
     KF_TRY_VOID(manage(states, "WebUpdates", web_update::WebUpdates::empty()));
     KF_TRY_VOID(manage(states, "GwEvents", std::make_shared<events::GwEvents>()));
+    // GatewayManager takes its place here once the gateway area provides it.
     KF_TRY_VOID(manage(states, "TerminalManager", std::make_shared<terminal::TerminalManager>()));
     KF_TRY_VOID(manage(states, "DeviceStreamManager", std::make_shared<device_stream::DeviceStreamManager>()));
     KF_TRY_VOID(manage(states, "EditorState", std::make_shared<editor::EditorState>()));
+    // PortForwards (platform::unix::ports) takes its place here once the ports area
+    // provides it.
     KF_TRY_VOID(manage(states, "PreviewState", std::make_shared<preview::PreviewState>()));
     KF_TRY_VOID(manage(states, "MenubarState", std::make_shared<menubar::MenubarState>()));
     KF_TRY_VOID(manage(states, "AgentState", std::make_shared<preview::agent::AgentState>()));
     KF_TRY_VOID(manage(states, "PluginAssets", plugin_assets::PluginAssets::default_for(data_dir)));
     return {};
+}
+
+std::expected<void, std::string> register_managed_states(core::StateRegistry& states) {
+    return register_managed_states(states, hosts::client_data_dir());
 }
 
 } // namespace startup

@@ -2,7 +2,8 @@
 // GwEvents, GatewayManager, TerminalManager, DeviceStreamManager, EditorState,
 // PortForwards, PreviewState, MenubarState, AgentState, PluginAssets. Each is created
 // once here and shared for the whole run; areas not built yet are managed in their
-// empty form.
+// empty form. GatewayManager and PortForwards belong to areas whose directories are
+// theirs; they take their places in this order once those areas provide them.
 #pragma once
 
 #include "core/state_registry.hpp"
@@ -10,17 +11,14 @@
 #include <expected>
 #include <filesystem>
 #include <string>
-#include <string_view>
-#include <vector>
 
 namespace startup {
-
-// The names of the states registered, in order (for logs and tests).
-std::vector<std::string_view> managed_state_names();
 
 // Registers every state. Fails, naming the type, when one is managed already: registering
 // a type twice is a programming error and start-up stops on it.
 [[nodiscard]] std::expected<void, std::string> register_managed_states(core::StateRegistry& states,
                                                                       const std::filesystem::path& data_dir);
+// The same, under the program's data directory (`hosts::client_data_dir`).
+[[nodiscard]] std::expected<void, std::string> register_managed_states(core::StateRegistry& states);
 
 } // namespace startup
