@@ -85,7 +85,10 @@ TEST(StartupGui, TheOpenerRefusesWhatItsScopesDoNotAdmit) {
     EXPECT_EQ(refused["value"], "Not allowed to open url file:///etc/passwd");
     auto with_app = invoke(*program, "plugin:opener|open_url", {{"url", "http://example.com/"}, {"with", "inAppBrowser"}});
     EXPECT_EQ(with_app["value"], "Not allowed to open url http://example.com/ with inAppBrowser");
-    // The updater and the picker answer with their refusals, not "not found".
+    // A command on a state registered at start-up finds it.
+    auto snapshot = invoke(*program, "menubar_snapshot");
+    EXPECT_TRUE(snapshot.value("ok", false)) << snapshot;
+    // The updater answers with its refusal, not "not found".
     auto updater = invoke(*program, "plugin:updater|check");
     EXPECT_EQ(updater["value"], "updates of the program itself are not available in this build (updater `check`)");
 }
