@@ -4,8 +4,17 @@
 
 #include "context/generated_context.hpp"
 #include "core/log.hpp"
+#include "core/runtime.hpp"
+#include "dispatch/register_all_commands.hpp"
+#include "kestrafin/bridge.hpp"
+#include "perf_probe/perf_probe.hpp"
 #include "platform/lifecycle/lifecycle.hpp"
+#include "startup/managed_states.hpp"
+#include "startup/plugins.hpp"
+#include "startup/setup.hpp"
+#include "webshell_plugins/process.hpp"
 #include "webshell/app.hpp"
+#include "webshell/plugin.hpp"
 #include "webshell/test_hooks.hpp"
 
 #include <cerrno>
@@ -28,6 +37,12 @@ namespace {
 
 constexpr std::size_t context_thread_stack = 8 * 1024 * 1024;
 constexpr int fatal_exit_status = 101;
+
+[[noreturn]] void fatal_text(const std::string& message) {
+    std::fprintf(stderr, "%s\n", message.c_str());
+    std::fflush(nullptr);
+    std::_Exit(fatal_exit_status);
+}
 
 [[noreturn]] void fatal(const char* message) {
     std::fprintf(stderr, "%s\n", message);
@@ -90,6 +105,30 @@ context::GeneratedContext generated_context() {
     return std::move(*job.result);
 }
 
+
+// Adds a built plugin, or ends start-up with the shell's validation error.
+void add_plugin(webshell::Builder& builder, std::expected<webshell::Plugin, webshell::ShellError> plugin) {
+    if (!plugin) {
+        std::fprintf(stderr, "%s\n", plugin.error().message.c_str());
+        std::fflush(nullptr);
+        std::_Exit(fatal_exit_status);
+    }
+    builder.plugin(std::move(*plugin));
+}
+
+// The "kf-plugin" scheme: answered from the blocking pool, never on the main thread.
+// Plugin package files are served here once the plugin package area exists.
+void plugin_scheme(const webshell::AppHandle&, webshell::SchemeRequest request, webshell::SchemeResponder responder) {
+    asio::post(core::runtime::blocking_pool(), [request = std::move(request), responder = std::move(responder)] {
+        const std::string text = "no plugin content is available in this build: " + request.uri;
+        webshell::SchemeResponse response;
+        response.status = 404;
+        response.content_type = "text/plain; charset=utf-8";
+        response.body.assign(text.begin(), text.end());
+        responder.respond(std::move(response));
+    });
+}
+
 } // namespace
 
 void main_window_exit(webshell::Window& window, const webshell::WindowEvent& event) {
@@ -103,7 +142,34 @@ void run() {
     context::GeneratedContext ctx = generated_context();
 
     webshell::Builder builder;
+    // Shell plugins, in their order (a second launch hands over and ends in here), then
+    // the setup step.
+    {
+        auto links = startup::link_service(ctx.config.plugins, webshell::plugins::process::current_arguments());
+        if (!links) fatal_text(links.error().message);
+        startup::PluginInputs inputs;
+        inputs.identifier = ctx.config.identifier;
+        inputs.product_name = ctx.config.product_name;
+        inputs.argv = webshell::plugins::process::current_arguments();
+        inputs.links = *links;
+        inputs.authority = ctx.command_authority;
+        if (auto added = startup::add_shell_plugins(builder, inputs); !added) fatal_text(added.error().message);
+    }
+    builder.setup([](webshell::AppHandle& app) { return startup::run_setup(app); });
+
+    // The IPC command handler: the dispatcher exists once the application is built (its
+    // services reach the application), before the loop delivers the first call.
+    CommandRegistry registry;
+    if (auto registered = register_all_commands(registry); !registered) fatal_text(registered.error());
+    if (auto registered = perf_probe::register_commands(registry); !registered) fatal_text(registered.error());
+    auto dispatcher = std::make_shared<std::shared_ptr<const Dispatcher>>();
+
+    builder.register_asynchronous_uri_scheme_protocol("kf-plugin", plugin_scheme);
     builder.on_window_event(main_window_exit);
+    builder.access_check(authority_access_check(ctx.command_authority));
+    builder.invoke_handler([dispatcher](const webshell::AppHandle& app, webshell::Invoke&& invoke) {
+        return *dispatcher && dispatch_handler(*dispatcher)(app, std::move(invoke));
+    });
 
     auto app = builder.build(ctx.shell_context());
     if (!app) {
@@ -111,6 +177,10 @@ void run() {
         std::fflush(nullptr);
         std::_Exit(fatal_exit_status);
     }
+    // The managed states of start-up; the shell's builder keeps none of its own, so they
+    // are registered on the built application, before the loop and the setup step.
+    if (auto managed = startup::register_managed_states(app->handle().states()); !managed) fatal_text(managed.error());
+    *dispatcher = std::make_shared<const Dispatcher>(app_services(app->handle()), std::move(registry));
 #ifdef KF_TEST_HOOKS
     webshell::test_hooks::install_script_runner(app->handle(), "main");
 #endif

@@ -135,7 +135,18 @@ gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     if (event != WEBKIT_LOAD_COMMITTED) return;
-    if (auto w = lock(data)) ++w->generation;
+    auto w = lock(data);
+    if (!w) return;
+    // A new document: the old page's channels, queued channel data and listeners are gone.
+    std::uint64_t generation = ++w->generation;
+    {
+        std::lock_guard guard(w->channels->mutex);
+        w->channels->generation = generation;
+        w->channels->next_index.clear();
+        w->channels->pending.clear();
+    }
+    if (auto app = w->app.lock())
+        std::erase_if(app->page_listeners, [&](const PageListener& l) { return l.webview_label == w->label; });
 }
 
 // window.close() in the page closes the window like the user would.
@@ -210,8 +221,16 @@ void apply_window_settings(GtkWindow* window, const WindowSettings& s, const Con
     }
 }
 
-WebKitWebView* create_webview(WebKitWebContext* web_context, const WindowSettings& s) {
+WebKitWebView* create_webview(WebKitWebContext* web_context, const WindowSettings& s,
+                              const std::vector<std::string>& scripts) {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
+    for (const auto& source : scripts) {
+        WebKitUserScript* script =
+            webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content, script);
+        webkit_user_script_unref(script);
+    }
     WebKitSettings* settings = webkit_settings_new();
 #ifdef NDEBUG
     const bool devtools_default = false;
@@ -254,6 +273,8 @@ std::expected<void, ShellError> AppState::init_web_context() {
 
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
     const std::string scheme(asset_scheme);
+    register_ipc_scheme(*this);
+    register_custom_schemes(*this);
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
     webkit_web_context_register_uri_scheme(web_context, scheme.c_str(), on_asset_request, this, nullptr);
@@ -265,11 +286,17 @@ std::expected<std::shared_ptr<WindowState>, ShellError> AppState::create_window(
         return std::unexpected(ShellError{fmt::format("a window with label `{}` already exists", s.label)});
     auto w = std::make_shared<WindowState>();
     w->label = s.label;
+    w->settings = s;
     w->app = weak_from_this();
+    w->channels->app = weak_from_this();
+    w->channels->window = w;
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     apply_window_settings(GTK_WINDOW(window), s, context, windows);
-    WebKitWebView* view = create_webview(web_context, s);
+    std::vector<std::string> scripts;
+    for (const auto& plugin : plugins)
+        for (const auto& script : plugin.scripts()) scripts.push_back(script);
+    WebKitWebView* view = create_webview(web_context, s, scripts);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     w->window = window;
     w->view = view;
@@ -283,6 +310,10 @@ std::expected<std::shared_ptr<WindowState>, ShellError> AppState::create_window(
     connect(view, "close", on_webview_close, w);
 
     windows.emplace(s.label, w);
+
+    Webview webview = webview_of(w);
+    for (const auto& plugin : plugins)
+        if (plugin.on_webview_created()) plugin.on_webview_created()(webview);
 
     webkit_web_view_load_uri(view, app_url(s.url).c_str());
     if (s.maximized) gtk_window_maximize(GTK_WINDOW(window));
@@ -318,6 +349,9 @@ void AppState::on_ready() {
             exit_now(101);
         }
     }
+    AppHandle ready = handle();
+    for (const auto& plugin : plugins)
+        if (plugin.on_ready()) plugin.on_ready()(ready);
     if (setup) {
         AppHandle h = handle();
         auto done = setup(h);
@@ -500,14 +534,47 @@ Builder& Builder::on_window_event(WindowEventHandler handler) {
     return *this;
 }
 
+Builder& Builder::plugin(Plugin plugin) {
+    for (const auto& p : m_state->plugins)
+        if (p.name() == plugin.name()) m_state->build_errors.push_back("plugin `" + plugin.name() + "` is added twice");
+    m_state->plugins.push_back(std::move(plugin));
+    return *this;
+}
+
+Builder& Builder::access_check(std::shared_ptr<const AccessCheck> check) {
+    m_state->access = std::move(check);
+    return *this;
+}
+
+Builder& Builder::invoke_handler(InvokeHandler handler) {
+    m_state->invoke_handler = std::move(handler);
+    return *this;
+}
+
+Builder& Builder::register_asynchronous_uri_scheme_protocol(std::string scheme, AsyncSchemeHandler handler) {
+    m_state->schemes.emplace_back(std::move(scheme), std::move(handler));
+    return *this;
+}
+
 std::expected<App, ShellError> Builder::build(Context context) {
     if (m_state->built) return std::unexpected(ShellError{"the application was built already"});
+    if (!m_state->build_errors.empty()) return std::unexpected(ShellError{m_state->build_errors.front()});
+    detail::route_glib_logs();
     if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(ShellError{"failed to initialize GTK"});
     detail::main_thread_id() = std::this_thread::get_id();
     m_state->context = std::move(context);
     g_set_application_name(m_state->context.config.product_name.c_str());
     if (auto ok = m_state->init_web_context(); !ok) return std::unexpected(ok.error());
     m_state->context.assets.setup();
+    detail::add_core_plugins(*m_state);
+    AppHandle app(m_state);
+    for (const auto& plugin : m_state->plugins) {
+        if (!plugin.setup()) continue;
+        const auto& settings = m_state->context.config.plugins;
+        auto it = settings.find(plugin.name());
+        auto done = plugin.setup()(app, it == settings.end() ? nlohmann::json() : it->second);
+        if (!done) return std::unexpected(ShellError{"failed to set up plugin `" + plugin.name() + "`: " + done.error()});
+    }
     m_state->built = true;
     return App(m_state);
 }

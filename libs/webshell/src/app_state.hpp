@@ -2,26 +2,71 @@
 #pragma once
 
 #include "webshell/app.hpp"
+#include "webshell/plugin.hpp"
 
 #include <webkit2/webkit2.h>
 #include <gtk/gtk.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-namespace webshell::detail {
+namespace webshell {
+
+// Per-webview channel bookkeeping: message indexes per channel, and the messages that
+// wait for the page to fetch them. Reset when the webview loads a new document.
+struct ChannelSender::State {
+    std::weak_ptr<detail::AppState> app;
+    std::weak_ptr<detail::WindowState> window;
+    std::mutex mutex;
+    std::uint64_t generation = 0;  // of the page the channels belong to
+    std::map<std::uint32_t, std::uint64_t> next_index;
+    std::map<std::pair<std::uint32_t, std::uint64_t>, std::variant<std::string, Bytes>> pending;
+};
+
+namespace detail {
 
 struct WindowState {
     std::string label;
+    WindowSettings settings;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     std::weak_ptr<AppState> app;
-    std::uint64_t generation = 0;
+    std::atomic<std::uint64_t> generation{0};
     bool alive = true;
     int last_x = 0, last_y = 0, last_width = 0, last_height = 0;
+    std::shared_ptr<ChannelSender::State> channels = std::make_shared<ChannelSender::State>();
+};
+
+struct PageListener {
+    std::uint32_t id;
+    std::string event;
+    std::string webview_label;          // where the listener lives
+    std::optional<std::string> target;  // the label it listens for, none: any
+    ChannelSender sender;
+};
+
+struct NativeListener {
+    std::uint32_t id;
+    std::string event;
+    EventListener fn;
+};
+
+// Images and other objects the page holds by resource id.
+struct Resources {
+    std::mutex mutex;
+    std::uint32_t next = 1;
+    std::map<std::uint32_t, std::shared_ptr<void>> items;
+    std::map<std::uint32_t, std::string> kinds;
+};
+
+struct Image {
+    Bytes rgba;
+    std::uint32_t width = 0, height = 0;
 };
 
 struct AppState : std::enable_shared_from_this<AppState> {
@@ -34,6 +79,20 @@ struct AppState : std::enable_shared_from_this<AppState> {
     bool exiting = false;
     bool built = false;
 
+    std::vector<Plugin> plugins;                         // added by the program, in order
+    std::map<std::string, Plugin, std::less<>> core;     // the shell's core areas
+    std::shared_ptr<const AccessCheck> access;
+    InvokeHandler invoke_handler;
+    std::vector<std::pair<std::string, AsyncSchemeHandler>> schemes;
+    std::vector<std::string> build_errors;
+
+    core::StateRegistry states;
+    std::vector<PageListener> page_listeners;
+    std::vector<NativeListener> native_listeners;
+    std::atomic<std::uint32_t> next_listener{1};
+    Resources resources;
+    std::map<std::string, std::vector<std::uint32_t>, std::less<>> app_listeners;  // plugin:app|register_listener
+
     AppHandle handle() { return AppHandle(shared_from_this()); }
     Window window_of(std::shared_ptr<WindowState> w) { return Window(std::move(w)); }
     Webview webview_of(std::shared_ptr<WindowState> w) { return Webview(std::move(w)); }
@@ -45,9 +104,24 @@ struct AppState : std::enable_shared_from_this<AppState> {
     void run_event(const RunEvent& event);
     [[noreturn]] void exit_now(int code);
     void request_exit(int code);
+
+    std::shared_ptr<WindowState> window_for_view(WebKitWebView* view) const;
+    // The IPC road of one call (main thread).
+    void handle_invoke(Invoke&& invoke, const std::shared_ptr<WindowState>& caller);
+    // Delivers an event on the main thread.
+    void deliver_event(const std::optional<std::string>& target, const std::string& event, const nlohmann::json& payload);
 };
 
 // The thread that initialised GTK.
 std::thread::id& main_thread_id();
 
-} // namespace webshell::detail
+// Registers the "ipc" scheme and the asynchronous custom schemes on the web context.
+void register_ipc_scheme(AppState& app);
+void register_custom_schemes(AppState& app);
+// Creates the core areas (event, window, webview, app, path, image, resources, menu, tray).
+void add_core_plugins(AppState& app);
+// Routes GLib, GTK and WebKit log messages to the program's logger.
+void route_glib_logs();
+
+} // namespace detail
+} // namespace webshell

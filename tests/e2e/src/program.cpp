@@ -114,14 +114,29 @@ std::expected<Program, std::string> Program::start(Options options) {
     std::error_code ec;
     fs::create_directories(p.m_scripts, ec);
     for (auto dir : {"home", "data", "cache", "config", "runtime"}) fs::create_directories(p.m_root / dir, ec);
+    if (options.probe) {
+        fs::remove_all(p.probe_dir(), ec);
+        fs::create_directories(p.probe_dir(), ec);
+        options.env["KESTRAFIN_PERF_PROBE"] = p.probe_dir().string();
+    }
     fs::permissions(p.m_root / "runtime", fs::perms::owner_all, ec);
     if (!std::getenv("DISPLAY")) return std::unexpected("no DISPLAY: run the gui tests under xvfb-run");
+    // A display that has just been started may not take clients yet.
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;;) {
+        if (::Display* d = XOpenDisplay(nullptr)) {
+            XCloseDisplay(d);
+            break;
+        }
+        if (std::chrono::steady_clock::now() > deadline) return std::unexpected("the X display does not answer");
+        std::this_thread::sleep_for(50ms);
+    }
 
     std::vector<std::string> env_strings;
     for (char** e = environ; *e; ++e) {
         std::string_view kv = *e;
         auto key = kv.substr(0, kv.find('='));
-        if (key == "HOME" || key.starts_with("XDG_") || key == "KF_TEST_SCRIPT_DIR" || options.env.contains(std::string(key)))
+        if (key == "HOME" || key.starts_with("XDG_") || key == "KF_TEST_SCRIPT_DIR" || key.starts_with("KESTRAFIN_") ||
+            options.env.contains(std::string(key)))
             continue;
         env_strings.emplace_back(kv);
     }
@@ -147,8 +162,10 @@ std::expected<Program, std::string> Program::start(Options options) {
         std::vector<char*> envp;
         for (auto& s : env_strings) envp.push_back(s.data());
         envp.push_back(nullptr);
-        char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
-        ::execve(exe.c_str(), argv, envp.data());
+        std::vector<char*> argv{const_cast<char*>(exe.c_str())};
+        for (auto& arg : options.args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        ::execve(exe.c_str(), argv.data(), envp.data());
         ::_exit(127);
     }
     p.m_pid = pid;
@@ -218,6 +235,53 @@ std::expected<nlohmann::json, std::string> Program::eval(const std::string& body
     if (record.is_discarded()) return std::unexpected("unreadable result for script " + std::to_string(n));
     if (record.value("ok", false)) return record["value"];
     return std::unexpected(record.value("error", std::string("unknown error")));
+}
+
+std::vector<nlohmann::json> Program::marks() const {
+    std::vector<nlohmann::json> out;
+    std::istringstream lines(read_all(probe_dir() / "marks.jsonl"));
+    for (std::string line; std::getline(lines, line);) {
+        auto j = nlohmann::json::parse(line, nullptr, false);
+        if (!j.is_discarded()) out.push_back(std::move(j));
+    }
+    return out;
+}
+
+std::vector<nlohmann::json> Program::channel_messages(std::uint64_t seq) const {
+    std::vector<nlohmann::json> out;
+    for (auto& m : marks())
+        if (m.is_object() && m.value("seq", std::uint64_t(-1)) == seq && m.value("channel", false)) out.push_back(m["message"]);
+    return out;
+}
+
+std::expected<CallResult, std::string> Program::run(const nlohmann::json& instruction, std::chrono::milliseconds timeout) {
+    const std::uint64_t seq = m_next_seq++;
+    const fs::path file = probe_dir() / ("cmd-" + std::to_string(seq) + ".json");
+    {
+        fs::path tmp = probe_dir() / (".cmd-" + std::to_string(seq) + ".tmp");
+        std::ofstream out(tmp, std::ios::trunc);
+        out << instruction.dump();
+        out.close();
+        fs::rename(tmp, file);  // the program must never see half a file
+    }
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        for (auto& m : marks()) {
+            if (!m.is_object() || !m.contains("ok") || m.value("seq", std::uint64_t(-1)) != seq) continue;
+            CallResult r;
+            r.ok = m["ok"].get<bool>();
+            if (r.ok) r.value = m.contains("value") ? m["value"] : nlohmann::json();
+            else r.error = m.contains("error") ? m["error"] : nlohmann::json();
+            return r;
+        }
+        if (std::chrono::steady_clock::now() > deadline) return std::unexpected("no mark for instruction " + std::to_string(seq));
+        if (wait_exit(0ms)) return std::unexpected("the program exited");
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+std::expected<CallResult, std::string> Program::call(const std::string& cmd, const nlohmann::json& args) {
+    return run(nlohmann::json{{"cmd", cmd}, {"args", args}});
 }
 
 std::optional<WindowInfo> Program::window(const std::string& title) const {

@@ -9,6 +9,9 @@
 
 #include "webshell/assets.hpp"
 #include "webshell/config.hpp"
+#include "webshell/ipc.hpp"
+
+#include "core/state_registry.hpp"
 
 #include <expected>
 #include <functional>
@@ -28,6 +31,11 @@ namespace detail {
 struct AppState;
 struct WindowState;
 } // namespace detail
+
+class Plugin;
+
+// The version of this shell layer (plugin:app|shell_version).
+inline constexpr std::string_view shell_version = "1.0.0";
 
 // A failure of the shell while building or running the application.
 struct ShellError {
@@ -103,6 +111,37 @@ struct RunEvent {
 };
 
 using SetupHook = std::function<std::expected<void, std::string>(AppHandle&)>;
+
+// A request of an asynchronous custom URI scheme.
+struct SchemeRequest {
+    std::string webview_label;
+    std::string method;
+    std::string uri;
+    std::vector<InvokeHeader> headers;
+    Bytes body;
+};
+
+struct SchemeResponse {
+    int status = 200;
+    std::string content_type = "application/octet-stream";
+    std::vector<InvokeHeader> headers;
+    Bytes body;
+};
+
+// Answers one scheme request, once, from any thread (the answer is delivered on the main
+// thread; dropped when the webview is gone).
+class SchemeResponder {
+public:
+    struct State;
+    explicit SchemeResponder(std::shared_ptr<State> state) : m_state(std::move(state)) {}
+    void respond(SchemeResponse response) const;
+
+private:
+    std::shared_ptr<State> m_state;
+};
+
+// Must return at once; the answer comes later through the responder.
+using AsyncSchemeHandler = std::function<void(const AppHandle&, SchemeRequest, SchemeResponder)>;
 using WindowEventHandler = std::function<void(Window&, const WindowEvent&)>;
 using RunEventHandler = std::function<void(AppHandle&, const RunEvent&)>;
 
@@ -122,9 +161,38 @@ public:
     // Whether the calling thread is the main thread.
     static bool on_main_thread();
 
+    // Managed states: one shared instance per type. Safe from any thread.
+    core::StateRegistry& states() const;
+    // The same registry as a shared pointer that keeps the application alive.
+    std::shared_ptr<core::StateRegistry> shared_states() const;
+    template <class T>
+    [[nodiscard]] bool manage(std::shared_ptr<T> state) const {
+        return states().manage(std::move(state));
+    }
+    template <class T>
+    std::shared_ptr<T> state() const {
+        return states().try_get<T>();
+    }
+
+    // Events, from any thread: delivered on the main thread to native listeners and to
+    // the pages' listeners, in the order emitted. Fails for an invalid event name.
+    std::expected<void, std::string> emit(std::string_view event, const nlohmann::json& payload) const;
+    // Only to listeners in the window/webview `label` and those that listen for that
+    // target.
+    std::expected<void, std::string> emit_to(std::string_view label, std::string_view event,
+                                             const nlohmann::json& payload) const;
+    // A native listener; returns its id. Called on the main thread.
+    std::uint32_t listen(std::string event, EventListener listener) const;
+    void unlisten(std::uint32_t id) const;
+
+    // A sender towards channel `id` of the page now shown in webview `label`; it drops
+    // its messages once that page is gone. Main thread.
+    std::optional<ChannelSender> channel(std::string_view webview_label, std::uint32_t id) const;
+
 private:
     friend struct detail::AppState;
     friend class App;
+    friend class Builder;
     friend class Window;
     explicit AppHandle(std::shared_ptr<detail::AppState> state) : m_state(std::move(state)) {}
     std::shared_ptr<detail::AppState> m_state;
@@ -155,8 +223,17 @@ public:
     Builder& setup(SetupHook hook);
     // Called for every event of every window, in the order installed.
     Builder& on_window_event(WindowEventHandler handler);
+    // Adds a plugin; plugins are set up in the order added.
+    Builder& plugin(Plugin plugin);
+    // The access check every call passes first (none: every call is refused).
+    Builder& access_check(std::shared_ptr<const AccessCheck> check);
+    // The program's handler of application commands.
+    Builder& invoke_handler(InvokeHandler handler);
+    // A custom URI scheme answered asynchronously.
+    Builder& register_asynchronous_uri_scheme_protocol(std::string scheme, AsyncSchemeHandler handler);
 
-    // Initialises GTK and the shared web context and registers the asset scheme.
+    // Initialises GTK and the shared web context, registers the asset, IPC and custom
+    // schemes, creates the core areas and runs the plugins' set-up hooks in order.
     std::expected<App, ShellError> build(Context context);
 
 private:

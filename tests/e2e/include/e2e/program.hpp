@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -27,6 +28,18 @@ struct Options {
     // An existing root to reuse (to test what survives a restart); empty: a fresh one.
     std::filesystem::path root;
     std::map<std::string, std::string> env;
+    // Start with the performance probe on (KESTRAFIN_PERF_PROBE naming probe_dir()): the
+    // page then runs the end-to-end driver, and call() works.
+    bool probe = false;
+    // Command-line arguments after the program path.
+    std::vector<std::string> args;
+};
+
+// The outcome of one instruction run by the page's end-to-end driver.
+struct CallResult {
+    bool ok = false;
+    nlohmann::json value;  // the reply (raw bytes as {"bytes": [...]}) when ok
+    nlohmann::json error;  // the rejection value otherwise
 };
 
 class Program {
@@ -55,6 +68,20 @@ public:
     // the timeout.
     std::optional<int> wait_exit(std::chrono::milliseconds timeout);
 
+    // End-to-end driver (Options::probe): the page calls `cmd` through the real bridge,
+    // access check and dispatcher. `instruction` is {"cmd", "args" | "bytes", ...} as
+    // described in web/assets/probe-*.js; run() numbers it and waits for its mark.
+    std::expected<CallResult, std::string> run(const nlohmann::json& instruction,
+                                                std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    std::expected<CallResult, std::string> call(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object());
+    // The sequence number the next run() uses.
+    std::uint64_t next_seq() const { return m_next_seq; }
+    // The messages that the channel of instruction `seq` received so far, in order.
+    std::vector<nlohmann::json> channel_messages(std::uint64_t seq) const;
+    // Every mark line so far.
+    std::vector<nlohmann::json> marks() const;
+    std::filesystem::path probe_dir() const { return m_root / "probe"; }
+
     const std::filesystem::path& root() const { return m_root; }
     std::filesystem::path data_dir() const;  // the XDG data home
     std::filesystem::path stdout_path() const { return m_root / "stdout.log"; }
@@ -70,6 +97,7 @@ private:
     pid_t m_pid = -1;
     std::optional<int> m_status;
     std::uint64_t m_next_script = 0;
+    std::uint64_t m_next_seq = 0;
 };
 
 // The program's path (set at build time).
