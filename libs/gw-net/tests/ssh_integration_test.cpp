@@ -234,8 +234,15 @@ TEST(ChildPipe, WritingToAChildThatHasEndedIsABrokenPipeNotASignal) {
     ASSERT_TRUE(spawned);
     auto got = run(io, drain(spawned->second));
     EXPECT_EQ(got.end, asio::error::eof);
+    // End of stream on standard output can be seen a moment before the exiting child's
+    // last descriptor is gone on a loaded machine; the write must turn into a broken pipe
+    // (and never a signal) within a short bound.
     std::error_code ec;
-    asio::write(spawned->first, asio::buffer(std::string("late\n")), ec);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        asio::write(spawned->first, asio::buffer(std::string("late\n")), ec);
+        if (ec) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     EXPECT_EQ(ec, std::error_code(asio::error::broken_pipe));
 }
 
