@@ -502,6 +502,11 @@ void AppHandle::exit(int code) const {
 
 AppHandle App::handle() const { return AppHandle(m_state); }
 
+void App::start(RunEventHandler on_event) {
+    m_state->run_handler = std::move(on_event);
+    m_state->on_ready();
+}
+
 void App::run(RunEventHandler on_event) {
     m_state->run_handler = std::move(on_event);
     // The application lives until the process ends; the loop never hands it back.

@@ -79,6 +79,10 @@ void SchemeResponder::respond(SchemeResponse response) const {
     auto app = m_state->app.lock();
     if (!app) return;
     auto state = m_state;
+    if (AppHandle::on_main_thread()) {
+        finish(state, std::move(response));
+        return;
+    }
     app->handle().post_to_main([state, response = std::move(response)]() mutable { finish(state, std::move(response)); });
 }
 

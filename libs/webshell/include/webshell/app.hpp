@@ -205,6 +205,9 @@ public:
     // windows are created, then the setup hook runs, then `on_event` sees "ready".
     // Never returns: the process ends from inside the loop.
     [[noreturn]] void run(RunEventHandler on_event);
+    // For programs that drive the main loop themselves (benchmarks): creates the windows,
+    // runs the hooks and reports "ready" now, without entering the loop.
+    void start(RunEventHandler on_event);
 
 private:
     friend class Builder;
