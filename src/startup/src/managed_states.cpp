@@ -4,10 +4,12 @@
 #include "account/account_manager.hpp"
 #include "core/result.hpp"
 #include "events/gw_events.hpp"
+#include "gateway/gateway_manager.hpp"
 #include "hosts/data_dir.hpp"
 #include "editor/editor_state.hpp"
 #include "menubar/menubar_state.hpp"
 #include "plugin_assets/plugin_assets.hpp"
+#include "ports/port_forwards.hpp"
 #include "preview/agent_state.hpp"
 #include "preview/preview_state.hpp"
 #include "terminal/terminal_manager.hpp"
@@ -34,12 +36,11 @@ std::expected<void, std::string> register_managed_states(core::StateRegistry& st
     KF_TRY_VOID(manage(states, "AccountManager", account::AccountManager::create()));
     KF_TRY_VOID(manage(states, "WebUpdates", web_update::WebUpdates::empty()));
     KF_TRY_VOID(manage(states, "GwEvents", std::make_shared<events::GwEvents>()));
-    // GatewayManager takes its place here once the gateway area provides it.
+    KF_TRY_VOID(manage(states, "GatewayManager", std::make_shared<gateway::GatewayManager>()));
     KF_TRY_VOID(manage(states, "TerminalManager", std::make_shared<terminal::TerminalManager>()));
     KF_TRY_VOID(manage(states, "DeviceStreamManager", std::make_shared<device_stream::DeviceStreamManager>()));
     KF_TRY_VOID(manage(states, "EditorState", std::make_shared<editor::EditorState>()));
-    // PortForwards (platform::unix::ports) takes its place here once the ports area
-    // provides it.
+    KF_TRY_VOID(manage(states, "PortForwards", std::make_shared<ports::PortForwards>()));
     KF_TRY_VOID(manage(states, "PreviewState", std::make_shared<preview::PreviewState>()));
     KF_TRY_VOID(manage(states, "MenubarState", std::make_shared<menubar::MenubarState>()));
     KF_TRY_VOID(manage(states, "AgentState", std::make_shared<preview::agent::AgentState>()));

@@ -7,8 +7,10 @@
 #include "device_stream/device_stream_manager.hpp"
 #include "editor/editor_state.hpp"
 #include "events/gw_events.hpp"
+#include "gateway/gateway_manager.hpp"
 #include "menubar/menubar_state.hpp"
 #include "plugin_assets/plugin_assets.hpp"
+#include "ports/port_forwards.hpp"
 #include "preview/agent_state.hpp"
 #include "preview/preview_state.hpp"
 #include "terminal/terminal_manager.hpp"
@@ -20,7 +22,8 @@ namespace {
 
 bool every_start_up_state(const core::StateRegistry& states) {
     return states.is_managed<account::AccountManager>() && states.is_managed<web_update::WebUpdates>() &&
-           states.is_managed<events::GwEvents>() && states.is_managed<terminal::TerminalManager>() &&
+           states.is_managed<events::GwEvents>() && states.is_managed<gateway::GatewayManager>() &&
+           states.is_managed<terminal::TerminalManager>() && states.is_managed<ports::PortForwards>() &&
            states.is_managed<device_stream::DeviceStreamManager>() && states.is_managed<editor::EditorState>() &&
            states.is_managed<preview::PreviewState>() && states.is_managed<menubar::MenubarState>() &&
            states.is_managed<preview::agent::AgentState>() && states.is_managed<plugin_assets::PluginAssets>();

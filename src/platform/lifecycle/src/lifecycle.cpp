@@ -3,6 +3,7 @@
 
 #include "core/log.hpp"
 #include "device/device.hpp"
+#include "ports/port_forwards.hpp"
 #include "webshell_plugins/process.hpp"
 
 namespace platform::lifecycle {
@@ -12,8 +13,7 @@ constexpr std::string_view log_target = "lifecycle";
 }
 
 void ProgramExitSteps::close_port_forwards() {
-    // The loopback forwarder lives in the managed PortForwards of the ports area, which is
-    // not part of this build yet: no listener can be open.
+    if (auto forwards = m_app.state<ports::PortForwards>()) forwards->close_all();
 }
 
 void ProgramExitSteps::shutdown_device() {

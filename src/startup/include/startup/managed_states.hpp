@@ -2,8 +2,7 @@
 // GwEvents, GatewayManager, TerminalManager, DeviceStreamManager, EditorState,
 // PortForwards, PreviewState, MenubarState, AgentState, PluginAssets. Each is created
 // once here and shared for the whole run; areas not built yet are managed in their
-// empty form. GatewayManager and PortForwards belong to areas whose directories are
-// theirs; they take their places in this order once those areas provide them.
+// empty form.
 #pragma once
 
 #include "core/state_registry.hpp"
