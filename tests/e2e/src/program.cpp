@@ -101,6 +101,17 @@ std::optional<WindowInfo> find_window(::Display* d, pid_t pid, const std::string
 } // namespace
 
 std::expected<Program, std::string> Program::start(Options options) {
+    // Right after the virtual display starts, GTK in the program sometimes cannot open
+    // it yet although the display takes clients; such a start is tried again.
+    for (int attempt = 0;; ++attempt) {
+        auto started = start_once(options);
+        if (started || attempt == 19 || started.error().find("failed to initialize GTK") == std::string::npos)
+            return started;
+        std::this_thread::sleep_for(500ms);
+    }
+}
+
+std::expected<Program, std::string> Program::start_once(Options options) {
     Program p;
     if (options.root.empty()) {
         p.m_root = make_root();

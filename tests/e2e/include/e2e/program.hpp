@@ -90,6 +90,7 @@ public:
 
 private:
     Program() = default;
+    static std::expected<Program, std::string> start_once(Options options);
 
     std::filesystem::path m_root;
     std::filesystem::path m_scripts;
