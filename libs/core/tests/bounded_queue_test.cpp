@@ -9,6 +9,7 @@
 #include <asio/steady_timer.hpp>
 
 #include <gtest/gtest.h>
+#include "test_support/asio.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -24,10 +25,7 @@ using core::WaitError;
 using core::runtime::block_on;
 
 // Lets other tasks run: a few passes through the executor.
-asio::awaitable<void> settle(int passes = 20) {
-    auto ex = co_await asio::this_coro::executor;
-    for (int i = 0; i < passes; ++i) co_await asio::post(ex, asio::use_awaitable);
-}
+using test_support::settle;
 
 TEST(BoundedQueue, DeliversInOrderAndReportsEmpty) {
     auto [tx, rx] = core::bounded_queue<int>(4);

@@ -9,6 +9,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include <gtest/gtest.h>
+#include "test_support/asio.hpp"
 
 #include <atomic>
 #include <memory>
@@ -18,10 +19,7 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 using core::runtime::block_on;
 
-asio::awaitable<void> settle(int passes = 20) {
-    auto ex = co_await asio::this_coro::executor;
-    for (int i = 0; i < passes; ++i) co_await asio::post(ex, asio::use_awaitable);
-}
+using test_support::settle;
 
 // Starts `n` waiters on the calling strand; the counter counts those that were notified.
 asio::awaitable<std::shared_ptr<std::atomic<int>>> start_waiters(core::Notify& notify, int n) {

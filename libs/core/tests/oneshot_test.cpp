@@ -9,6 +9,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include <gtest/gtest.h>
+#include "test_support/asio.hpp"
 
 #include <memory>
 #include <string>
@@ -19,10 +20,7 @@ using namespace asio::experimental::awaitable_operators;
 using core::WaitError;
 using core::runtime::block_on;
 
-asio::awaitable<void> settle(int passes = 20) {
-    auto ex = co_await asio::this_coro::executor;
-    for (int i = 0; i < passes; ++i) co_await asio::post(ex, asio::use_awaitable);
-}
+using test_support::settle;
 
 TEST(Oneshot, DeliversTheValueToAWaitingReceiver) {
     auto [tx, rx] = core::oneshot<std::string>();

@@ -8,6 +8,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include <gtest/gtest.h>
+#include "test_support/asio.hpp"
 
 #include <atomic>
 #include <memory>
@@ -19,10 +20,7 @@ using namespace asio::experimental::awaitable_operators;
 using core::WaitError;
 using core::runtime::block_on;
 
-asio::awaitable<void> settle(int passes = 20) {
-    auto ex = co_await asio::this_coro::executor;
-    for (int i = 0; i < passes; ++i) co_await asio::post(ex, asio::use_awaitable);
-}
+using test_support::settle;
 
 TEST(Watch, ReceiversSeeTheLatestValueAndSkipIntermediateOnes) {
     auto [tx, rx] = core::watch<std::string>("initial");

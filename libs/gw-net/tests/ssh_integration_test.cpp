@@ -11,6 +11,7 @@
 #include <asio/write.hpp>
 
 #include <gtest/gtest.h>
+#include "test_support/asio.hpp"
 
 #include "test_support/temp_dir.hpp"
 
@@ -29,13 +30,7 @@ using gw_net::ssh::SshHost;
 using gw_process::Command;
 using namespace std::chrono_literals;
 
-template <class T>
-T run(asio::io_context& io, asio::awaitable<T> task) {
-    auto future = asio::co_spawn(io, std::move(task), asio::use_future);
-    io.restart();
-    io.run();
-    return future.get();
-}
+using test_support::run;
 
 // Everything the stream gives until it ends, and how it ended.
 struct Drained {

@@ -8,6 +8,7 @@
 #include <asio/use_future.hpp>
 
 #include <gtest/gtest.h>
+#include "test_support/asio.hpp"
 
 #include "test_support/temp_dir.hpp"
 
@@ -27,13 +28,7 @@ using gw_process::ExitStatus;
 using gw_process::Stdio;
 using namespace std::chrono_literals;
 
-template <class T>
-T run(asio::io_context& io, asio::awaitable<T> task) {
-    auto future = asio::co_spawn(io, std::move(task), asio::use_future);
-    io.restart();
-    io.run();
-    return future.get();
-}
+using test_support::run;
 
 std::string read_all(asio::io_context& io, asio::posix::stream_descriptor& pipe) {
     auto task = [&]() -> asio::awaitable<std::string> {

@@ -12,6 +12,7 @@
 #include <asio/write.hpp>
 
 #include <gtest/gtest.h>
+#include "test_support/asio.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -65,13 +66,7 @@ struct ScriptedStream {
     }
 };
 
-template <class T>
-T run(asio::io_context& io, asio::awaitable<T> task) {
-    auto future = asio::co_spawn(io, std::move(task), asio::use_future);
-    io.restart();
-    io.run();
-    return future.get();
-}
+using test_support::run;
 
 // One outcome written as text: the line in brackets, "EOF", or "error: <text>".
 std::string describe(const LineResult& r) {

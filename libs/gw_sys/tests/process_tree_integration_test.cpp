@@ -6,6 +6,7 @@
 #include <asio/use_future.hpp>
 
 #include <gtest/gtest.h>
+#include "test_support/asio.hpp"
 
 #include "test_support/temp_dir.hpp"
 
@@ -26,13 +27,7 @@ using gw_sys::unix::process::new_session;
 using gw_sys::unix::process::Tree;
 using namespace std::chrono_literals;
 
-template <class T>
-T run(asio::io_context& io, asio::awaitable<T> task) {
-    auto future = asio::co_spawn(io, std::move(task), asio::use_future);
-    io.restart();
-    io.run();
-    return future.get();
-}
+using test_support::run;
 
 std::string stat_text(pid_t pid) {
     int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
