@@ -167,12 +167,14 @@ TEST(RelaunchWait, CommOfSelfEndsWithALineFeed) {
 long relaunch_wait_ms(int parent_ms, Timing timing) {
     int fds[2];
     if (pipe(fds) != 0) return -1;
+    // Measured from before the forks (the monotonic clock is the same in every process), so
+    // a grandchild that a loaded machine starts late still sees the parent's whole life.
+    auto start = std::chrono::steady_clock::now();
     pid_t middle = fork();
     if (middle == 0) {
         pid_t child = fork();
         if (child == 0) {
             close(fds[0]);
-            auto start = std::chrono::steady_clock::now();
             linux::wait_for_relaunching_parent(timing);
             long ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
                           .count();
