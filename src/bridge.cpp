@@ -26,10 +26,10 @@ class ShellEvents final : public EventEmitter {
 public:
     explicit ShellEvents(webshell::AppHandle app) : m_app(std::move(app)) {}
     std::expected<void, std::string> emit_to(std::string_view label, std::string_view event,
-                                             const nlohmann::json& payload) override {
+                                             const nlohmann::ordered_json& payload) override {
         return m_app.emit_to(label, event, payload);
     }
-    std::expected<void, std::string> emit(std::string_view event, const nlohmann::json& payload) override {
+    std::expected<void, std::string> emit(std::string_view event, const nlohmann::ordered_json& payload) override {
         return m_app.emit(event, payload);
     }
 

@@ -109,7 +109,8 @@ struct AppState : std::enable_shared_from_this<AppState> {
     // The IPC road of one call (main thread).
     void handle_invoke(Invoke&& invoke, const std::shared_ptr<WindowState>& caller);
     // Delivers an event on the main thread.
-    void deliver_event(const std::optional<std::string>& target, const std::string& event, const nlohmann::json& payload);
+    void deliver_event(const std::optional<std::string>& target, const std::string& event,
+                       const nlohmann::ordered_json& payload);
 };
 
 // The thread that initialised GTK.

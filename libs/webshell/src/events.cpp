@@ -9,7 +9,7 @@ namespace webshell {
 namespace detail {
 
 void AppState::deliver_event(const std::optional<std::string>& target, const std::string& event,
-                             const nlohmann::json& payload) {
+                             const nlohmann::ordered_json& payload) {
     // Copies: a listener may add or remove listeners while it runs.
     auto natives = native_listeners;
     for (const auto& l : natives)
@@ -19,8 +19,8 @@ void AppState::deliver_event(const std::optional<std::string>& target, const std
     for (const auto& l : page_listeners) {
         if (l.event != event) continue;
         if (target && l.webview_label != *target && (!l.target || *l.target != *target)) continue;
-        nlohmann::json message{{"event", event}, {"id", l.id}, {"payload", payload}};
-        if (!l.sender.send_json(message)) dead.push_back(l.id);
+        nlohmann::ordered_json message{{"event", event}, {"id", l.id}, {"payload", payload}};
+        if (!l.sender.send_json_text(message.dump())) dead.push_back(l.id);
     }
     if (!dead.empty())
         std::erase_if(page_listeners, [&](const PageListener& l) { return std::ranges::find(dead, l.id) != dead.end(); });
@@ -32,7 +32,7 @@ namespace {
 
 std::expected<void, std::string> post_event(const std::shared_ptr<detail::AppState>& state,
                                             std::optional<std::string> target, std::string_view event,
-                                            const nlohmann::json& payload) {
+                                            const nlohmann::ordered_json& payload) {
     if (!valid_event_name(event))
         return std::unexpected(std::string(
             "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`."));
@@ -45,12 +45,12 @@ std::expected<void, std::string> post_event(const std::shared_ptr<detail::AppSta
 
 } // namespace
 
-std::expected<void, std::string> AppHandle::emit(std::string_view event, const nlohmann::json& payload) const {
+std::expected<void, std::string> AppHandle::emit(std::string_view event, const nlohmann::ordered_json& payload) const {
     return post_event(m_state, std::nullopt, event, payload);
 }
 
 std::expected<void, std::string> AppHandle::emit_to(std::string_view label, std::string_view event,
-                                                    const nlohmann::json& payload) const {
+                                                    const nlohmann::ordered_json& payload) const {
     return post_event(m_state, std::string(label), event, payload);
 }
 

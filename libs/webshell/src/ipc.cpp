@@ -171,6 +171,11 @@ bool ChannelSender::send_json(const nlohmann::json& message) const {
     return channel_send(m_state, m_id, message.dump(), m_generation);
 }
 
+bool ChannelSender::send_json_text(std::string text) const {
+    if (!m_state) return false;
+    return channel_send(m_state, m_id, std::move(text), m_generation);
+}
+
 bool ChannelSender::send_bytes(Bytes bytes) const {
     if (!m_state) return false;
     return channel_send(m_state, m_id, std::move(bytes), m_generation);

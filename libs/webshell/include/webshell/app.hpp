@@ -175,12 +175,13 @@ public:
     }
 
     // Events, from any thread: delivered on the main thread to native listeners and to
-    // the pages' listeners, in the order emitted. Fails for an invalid event name.
-    std::expected<void, std::string> emit(std::string_view event, const nlohmann::json& payload) const;
+    // the pages' listeners, in the order emitted. The pages get the payload's keys in the
+    // order the caller built them. Fails for an invalid event name.
+    std::expected<void, std::string> emit(std::string_view event, const nlohmann::ordered_json& payload) const;
     // Only to listeners in the window/webview `label` and those that listen for that
     // target.
     std::expected<void, std::string> emit_to(std::string_view label, std::string_view event,
-                                             const nlohmann::json& payload) const;
+                                             const nlohmann::ordered_json& payload) const;
     // A native listener; returns its id. Called on the main thread.
     std::uint32_t listen(std::string event, EventListener listener) const;
     void unlisten(std::uint32_t id) const;

@@ -134,6 +134,8 @@ public:
     ChannelSender with_id(std::uint32_t id) const { return ChannelSender(m_state, id, m_generation); }
     // False when the webview is gone.
     bool send_json(const nlohmann::json& message) const;
+    // The same for a message already written as JSON text (sent as it stands).
+    bool send_json_text(std::string text) const;
     bool send_bytes(Bytes bytes) const;
 
 private:

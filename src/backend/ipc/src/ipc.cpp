@@ -13,7 +13,7 @@ class ShellEvents final : public EventEmitter {
 public:
     explicit ShellEvents(std::shared_ptr<kestrafin::EventEmitter> events) : m_events(std::move(events)) {}
     std::expected<void, std::string> emit_to_all(std::string_view event, const nlohmann::ordered_json& payload) override {
-        return m_events->emit(event, nlohmann::json::parse(payload.dump()));
+        return m_events->emit(event, payload);
     }
 
 private:

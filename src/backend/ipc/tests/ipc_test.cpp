@@ -77,6 +77,8 @@ TEST(BackendIpc, ArgumentsStatesReplyAndEvent) {
     EXPECT_FALSE(emitted[0].label.has_value());
     EXPECT_EQ(emitted[0].event, "backend-changed");
     EXPECT_EQ(emitted[0].payload, nlohmann::json::parse(backend::to_json(now).dump()));
+    // The page gets the record's keys in their declared order, as in the reply.
+    EXPECT_EQ(emitted[0].text, backend::to_json(now).dump());
     EXPECT_TRUE(std::filesystem::exists(dir / "backend.json"));
     ::unsetenv("GW_CLIENT_DATA_DIR");
 }

@@ -19,10 +19,11 @@ public:
     virtual ~EventEmitter() = default;
     // Emits an application event to every window and webview carrying `label` (none when
     // no such window exists). Fails only when the event could not be sent at all.
+    // Payload keys reach the page in the order the caller built them.
     virtual std::expected<void, std::string> emit_to(std::string_view label, std::string_view event,
-                                                     const nlohmann::json& payload) = 0;
+                                                     const nlohmann::ordered_json& payload) = 0;
     // Emits an application event to every page.
-    virtual std::expected<void, std::string> emit(std::string_view event, const nlohmann::json& payload) = 0;
+    virtual std::expected<void, std::string> emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
 };
 
 struct AppServices {

@@ -63,20 +63,21 @@ struct Emission {
     std::optional<std::string> label;  // nullopt: to every page
     std::string event;
     nlohmann::json payload;
+    std::string text;  // the payload as the page receives it, keys in their emitted order
 };
 
 class RecordingEvents : public EventEmitter {
 public:
     std::expected<void, std::string> emit_to(std::string_view label, std::string_view event,
-                                             const nlohmann::json& payload) override {
+                                             const nlohmann::ordered_json& payload) override {
         std::lock_guard guard(m_lock);
-        m_emissions.push_back({std::string(label), std::string(event), payload});
+        m_emissions.push_back({std::string(label), std::string(event), payload, payload.dump()});
         if (m_fail) return std::unexpected(std::string("no such window"));
         return {};
     }
-    std::expected<void, std::string> emit(std::string_view event, const nlohmann::json& payload) override {
+    std::expected<void, std::string> emit(std::string_view event, const nlohmann::ordered_json& payload) override {
         std::lock_guard guard(m_lock);
-        m_emissions.push_back({std::nullopt, std::string(event), payload});
+        m_emissions.push_back({std::nullopt, std::string(event), payload, payload.dump()});
         if (m_fail) return std::unexpected(std::string("no such window"));
         return {};
     }
