@@ -2,6 +2,7 @@
 // reader that builds nlohmann values directly and reports every failure with its own text
 // and place, so that no library message leaks to callers.
 #include "core/json_read.hpp"
+#include "core/utf8.hpp"
 
 #include <fmt/format.h>
 
@@ -42,26 +43,7 @@ void append_utf8(std::string& out, std::uint32_t cp) {
     }
 }
 
-// Length of the well-formed UTF-8 sequence starting at s[0] (a byte >= 0x80), or 0.
-std::size_t utf8_sequence(std::string_view s) {
-    auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    auto cont = [&](std::size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
-    unsigned char c = b(0);
-    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-    if (c >= 0xE0 && c <= 0xEF) {
-        if (!cont(1) || !cont(2)) return 0;
-        if (c == 0xE0 && b(1) < 0xA0) return 0;   // overlong
-        if (c == 0xED && b(1) >= 0xA0) return 0;  // surrogate
-        return 3;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-        if (!cont(1) || !cont(2) || !cont(3)) return 0;
-        if (c == 0xF0 && b(1) < 0x90) return 0;   // overlong
-        if (c == 0xF4 && b(1) >= 0x90) return 0;  // beyond U+10FFFF
-        return 4;
-    }
-    return 0;
-}
+using core::utf8::sequence_width;
 
 }  // namespace
 
@@ -356,7 +338,7 @@ struct TextParser {
                 ++index();
                 return std::unexpected(error("control character (\\u0000-\\u001F) found while parsing a string"));
             }
-            std::size_t n = utf8_sequence(text().substr(index()));
+            std::size_t n = sequence_width(text().substr(index()));
             if (n == 0) return std::unexpected(error("invalid unicode code point"));
             if (out) out->append(text().substr(index(), n));
             index() += n;

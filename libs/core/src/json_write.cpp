@@ -1,5 +1,6 @@
 // The compact streaming writer and the whole-value compact and pretty writers.
 #include "core/json_write.hpp"
+#include "core/utf8.hpp"
 
 #include <algorithm>
 #include <array>
@@ -12,26 +13,7 @@ namespace {
 
 constexpr std::string_view k_invalid_utf8 = "string is not valid UTF-8";
 
-// Length of the well-formed UTF-8 sequence at the start of s (s[0] >= 0x80), or 0.
-std::size_t utf8_sequence(std::string_view s) {
-    auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    auto cont = [&](std::size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
-    unsigned char c = b(0);
-    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-    if (c >= 0xE0 && c <= 0xEF) {
-        if (!cont(1) || !cont(2)) return 0;
-        if (c == 0xE0 && b(1) < 0xA0) return 0;
-        if (c == 0xED && b(1) >= 0xA0) return 0;
-        return 3;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-        if (!cont(1) || !cont(2) || !cont(3)) return 0;
-        if (c == 0xF0 && b(1) < 0x90) return 0;
-        if (c == 0xF4 && b(1) >= 0x90) return 0;
-        return 4;
-    }
-    return 0;
-}
+using core::utf8::sequence_width;
 
 // Appends the quoted, escaped string; false when it is not valid UTF-8.
 bool append_string(std::string& out, std::string_view s) {
@@ -41,7 +23,7 @@ bool append_string(std::string& out, std::string_view s) {
     while (i < s.size()) {
         unsigned char c = static_cast<unsigned char>(s[i]);
         if (c >= 0x80) {
-            std::size_t n = utf8_sequence(s.substr(i));
+            std::size_t n = sequence_width(s.substr(i));
             if (n == 0) return false;
             out.append(s.substr(i, n));
             i += n;
@@ -102,7 +84,7 @@ bool is_utf8(std::string_view bytes) {
             ++i;
             continue;
         }
-        std::size_t n = utf8_sequence(bytes.substr(i));
+        std::size_t n = sequence_width(bytes.substr(i));
         if (n == 0) return false;
         i += n;
     }

@@ -2,6 +2,8 @@
 // handed out.
 #include "gw_protocol/bounded_lines.hpp"
 
+#include "core/utf8.hpp"
+
 #include <fmt/format.h>
 
 namespace gw_protocol {
@@ -21,43 +23,18 @@ std::string LineError::text() const {
 }
 
 std::optional<Utf8Error> check_utf8(std::string_view bytes) {
-    const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-    const std::size_t n = bytes.size();
     std::size_t i = 0;
-    while (i < n) {
-        unsigned char b = s[i];
-        if (b < 0x80) {
-            ++i;
+    while (i < bytes.size()) {
+        auto seq = core::utf8::inspect(bytes.substr(i));
+        if (seq.width != 0) {
+            i += seq.width;
             continue;
         }
-        // The sequence length and the allowed range of its second byte (which rules out
-        // overlong forms, surrogates and code points above U+10FFFF).
-        std::size_t width;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) {
-            width = 2;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            width = 3;
-            if (b == 0xE0) lo = 0xA0;
-            if (b == 0xED) hi = 0x9F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            width = 4;
-            if (b == 0xF0) lo = 0x90;
-            if (b == 0xF4) hi = 0x8F;
-        } else {
-            return Utf8Error{i, 1};
-        }
-        // Count the bytes that continue the sequence correctly; a wrong byte ends the bad
-        // sequence before it, the end of input makes the sequence incomplete.
-        std::size_t good = 1;
-        for (; good < width; ++good) {
-            if (i + good >= n) return Utf8Error{i, std::nullopt};
-            unsigned char c = s[i + good];
-            unsigned char min = good == 1 ? lo : 0x80;
-            unsigned char max = good == 1 ? hi : 0xBF;
-            if (c < min || c > max) return Utf8Error{i, good};
-        }
-        i += width;
+        // A byte that can lead nothing is bad alone; a sequence broken by a wrong byte is
+        // bad up to that byte; one cut short by the end of input is incomplete.
+        if (seq.valid_prefix == 0) return Utf8Error{i, 1};
+        if (seq.truncated) return Utf8Error{i, std::nullopt};
+        return Utf8Error{i, seq.valid_prefix};
     }
     return std::nullopt;
 }

@@ -2,6 +2,8 @@
 // socket links in /proc/<pid>/fd, and process records from /proc/<pid>.
 #include "gw_sys/linux/ports.hpp"
 
+#include "core/utf8.hpp"
+
 #include "proc_fs.hpp"
 
 #include <fcntl.h>
@@ -163,43 +165,17 @@ void listeners_of_pid_at(const std::filesystem::path& proc, std::int32_t pid, co
 std::string lossy_utf8(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
-    const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-    const std::size_t n = bytes.size();
     constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
     std::size_t i = 0;
-    while (i < n) {
-        unsigned char b = s[i];
-        if (b < 0x80) {
-            out.push_back(static_cast<char>(b));
-            ++i;
-            continue;
-        }
-        std::size_t width = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) {
-            width = 2;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            width = 3;
-            if (b == 0xE0) lo = 0xA0;
-            if (b == 0xED) hi = 0x9F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            width = 4;
-            if (b == 0xF0) lo = 0x90;
-            if (b == 0xF4) hi = 0x8F;
-        }
-        std::size_t good = width == 0 ? 0 : 1;
-        while (good > 0 && good < width && i + good < n) {
-            unsigned char c = s[i + good];
-            if (c < (good == 1 ? lo : 0x80) || c > (good == 1 ? hi : 0xBF)) break;
-            ++good;
-        }
-        if (width != 0 && good == width) {
-            out.append(bytes.substr(i, width));
-            i += width;
+    while (i < bytes.size()) {
+        auto seq = core::utf8::inspect(bytes.substr(i));
+        if (seq.width != 0) {
+            out.append(bytes.substr(i, seq.width));
+            i += seq.width;
         } else {
             // One replacement for the longest prefix of a sequence that could have been valid.
             out.append(kReplacement);
-            i += good == 0 ? 1 : good;
+            i += seq.valid_prefix == 0 ? 1 : seq.valid_prefix;
         }
     }
     return out;

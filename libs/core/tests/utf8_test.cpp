@@ -1,0 +1,38 @@
+#include "core/utf8.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(Utf8, InspectsWellFormedAndBrokenSequences) {
+    struct Case {
+        std::string_view bytes;
+        std::size_t width;
+        std::size_t valid_prefix;
+        bool truncated;
+    };
+    const Case cases[] = {
+        {"a", 1, 0, false},
+        {"\xC3\xA9", 2, 0, false},
+        {"\xE2\x82\xAC", 3, 0, false},
+        {"\xF0\x9F\x98\x80", 4, 0, false},
+        {"\xF4\x8F\xBF\xBF", 4, 0, false},    // U+10FFFF
+        {"\xC0\x80", 0, 0, false},            // overlong lead
+        {"\x80", 0, 0, false},                // lone continuation
+        {"\xFF", 0, 0, false},
+        {"\xE0\x80\x80", 0, 1, false},        // overlong three-byte form
+        {"\xED\xA0\x80", 0, 1, false},        // surrogate
+        {"\xF4\x90\x80\x80", 0, 1, false},    // above U+10FFFF
+        {"\xE2\x82\x41", 0, 2, false},        // third byte not a continuation
+        {"\xE2\x82", 0, 2, true},             // input ends inside the sequence
+        {"\xF0\x9F\x98", 0, 3, true},
+    };
+    for (const auto& c : cases) {
+        auto seq = core::utf8::inspect(c.bytes);
+        EXPECT_EQ(seq.width, c.width) << testing::PrintToString(std::string(c.bytes));
+        EXPECT_EQ(seq.valid_prefix, c.valid_prefix) << testing::PrintToString(std::string(c.bytes));
+        EXPECT_EQ(seq.truncated, c.truncated) << testing::PrintToString(std::string(c.bytes));
+    }
+}
+
+} // namespace
