@@ -74,8 +74,14 @@ function(kf_test name)
   add_executable(${name} ${A_SOURCES})
   kf_apply_defaults(${name})
   target_link_libraries(${name} PRIVATE ${A_LIBS} kf_test_support GTest::gmock GTest::gtest_main)
+  # GUI tests each start a real program on the one virtual display; running them one at a
+  # time (beside the other tests) keeps a loaded machine from starving their start-up.
+  set(extra_properties)
+  if("gui" IN_LIST A_LABELS)
+    set(extra_properties RESOURCE_LOCK kf_x_display)
+  endif()
   gtest_discover_tests(${name}
-    PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT}
+    PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT} ${extra_properties}
     DISCOVERY_TIMEOUT 30)
 endfunction()
 
