@@ -105,17 +105,6 @@ context::GeneratedContext generated_context() {
     return std::move(*job.result);
 }
 
-
-// Adds a built plugin, or ends start-up with the shell's validation error.
-void add_plugin(webshell::Builder& builder, std::expected<webshell::Plugin, webshell::ShellError> plugin) {
-    if (!plugin) {
-        std::fprintf(stderr, "%s\n", plugin.error().message.c_str());
-        std::fflush(nullptr);
-        std::_Exit(fatal_exit_status);
-    }
-    builder.plugin(std::move(*plugin));
-}
-
 // The "kf-plugin" scheme: answered from the blocking pool, never on the main thread.
 // Plugin package files are served here once the plugin package area exists.
 void plugin_scheme(const webshell::AppHandle&, webshell::SchemeRequest request, webshell::SchemeResponder responder) {

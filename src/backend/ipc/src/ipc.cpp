@@ -3,7 +3,6 @@
 
 #include <core/result.hpp>
 
-#include <typeindex>
 
 namespace backend {
 namespace {
@@ -20,20 +19,10 @@ private:
     std::shared_ptr<kestrafin::EventEmitter> m_events;
 };
 
-// The registry's lookup by type, whichever form the registry offers.
-template <class T, class Registry>
-std::shared_ptr<T> find_state(const Registry& states) {
-    if constexpr (requires { states.template try_get<T>(); }) {
-        return states.template try_get<T>();
-    } else {
-        return std::static_pointer_cast<T>(states.find(std::type_index(typeid(T))));
-    }
-}
-
 template <class T>
 std::shared_ptr<T> managed(const kestrafin::CommandCall& call) {
     if (!call.app().states) return nullptr;
-    return find_state<T>(*call.app().states);
+    return call.app().states->template try_get<T>();
 }
 
 // The page's form, keys in their declared order.
