@@ -63,14 +63,6 @@ std::expected<gw_http::Client, core::Error> build_icon_client(const std::string&
     return std::move(*client);
 }
 
-using Resolved = std::expected<std::vector<asio::ip::address>, std::string>;
-
-// A plain coroutine rather than a capturing lambda: GCC 12 destroys a lambda's captures
-// twice when the lambda is the body of a spawned coroutine.
-asio::awaitable<Resolved> resolve_on(std::shared_ptr<IconResolver> resolver, std::string host, std::uint16_t port) {
-    co_return resolver->resolve(host, port);
-}
-
 } // namespace
 
 std::expected<std::vector<asio::ip::address>, std::string> SystemIconResolver::resolve(const std::string& host,
@@ -132,8 +124,9 @@ asio::awaitable<std::expected<std::string, core::Error>> IconFetcher::fetch(std:
     std::uint16_t port = parsed->port().value_or(k_icon_default_port);
 
     // Name resolution blocks; it runs on the blocking pool.
-    auto addresses = co_await asio::co_spawn(core::runtime::blocking_pool(), resolve_on(m_resolver, bare_host(*host), port),
-                                             asio::use_awaitable);
+    // Named, not a temporary inside co_await: GCC 12 destroys such temporaries twice.
+    auto lookup = [resolver = m_resolver, name = bare_host(*host), port] { return resolver->resolve(name, port); };
+    auto addresses = co_await core::runtime::spawn_blocking(std::move(lookup));
     if (!addresses) co_return core::fail("Icon host lookup failed");
     if (addresses->empty() || !std::all_of(addresses->begin(), addresses->end(), m_policy))
         co_return core::fail("Icon host is not public");
