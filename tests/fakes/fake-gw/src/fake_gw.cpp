@@ -16,6 +16,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <deque>
 #include <future>
@@ -134,6 +135,80 @@ struct Rules {
         return script;
     }
 };
+
+// The fake's session store: rows for "session.list", pages for "session.events".
+std::uint64_t last_seq_of(const Session& s) {
+    std::uint64_t last = 0;
+    for (const auto& e : s.events) {
+        auto v = core::json::parse(e);
+        if (v && v->contains("seq") && (*v)["seq"].is_number_unsigned()) last = std::max(last, (*v)["seq"].get<std::uint64_t>());
+    }
+    return last;
+}
+
+std::optional<std::uint64_t> unsigned_param(const Value& params, const char* key) {
+    if (!params.is_object() || !params.contains(key) || !params[key].is_number_unsigned()) return std::nullopt;
+    return params[key].get<std::uint64_t>();
+}
+
+std::string heads_of(const SessionStore& store) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < store.sessions.size(); ++i) {
+        if (i) out += ",";
+        out += "{\"id\":" + compact(Value(store.sessions[i].id)) + ",\"last_seq\":" + std::to_string(last_seq_of(store.sessions[i])) + "}";
+    }
+    return out + "]";
+}
+
+std::string session_list(const SessionStore& store, const Value& params) {
+    const std::string version = std::to_string(store.list_version);
+    if (unsigned_param(params, "since_version") == store.list_version)
+        return "{\"heads\":" + heads_of(store) + ",\"list_version\":" + version + ",\"unchanged\":true}";
+    std::string rows = "[";
+    for (std::size_t i = 0; i < store.sessions.size(); ++i) {
+        const Session& s = store.sessions[i];
+        Value row = core::json::parse(s.meta).value_or(Value::object());
+        if (!row.is_object()) row = Value::object();
+        row["id"] = s.id;
+        row["last_seq"] = last_seq_of(s);
+        if (i) rows += ",";
+        rows += compact(row);
+    }
+    rows += "]";
+    bool heads = params.is_object() && params.contains("include_heads") && params["include_heads"] == true;
+    return std::string("{") + (heads ? "\"heads\":" + heads_of(store) + "," : "") + "\"list_version\":" + version +
+           ",\"sessions\":" + rows + "}";
+}
+
+// A page: the events after "after_seq", from "offset" (an index into the session's events)
+// when given, as many as fit into "max_bytes" (at least one).
+std::optional<std::string> session_events(const SessionStore& store, const Value& params) {
+    if (!params.is_object() || !params.contains("session_id") || !params["session_id"].is_string()) return std::nullopt;
+    const std::string id = params["session_id"].get<std::string>();
+    const Session* session = nullptr;
+    for (const auto& s : store.sessions)
+        if (s.id == id) session = &s;
+    if (!session) return std::nullopt;
+    std::uint64_t after = unsigned_param(params, "after_seq").value_or(0);
+    std::uint64_t max_bytes = unsigned_param(params, "max_bytes").value_or(262144);
+    std::size_t at = static_cast<std::size_t>(std::min<std::uint64_t>(unsigned_param(params, "offset").value_or(0), session->events.size()));
+    std::string events = "[";
+    std::uint64_t bytes = 0;
+    bool any = false;
+    for (; at < session->events.size(); ++at) {
+        const std::string& e = session->events[at];
+        auto v = core::json::parse(e);
+        if (!v || (*v)["seq"].get<std::uint64_t>() <= after) continue;
+        if (any && bytes + e.size() + 1 > max_bytes) break;
+        if (any) events += ",";
+        events += e;
+        bytes += e.size() + 1;
+        any = true;
+    }
+    events += "]";
+    bool more = at < session->events.size();
+    return "{\"events\":" + events + ",\"more\":" + (more ? "true" : "false") + ",\"next_offset\":" + std::to_string(at) + "}";
+}
 
 class ConnBase {
 public:
@@ -282,6 +357,14 @@ private:
                 }
             }
             return "{\"id\":" + id + ",\"result\":null}";
+        }
+        if (method == "session.list" || method == "session.events") {
+            Script s = m_rules->copy();
+            if (s.sessions) {
+                if (method == "session.list") return "{\"id\":" + id + ",\"result\":" + session_list(*s.sessions, params) + "}";
+                if (auto page = session_events(*s.sessions, params)) return "{\"id\":" + id + ",\"result\":" + *page + "}";
+                return "{\"id\":" + id + ",\"error\":{\"code\":-32001,\"message\":\"no such session\"}}";
+            }
         }
         return "{\"id\":" + id + ",\"error\":{\"code\":-32601,\"message\":" + compact(Value("method not found: " + method)) +
                "}}";

@@ -62,6 +62,30 @@ std::expected<Rule, std::string> rule_of(const Value& v) {
     return r;
 }
 
+std::expected<Session, std::string> session_of(const Value& v) {
+    if (!v.is_object() || !v.contains("id") || !v["id"].is_string())
+        return std::unexpected(std::string("every session needs a string \"id\""));
+    Session s;
+    s.id = v["id"].get<std::string>();
+    for (auto it = v.begin(); it != v.end(); ++it) {
+        const std::string& k = it.key();
+        const Value& x = it.value();
+        if (k == "id") continue;
+        if (k == "meta" && x.is_object()) {
+            s.meta = compact(x);
+        } else if (k == "events" && x.is_array()) {
+            for (const auto& e : x) {
+                if (!e.is_object() || !e.contains("seq") || !e["seq"].is_number_unsigned())
+                    return std::unexpected(std::string("every session event needs an unsigned \"seq\""));
+                s.events.push_back(compact(e));
+            }
+        } else {
+            return std::unexpected("unknown or ill-typed session key \"" + k + "\"");
+        }
+    }
+    return s;
+}
+
 } // namespace
 
 Rule Rule::answer(std::string method, std::string raw_result) {
@@ -108,6 +132,16 @@ std::expected<Script, std::string> Script::from_json(std::string_view text) {
             auto list = string_list(x, "on_connect");
             if (!list) return std::unexpected(list.error());
             s.on_connect = std::move(*list);
+        } else if (k == "sessions" && x.is_array()) {
+            if (!s.sessions) s.sessions.emplace();
+            for (const auto& e : x) {
+                auto session = session_of(e);
+                if (!session) return std::unexpected(session.error());
+                s.sessions->sessions.push_back(std::move(*session));
+            }
+        } else if (k == "list_version" && x.is_number_unsigned()) {
+            if (!s.sessions) s.sessions.emplace();
+            s.sessions->list_version = x.get<std::uint64_t>();
         } else if (k == "rules" && x.is_array()) {
             for (const auto& r : x) {
                 auto rule = rule_of(r);

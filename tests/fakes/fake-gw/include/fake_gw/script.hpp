@@ -1,7 +1,8 @@
 // What the fake gateway daemon answers: per-method rules (canned results and errors,
 // delays, silence, raw or very long lines, closing, stopping to read) over its defaults
-// ("hello", "auth", "rpc.cancel", -32601 for everything else). Tests build a Script in
-// code; the executable reads the same thing from a JSON file.
+// ("hello", "auth", "rpc.cancel", the session store when there is one, -32601 for
+// everything else). Tests build a Script in code; the executable reads the same thing
+// from a JSON file.
 #pragma once
 
 #include <chrono>
@@ -41,6 +42,19 @@ struct Rule {
     static Rule silent(std::string method);
 };
 
+// One chat session of the fake daemon's session store.
+struct Session {
+    std::string id;
+    std::string meta = "{}";           // raw JSON object: the row's keys besides "id" and "last_seq"
+    std::vector<std::string> events;  // raw JSON objects in order, each with an unsigned "seq"
+};
+
+// The sessions the fake answers "session.list" and "session.events" from.
+struct SessionStore {
+    std::uint64_t list_version = 1;
+    std::vector<Session> sessions;
+};
+
 struct Script {
     // The version "--version" prints and "hello" reports; absent: hello has no version.
     std::optional<std::string> version = std::string("0.1.10");
@@ -50,10 +64,14 @@ struct Script {
     // Raw lines pushed on every new connection before anything is read.
     std::vector<std::string> on_connect;
     std::vector<Rule> rules;
+    // With a store, "session.list" and "session.events" are answered from it (rules for
+    // those methods still come first); without one they get the -32601 default.
+    std::optional<SessionStore> sessions;
 
     // The JSON form (see README.md): {"version", "platform", "admin_token", "on_connect",
     // "rules": [{"method", "result", "error", "result_bytes", "lines", "then", "delay_ms",
-    // "no_answer", "close", "stop_reading", "times"}]}.
+    // "no_answer", "close", "stop_reading", "times"}], "list_version",
+    // "sessions": [{"id", "meta", "events"}]}.
     [[nodiscard]] static std::expected<Script, std::string> from_json(std::string_view text);
     [[nodiscard]] static std::expected<Script, std::string> load(const std::filesystem::path& path);
 };

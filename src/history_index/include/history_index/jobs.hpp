@@ -1,0 +1,99 @@
+// The index writer's job queue: the four kinds of work that other parts of the program
+// hand to the thread "history-index", the unbounded channel that carries them, and the
+// process-wide slot `JOBS` holding its sending end. Queueing never blocks and never
+// reports failure; until the writer thread exists every job is dropped.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+namespace history_index {
+
+// Re-index one chat from its local copy, or remove it when the copy is gone.
+struct ChatChanged {
+    std::string host_id;
+    std::string session_id;
+    bool operator==(const ChatChanged&) const = default;
+};
+// Remove one chat and its texts.
+struct ChatForgotten {
+    std::string host_id;
+    std::string session_id;
+    bool operator==(const ChatForgotten&) const = default;
+};
+// Empty the index.
+struct Clear {
+    bool operator==(const Clear&) const = default;
+};
+// Bring every chat up to date with the copies on disk.
+struct CatchUp {
+    bool operator==(const CatchUp&) const = default;
+};
+
+using Job = std::variant<ChatChanged, ChatForgotten, Clear, CatchUp>;
+
+namespace detail {
+struct Channel;
+}
+
+// The sending end: copies share one channel. Sending to a channel whose receiver is gone
+// drops the job.
+class JobSender {
+public:
+    explicit JobSender(std::shared_ptr<detail::Channel> channel);
+    JobSender(const JobSender& other);
+    JobSender& operator=(const JobSender& other);
+    JobSender(JobSender&& other) noexcept = default;
+    JobSender& operator=(JobSender&& other) noexcept;
+    ~JobSender();
+    // False when the job was dropped because nobody receives any more.
+    bool send(Job job) const;
+
+private:
+    void release();
+    std::shared_ptr<detail::Channel> m_channel;
+};
+
+// The receiving end, owned by one thread. Dropping it makes later sends drop their jobs.
+class JobReceiver {
+public:
+    explicit JobReceiver(std::shared_ptr<detail::Channel> channel) : m_channel(std::move(channel)) {}
+    JobReceiver(JobReceiver&&) noexcept = default;
+    JobReceiver& operator=(JobReceiver&&) noexcept = default;
+    JobReceiver(const JobReceiver&) = delete;
+    JobReceiver& operator=(const JobReceiver&) = delete;
+    ~JobReceiver();
+    // The next job in queueing order, waiting as long as it takes; none once every
+    // sending end is gone and the queue is empty.
+    std::optional<Job> recv();
+    // The next job if one is waiting, without blocking.
+    std::optional<Job> try_recv();
+
+private:
+    std::shared_ptr<detail::Channel> m_channel;
+};
+
+// A new unbounded, multi-producer, single-consumer channel.
+std::pair<JobSender, JobReceiver> job_channel();
+
+// `JOBS`: puts the sending end into the process-wide slot. Set once: false (and the
+// sender dropped) when it holds one already.
+bool install_sender(JobSender sender);
+// Whether the slot has been set.
+bool sender_installed();
+
+// Queues a job for the writer thread; dropped silently when the slot was never set or the
+// writer has ended. Any thread, never blocks.
+void send(Job job);
+void chat_changed(std::string_view host_id, std::string_view session_id);
+void chat_forgotten(std::string_view host_id, std::string_view session_id);
+
+} // namespace history_index

@@ -1,0 +1,72 @@
+// The job channel and the process-wide slot: order, non-blocking sends, jobs dropped
+// before the slot is set and after the receiver is gone.
+#include "history_index/jobs.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace history_index {
+namespace {
+
+TEST(JobChannel, DeliversJobsInQueueingOrder) {
+    auto [tx, rx] = job_channel();
+    EXPECT_TRUE(tx.send(ChatChanged{"m", "s1"}));
+    EXPECT_TRUE(tx.send(Clear{}));
+    EXPECT_TRUE(tx.send(ChatForgotten{"m", "s2"}));
+    EXPECT_EQ(rx.recv(), Job(ChatChanged{"m", "s1"}));
+    EXPECT_EQ(rx.try_recv(), Job(Clear{}));
+    EXPECT_EQ(rx.recv(), Job(ChatForgotten{"m", "s2"}));
+    EXPECT_EQ(rx.try_recv(), std::nullopt);
+}
+
+TEST(JobChannel, ReceiveWaitsForASenderOnAnotherThread) {
+    auto [tx, rx] = job_channel();
+    std::thread producer([tx = tx] { (void)tx.send(CatchUp{}); });
+    EXPECT_EQ(rx.recv(), Job(CatchUp{}));
+    producer.join();
+}
+
+TEST(JobChannel, ReceiveEndsOnceEverySenderIsGone) {
+    auto [tx, rx] = job_channel();
+    (void)tx.send(Clear{});
+    { JobSender gone = std::move(tx); }
+    EXPECT_EQ(rx.recv(), Job(Clear{}));
+    EXPECT_EQ(rx.recv(), std::nullopt);
+}
+
+TEST(JobChannel, SendingAfterTheReceiverIsGoneDropsTheJob) {
+    auto [tx, rx] = job_channel();
+    { JobReceiver gone = std::move(rx); }
+    EXPECT_FALSE(tx.send(CatchUp{}));
+}
+
+// One test for the whole life of the process-wide slot, which is set once per process.
+TEST(Jobs, AreDroppedBeforeTheSlotIsSetAndAfterTheWriterEnded) {
+    chat_changed("m", "early");  // nobody to take it: nothing happens
+    std::optional<JobReceiver> rx;
+    {
+        auto [tx, receiver] = job_channel();
+        ASSERT_TRUE(install_sender(tx));
+        rx.emplace(std::move(receiver));
+    }
+    EXPECT_TRUE(sender_installed());
+    auto [other_tx, other_rx] = job_channel();
+    EXPECT_FALSE(install_sender(other_tx));
+
+    chat_changed("m", "s");
+    chat_forgotten("m", "s");
+    send(Clear{});
+    EXPECT_EQ(rx->recv(), Job(ChatChanged{"m", "s"}));
+    EXPECT_EQ(rx->recv(), Job(ChatForgotten{"m", "s"}));
+    EXPECT_EQ(rx->recv(), Job(Clear{}));
+    EXPECT_EQ(rx->try_recv(), std::nullopt);
+    EXPECT_EQ(other_rx.try_recv(), std::nullopt);
+
+    rx.reset();  // the writer ended: queueing still returns, the job is dropped
+    chat_changed("m", "s");
+    send(CatchUp{});
+}
+
+} // namespace
+} // namespace history_index
