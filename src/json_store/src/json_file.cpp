@@ -13,11 +13,15 @@
 #include <system_error>
 #include <unordered_map>
 
+namespace json_store {
+namespace {
+std::string errno_text(int err) { return std::error_code(err, std::system_category()).message(); }
+}  // namespace
+}  // namespace json_store
+
 namespace json_store::detail {
 
 namespace {
-
-std::string errno_text(int err) { return std::error_code(err, std::system_category()).message(); }
 
 // JsonFile::update::LOCKS: path to a weak reference to that path's lock. A lock lives
 // while somebody holds or waits for it; dead entries are swept on every lookup.
@@ -32,6 +36,10 @@ LockTable& lock_table() {
 }
 
 }  // namespace
+
+} // namespace json_store::detail
+
+namespace json_store {
 
 std::variant<Missing, Unreadable, std::string> read_file(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -56,6 +64,10 @@ std::variant<Missing, Unreadable, std::string> read_file(const std::filesystem::
     ::close(fd);
     return bytes;
 }
+
+} // namespace json_store
+
+namespace json_store::detail {
 
 std::expected<void, core::Error> save_text(const std::filesystem::path& path, std::string_view text) {
     if (path.has_parent_path()) {
@@ -90,6 +102,23 @@ std::size_t lock_entries() {
 
 void warn_unparsable(const std::filesystem::path& path, const std::string& error) {
     core::log::warn("json_store", "JSON store failed to parse; using defaults", {{"err", error}, {"path", path.string()}});
+}
+
+std::expected<std::filesystem::path, core::Error> keep_aside(const std::filesystem::path& path) {
+    // Bounded so that a directory full of earlier copies cannot keep the update looping.
+    constexpr int max_copies = 1000;
+    for (int n = 1; n <= max_copies; ++n) {
+        std::filesystem::path aside = path;
+        aside += n == 1 ? std::string(".unparsable") : ".unparsable." + std::to_string(n);
+        std::error_code ec;
+        // copy_file without overwrite fails on an existing name, so no earlier copy is lost.
+        std::filesystem::copy_file(path, aside, std::filesystem::copy_options::none, ec);
+        if (ec == std::errc::file_exists) continue;
+        if (ec) return std::unexpected(core::Error{"keeping " + path.string() + " aside: " + ec.message()});
+        core::log::warn("json_store", "kept the unparsable file aside", {{"path", path.string()}, {"copy", aside.string()}});
+        return aside;
+    }
+    return std::unexpected(core::Error{"keeping " + path.string() + " aside: too many earlier copies"});
 }
 
 }  // namespace json_store::detail

@@ -4,14 +4,17 @@
 #include "json_store/json_file.hpp"
 
 #include "core/log.hpp"
+#include "test_support/unprivileged_child.hpp"
 #include "test_support/expected.hpp"
 #include "test_support/temp_dir.hpp"
+#include "test_support/umask.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <fstream>
 #include <thread>
 
 namespace {
@@ -22,15 +25,7 @@ using test_support::TempDir;
 using Pairings = std::map<std::string, std::string>;
 using Store = JsonFile<Pairings>;
 
-// Sets the process umask for one test.
-class Umask {
-public:
-    explicit Umask(mode_t mask) : m_old(::umask(mask)) {}
-    ~Umask() { ::umask(m_old); }
-
-private:
-    mode_t m_old;
-};
+using test_support::Umask;
 
 mode_t mode_of(const std::filesystem::path& p) {
     struct stat st {};
@@ -156,6 +151,57 @@ TEST(JsonFile, UpdateOfAnUnparsableFileWarnsAndStartsEmpty) {
     EXPECT_EQ(warnings[0].field("path"), path.string());
 }
 
+TEST(JsonFile, UnparsableFileIsKeptAsideBeforeAChangeReplacesIt) {
+    core::log::Capture capture;
+    Umask mask(022);
+    TempDir dir;
+    auto path = dir.write("pairings.json", "{\"p2p:a\": \"kestrafinp2p1:tok");
+    ::chmod(path.c_str(), 0600);
+    EXPECT_THAT(Store::update(path, add("k", "v")), HasValue(true));
+    EXPECT_EQ(TempDir::read(path), "{\n  \"k\": \"v\"\n}");
+    EXPECT_EQ(TempDir::read(dir / "pairings.json.unparsable"), "{\"p2p:a\": \"kestrafinp2p1:tok");
+    // The copy may hold secrets: it keeps the owner-only mode.
+    EXPECT_EQ(mode_of(dir / "pairings.json.unparsable"), 0600u);
+    auto kept = capture.find("kept the unparsable file aside");
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].field("copy"), (dir / "pairings.json.unparsable").string());
+
+    // A second broken file does not overwrite the first copy.
+    dir.write("pairings.json", "[1]");
+    EXPECT_THAT(Store::update(path, add("k", "w")), HasValue(true));
+    EXPECT_EQ(TempDir::read(dir / "pairings.json.unparsable"), "{\"p2p:a\": \"kestrafinp2p1:tok");
+    EXPECT_EQ(TempDir::read(dir / "pairings.json.unparsable.2"), "[1]");
+
+    // A change that alters nothing leaves the broken file where it is, uncopied.
+    dir.write("pairings.json", "{");
+    EXPECT_THAT(Store::update(path, remove("absent")), HasValue(false));
+    EXPECT_EQ(TempDir::read(path), "{");
+    EXPECT_FALSE(std::filesystem::exists(dir / "pairings.json.unparsable.3"));
+}
+
+TEST(JsonFile, UpdateFailsAndWritesNothingWhenTheCopyCannotBeMade) {
+    TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    auto sub = dir / "locked";
+    std::filesystem::create_directory(sub);
+    auto path = sub / "pairings.json";
+    {
+        std::ofstream out(path);
+        out << "not json";
+    }
+    ::chmod(path.c_str(), 0644);
+    // Readable, but nothing can be created beside it (the child runs unprivileged).
+    ::chmod(sub.c_str(), 0555);
+    auto text = test_support::run_in_child(test_support::ChildUser::nobody, [&] {
+        auto r = Store::update(path, add("k", "v"));
+        return r.has_value() ? std::string("saved") : r.error().text();
+    });
+    ::chmod(sub.c_str(), 0755);
+    EXPECT_EQ(text, "keeping " + path.string() + " aside: Permission denied");
+    EXPECT_EQ(TempDir::read(path), "not json");
+    EXPECT_FALSE(std::filesystem::exists(sub / "pairings.json.unparsable"));
+}
+
 TEST(JsonFile, UpdateOfAnUnreadableFileFailsAndWritesNothing) {
     TempDir dir;
     auto path = dir / "pairings.json";
@@ -216,6 +262,14 @@ core::json::Result<Host> read_json(const core::json::Value& v, core::json::Tag<H
 }
 void write_json(core::json::Writer& w, const Host& h) {
     core::json::write_object(w, core::json::member("alias", h.alias), core::json::member("data_dir", h.data_dir));
+}
+
+TEST(JsonFile, AMemberGivenTwiceInsideAnEntryMakesTheFileUnparsable) {
+    using Hosts = JsonFile<std::map<std::string, Host>>;
+    TempDir dir;
+    auto l = Hosts::load(dir.write("ssh_hosts.json", R"({"m": {"alias": "a", "data_dir": "/x", "alias": "b"}})"));
+    ASSERT_TRUE(std::holds_alternative<json_store::Unparsable>(l));
+    EXPECT_EQ(std::get<json_store::Unparsable>(l).error, "duplicate field `alias` at line 1 column 46");
 }
 
 TEST(JsonFile, ArrayFormEntryIsReadAndSavedAsAnObject) {

@@ -1,7 +1,8 @@
 // JsonFile: a small store for files that hold one JSON map and are rewritten whole on
 // every change. Files are written pretty with sorted keys, replaced atomically, and must
 // end with mode 0600; changes of one file within the process are serialised by a
-// per-path lock so that none is lost.
+// per-path lock so that none is lost. A file that exists but does not parse is copied
+// aside before a change replaces it, so what it held is never lost silently.
 #pragma once
 
 #include "core/json_read.hpp"
@@ -34,15 +35,21 @@ struct Unparsable {
 template <class T>
 using Loaded = std::variant<Missing, Unreadable, Unparsable, T>;
 
+// The whole file's bytes: Missing when it does not exist, Unreadable (with the I/O
+// error's text) when it cannot be read, a directory included.
+std::variant<Missing, Unreadable, std::string> read_file(const std::filesystem::path& path);
+
 namespace detail {
 
-std::variant<Missing, Unreadable, std::string> read_file(const std::filesystem::path& path);
 [[nodiscard]] std::expected<void, core::Error> save_text(const std::filesystem::path& path, std::string_view text);
 // The path's lock from the process-wide table, shared with whoever holds or waits for it.
 std::shared_ptr<std::mutex> path_lock(const std::filesystem::path& path);
 // Entries in the lock table, for tests.
 std::size_t lock_entries();
 void warn_unparsable(const std::filesystem::path& path, const std::string& error);
+// Copies the file to the first free "<name>.unparsable", "<name>.unparsable.2", ... beside
+// it (permissions kept) and logs where; fails with "keeping <path> aside: <error>".
+[[nodiscard]] std::expected<std::filesystem::path, core::Error> keep_aside(const std::filesystem::path& path);
 
 template <class T>
 struct IsStringMap : std::false_type {};
@@ -63,7 +70,7 @@ public:
     // otherwise, Unparsable when it is not JSON of the map's shape, else the map. Writes
     // and logs nothing.
     static Loaded<T> load(const std::filesystem::path& path) {
-        auto bytes = detail::read_file(path);
+        auto bytes = read_file(path);
         if (auto* m = std::get_if<Missing>(&bytes)) return *m;
         if (auto* u = std::get_if<Unreadable>(&bytes)) return *u;
         auto parsed = parse(std::get<std::string>(bytes));
@@ -85,9 +92,10 @@ public:
 
     // Loads the value under the path's lock, applies `change` (which returns whether it
     // altered the value) and saves only when it did. A missing file starts as the empty
-    // map; an unparsable one logs a warning and starts as the empty map (so it is replaced
-    // on the next altering change). A file that could not be read for another reason is
-    // never replaced: the update fails with that error's text and writes nothing.
+    // map; an unparsable one logs a warning and starts as the empty map, and before an
+    // altering change replaces it, it is copied aside (`keep_aside`; when that fails the
+    // update fails and writes nothing). A file that could not be read for another reason
+    // is never replaced: the update fails with that error's text and writes nothing.
     // Returns the change's report or the save's failure. Blocks for one file write.
     template <class F>
         requires std::invocable<F&, T&>
@@ -97,17 +105,22 @@ public:
         T value{};
         Loaded<T> loaded = load(path);
         if (auto* u = std::get_if<Unreadable>(&loaded)) return std::unexpected(core::Error{u->error});
-        if (auto* p = std::get_if<Unparsable>(&loaded)) detail::warn_unparsable(path, p->error);
+        const bool unparsable = std::holds_alternative<Unparsable>(loaded);
+        if (unparsable) detail::warn_unparsable(path, std::get<Unparsable>(loaded).error);
         if (auto* v = std::get_if<T>(&loaded)) value = std::move(*v);
         bool altered = static_cast<bool>(change(value));
         if (altered) {
+            if (unparsable) {
+                if (auto aside = detail::keep_aside(path); !aside) return std::unexpected(std::move(aside).error());
+            }
             if (auto saved = save(path, value); !saved) return std::unexpected(std::move(saved).error());
         }
         return altered;
     }
 
-    // Reads the map from JSON text; fails with the reader's text and place. A key given
-    // twice keeps its later value.
+    // Reads the map from JSON text; fails with the reader's text and place. A key of the
+    // map given twice keeps its later value; inside an entry's value a key given twice
+    // fails ("duplicate field `<key>`"), so a record never silently loses a member.
     [[nodiscard]] static std::expected<T, std::string> parse(std::string_view text) {
         core::json::TextReader reader(text);
         T out;
@@ -116,7 +129,7 @@ public:
             auto key = reader.next_key();
             if (!key) return std::unexpected(key.error().text());
             if (!*key) break;
-            auto value = reader.value();
+            auto value = reader.value({.duplicate_keys = core::json::DuplicateKeys::refuse});
             if (!value) return std::unexpected(value.error().text());
             auto read = core::json::read<V>(*value);
             if (!read) return std::unexpected(reader.error(read.error().message).text());
