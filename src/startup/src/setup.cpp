@@ -4,6 +4,7 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "deep_link/shell.hpp"
+#include "history_index/writer.hpp"
 
 #include <asio/post.hpp>
 
@@ -46,7 +47,7 @@ void ProgramSetupSteps::account_on_startup() { not_built("account::on_startup");
 
 void ProgramSetupSteps::history_start() { not_built("history::start"); }
 
-void ProgramSetupSteps::history_index_start() { not_built("history_index::start"); }
+void ProgramSetupSteps::history_index_start() { history_index::start(); }
 
 void ProgramSetupSteps::editor_start() { not_built("editor::start"); }
 

@@ -1,0 +1,420 @@
+// Query compilation, the read connection and the ranked search.
+#include "history_index/search.hpp"
+
+#include "history_index/database.hpp"
+#include "history_index/fold.hpp"
+#include "history_index/text.hpp"
+
+#include "core/result.hpp"
+#include "util/util.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <map>
+#include <mutex>
+
+namespace history_index {
+
+namespace {
+
+// READER: the read connection and the generation it was opened at.
+struct Reader {
+    std::mutex mutex;
+    std::optional<std::pair<std::uint64_t, Connection>> open;
+};
+
+Reader& READER() {
+    static Reader* reader = new Reader();
+    return *reader;
+}
+
+constexpr std::string_view item_statement_head =
+    "SELECT i.rowid, i.chat, i.item_id, i.ordinal, i.kind, i.at_ms, bm25(item_fts) AS s\n"
+    "             FROM item_fts JOIN item i ON i.rowid = item_fts.rowid\n"
+    "             WHERE item_fts MATCH ?1 ";
+constexpr std::string_view item_statement_tail =
+    "\n             ORDER BY s * CASE i.kind WHEN 'user' THEN 1.3 WHEN 'agent' THEN 1.0 WHEN 'peer' THEN 1.0\n"
+    "                                       WHEN 'error' THEN 0.6 ELSE 0.7 END\n"
+    "             LIMIT ";
+constexpr std::string_view chat_filter =
+    "AND i.chat IN (SELECT c.id FROM chat c JOIN json_each(?2) j\n"
+    "                    ON c.host_id = json_extract(j.value, '$[0]') AND c.session_id = json_extract(j.value, '$[1]'))";
+constexpr std::string_view chat_statement =
+    "SELECT host_id, session_id, title, workspace_path, agent_id, last_activity_ms, archived, unlisted_ms\n"
+    "             FROM chat WHERE id = ?1";
+constexpr std::string_view snippet_statement =
+    "SELECT snippet(item_fts, 0, char(1), char(2), '\xE2\x80\xA6', 12), substr(text, 1, 300)\n"
+    "             FROM item_fts WHERE item_fts MATCH ?1 AND rowid = ?2";
+constexpr int candidate_limit = 300;
+
+double kind_weight(std::string_view kind) {
+    if (kind == "user") return 1.3;
+    if (kind == "agent" || kind == "peer") return 1.0;
+    if (kind == "error") return 0.6;
+    return 0.7;
+}
+
+// A total order on doubles (as the IEEE totalOrder predicate): larger first.
+std::int64_t total_key(double d) {
+    auto bits = std::bit_cast<std::int64_t>(d);
+    return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
+}
+bool better(double a, double b) { return total_key(a) > total_key(b); }
+
+IndexError bad_column(int column) {
+    return IndexError::database(SQLITE_MISMATCH, "invalid column type at index " + std::to_string(column));
+}
+
+IndexResult<std::int64_t> integer_or_zero(Statement& st, int column) {
+    int type = st.column_type(column);
+    if (type == SQLITE_NULL) return 0;
+    if (type != SQLITE_INTEGER) return std::unexpected(bad_column(column));
+    return st.column_int64(column);
+}
+
+IndexResult<std::optional<std::string>> optional_text(Statement& st, int column) {
+    int type = st.column_type(column);
+    if (type == SQLITE_NULL) return std::optional<std::string>{};
+    if (type != SQLITE_TEXT) return std::unexpected(bad_column(column));
+    return std::optional<std::string>(st.column_text(column));
+}
+
+IndexResult<std::string> required_text(Statement& st, int column) {
+    if (st.column_type(column) != SQLITE_TEXT) return std::unexpected(bad_column(column));
+    return st.column_text(column);
+}
+
+IndexResult<std::optional<ChatHit>> read_chat(Connection& db, std::int64_t chat) {
+    auto st = KF_TRY(db.cached(chat_statement));
+    KF_TRY_VOID(st->bind(1, chat));
+    bool row = KF_TRY(st->step());
+    if (!row) return std::optional<ChatHit>{};
+    ChatHit hit;
+    hit.host_id = KF_TRY(required_text(*st, 0));
+    hit.session_id = KF_TRY(required_text(*st, 1));
+    hit.title = KF_TRY(optional_text(*st, 2));
+    hit.workspace_path = KF_TRY(optional_text(*st, 3));
+    hit.agent_id = KF_TRY(optional_text(*st, 4));
+    hit.last_activity_ms = KF_TRY(integer_or_zero(*st, 5));
+    hit.archived = KF_TRY(integer_or_zero(*st, 6)) != 0;
+    if (!st->is_null(7)) hit.unlisted_ms = KF_TRY(integer_or_zero(*st, 7));
+    st->reset();
+    return std::optional<ChatHit>(std::move(hit));
+}
+
+IndexResult<void> fill_snippet(Connection& db, const std::string& match, ItemHit& item) {
+    auto st = KF_TRY(db.cached(snippet_statement));
+    KF_TRY_VOID(st->bind(1, match));
+    KF_TRY_VOID(st->bind(2, item.rowid));
+    bool row = KF_TRY(st->step());
+    if (!row) return {};
+    Snippet s = unmark_snippet(st->column_text(0));
+    item.snippet = std::move(s.text);
+    item.marks = std::move(s.marks);
+    item.head = st->column_text(1);
+    st->reset();
+    return {};
+}
+
+std::string chat_list_json(const std::vector<ChatPair>& pairs) {
+    core::json::Writer w;
+    w.begin_array();
+    for (const auto& [host, session] : pairs) {
+        w.begin_array();
+        w.string(host);
+        w.string(session);
+        w.end_array();
+    }
+    w.end_array();
+    return std::move(w).finish().value_or("[]");
+}
+
+IndexResult<std::vector<ChatHit>> ranked(Connection& db, const std::string& match, std::uint64_t limit_chats,
+                                         std::uint64_t per_chat, const std::optional<std::vector<ChatPair>>& only,
+                                         std::uint64_t now_ms) {
+    std::string sql(item_statement_head);
+    if (only) sql += chat_filter;
+    sql += item_statement_tail;
+    sql += std::to_string(candidate_limit);
+    auto items = KF_TRY(db.cached(sql));
+    KF_TRY_VOID(items->bind(1, match));
+    if (only) KF_TRY_VOID(items->bind(2, chat_list_json(*only)));
+    auto rows = KF_TRY(collect_item_hits(*items));
+    items->reset();
+
+    std::vector<std::int64_t> order;
+    std::map<std::int64_t, std::vector<ItemHit>> by_chat;
+    for (auto& [chat, hit] : rows) {
+        auto [it, fresh] = by_chat.try_emplace(chat);
+        if (fresh) order.push_back(chat);
+        it->second.push_back(std::move(hit));
+    }
+
+    std::vector<ChatHit> chats;
+    for (std::int64_t chat : order) {
+        auto& hits = by_chat[chat];
+        std::stable_sort(hits.begin(), hits.end(), [](const ItemHit& a, const ItemHit& b) { return better(a.score, b.score); });
+        double score = hits[0].score + (hits.size() > 1 ? 0.25 * hits[1].score : 0.0);
+        if (hits.size() > per_chat) hits.resize(static_cast<std::size_t>(per_chat));
+        auto row = KF_TRY(read_chat(db, chat));
+        if (!row) continue;
+        std::int64_t age = static_cast<std::int64_t>(now_ms) - row->last_activity_ms;
+        if (age < 1) age = 0;
+        score *= std::max(std::pow(2.0, -static_cast<double>(age) / 86'400'000.0 / 21.0), 0.15);
+        if (row->archived || row->unlisted_ms) score *= 0.6;
+        row->score = score;
+        row->items = std::move(hits);
+        chats.push_back(std::move(*row));
+    }
+    std::stable_sort(chats.begin(), chats.end(), [](const ChatHit& a, const ChatHit& b) {
+        if (total_key(a.score) != total_key(b.score)) return better(a.score, b.score);
+        return a.last_activity_ms > b.last_activity_ms;
+    });
+    if (chats.size() > limit_chats) chats.resize(static_cast<std::size_t>(limit_chats));
+    for (auto& chat : chats)
+        for (auto& item : chat.items) KF_TRY_VOID(fill_snippet(db, match, item));
+    return chats;
+}
+
+std::uint64_t file_size_or_zero(const std::string& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return 0;
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+} // namespace
+
+std::optional<std::string> compile_query(std::string_view text) {
+    struct Token {
+        std::string_view text;
+        bool quoted;
+    };
+    std::vector<Token> tokens;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        Decoded d = decode_utf8(text.substr(i));
+        if (is_white_space(d.value)) {
+            i += d.width;
+            continue;
+        }
+        if (d.value == '"') {
+            std::size_t start = i + 1;
+            std::size_t close = text.find('"', start);
+            if (close == std::string_view::npos) {
+                tokens.push_back({text.substr(start), true});
+                i = text.size();
+            } else {
+                tokens.push_back({text.substr(start, close - start), true});
+                i = close + 1;
+            }
+            continue;
+        }
+        std::size_t start = i;
+        while (i < text.size()) {
+            Decoded c = decode_utf8(text.substr(i));
+            if (is_white_space(c.value)) break;
+            i += c.width;
+        }
+        tokens.push_back({text.substr(start, i - start), false});
+    }
+
+    auto alphanumerics = [](std::string_view t) {
+        std::size_t n = 0;
+        for (std::size_t k = 0; k < t.size();) {
+            Decoded c = decode_utf8(t.substr(k));
+            if (is_alphanumeric(c.value)) ++n;
+            k += c.width;
+        }
+        return n;
+    };
+    std::erase_if(tokens, [&](const Token& t) { return alphanumerics(t.text) == 0; });
+    if (tokens.empty()) return std::nullopt;
+
+    bool prefix = false;
+    if (!text.empty()) {
+        // The last character of the text: step back over continuation bytes.
+        std::size_t k = text.size() - 1;
+        while (k > 0 && (static_cast<unsigned char>(text[k]) & 0xC0) == 0x80) --k;
+        Decoded last = decode_utf8(text.substr(k));
+        prefix = !is_white_space(last.value) && last.value != '"';
+    }
+
+    std::vector<std::string> kept;
+    for (std::size_t t = 0; t < tokens.size(); ++t) {
+        const Token& token = tokens[t];
+        std::size_t count = alphanumerics(token.text);
+        bool last = t + 1 == tokens.size();
+        std::string term = "\"";
+        for (char c : token.text) {
+            if (c == '"') term += '"';
+            term += c;
+        }
+        term += '"';
+        if (token.quoted) {
+            kept.push_back(std::move(term));
+        } else if (last && prefix) {
+            if (count >= 2) kept.push_back(term + "*");
+        } else if (count >= 3) {
+            kept.push_back(std::move(term));
+        }
+    }
+    if (kept.empty()) return std::nullopt;
+    std::string out;
+    for (std::size_t k = 0; k < kept.size(); ++k) {
+        if (k) out += ' ';
+        out += kept[k];
+    }
+    return out;
+}
+
+Snippet unmark_snippet(std::string_view marked) {
+    Snippet out;
+    std::uint32_t position = 0;
+    bool is_open = false;
+    std::uint32_t open = 0;
+    for (std::size_t i = 0; i < marked.size();) {
+        Decoded d = decode_utf8(marked.substr(i));
+        std::string_view bytes = marked.substr(i, d.width);
+        i += d.width;
+        if (d.value == 1) {
+            is_open = true;
+            open = position;
+        } else if (d.value == 2) {
+            if (is_open && open < position) out.marks.push_back({open, position});
+            is_open = false;
+        } else if (d.value == '\t' || d.value == '\n' || d.value == '\r') {
+            out.text += ' ';
+            position += 1;
+        } else {
+            out.text += bytes;
+            position += d.value > 0xFFFF ? 2 : 1;
+        }
+    }
+    return out;
+}
+
+IndexResult<bool> with_reader(const std::function<IndexResult<void>(Connection&)>& step, const Timing& timing) {
+    std::uint64_t generation = GENERATION().load();
+    if (generation == 0) return false;
+    std::lock_guard lock(READER().mutex);
+    auto& open = READER().open;
+    if (!open || open->first != generation) {
+        open.reset();
+        struct stat st{};
+        if (::stat(index_path().c_str(), &st) != 0) return false;
+        auto db = KF_TRY(Connection::open(index_path(), SQLITE_OPEN_READONLY));
+        KF_TRY_VOID(db.busy_timeout(static_cast<int>(timing.reader_busy.count())));
+        KF_TRY_VOID(db.exec("PRAGMA cache_size=-4000;"));
+        open.emplace(generation, std::move(db));
+    }
+    KF_TRY_VOID(step(open->second));
+    return true;
+}
+
+IndexResult<bool> with_reader(const std::function<IndexResult<void>(Connection&)>& step) { return with_reader(step, Timing{}); }
+
+IndexResult<std::vector<std::pair<std::int64_t, ItemHit>>> collect_item_hits(Statement& items) {
+    std::vector<std::pair<std::int64_t, ItemHit>> out;
+    for (;;) {
+        bool row = KF_TRY(items.step());
+        if (!row) return out;
+        ItemHit hit;
+        hit.rowid = items.column_int64(0);
+        std::int64_t chat = items.column_int64(1);
+        hit.item_id = KF_TRY(required_text(items, 2));
+        hit.ordinal = KF_TRY(integer_or_zero(items, 3));
+        hit.kind = KF_TRY(optional_text(items, 4)).value_or("");
+        hit.at_ms = KF_TRY(integer_or_zero(items, 5));
+        int type = items.column_type(6);
+        if (type != SQLITE_INTEGER && type != SQLITE_FLOAT) return std::unexpected(bad_column(6));
+        hit.score = kind_weight(hit.kind) * -items.column_double(6);
+        out.emplace_back(chat, std::move(hit));
+    }
+}
+
+IndexResult<SearchResult> search(std::string_view query, std::uint64_t limit_chats, std::uint64_t per_chat,
+                                 const std::optional<std::vector<ChatPair>>& only, std::uint64_t now_ms) {
+    SearchResult result;
+    if (auto match = compile_query(query)) {
+        auto read = with_reader([&](Connection& db) -> IndexResult<void> {
+            result.hits = KF_TRY(ranked(db, *match, limit_chats, per_chat, only, now_ms));
+            return {};
+        });
+        if (!read) return std::unexpected(std::move(read).error());
+    }
+    result.pending_chats = KF_TRY(pending_chats());
+    return result;
+}
+
+IndexResult<SearchResult> search(std::string_view query, std::uint64_t limit_chats, std::uint64_t per_chat,
+                                 const std::optional<std::vector<ChatPair>>& only) {
+    return search(query, limit_chats, per_chat, only, util::now_ms());
+}
+
+IndexResult<std::uint64_t> pending_chats() {
+    std::uint64_t count = 0;
+    auto read = with_reader([&](Connection& db) -> IndexResult<void> {
+        auto st = KF_TRY(db.cached("SELECT count(*) FROM chat WHERE indexed_seq < copy_seq"));
+        bool row = KF_TRY(st->step());
+        if (row) count = static_cast<std::uint64_t>(st->column_int64(0));
+        st->reset();
+        return {};
+    });
+    if (!read) return std::unexpected(std::move(read).error());
+    return count;
+}
+
+core::json::Value status() {
+    std::string path = index_path().string();
+    core::json::Value out = core::json::Value::object();
+    out["index_bytes"] = file_size_or_zero(path) + file_size_or_zero(path + "-wal");
+    auto pending = pending_chats();
+    out["pending_chats"] = pending ? *pending : std::uint64_t{0};
+    return out;
+}
+
+void write_json(core::json::Writer& w, const ItemHit& hit) {
+    w.begin_object();
+    w.field("item_id", hit.item_id);
+    w.field("ordinal", hit.ordinal);
+    w.field("kind", hit.kind);
+    w.field("at_ms", hit.at_ms);
+    w.field("snippet", hit.snippet);
+    w.key("marks");
+    w.begin_array();
+    for (const auto& m : hit.marks) {
+        w.begin_array();
+        w.unsigned_integer(m[0]);
+        w.unsigned_integer(m[1]);
+        w.end_array();
+    }
+    w.end_array();
+    w.field("head", hit.head);
+    w.end_object();
+}
+
+void write_json(core::json::Writer& w, const ChatHit& hit) {
+    w.begin_object();
+    w.field("host_id", hit.host_id);
+    w.field("session_id", hit.session_id);
+    w.field("title", hit.title);
+    w.field("workspace_path", hit.workspace_path);
+    w.field("agent_id", hit.agent_id);
+    w.field("last_activity_ms", hit.last_activity_ms);
+    w.field("archived", hit.archived);
+    w.field("unlisted_ms", hit.unlisted_ms);
+    w.field("items", hit.items);
+    w.end_object();
+}
+
+void write_json(core::json::Writer& w, const SearchResult& result) {
+    w.begin_object();
+    w.field("hits", result.hits);
+    w.field("pending_chats", result.pending_chats);
+    w.end_object();
+}
+
+} // namespace history_index
