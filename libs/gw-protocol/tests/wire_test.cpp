@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,16 @@ TEST(StreamFrame, WritesKindAndBigEndianLength) {
     EXPECT_EQ(g[2], 0x02);
     EXPECT_EQ(g[3], 0x03);
     EXPECT_EQ(g[4], 0x04);
+}
+
+TEST(StreamFrame, HeaderReadsBackWhatWasWritten) {
+    for (std::uint32_t length : {0u, 1u, 0x1FFu, 0x01020304u, 0xFFFFFFFFu}) {
+        std::array<std::uint8_t, 5> head{};
+        gw_protocol::stream::write_header(head, 0x42, length);
+        auto back = gw_protocol::stream::read_header(head);
+        EXPECT_EQ(back.kind, 0x42);
+        EXPECT_EQ(back.length, length);
+    }
 }
 
 TEST(LoopbackHost, Table) {

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -11,6 +13,16 @@
 namespace gw_protocol {
 
 using EndpointKey = std::array<std::uint8_t, 32>;
+
+// Hashing for unordered containers keyed by endpoint keys. The keys are curve points
+// chosen by their owners, so the hash is for spreading only, never for trust.
+struct EndpointKeyHash {
+    std::size_t operator()(const EndpointKey& key) const noexcept {
+        std::size_t h;
+        std::memcpy(&h, key.data(), sizeof h);
+        return h;
+    }
+};
 
 // Whether the 32 bytes are the compressed form of a point on the Ed25519 curve (the
 // y coordinate, bit 255 the sign of x, decompresses). Small-order points and

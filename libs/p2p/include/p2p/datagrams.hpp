@@ -1,0 +1,76 @@
+// The datagram layer under the peer-to-peer endpoint: unreliable datagrams of up to 1,452
+// bytes to and from other endpoints, named by their ids. Today they travel through
+// relays (`RelayDatagrams`); a direct UDP path can join behind this interface without
+// touching its callers.
+#pragma once
+
+#include "p2p/error.hpp"
+
+#include <gw_protocol/endpoint_key.hpp>
+#include <gw_protocol/pairing.hpp>
+#include <url/url.hpp>
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace p2p {
+
+// One relay of a relay map. Per-relay settings of other relay systems (the port of a QUIC
+// address-discovery service) are accepted and not used.
+struct RelayNode {
+    url::Url url;
+    std::optional<std::uint16_t> quic_port;
+};
+using RelayMap = std::vector<RelayNode>;
+
+// The peer address a datagram goes to: the peer's id and the relays it can be reached
+// through, in its order of preference.
+using PeerAddress = gw_protocol::PeerAddress;
+
+struct Datagram {
+    gw_protocol::EndpointKey source{};
+    std::shared_ptr<const url::Url> relay;  // the relay that carried it
+    std::vector<std::uint8_t> payload;
+};
+
+class Datagrams {
+public:
+    virtual ~Datagrams() = default;
+
+    // This endpoint's id.
+    [[nodiscard]] virtual const gw_protocol::EndpointKey& id() const = 0;
+
+    // Adds a relay; a relay that is already known (same URL) changes nothing.
+    virtual void insert_relay(const RelayNode& relay) = 0;
+    // The machine's network changed: every relay connection is replaced at once.
+    virtual void network_change() = 0;
+    // Whether the home relay (the first of the map, else the first inserted) has admitted
+    // this endpoint. Never waits.
+    [[nodiscard]] virtual bool is_online() const = 0;
+
+    // Hands a datagram towards `to` without waiting. It goes through the relay the peer's
+    // latest datagram came by, else the first of `to.relays` that has admitted us; a relay
+    // it needs is connected on first use. A datagram that cannot go now is dropped (the
+    // layer is unreliable). Fails when it can never go as things stand: a datagram over
+    // 1,452 bytes, a peer with no relay, every relay of the peer refusing or failing
+    // ("relay <url> did not admit this device: <reason>", "relay <url> is unreachable: ..."),
+    // or a closed layer.
+    [[nodiscard]] virtual std::expected<void, Error> send(const PeerAddress& to,
+                                                          std::span<const std::uint8_t> payload) = 0;
+
+    // Waits for the next datagram for this endpoint. Datagrams that arrive while the
+    // receiver's queue is full are dropped. Fails with `closed` once the layer is closed.
+    // One receiver at a time.
+    [[nodiscard]] virtual asio::awaitable<std::expected<Datagram, Error>> receive() = 0;
+
+    // Closes every relay connection; later sends and receives fail with `closed`.
+    virtual void close() = 0;
+};
+
+} // namespace p2p

@@ -1,0 +1,70 @@
+// The datagram layer over relays: one connection per relay that is needed, each admitted
+// with this endpoint's key, kept alive with pings and reconnected with back-off.
+#pragma once
+
+#include "p2p/datagrams.hpp"
+#include "p2p/secret_key.hpp"
+
+#include <asio/any_io_executor.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace p2p {
+
+struct RelayTiming {
+    // TCP, TLS, the upgrade and admission, together.
+    std::chrono::milliseconds connect_timeout{10'000};
+    // A ping every this often; a relay that sends nothing for `pong_timeout` after a
+    // ping counts as gone.
+    std::chrono::milliseconds ping_interval{15'000};
+    std::chrono::milliseconds pong_timeout{10'000};
+    // Waits between attempts: doubling from the first to the last; an admission resets it.
+    std::chrono::milliseconds backoff_initial{250};
+    std::chrono::milliseconds backoff_max{30'000};
+};
+
+struct RelayOptions {
+    // An endpoint that accepts connections keeps every relay connected; one that only
+    // dials connects its home relay and the others when first needed.
+    bool accept_connections = false;
+    RelayTiming timing;
+    // Datagrams waiting for the receiver, and bytes waiting per relay connection; what
+    // does not fit is dropped.
+    std::size_t receive_queue = 4096;
+    std::size_t send_buffer = 2 * 1024 * 1024;
+    // Tests only: DER roots trusted beside the built-in ones for https relays.
+    std::vector<std::string> test_roots_der;
+    // Where the relay connections run; the process-wide runtime when empty.
+    asio::any_io_executor executor;
+};
+
+class RelayDatagrams final : public Datagrams {
+public:
+    // Binds the layer: checks the relay URLs and starts connecting the home relay (every
+    // relay when `accept_connections`). Does not wait for any relay. Fails with
+    // "relay url `<url>` cannot be used: <reason>" for a URL that is not http or https.
+    [[nodiscard]] static std::expected<std::shared_ptr<RelayDatagrams>, Error> bind(const SecretKey& key,
+                                                                                    const RelayMap& relays,
+                                                                                    RelayOptions options = {});
+    ~RelayDatagrams() override;
+
+    const gw_protocol::EndpointKey& id() const override;
+    void insert_relay(const RelayNode& relay) override;
+    void network_change() override;
+    bool is_online() const override;
+    std::expected<void, Error> send(const PeerAddress& to, std::span<const std::uint8_t> payload) override;
+    asio::awaitable<std::expected<Datagram, Error>> receive() override;
+    void close() override;
+
+    struct Impl;
+
+private:
+    explicit RelayDatagrams(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> m_impl;
+};
+
+} // namespace p2p

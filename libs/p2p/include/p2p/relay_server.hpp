@@ -1,0 +1,85 @@
+// The relay server behind `kestrafin-relay`: accepts relay protocol connections (plain
+// or TLS), admits clients by signature and allow-list, and forwards datagrams between
+// admitted ids. Runs on one io_context thread; every member is called on that thread.
+#pragma once
+
+#include <gw_protocol/endpoint_key.hpp>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ssl/context.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+namespace p2p::relay_server {
+
+struct Timing {
+    // From accepting a connection to its auth frame.
+    std::chrono::milliseconds auth_timeout{10'000};
+    // An admitted client that sends nothing for this long is closed.
+    std::chrono::milliseconds idle_timeout{60'000};
+    // How long a denied client has to take its "denied" frame before it is cut off.
+    std::chrono::milliseconds deny_grace{2'000};
+};
+
+struct Limits {
+    std::size_t max_clients = 4096;   // admitted at once
+    std::size_t max_pending = 256;    // connections not yet admitted
+    std::size_t queue_datagrams = 512;  // per client, beyond which datagrams are dropped
+};
+
+using AllowList = std::set<gw_protocol::EndpointKey>;
+
+struct Options {
+    asio::ip::tcp::endpoint listen;
+    // The "host:port" clients dial and sign; absent: each request's Host header.
+    std::optional<std::string> name;
+    // The ids admitted; absent: every id.
+    std::optional<AllowList> allow;
+    // Serves TLS with this context when present.
+    std::shared_ptr<asio::ssl::context> tls;
+    Timing timing;
+    Limits limits;
+};
+
+// "127.0.0.1:3340" or "[::1]:3340".
+[[nodiscard]] std::string address_text(const asio::ip::tcp::endpoint& endpoint);
+
+// Reads an allow-list file: one id per line (gw_protocol's id texts), "#" starting a
+// comment, blank lines ignored. Fails with "<file>: <error>" or "<file>:<line>: <reason>".
+[[nodiscard]] std::expected<AllowList, std::string> read_allow_file(const std::filesystem::path& path);
+
+// A TLS server context from PEM files. Fails with the file and OpenSSL's reason.
+[[nodiscard]] std::expected<std::shared_ptr<asio::ssl::context>, std::string> tls_context(
+    const std::filesystem::path& cert_chain, const std::filesystem::path& key);
+
+class Server {
+public:
+    // Binds and starts accepting on `io`. Fails with "cannot listen on <endpoint>: <error>".
+    [[nodiscard]] static std::expected<std::shared_ptr<Server>, std::string> start(asio::io_context& io, Options options);
+    ~Server();
+
+    asio::ip::tcp::endpoint local_endpoint() const;
+    // Replaces the allow-list; admitted clients it no longer holds are denied
+    // "no longer allowed" and closed.
+    void set_allow(std::optional<AllowList> allow);
+    // Stops accepting and closes every connection.
+    void stop();
+
+    std::size_t admitted_count() const;
+
+    struct Impl;
+
+private:
+    explicit Server(std::shared_ptr<Impl> impl);
+    std::shared_ptr<Impl> m_impl;
+};
+
+} // namespace p2p::relay_server

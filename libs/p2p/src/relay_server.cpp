@@ -1,0 +1,541 @@
+// The relay server. Everything runs on one io_context thread, so the client table and
+// each client's queue need no locks. Each connection has a reader coroutine (head,
+// admission, then frames), a writer coroutine started whenever its queue fills from
+// empty, and one timer that enforces the auth deadline and then the idle limit.
+#include "p2p/relay_server.hpp"
+
+#include "p2p/relay_protocol.hpp"
+#include "p2p/secret_key.hpp"
+#include "relay_stream.hpp"
+
+#include <core/log.hpp>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/ip/v6_only.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+
+#include <fmt/format.h>
+#include <sodium.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <unordered_map>
+
+namespace p2p::relay_server {
+namespace {
+
+namespace rp = relay_protocol;
+using Clock = std::chrono::steady_clock;
+constexpr std::string_view k_log = "relay";
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    return s;
+}
+
+// The name a client must have signed when the relay has no --name: the Host header, with
+// the port of the scheme the relay serves added when the header has none.
+std::string name_from_host(std::string_view host, bool tls) {
+    auto bracket = host.rfind(']');
+    auto colon = host.rfind(':');
+    bool has_port = colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket) &&
+                    (bracket != std::string_view::npos || host.find(':') == colon);
+    std::string out;
+    for (char c : host) out += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    if (!has_port) out += tls ? ":443" : ":80";
+    return out;
+}
+
+std::string http_answer(int status, std::string_view reason, std::string_view extra_headers, std::string_view body) {
+    return fmt::format("HTTP/1.1 {} {}\r\n{}Connection: close\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                       "Content-Length: {}\r\n\r\n{}",
+                       status, reason, extra_headers, body.size(), body);
+}
+
+class Client;
+
+} // namespace
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+    Impl(asio::io_context& io, Options opts) : io(io), options(std::move(opts)), acceptor(io) {}
+
+    asio::io_context& io;
+    Options options;
+    asio::ip::tcp::acceptor acceptor;
+    std::unordered_map<gw_protocol::EndpointKey, std::shared_ptr<Client>, gw_protocol::EndpointKeyHash> admitted;
+    std::map<Client*, std::shared_ptr<Client>> pending;
+    bool stopped = false;
+
+    asio::awaitable<void> accept_loop();
+};
+
+namespace {
+
+class Client : public std::enable_shared_from_this<Client> {
+public:
+    enum class Phase { head, auth, admitted, closed };
+
+    Client(std::shared_ptr<Server::Impl> server, detail::RelayStream stream, std::string peer)
+        : m_server(std::move(server)), m_stream(std::move(stream)), m_peer(std::move(peer)), m_timer(m_server->io) {}
+
+    void start() {
+        m_last_rx = Clock::now();
+        m_timer.expires_after(m_server->options.timing.auth_timeout);
+        arm_timer();
+        auto self = shared_from_this();
+        asio::co_spawn(m_server->io, run(self), asio::detached);
+    }
+
+    const std::optional<gw_protocol::EndpointKey>& id() const { return m_id; }
+    Phase phase() const { return m_phase; }
+
+    // Whether a datagram for this client would be queued now; counts the drop when not.
+    bool has_room() {
+        if (m_phase != Phase::admitted || m_closing) return false;
+        if (m_queued_datagrams >= m_server->options.limits.queue_datagrams) {
+            ++m_dropped;
+            return false;
+        }
+        return true;
+    }
+
+    // Queues a datagram frame (after has_room said yes).
+    void deliver(std::vector<std::uint8_t> frame) {
+        ++m_queued_datagrams;
+        queue(std::move(frame), true);
+    }
+
+    // Sends "denied" with the reason, then closes once it is written.
+    void deny(std::string_view reason) {
+        if (m_phase == Phase::closed || m_closing) return;
+        core::log::info(k_log, "client denied",
+                        {{"id", m_id ? gw_protocol::endpoint_key_text(*m_id) : std::string()}, {"peer", m_peer},
+                         {"reason", reason}});
+        m_close_reason = std::string(reason);
+        queue(rp::encode_denied(reason), false);
+        m_closing = true;
+        // A client that does not read may never take the frame: close regardless after a moment.
+        m_timer.expires_after(m_server->options.timing.deny_grace);
+        arm_timer();
+    }
+
+    void close(std::string_view why) {
+        if (m_phase == Phase::closed) return;
+        auto self = shared_from_this();  // keeps this alive through the table removals
+        bool was_admitted = m_phase == Phase::admitted;
+        m_phase = Phase::closed;
+        m_timer.cancel();
+        m_stream.close();
+        if (was_admitted) {
+            auto it = m_server->admitted.find(*m_id);
+            if (it != m_server->admitted.end() && it->second.get() == this) m_server->admitted.erase(it);
+            std::vector<core::log::Field> fields = {{"id", gw_protocol::endpoint_key_text(*m_id)},
+                                                    {"peer", m_peer},
+                                                    {"reason", m_close_reason.empty() ? std::string(why) : m_close_reason}};
+            if (m_dropped) fields.emplace_back("dropped", m_dropped);
+            core::log::write(core::log::Level::info, k_log, "client closed", fields);
+        }
+        m_server->pending.erase(this);
+    }
+
+private:
+    void arm_timer() {
+        auto self = shared_from_this();
+        m_timer.async_wait([self](std::error_code ec) {
+            if (ec) return;
+            self->on_timer();
+        });
+    }
+
+    void on_timer() {
+        if (m_phase == Phase::closed) return;
+        if (m_closing) {
+            close("denied");
+            return;
+        }
+        if (m_phase != Phase::admitted) {
+            deny("no auth in time");
+            return;
+        }
+        auto idle = m_server->options.timing.idle_timeout;
+        auto since = Clock::now() - m_last_rx;
+        if (since >= idle) {
+            close("idle");
+            return;
+        }
+        m_timer.expires_after(std::chrono::duration_cast<Clock::duration>(idle - since));
+        arm_timer();
+    }
+
+    void queue(std::vector<std::uint8_t> frame, bool datagram) {
+        if (m_phase == Phase::closed) return;
+        m_out.push_back({std::move(frame), datagram});
+        if (!m_writing) {
+            m_writing = true;
+            auto self = shared_from_this();
+            asio::co_spawn(m_server->io, write_loop(self), asio::detached);
+        }
+    }
+
+    static asio::awaitable<void> write_loop(std::shared_ptr<Client> self) {
+        std::vector<Outgoing> batch;
+        std::vector<asio::const_buffer> buffers;
+        while (self->m_phase != Phase::closed && !self->m_out.empty()) {
+            batch.clear();
+            buffers.clear();
+            while (!self->m_out.empty() && batch.size() < 64) {
+                batch.push_back(std::move(self->m_out.front()));
+                self->m_out.pop_front();
+            }
+            for (const auto& o : batch) {
+                buffers.emplace_back(asio::buffer(o.frame));
+                if (o.datagram) --self->m_queued_datagrams;
+            }
+            auto [ec, n] = co_await self->m_stream.write(buffers);
+            (void)n;
+            if (ec) {
+                self->close("write failed");
+                break;
+            }
+        }
+        self->m_writing = false;
+        if (self->m_closing && self->m_out.empty()) self->close("denied");
+    }
+
+    static asio::awaitable<void> run(std::shared_ptr<Client> self) {
+        try {
+            co_await self->serve();
+        } catch (const std::exception& e) {
+            self->close(e.what());
+        }
+    }
+
+    asio::awaitable<void> serve() {
+        if (m_stream.is_tls()) {
+            auto [ec] = co_await m_stream.tls().async_handshake(asio::ssl::stream_base::server,
+                                                                asio::experimental::as_tuple(asio::use_awaitable));
+            if (ec) {
+                core::log::debug(k_log, "TLS handshake failed", {{"peer", m_peer}, {"err", ec.message()}});
+                close("TLS handshake failed");
+                co_return;
+            }
+        }
+        if (!co_await upgrade()) co_return;
+
+        m_phase = Phase::auth;
+        randombytes_buf(m_challenge.data(), m_challenge.size());
+        queue(rp::encode(rp::FrameKind::challenge, m_challenge), false);
+
+        for (;;) {
+            for (;;) {
+                auto frame = m_frames.next();
+                if (!frame) {
+                    deny("protocol error");
+                    co_return;
+                }
+                if (!*frame) break;
+                if (!handle(**frame)) co_return;
+                if (m_phase == Phase::closed || m_closing) co_return;
+            }
+            auto room = m_frames.prepare();
+            auto [ec, n] = co_await m_stream.read_some(asio::buffer(room.data(), room.size()));
+            if (ec || n == 0) {
+                close(ec ? ec.message() : "end of stream");
+                co_return;
+            }
+            m_frames.commit(n);
+            m_last_rx = Clock::now();
+        }
+    }
+
+    // Reads the HTTP head and answers it; true when the connection was upgraded.
+    asio::awaitable<bool> upgrade() {
+        std::vector<std::uint8_t> head(rp::k_max_head);
+        std::size_t have = 0;
+        std::optional<std::size_t> end;
+        while (!(end = rp::head_end({head.data(), have}))) {
+            if (have == head.size()) {
+                co_await answer(http_answer(400, "Bad Request", "", "request head too large\n"));
+                co_return false;
+            }
+            auto [ec, n] = co_await m_stream.read_some(asio::buffer(head.data() + have, head.size() - have));
+            if (ec || n == 0) {
+                close("closed before the upgrade");
+                co_return false;
+            }
+            have += n;
+        }
+        auto parsed = rp::parse_head({reinterpret_cast<const char*>(head.data()), *end});
+        std::string method, version;
+        if (parsed) {
+            std::istringstream line(parsed->start_line);
+            std::string target;
+            line >> method >> target >> version;
+        }
+        if (!parsed || version != "HTTP/1.1") {
+            co_await answer(http_answer(400, "Bad Request", "", "this is a kestrafin relay\n"));
+            co_return false;
+        }
+        if (method != "GET") {
+            co_await answer(http_answer(405, "Method Not Allowed", "Allow: GET\r\n", "this is a kestrafin relay\n"));
+            co_return false;
+        }
+        bool speaks = false;
+        if (auto upgrade = parsed->header("Upgrade")) {
+            for (const auto& token : rp::upgrade_tokens(*upgrade)) speaks = speaks || token == rp::k_upgrade_token;
+        }
+        if (!speaks) {
+            co_await answer(http_answer(426, "Upgrade Required", fmt::format("Upgrade: {}\r\n", rp::k_upgrade_token),
+                                        fmt::format("this relay speaks {}\n", rp::k_upgrade_token)));
+            co_return false;
+        }
+        if (m_server->options.name) {
+            m_name = *m_server->options.name;
+        } else {
+            m_name = name_from_host(parsed->header("Host").value_or(""), m_stream.is_tls());
+        }
+        std::string ok = fmt::format("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: {}\r\n\r\n",
+                                     rp::k_upgrade_token);
+        auto [ec, n] = co_await m_stream.write(asio::buffer(ok));
+        (void)n;
+        if (ec) {
+            close("write failed");
+            co_return false;
+        }
+        m_frames.append({head.data() + *end, have - *end});
+        co_return true;
+    }
+
+    asio::awaitable<void> answer(std::string text) {
+        co_await m_stream.write(asio::buffer(text));
+        close("not upgraded");
+    }
+
+    // Handles one frame; false once the connection is closing.
+    bool handle(const rp::FrameView& frame) {
+        using K = rp::FrameKind;
+        if (m_phase == Phase::auth) {
+            if (frame.kind != K::auth || frame.payload.size() != rp::k_id_size + rp::k_signature_size) {
+                deny("protocol error");
+                return false;
+            }
+            return admit(frame.payload);
+        }
+        switch (frame.kind) {
+        case K::send: {
+            if (frame.payload.size() < rp::k_id_size) {
+                deny("protocol error");
+                return false;
+            }
+            gw_protocol::EndpointKey to;
+            std::memcpy(to.data(), frame.payload.data(), rp::k_id_size);
+            auto it = m_server->admitted.find(to);
+            if (it == m_server->admitted.end() || !it->second->has_room()) return true;
+            it->second->deliver(rp::encode_addressed(K::receive, *m_id, frame.payload.subspan(rp::k_id_size)));
+            return true;
+        }
+        case K::ping:
+            queue(rp::encode(K::pong, frame.payload.first(std::min(frame.payload.size(), rp::k_ping_size))), false);
+            return true;
+        case K::pong:
+            return true;
+        case K::challenge:
+        case K::auth:
+        case K::admitted:
+        case K::denied:
+        case K::receive:
+            deny("protocol error");
+            return false;
+        }
+        return true;  // a kind of a later version: skipped
+    }
+
+    bool admit(std::span<const std::uint8_t> payload) {
+        gw_protocol::EndpointKey id;
+        Signature signature;
+        std::memcpy(id.data(), payload.data(), rp::k_id_size);
+        std::memcpy(signature.data(), payload.data() + rp::k_id_size, rp::k_signature_size);
+        m_id = id;
+        auto message = rp::auth_message(m_challenge, m_name);
+        if (!verify_signature(id, message, signature)) {
+            deny("bad signature");
+            return false;
+        }
+        const auto& allow = m_server->options.allow;
+        if (allow && !allow->contains(id)) {
+            deny("not on the allow-list");
+            return false;
+        }
+        auto existing = m_server->admitted.find(id);
+        if (existing == m_server->admitted.end() && m_server->admitted.size() >= m_server->options.limits.max_clients) {
+            deny("the relay is full");
+            return false;
+        }
+        auto self = shared_from_this();
+        m_server->pending.erase(this);
+        if (existing != m_server->admitted.end()) {
+            auto older = existing->second;
+            m_server->admitted.erase(existing);
+            older->deny("replaced");
+        }
+        m_phase = Phase::admitted;
+        m_server->admitted.emplace(id, self);
+        m_timer.cancel();
+        m_timer.expires_after(m_server->options.timing.idle_timeout);
+        arm_timer();
+        queue(rp::encode(rp::FrameKind::admitted, {}), false);
+        core::log::info(k_log, "client admitted", {{"id", gw_protocol::endpoint_key_text(id)}, {"peer", m_peer}});
+        return true;
+    }
+
+    struct Outgoing {
+        std::vector<std::uint8_t> frame;
+        bool datagram;
+    };
+
+    std::shared_ptr<Server::Impl> m_server;
+    detail::RelayStream m_stream;
+    std::string m_peer;
+    asio::steady_timer m_timer;
+    Phase m_phase = Phase::head;
+    bool m_closing = false;
+    std::string m_close_reason;
+    std::optional<gw_protocol::EndpointKey> m_id;
+    std::string m_name;
+    std::array<std::uint8_t, rp::k_challenge_size> m_challenge{};
+    rp::FrameBuffer m_frames;
+    std::deque<Outgoing> m_out;
+    std::size_t m_queued_datagrams = 0;
+    std::uint64_t m_dropped = 0;
+    bool m_writing = false;
+    Clock::time_point m_last_rx;
+};
+
+} // namespace
+
+asio::awaitable<void> Server::Impl::accept_loop() {
+    auto self = shared_from_this();
+    while (!stopped) {
+        auto [ec, socket] = co_await acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
+        if (stopped) break;
+        if (ec) {
+            if (ec == asio::error::operation_aborted) break;
+            core::log::warn(k_log, "accept failed", {{"err", ec.message()}});
+            // Out of descriptors and the like: give the system a moment.
+            asio::steady_timer pause(io, std::chrono::milliseconds(100));
+            co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+            continue;
+        }
+        std::error_code peer_ec;
+        auto remote = socket.remote_endpoint(peer_ec);
+        std::string peer = peer_ec ? std::string("?") : address_text(remote);
+        if (pending.size() >= options.limits.max_pending) {
+            core::log::warn(k_log, "too many connections waiting for admission; closing one", {{"peer", peer}});
+            socket.close(peer_ec);
+            continue;
+        }
+        socket.set_option(asio::ip::tcp::no_delay(true), peer_ec);
+        auto stream = options.tls ? detail::RelayStream(std::move(socket), *options.tls) : detail::RelayStream(std::move(socket));
+        auto client = std::make_shared<Client>(self, std::move(stream), std::move(peer));
+        pending.emplace(client.get(), client);
+        client->start();
+    }
+}
+
+std::string address_text(const asio::ip::tcp::endpoint& ep) {
+    if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
+    return fmt::format("{}:{}", ep.address().to_string(), ep.port());
+}
+
+std::expected<AllowList, std::string> read_allow_file(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    if (!in) return std::unexpected(fmt::format("{}: {}", path.string(), std::strerror(errno)));
+    AllowList out;
+    std::string line;
+    for (std::size_t number = 1; std::getline(in, line); ++number) {
+        std::string_view text = line;
+        if (auto hash = text.find('#'); hash != std::string_view::npos) text = text.substr(0, hash);
+        text = trim(text);
+        if (text.empty()) continue;
+        auto key = gw_protocol::parse_endpoint_key(text);
+        if (!key) return std::unexpected(fmt::format("{}:{}: {}", path.string(), number, key.error()));
+        out.insert(*key);
+    }
+    if (in.bad()) return std::unexpected(fmt::format("{}: read failed", path.string()));
+    return out;
+}
+
+std::expected<std::shared_ptr<asio::ssl::context>, std::string> tls_context(const std::filesystem::path& cert_chain,
+                                                                            const std::filesystem::path& key) {
+    auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+    ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                     asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
+    std::error_code ec;
+    ctx->use_certificate_chain_file(cert_chain.string(), ec);
+    if (ec) return std::unexpected(fmt::format("{}: {}", cert_chain.string(), ec.message()));
+    ctx->use_private_key_file(key.string(), asio::ssl::context::pem, ec);
+    if (ec) return std::unexpected(fmt::format("{}: {}", key.string(), ec.message()));
+    return ctx;
+}
+
+std::expected<std::shared_ptr<Server>, std::string> Server::start(asio::io_context& io, Options options) {
+    auto impl = std::make_shared<Impl>(io, std::move(options));
+    std::error_code ec;
+    const auto& ep = impl->options.listen;
+    impl->acceptor.open(ep.protocol(), ec);
+    if (!ec) impl->acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
+    if (!ec && ep.address().is_v6()) impl->acceptor.set_option(asio::ip::v6_only(false), ec);
+    if (!ec) impl->acceptor.bind(ep, ec);
+    if (!ec) impl->acceptor.listen(1024, ec);
+    if (ec) return std::unexpected(fmt::format("cannot listen on {}: {}", address_text(ep), ec.message()));
+    asio::co_spawn(io, impl->accept_loop(), [](std::exception_ptr e) {
+        if (e) core::log::error(k_log, "accept loop ended unexpectedly");
+    });
+    return std::shared_ptr<Server>(new Server(impl));
+}
+
+Server::Server(std::shared_ptr<Impl> impl) : m_impl(std::move(impl)) {}
+Server::~Server() { stop(); }
+
+asio::ip::tcp::endpoint Server::local_endpoint() const {
+    std::error_code ec;
+    return m_impl->acceptor.local_endpoint(ec);
+}
+
+void Server::set_allow(std::optional<AllowList> allow) {
+    m_impl->options.allow = std::move(allow);
+    if (!m_impl->options.allow) return;
+    std::vector<std::shared_ptr<Client>> dropped;
+    for (const auto& [id, client] : m_impl->admitted) {
+        if (!m_impl->options.allow->contains(id)) dropped.push_back(client);
+    }
+    for (auto& client : dropped) {
+        m_impl->admitted.erase(*client->id());
+        client->deny("no longer allowed");
+    }
+}
+
+void Server::stop() {
+    if (m_impl->stopped) return;
+    m_impl->stopped = true;
+    std::error_code ec;
+    m_impl->acceptor.close(ec);
+    std::vector<std::shared_ptr<Client>> all;
+    for (auto& [id, c] : m_impl->admitted) all.push_back(c);
+    for (auto& [p, c] : m_impl->pending) all.push_back(c);
+    for (auto& c : all) c->close("relay stopping");
+    m_impl->admitted.clear();
+    m_impl->pending.clear();
+}
+
+std::size_t Server::admitted_count() const { return m_impl->admitted.size(); }
+
+} // namespace p2p::relay_server
