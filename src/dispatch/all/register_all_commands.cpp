@@ -5,6 +5,7 @@
 #include "deep_link/ipc.hpp"
 #include "dispatch/app_update_blocker.hpp"
 #include "gadget/commands.hpp"
+#include "history/ipc.hpp"
 #include "menubar/commands.hpp"
 #include "rollout/rollout.hpp"
 
@@ -19,6 +20,7 @@ std::expected<void, std::string> register_all_commands(CommandRegistry& registry
     KF_TRY_VOID(backend::register_commands(registry));
     KF_TRY_VOID(rollout::register_commands(registry));
     KF_TRY_VOID(deep_link::register_commands(registry));
+    KF_TRY_VOID(history::register_commands(registry));
     return {};
 }
 
