@@ -51,7 +51,14 @@ std::atomic<Logger*> g_logger{nullptr};
 std::mutex g_capture_mutex;
 std::vector<std::vector<Record>*> g_captures;
 
-std::string quote(std::string_view s) {
+std::int64_t now_micros() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+} // namespace
+
+std::string quoted(std::string_view s) {
     std::string out = "\"";
     for (unsigned char c : s) {
         switch (c) {
@@ -69,12 +76,9 @@ std::string quote(std::string_view s) {
     return out;
 }
 
-std::int64_t now_micros() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
+std::string optional_text(const std::optional<std::string>& text) {
+    return text ? "Some(" + quoted(*text) + ")" : std::string("None");
 }
-
-} // namespace
 
 std::string_view level_name(Level level) {
     switch (level) {
@@ -181,10 +185,10 @@ std::string format_line(Level level, std::string_view target, std::string_view m
                          : level == Level::debug ? "34" : "35";
         out = fmt::format("\x1b[2m{}\x1b[0m \x1b[{}m{:>5}\x1b[0m \x1b[2m{}:\x1b[0m {}", stamp, code, lvl, target, message);
         for (const auto& f : fields)
-            out += fmt::format(" \x1b[3m{}\x1b[0m\x1b[2m=\x1b[0m{}", f.key, f.quoted ? quote(f.value) : f.value);
+            out += fmt::format(" \x1b[3m{}\x1b[0m\x1b[2m=\x1b[0m{}", f.key, f.quoted ? quoted(f.value) : f.value);
     } else {
         out = fmt::format("{} {:>5} {}: {}", stamp, lvl, target, message);
-        for (const auto& f : fields) out += fmt::format(" {}={}", f.key, f.quoted ? quote(f.value) : f.value);
+        for (const auto& f : fields) out += fmt::format(" {}={}", f.key, f.quoted ? quoted(f.value) : f.value);
     }
     return out;
 }

@@ -33,4 +33,21 @@ Sequence inspect(std::string_view bytes) {
     return {width, 0, false};
 }
 
+std::string lossy(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        auto seq = inspect(bytes.substr(i));
+        if (seq.width != 0) {
+            out.append(bytes.substr(i, seq.width));
+            i += seq.width;
+        } else {
+            out.append("\xEF\xBF\xBD");
+            i += seq.valid_prefix == 0 ? 1 : seq.valid_prefix;
+        }
+    }
+    return out;
+}
+
 } // namespace core::utf8

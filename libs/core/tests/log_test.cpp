@@ -77,6 +77,15 @@ TEST(LogLine, PlainLayoutHasTimeLevelTargetMessageAndFields) {
     EXPECT_NE(coloured.find("\x1b["), std::string::npos);
 }
 
+TEST(LogLine, OptionalTextFieldsShowTheirDebugForm) {
+    std::string line = core::log::format_line(
+        Level::info, "t", "m",
+        {core::log::Field::bare("daemon", core::log::optional_text(std::string("0.4\"1\n"))),
+         core::log::Field::bare("bundled", core::log::optional_text(std::nullopt))},
+        false, 0);
+    EXPECT_EQ(line, "1970-01-01T00:00:00.000000Z  INFO t: m daemon=Some(\"0.4\\\"1\\n\") bundled=None");
+}
+
 TEST(LogCapture, SeesRecordsWithFields) {
     core::log::Capture capture;
     core::log::info("test", "hello", {{"k", "v"}});

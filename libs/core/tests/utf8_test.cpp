@@ -36,3 +36,24 @@ TEST(Utf8, InspectsWellFormedAndBrokenSequences) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(Utf8, LossyReplacesEachMaximalInvalidSequenceOnce) {
+    struct Case {
+        std::string_view bytes;
+        std::string_view text;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"plain \xC3\xA9", "plain \xC3\xA9"},
+        {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+        {"\xE2\x82\x41", "\xEF\xBF\xBD" "A"},       // a cut three-byte form is one replacement
+        {"\xF0\x9F\x98", "\xEF\xBF\xBD"},            // input ends inside a sequence
+        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate: lead, then two stray bytes
+        {"\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(core::utf8::lossy(c.bytes), c.text) << testing::PrintToString(std::string(c.bytes));
+}
+
+} // namespace

@@ -31,7 +31,20 @@ struct Field {
     template <class N>
         requires(std::is_arithmetic_v<N> && !std::is_same_v<N, bool> && !std::is_same_v<N, char>)
     Field(std::string_view k, N v) : key(k), value(std::to_string(v)), quoted(false) {}
+
+    // A field shown exactly as given: a value already in its final form (built with
+    // `quoted`, for example an optional text shown as Some("1.2") or None).
+    static Field bare(std::string_view k, std::string v) {
+        Field f(k, std::move(v));
+        f.quoted = false;
+        return f;
+    }
 };
+
+// The quoted and escaped form in which a text field is shown.
+std::string quoted(std::string_view text);
+// An optional text in its debug form: Some("<text>") quoted as above, or None.
+std::string optional_text(const std::optional<std::string>& text);
 
 // A filter: a default level plus target-prefix directives (the longest matching prefix wins).
 class Filter {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace core::utf8 {
@@ -23,5 +24,9 @@ Sequence inspect(std::string_view bytes);
 
 // Length of the well-formed sequence at the start of `bytes`, or 0.
 inline std::size_t sequence_width(std::string_view bytes) { return inspect(bytes).width; }
+
+// Text from bytes: each maximal invalid sequence (the longest prefix that could have
+// begun a valid one, or a single byte that cannot) becomes one U+FFFD.
+std::string lossy(std::string_view bytes);
 
 } // namespace core::utf8

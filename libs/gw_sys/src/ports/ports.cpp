@@ -162,25 +162,6 @@ void listeners_of_pid_at(const std::filesystem::path& proc, std::int32_t pid, co
     }
 }
 
-std::string lossy_utf8(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        auto seq = core::utf8::inspect(bytes.substr(i));
-        if (seq.width != 0) {
-            out.append(bytes.substr(i, seq.width));
-            i += seq.width;
-        } else {
-            // One replacement for the longest prefix of a sequence that could have been valid.
-            out.append(kReplacement);
-            i += seq.valid_prefix == 0 ? 1 : seq.valid_prefix;
-        }
-    }
-    return out;
-}
-
 std::optional<ProcInfo> proc_info_at(const std::filesystem::path& proc, std::int32_t pid, long ticks_per_second) {
     const auto dir = proc / std::to_string(pid);
     auto stat = read_file(dir / "stat");
@@ -190,7 +171,7 @@ std::optional<ProcInfo> proc_info_at(const std::filesystem::path& proc, std::int
     if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
 
     ProcInfo info;
-    info.name = lossy_utf8(std::string_view(*stat).substr(open + 1, close - open - 1));
+    info.name = core::utf8::lossy(std::string_view(*stat).substr(open + 1, close - open - 1));
     auto fields = split_blanks(std::string_view(*stat).substr(close + 1));
     if (fields.size() < 2) return std::nullopt;
     auto ppid = parse_number<std::int32_t>(fields[1]);
@@ -206,7 +187,7 @@ std::optional<ProcInfo> proc_info_at(const std::filesystem::path& proc, std::int
         for (;;) {
             auto nul = bytes.find('\0', start);
             if (start != 0) joined += ' ';
-            joined += lossy_utf8(bytes.substr(start, nul == std::string_view::npos ? std::string_view::npos : nul - start));
+            joined += core::utf8::lossy(bytes.substr(start, nul == std::string_view::npos ? std::string_view::npos : nul - start));
             if (nul == std::string_view::npos) break;
             start = nul + 1;
         }

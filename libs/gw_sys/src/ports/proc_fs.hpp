@@ -21,7 +21,4 @@ void listeners_of_pid_at(const std::filesystem::path& proc, std::int32_t pid, co
                          std::vector<PortListener>& out);
 std::optional<ProcInfo> proc_info_at(const std::filesystem::path& proc, std::int32_t pid, long ticks_per_second);
 
-// Text from bytes, each invalid UTF-8 sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-
 } // namespace gw_sys::linux::ports::detail

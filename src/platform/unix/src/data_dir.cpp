@@ -3,6 +3,7 @@
 #include "platform/unix/data_dir.hpp"
 
 #include "core/json_write.hpp"
+#include "core/utf8.hpp"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -30,51 +31,6 @@ std::string home_from_account_database() {
     }
 }
 
-// Each maximal invalid sequence becomes one U+FFFD, as lossy UTF-8 decoders do.
-std::string lossy_utf8(std::string_view bytes) {
-    std::string out;
-    std::size_t i = 0;
-    auto continuation = [&](std::size_t at) {
-        return at < bytes.size() && (static_cast<unsigned char>(bytes[at]) & 0xC0) == 0x80;
-    };
-    while (i < bytes.size()) {
-        unsigned char c = static_cast<unsigned char>(bytes[i]);
-        std::size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c < 0x80) {
-            len = 1;
-        } else if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        }
-        if (len == 0) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-            continue;
-        }
-        std::size_t good = 1;
-        for (; good < len; ++good) {
-            if (!continuation(i + good)) break;
-            unsigned char b = static_cast<unsigned char>(bytes[i + good]);
-            if (good == 1 && (b < lo || b > hi)) break;
-        }
-        if (good == len) {
-            out.append(bytes.substr(i, len));
-        } else {
-            out += "\xEF\xBF\xBD";
-        }
-        i += good;
-    }
-    return out;
-}
-
 } // namespace
 
 std::optional<std::filesystem::path> find_home_dir() {
@@ -99,6 +55,6 @@ std::filesystem::path local_token_path() { return local_gw_data_dir() / "gw.toke
 
 std::filesystem::path self_update_log_path() { return local_gw_data_dir() / "logs" / "self-update.log"; }
 
-std::string local_endpoint() { return lossy_utf8(local_socket_path().string()); }
+std::string local_endpoint() { return core::utf8::lossy(local_socket_path().string()); }
 
 } // namespace platform::unix
