@@ -91,6 +91,10 @@ Command& Command::new_session(bool on) {
     m_new_session = on;
     return *this;
 }
+Command& Command::new_process_group(bool on) {
+    m_new_process_group = on;
+    return *this;
+}
 Command& Command::kill_on_drop(bool on) {
     m_kill_on_drop = on;
     return *this;
@@ -247,6 +251,10 @@ std::expected<Child, ProcessError> Command::spawn(const asio::any_io_executor& e
     posix_spawnattr_setsigdefault(&parts.attributes, &defaults);
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
     if (m_new_session) flags |= POSIX_SPAWN_SETSID;
+    if (m_new_process_group && !m_new_session) {
+        flags |= POSIX_SPAWN_SETPGROUP;
+        posix_spawnattr_setpgroup(&parts.attributes, 0);
+    }
     posix_spawnattr_setflags(&parts.attributes, flags);
 
     std::vector<std::string> argv_text;

@@ -171,23 +171,31 @@ TEST(Child, EnvironmentWorkingDirectoryAndLookupAlongTheChildsPath) {
     ASSERT_TRUE(run(io, child->wait()));
 }
 
-TEST(Child, NewSessionMakesTheChildLeadItsSessionAndGroup) {
-    asio::io_context io;
-    auto child = Command("/bin/sh")
-                     .args({"-c", "exec cat /proc/self/stat"})
-                     .new_session()
-                     .set_stdout(Stdio::piped())
-                     .spawn(io.get_executor());
-    ASSERT_TRUE(child);
-    pid_t pid = static_cast<pid_t>(*child->id());
-    std::string stat = read_all(io, *child->stdout_pipe);
-    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
-    char state;
-    long ppid, pgrp, session;
-    rest >> state >> ppid >> pgrp >> session;
-    EXPECT_EQ(pgrp, pid);
-    EXPECT_EQ(session, pid);
-    ASSERT_TRUE(run(io, child->wait()));
+TEST(Child, ANewSessionOrProcessGroupMakesTheChildLeadIt) {
+    struct Case {
+        bool session;
+        bool group;
+    };
+    for (const Case c : {Case{true, false}, Case{false, true}}) {
+        asio::io_context io;
+        auto child = Command("/bin/sh")
+                         .args({"-c", "exec cat /proc/self/stat"})
+                         .new_session(c.session)
+                         .new_process_group(c.group)
+                         .set_stdout(Stdio::piped())
+                         .spawn(io.get_executor());
+        ASSERT_TRUE(child);
+        pid_t pid = static_cast<pid_t>(*child->id());
+        std::string stat = read_all(io, *child->stdout_pipe);
+        std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+        char state;
+        long ppid, pgrp, session;
+        rest >> state >> ppid >> pgrp >> session;
+        EXPECT_EQ(pgrp, pid) << c.session;
+        // A new group alone stays in the program's session.
+        EXPECT_EQ(session, c.session ? pid : ::getsid(0)) << c.session;
+        ASSERT_TRUE(run(io, child->wait()));
+    }
 }
 
 TEST(Child, StartKillEndsARunningChild) {

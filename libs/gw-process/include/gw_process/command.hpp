@@ -130,6 +130,9 @@ public:
     // Makes the child call setsid before the program runs, so that it leads a new session
     // and a process group whose id is its process id.
     Command& new_session(bool on = true);
+    // Puts the child into a new process group whose id is its process id (it stays in
+    // the program's session), so that signals sent to the program's group miss it.
+    Command& new_process_group(bool on = true);
     // Whether dropping the `Child` kills a child that still runs.
     Command& kill_on_drop(bool on = true);
 
@@ -143,6 +146,7 @@ public:
     const Stdio& get_stdout() const { return m_stdout; }
     const Stdio& get_stderr() const { return m_stderr; }
     bool get_new_session() const { return m_new_session; }
+    bool get_new_process_group() const { return m_new_process_group; }
 
     // Starts the program; pipes are bound to `executor`. A bare program name is looked up
     // along the child's PATH. Fails with the system's error (the program is missing, cannot
@@ -159,6 +163,7 @@ private:
     Stdio m_stdout = Stdio::inherit();
     Stdio m_stderr = Stdio::inherit();
     bool m_new_session = false;
+    bool m_new_process_group = false;
     bool m_kill_on_drop = false;
 };
 
