@@ -86,6 +86,79 @@ std::expected<Session, std::string> session_of(const Value& v) {
     return s;
 }
 
+std::expected<VersionRun, std::string> version_run_of(const Value& v) {
+    if (!v.is_object()) return std::unexpected(std::string("\"version_run\" must be an object"));
+    VersionRun run;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+        const std::string& k = it.key();
+        const Value& x = it.value();
+        if (k == "stdout" && x.is_string()) {
+            run.out = x.get<std::string>();
+        } else if (k == "stderr" && x.is_string()) {
+            run.err = x.get<std::string>();
+        } else if (k == "exit_code" && x.is_number_integer()) {
+            run.exit_code = x.get<int>();
+        } else if (k == "fill_bytes" && x.is_number_unsigned()) {
+            run.fill_bytes = x.get<std::size_t>();
+        } else if (k == "delay_ms" && x.is_number_unsigned()) {
+            run.delay = std::chrono::milliseconds(x.get<std::uint64_t>());
+        } else {
+            return std::unexpected("unknown or ill-typed version_run key \"" + k + "\"");
+        }
+    }
+    return run;
+}
+
+std::expected<std::string, std::string> hex_bytes(const std::string& hex) {
+    auto digit = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    if (hex.size() % 2 != 0) return std::unexpected(std::string("\"raw_hex\" must have an even length"));
+    std::string out;
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        int hi = digit(hex[i]), lo = digit(hex[i + 1]);
+        if (hi < 0 || lo < 0) return std::unexpected(std::string("\"raw_hex\" must be hexadecimal"));
+        out.push_back(static_cast<char>(hi * 16 + lo));
+    }
+    return out;
+}
+
+std::expected<SelfUpdateRun, std::string> self_update_of(const Value& v) {
+    if (!v.is_object()) return std::unexpected(std::string("\"self_update\" must be an object"));
+    SelfUpdateRun run;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+        const std::string& k = it.key();
+        const Value& x = it.value();
+        if (k == "numbered" && x.is_number_unsigned()) {
+            run.numbered = x.get<std::size_t>();
+        } else if (k == "lines" || k == "stderr_lines") {
+            auto list = string_list(x, k);
+            if (!list) return std::unexpected(list.error());
+            (k == "lines" ? run.lines : run.err_lines) = std::move(*list);
+        } else if (k == "line_end" && x.is_string()) {
+            run.line_end = x.get<std::string>();
+        } else if (k == "raw_hex" && x.is_string()) {
+            auto raw = hex_bytes(x.get<std::string>());
+            if (!raw) return std::unexpected(raw.error());
+            run.raw = std::move(*raw);
+        } else if (k == "serve_ms" && x.is_number_unsigned()) {
+            run.serve = std::chrono::milliseconds(x.get<std::uint64_t>());
+        } else if (k == "delay_ms" && x.is_number_unsigned()) {
+            run.delay = std::chrono::milliseconds(x.get<std::uint64_t>());
+        } else if (k == "signal" && x.is_number_unsigned()) {
+            run.signal = x.get<int>();
+        } else if (k == "exit_code" && x.is_number_integer()) {
+            run.exit_code = x.get<int>();
+        } else {
+            return std::unexpected("unknown or ill-typed self_update key \"" + k + "\"");
+        }
+    }
+    return run;
+}
+
 } // namespace
 
 Rule Rule::answer(std::string method, std::string raw_result) {
@@ -148,6 +221,14 @@ std::expected<Script, std::string> Script::from_json(std::string_view text) {
                 if (!rule) return std::unexpected(rule.error());
                 s.rules.push_back(std::move(*rule));
             }
+        } else if (k == "version_run") {
+            auto run = version_run_of(x);
+            if (!run) return std::unexpected(run.error());
+            s.version_run = std::move(*run);
+        } else if (k == "self_update") {
+            auto run = self_update_of(x);
+            if (!run) return std::unexpected(run.error());
+            s.self_update = std::move(*run);
         } else {
             return std::unexpected("unknown or ill-typed script key \"" + k + "\"");
         }

@@ -2,6 +2,7 @@
 // and frame reader: defaults, scripted answers, pushed lines, closing, stopping to read,
 // recording, and the executable in its serve, pipe and version modes.
 #include "fake_gw/fake_gw.hpp"
+#include "fake_gw/sidecar.hpp"
 
 #include "gateway/frame.hpp"
 #include "gateway/wire.hpp"
@@ -460,6 +461,44 @@ TEST(FakeGwExe, ServeModeHonoursGwDataDir) {
     int status = 0;
     waitpid(pid, &status, 0);
     close(out_pipe[0]);
+}
+
+} // namespace
+
+namespace {
+
+std::string shell_output(const std::string& command) {
+    std::string out;
+    FILE* p = ::popen(command.c_str(), "r");
+    if (!p) return out;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, p)) > 0;) out.append(buffer, n);
+    int status = ::pclose(p);
+    return out + "[" + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status)) + "]";
+}
+
+TEST(FakeSidecar, RunsTheScriptLogsItsInvocationsAndCanLeaveADaemonServing) {
+    test_support::TempDir dir;
+    auto data = dir.path() / "data";
+    auto gw = fake_gw::FakeSidecar::create(dir.path() / "app",
+                                           {{"version", "0.4.2"},
+                                            {"version_run", {{"stderr", "warned\n"}, {"exit_code", 1}}},
+                                            {"self_update", {{"lines", {"installing"}}, {"serve_ms", 5000}, {"exit_code", 0}}}});
+    ASSERT_TRUE(gw) << gw.error();
+    EXPECT_EQ(shell_output(gw->path().string() + " --version 2>&1"), "gw 0.4.2\nwarned\n[1]");
+    EXPECT_EQ(shell_output("GW_DATA_DIR='" + data.string() + "' " + gw->path().string() + " self-update --from-self"),
+              "installing\n[0]");
+    // The daemon it left serves before the run ends.
+    Client client(data / "gw.sock");
+    auto hello = client.hello(1);
+    ASSERT_TRUE(hello) << hello.error();
+    EXPECT_EQ((*hello)["result"]["gateway_version"], "0.4.2");
+    EXPECT_EQ(gw->invocations(),
+              (std::vector<std::vector<std::string>>{{"--version"}, {"self-update", "--from-self"}}));
+
+    ASSERT_TRUE(gw->set_script({{"self_update", {{"numbered", 2}, {"line_end", "\r\n"}, {"signal", 9}}}}));
+    EXPECT_EQ(shell_output("exec " + gw->path().string() + " self-update"),
+              "self-update line 1\r\nself-update line 2\r\n[-9]");
 }
 
 } // namespace

@@ -55,6 +55,31 @@ struct SessionStore {
     std::vector<Session> sessions;
 };
 
+// What `fake-gw --version` does (the executable only).
+struct VersionRun {
+    // Standard output; absent: "gw <version>\n" (or "gw unknown\n" without a version).
+    std::optional<std::string> out;
+    std::string err;                       // standard error
+    int exit_code = 0;
+    std::size_t fill_bytes = 0;            // this many "x" on standard output first
+    std::chrono::milliseconds delay{0};    // wait before printing anything
+};
+
+// What `fake-gw self-update ...` does (the executable only): prints, then ends as told.
+struct SelfUpdateRun {
+    std::size_t numbered = 0;              // "self-update line 1" ... first, on standard output
+    std::vector<std::string> lines;        // then these on standard output
+    std::vector<std::string> err_lines;    // then these on standard error
+    std::string line_end = "\n";           // after every line above
+    std::string raw;                       // then these bytes as they are (JSON: "raw_hex")
+    // Before ending, leaves a daemon serving "gw.sock" in the data directory for this
+    // long, in a process of its own, bound before this run ends.
+    std::optional<std::chrono::milliseconds> serve;
+    std::chrono::milliseconds delay{0};    // wait before ending
+    std::optional<int> signal;             // end by raising this signal ...
+    int exit_code = 0;                     // ... else exit with this code
+};
+
 struct Script {
     // The version "--version" prints and "hello" reports; absent: hello has no version.
     std::optional<std::string> version = std::string("0.1.10");
@@ -67,11 +92,16 @@ struct Script {
     // With a store, "session.list" and "session.events" are answered from it (rules for
     // those methods still come first); without one they get the -32601 default.
     std::optional<SessionStore> sessions;
+    VersionRun version_run;
+    SelfUpdateRun self_update;
 
     // The JSON form (see README.md): {"version", "platform", "admin_token", "on_connect",
     // "rules": [{"method", "result", "error", "result_bytes", "lines", "then", "delay_ms",
     // "no_answer", "close", "stop_reading", "times"}], "list_version",
-    // "sessions": [{"id", "meta", "events"}]}.
+    // "sessions": [{"id", "meta", "events"}], "version_run": {"stdout", "stderr",
+    // "exit_code", "fill_bytes", "delay_ms"}, "self_update": {"numbered", "lines",
+    // "stderr_lines", "line_end", "raw_hex", "serve_ms", "delay_ms", "signal",
+    // "exit_code"}}.
     [[nodiscard]] static std::expected<Script, std::string> from_json(std::string_view text);
     [[nodiscard]] static std::expected<Script, std::string> load(const std::filesystem::path& path);
 };
