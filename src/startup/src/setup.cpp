@@ -1,7 +1,9 @@
 // The setup step and the program's calls into its areas.
 #include "startup/setup.hpp"
 
+#include "bundled_gw/sidecar.hpp"
 #include "core/log.hpp"
+#include "gateway/compat.hpp"
 #include "core/runtime.hpp"
 #include "deep_link/shell.hpp"
 #include "history_index/writer.hpp"
@@ -34,9 +36,10 @@ void run_setup(core::StateRegistry& states, SetupSteps& steps) {
 }
 
 void ProgramSetupSteps::probe_bundled_gw_version() {
-    // The runtime exists from here on; the probe itself belongs to the bundled-gateway
-    // area, which is not built yet, so the blocking task has nothing to ask.
-    asio::post(core::runtime::blocking_pool(), [] { not_built("bundled_gw::bundled_gw_version"); });
+    // Daemons are rated against the gw next to the program; reading its version early
+    // fills the cache before the first connection asks.
+    gateway::set_bundled_gw_source(bundled_gw::rating_source(bundled_gw::Sidecar::process()));
+    asio::post(core::runtime::blocking_pool(), [] { (void)bundled_gw::bundled_gw_version(); });
 }
 
 void ProgramSetupSteps::local_daemon_on_startup(std::shared_ptr<update_report::LastUpdateFailure>) {

@@ -1,0 +1,161 @@
+// The minisign check against keys and signatures that the minisign tool makes at test
+// time (no key is kept anywhere): both signature forms, the refusals in their order, and
+// this build's own (empty by default) key.
+#include "bundled_gw/signature.hpp"
+
+#include "gw_process/capture.hpp"
+#include "test_support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace bundled_gw {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+
+const std::string k_label = "gw-daemon-x86_64-unknown-linux-musl.tar.xz";
+const std::string k_em_dash = "\u2014";
+
+class Signatures : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        s_keys = new test_support::TempDir();
+        for (const char* name : {"release", "other"}) {
+            minisign({"-G", "-W", "-p", key_path(name, "pub"), "-s", key_path(name, "sec")});
+        }
+        s_data = "the archive's bytes\n\0and more"s;
+        write(s_keys->path() / "data", s_data);
+        minisign({"-S", "-s", key_path("release", "sec"), "-m", path("data"), "-x", path("data.minisig"),
+                  "-t", "gw release 0.4.2 x86_64-unknown-linux-musl"});
+        minisign({"-S", "-l", "-s", key_path("release", "sec"), "-m", path("data"), "-x", path("data.legacy")});
+        minisign({"-S", "-s", key_path("other", "sec"), "-m", path("data"), "-x", path("data.other")});
+    }
+    static void TearDownTestSuite() {
+        delete s_keys;
+        s_keys = nullptr;
+    }
+
+    static std::string path(const std::string& name) { return (s_keys->path() / name).string(); }
+    static std::string key_path(const std::string& key, const std::string& ext) { return path(key + "." + ext); }
+    static void write(const fs::path& p, const std::string& content) {
+        std::ofstream out(p, std::ios::binary);
+        out << content;
+    }
+    static void minisign(const std::vector<std::string>& args) {
+        gw_process::Command cmd("minisign");
+        cmd.args(args).set_stdin(gw_process::Stdio::null());
+        gw_process::CaptureLimits limits;
+        limits.max_bytes = 1 << 16;
+        limits.deadline = std::chrono::seconds(30);
+        auto run = gw_process::output_sync(std::move(cmd), std::nullopt, std::move(limits));
+        ASSERT_TRUE(run) << "minisign: " << run.error().text();
+        ASSERT_TRUE(run->status.success()) << run->stderr;
+    }
+    // The key's base64 line, and the key id minisign names in the comment above it.
+    static std::string public_key(const std::string& name) { return line(key_path(name, "pub"), 1); }
+    static std::string shown_key_id(const std::string& name) {
+        std::string comment = line(key_path(name, "pub"), 0);
+        return comment.substr(comment.rfind(' ') + 1);
+    }
+    static std::string line(const std::string& file, int n) {
+        std::istringstream lines(test_support::TempDir::read(file));
+        std::string l;
+        for (int i = 0; i <= n; ++i) std::getline(lines, l);
+        return l;
+    }
+    static std::string signature(const std::string& name) { return test_support::TempDir::read(path(name)); }
+
+    static std::expected<void, std::string> check(const std::string& key, std::string_view data,
+                                                  const std::optional<std::string>& sig) {
+        return verify_signature_with_key(key, k_label, data, sig);
+    }
+
+    static inline test_support::TempDir* s_keys = nullptr;
+    static inline std::string s_data;
+};
+
+TEST_F(Signatures, BothFormsOfTheRightKeyHold) {
+    auto key = public_key("release");
+    auto prehashed = signature("data.minisig");
+    auto legacy = signature("data.legacy");
+    ASSERT_TRUE(minisign::Signature::decode(prehashed)->prehashed);
+    ASSERT_FALSE(minisign::Signature::decode(legacy)->prehashed);
+    EXPECT_EQ(minisign::Signature::decode(prehashed)->trusted_comment, "gw release 0.4.2 x86_64-unknown-linux-musl");
+    EXPECT_TRUE(check(key, s_data, prehashed));
+    EXPECT_TRUE(check(key, s_data, legacy));
+    EXPECT_TRUE(check("  " + key + "\n", s_data, prehashed));  // the key's white space is trimmed
+    // A signature file with CR LF line ends reads the same.
+    std::string crlf;
+    for (char c : prehashed) crlf += c == '\n' ? "\r\n"s : std::string(1, c);
+    EXPECT_TRUE(check(key, s_data, crlf));
+}
+
+TEST_F(Signatures, RefusalsComeInTheirOrder) {
+    auto key = public_key("release");
+    auto good = signature("data.minisig");
+    std::string edited_comment = good;
+    edited_comment.replace(edited_comment.find("0.4.2"), 5, "0.4.3");
+    std::string flipped = good;
+    flipped[flipped.find('\n') + 20] ^= 0x01;  // a base64 letter of the signature itself
+
+    struct Case {
+        std::string name;
+        std::string key;
+        std::string data;
+        std::optional<std::string> sig;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"no signature, before the key is looked at", "not a key", s_data, std::nullopt,
+         k_label + " has no signature " + k_em_dash + " refusing (this app only installs signed gw releases)"},
+        {"bad key", "not a key", s_data, good,
+         "this build's GW_UPDATE_PUBKEY is not a minisign public key: the public key is not valid base64"},
+        {"empty key", " \n", s_data, good,
+         "this build's GW_UPDATE_PUBKEY is not a minisign public key: the public key is empty"},
+        {"short key", "RWQ=", s_data, good,
+         "this build's GW_UPDATE_PUBKEY is not a minisign public key: the public key is 2 bytes, not 42"},
+        {"not a signature", key, s_data, "hello",
+         "the signature for " + k_label + " is not a minisign signature: the first line is not an untrusted comment"},
+        {"signature cut short", key, s_data, good.substr(0, good.find("trusted comment: ", 20)),
+         "the signature for " + k_label + " is not a minisign signature: the third line is not a trusted comment"},
+        {"another key", key, s_data, signature("data.other"),
+         "signature check failed for " + k_label + ": the signature was made with key ID " + shown_key_id("other") +
+             ", not with the public key's ID " + shown_key_id("release") + " " + k_em_dash + " refusing"},
+        {"changed data", key, s_data + "x", good,
+         "signature check failed for " + k_label + ": the signature does not match the data " + k_em_dash +
+             " refusing"},
+        {"edited trusted comment", key, s_data, edited_comment,
+         "signature check failed for " + k_label + ": the global signature does not match the trusted comment " +
+             k_em_dash + " refusing"},
+    };
+    for (const auto& c : cases) {
+        auto result = check(c.key, c.data, c.sig);
+        ASSERT_FALSE(result) << c.name;
+        EXPECT_EQ(result.error(), c.error) << c.name;
+    }
+    // A damaged signature fails the check or the decoding, never passes.
+    EXPECT_FALSE(check(key, s_data, flipped));
+}
+
+TEST_F(Signatures, KeyIdsReadAsMinisignShowsThem) {
+    auto key = minisign::PublicKey::decode(public_key("release"));
+    ASSERT_TRUE(key);
+    EXPECT_EQ(minisign::key_id_text(key->key_id), shown_key_id("release"));
+    // Without leading zeros, as minisign prints them.
+    EXPECT_EQ(minisign::key_id_text({0x02, 0x57, 0xFC, 0xD5, 0xFA, 0xAE, 0x8D, 0x03}), "38DAEFAD5FC5702");
+}
+
+TEST(BuildSettings, WithoutAConfiguredKeyEveryArchiveIsRefusedWithTheKeyText) {
+    if (!update_pubkey().empty()) GTEST_SKIP() << "this build was configured with a release key";
+    auto result = verify_signature("gw.tar.xz", "bytes", std::string("untrusted comment: x\n"));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "this build's GW_UPDATE_PUBKEY is not a minisign public key: the public key is empty");
+    EXPECT_TRUE(sidecar_signature().empty());
+}
+
+} // namespace
+} // namespace bundled_gw
