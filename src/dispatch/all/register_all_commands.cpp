@@ -8,6 +8,7 @@
 #include "history/ipc.hpp"
 #include "menubar/commands.hpp"
 #include "rollout/rollout.hpp"
+#include "update_report/commands.hpp"
 
 #include <core/result.hpp>
 
@@ -21,6 +22,7 @@ std::expected<void, std::string> register_all_commands(CommandRegistry& registry
     KF_TRY_VOID(rollout::register_commands(registry));
     KF_TRY_VOID(deep_link::register_commands(registry));
     KF_TRY_VOID(history::register_commands(registry));
+    KF_TRY_VOID(update_report::register_commands(registry));
     return {};
 }
 
