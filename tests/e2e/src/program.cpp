@@ -98,6 +98,23 @@ std::optional<WindowInfo> find_window(::Display* d, pid_t pid, const std::string
     return found;
 }
 
+// "<root>/app/kestrafin": a hard link to the built program, or a copy where the root is
+// on another file system.
+std::expected<fs::path, std::string> place_program(const fs::path& app) {
+    std::error_code ec;
+    fs::create_directories(app, ec);
+    const fs::path exe = app / program_path().filename();
+    fs::remove(exe, ec);
+    fs::create_hard_link(program_path(), exe, ec);
+    if (ec) {
+        ec.clear();
+        fs::copy_file(program_path(), exe, fs::copy_options::overwrite_existing, ec);
+        if (!ec) fs::permissions(exe, fs::perms(0755), ec);
+    }
+    if (ec) return std::unexpected("cannot place the program in " + app.string() + ": " + ec.message());
+    return exe;
+}
+
 } // namespace
 
 std::expected<Program, std::string> Program::start(Options options) {
@@ -159,7 +176,15 @@ std::expected<Program, std::string> Program::start_once(Options options) {
     env_strings.push_back("KF_TEST_SCRIPT_DIR=" + p.m_scripts.string());
     for (const auto& [k, v] : options.env) env_strings.push_back(k + "=" + v);
 
-    const std::string exe = program_path().string();
+    std::string exe = program_path().string();
+    if (options.sidecar) {
+        auto placed = place_program(p.m_root / "app");
+        if (!placed) return std::unexpected(placed.error());
+        auto sidecar = fake_gw::FakeSidecar::create(p.m_root / "app", *options.sidecar);
+        if (!sidecar) return std::unexpected(sidecar.error());
+        p.m_sidecar = std::move(*sidecar);
+        exe = placed->string();
+    }
     const std::string log = p.stdout_path().string();
     pid_t pid = ::fork();
     if (pid < 0) return std::unexpected(std::string("fork failed: ") + std::strerror(errno));
@@ -195,7 +220,7 @@ std::expected<Program, std::string> Program::start_once(Options options) {
 
 Program::Program(Program&& o) noexcept
     : m_root(std::move(o.m_root)), m_scripts(std::move(o.m_scripts)), m_owns_root(o.m_owns_root), m_pid(o.m_pid),
-      m_status(o.m_status), m_next_script(o.m_next_script) {
+      m_status(o.m_status), m_next_script(o.m_next_script), m_next_seq(o.m_next_seq), m_sidecar(std::move(o.m_sidecar)) {
     o.m_pid = -1;
     o.m_owns_root = false;
 }

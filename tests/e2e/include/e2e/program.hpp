@@ -3,6 +3,8 @@
 // X windows, takes screenshots and waits for it to exit. See tests/README.md.
 #pragma once
 
+#include "fake_gw/sidecar.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -33,6 +35,10 @@ struct Options {
     bool probe = false;
     // Command-line arguments after the program path.
     std::vector<std::string> args;
+    // A fake gateway executable next to the program, following this fake-gw script: the
+    // program then runs from "<root>/app", which holds a hard link to the built program
+    // (a copy across file systems) and that "gw".
+    std::optional<nlohmann::json> sidecar;
 };
 
 // The outcome of one instruction run by the page's end-to-end driver.
@@ -83,6 +89,8 @@ public:
     std::filesystem::path probe_dir() const { return m_root / "probe"; }
 
     const std::filesystem::path& root() const { return m_root; }
+    // The fake gw next to the program (Options::sidecar), or null.
+    const fake_gw::FakeSidecar* sidecar() const { return m_sidecar ? &*m_sidecar : nullptr; }
     std::filesystem::path data_dir() const;  // the XDG data home
     std::filesystem::path stdout_path() const { return m_root / "stdout.log"; }
     std::string output() const;  // what the program wrote to stdout and stderr so far
@@ -99,6 +107,7 @@ private:
     std::optional<int> m_status;
     std::uint64_t m_next_script = 0;
     std::uint64_t m_next_seq = 0;
+    std::optional<fake_gw::FakeSidecar> m_sidecar;
 };
 
 // The program's path (set at build time).
