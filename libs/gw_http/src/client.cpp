@@ -18,6 +18,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -49,6 +50,26 @@ std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
     return s;
+}
+
+bool token_char(unsigned char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool valid_header_name(std::string_view name) {
+    if (name.empty()) return false;
+    for (unsigned char c : name) {
+        if (!token_char(c)) return false;
+    }
+    return true;
+}
+
+bool valid_header_value(std::string_view value) {
+    for (unsigned char c : value) {
+        if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+    }
+    return true;
 }
 
 Error error_of(CURLcode code, const char* detail_text) {
@@ -311,7 +332,9 @@ std::expected<void, Error> configure(Transfer& t, const Settings& s, Request& re
     } else {
         set(curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L));
     }
-    if (s.timeout) set(curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(s.timeout->count())));
+    if (auto limit = request.timeout ? request.timeout : s.timeout) {
+        set(curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, limit->count()))));
+    }
     if (!s.user_agent.empty()) set(curl_easy_setopt(e, CURLOPT_USERAGENT, s.user_agent.c_str()));
     set(curl_easy_setopt(e, CURLOPT_SSLVERSION,
                          static_cast<long>((s.min_tls_minor >= 3 ? CURL_SSLVERSION_TLSv1_3 : CURL_SSLVERSION_TLSv1_2) |
@@ -465,6 +488,17 @@ asio::awaitable<std::expected<Response, Error>> Client::send(Request request) co
         co_return std::unexpected(Error{Error::Kind::scheme, "URL scheme is not allowed"});
     }
     request.url = target->href();
+    // A header line libcurl can send as given: a token name and a value without line
+    // breaks or other control bytes, so no value can end its line early and add headers
+    // of its own. The failure never quotes the value: it may be a credential.
+    for (const auto& h : request.headers) {
+        if (!detail::valid_header_name(h.name)) {
+            co_return std::unexpected(Error{Error::Kind::builder, "builder error: invalid header name"});
+        }
+        if (!detail::valid_header_value(h.value)) {
+            co_return std::unexpected(Error{Error::Kind::builder, "builder error: invalid value for header " + h.name});
+        }
+    }
 
     auto executor = co_await asio::this_coro::executor;
     auto t = std::make_shared<detail::Transfer>(executor);

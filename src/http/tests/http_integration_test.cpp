@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <cstdlib>
 #include <set>
 #include <thread>
@@ -207,6 +208,95 @@ TEST_F(Http, TimeLimitEndsASlowRequest) {
     auto got = fetch_sync(*client, server->base_url() + "/");
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().kind, Error::Kind::timeout);
+}
+
+// A request's own limit replaces the client's; a reply held back on one connection does
+// not hold up another.
+TEST_F(Http, PerRequestLimitEndsOnlyThatRequest) {
+    auto server = fake_http::Server::http([](const fake_http::Request& r) {
+        if (r.target == "/slow") return fake_http::Response::never_answered();
+        auto late = fake_http::Response::text("late");
+        late.delay = std::chrono::milliseconds(300);
+        return late;
+    });
+    auto client = http::builder().timeout(std::chrono::seconds(15)).build();
+    ASSERT_TRUE(client.has_value());
+    std::promise<std::pair<std::optional<Error>, std::chrono::steady_clock::time_point>> slow_done;
+    core::runtime::spawn([&]() -> asio::awaitable<void> {
+        gw_http::Request slow;
+        slow.url = server->base_url() + "/slow";
+        slow.timeout = std::chrono::milliseconds(1500);
+        auto got = co_await client->send(std::move(slow));
+        std::optional<Error> error;
+        if (!got) error = got.error();
+        slow_done.set_value({error, std::chrono::steady_clock::now()});
+    });
+    // Answered after its own delay while the first request is still held.
+    auto late = fetch_sync(*client, server->base_url() + "/late");
+    auto late_at = std::chrono::steady_clock::now();
+    ASSERT_TRUE(late.has_value());
+    EXPECT_EQ(late->body, "late");
+    auto [slow_error, slow_at] = slow_done.get_future().get();
+    ASSERT_TRUE(slow_error.has_value());
+    EXPECT_EQ(slow_error->kind, Error::Kind::timeout);
+    EXPECT_LT(late_at, slow_at);
+    EXPECT_EQ(server->connection_count(), 2u);
+}
+
+TEST_F(Http, AConnectionClosedWithoutAReplyIsATransportFailure) {
+    auto server = fake_http::Server::http([](const fake_http::Request&) { return fake_http::Response::closed_unanswered(); });
+    auto client = http::builder().build();
+    ASSERT_TRUE(client.has_value());
+    auto got = fetch_sync(*client, server->base_url() + "/");
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind, Error::Kind::transport);
+}
+
+// A header value that could end its line early is refused before anything is sent, and
+// the failure does not quote the value (it may be a credential).
+TEST_F(Http, HeaderValuesWithLineBreaksAreRefusedUnsent) {
+    auto server = fake_http::Server::http([](const fake_http::Request&) { return fake_http::Response::text("ok"); });
+    auto client = http::builder().build();
+    ASSERT_TRUE(client.has_value());
+    struct Case {
+        gw_http::Header header;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {gw_http::sensitive_header("Authorization", "Bearer secret\r\nX-Injected: 1"),
+         "builder error: invalid value for header Authorization"},
+        {gw_http::Header{"X-Test", std::string("a\0b", 3)}, "builder error: invalid value for header X-Test"},
+        {gw_http::Header{"Bad Name", "v"}, "builder error: invalid header name"},
+        {gw_http::Header{"", "v"}, "builder error: invalid header name"},
+    };
+    for (const auto& c : cases) {
+        auto run = [&]() -> asio::awaitable<std::optional<Error>> {
+            gw_http::Request request;
+            request.url = server->base_url() + "/";
+            request.headers.push_back(c.header);
+            auto response = co_await client->send(std::move(request));
+            if (response) co_return std::nullopt;
+            co_return response.error();
+        };
+        auto got = core::runtime::block_on(run());
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(got->kind, Error::Kind::builder);
+        EXPECT_EQ(got->message, c.error);
+        EXPECT_EQ(got->message.find("secret"), std::string::npos);
+    }
+    EXPECT_EQ(server->request_count(), 0u);
+
+    // Tabs and bytes from 0x80 up are allowed.
+    auto run = [&]() -> asio::awaitable<int> {
+        gw_http::Request request;
+        request.url = server->base_url() + "/";
+        request.headers.push_back({"X-Test", "a\tb \xc3\xa9"});
+        auto response = co_await client->send(std::move(request));
+        co_return response ? response->status() : 0;
+    };
+    EXPECT_EQ(core::runtime::block_on(run()), 200);
+    ASSERT_EQ(server->request_count(), 1u);
+    EXPECT_EQ(server->requests()[0].header("x-test"), "a\tb \xc3\xa9");
 }
 
 TEST_F(Http, HeadIsReadableBeforeTheBodyAndTheBodyComesInChunks) {

@@ -53,14 +53,27 @@ enum class Trust : std::uint8_t {
 struct Header {
     std::string name;
     std::string value;
+    // A credential: its value is never written into a log line or an error text.
+    bool sensitive = false;
     bool operator==(const Header&) const = default;
 };
+
+// A request header that carries a credential ("Authorization: Bearer …").
+inline Header sensitive_header(std::string name, std::string value) {
+    return Header{std::move(name), std::move(value), true};
+}
 
 struct Request {
     std::string method = "GET";
     std::string url;
+    // Names must be HTTP tokens; values may hold visible ASCII, blanks, tabs and bytes
+    // from 0x80 up, never line breaks or other control bytes. A request with another
+    // header fails with kind builder before anything is sent.
     std::vector<Header> headers;
     std::string body;
+    // This request's own total time limit (connection, head and body), in place of the
+    // client's.
+    std::optional<std::chrono::milliseconds> timeout;
 };
 
 namespace detail {

@@ -10,6 +10,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
 #include <asio/read_until.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/ssl.hpp>
 #include <asio/streambuf.hpp>
 #include <asio/use_awaitable.hpp>
@@ -43,21 +44,8 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-const char* reason(int status) {
-    switch (status) {
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 307: return "Temporary Redirect";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    default: return "Status";
-    }
-}
-
 std::string serialize(const Response& r) {
-    std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + reason(r.status) + "\r\n";
+    std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + std::string(reason_phrase(r.status)) + "\r\n";
     for (const auto& [k, v] : r.headers) out += k + ": " + v + "\r\n";
     switch (r.framing) {
     case Framing::content_length: out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n\r\n" + r.body; break;
@@ -81,6 +69,28 @@ std::string serialize(const Response& r) {
 
 } // namespace
 
+std::string_view reason_phrase(int status) {
+    switch (status) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 307: return "Temporary Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 409: return "Conflict";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    default: return "Status";
+    }
+}
+
 std::optional<std::string> Request::header(std::string_view name) const {
     for (const auto& [k, v] : headers) {
         if (iequals(k, name)) return v;
@@ -103,6 +113,32 @@ Response Response::redirect(std::string location, int status) {
     return r;
 }
 
+Response Response::json(std::string body, int status) {
+    Response r;
+    r.status = status;
+    r.body = std::move(body);
+    r.headers.emplace_back("Content-Type", "application/json");
+    return r;
+}
+
+Response Response::never_answered() {
+    Response r;
+    r.delivery = Delivery::never;
+    return r;
+}
+
+Response Response::cut_short(std::string body) {
+    Response r = json(std::move(body));
+    r.delivery = Delivery::cut_short;
+    return r;
+}
+
+Response Response::closed_unanswered() {
+    Response r;
+    r.delivery = Delivery::close_unsent;
+    return r;
+}
+
 struct Server::Impl {
     Handler handler;
     std::optional<asio::ssl::context> tls;
@@ -111,6 +147,7 @@ struct Server::Impl {
     std::thread thread;
     mutable std::mutex lock;
     std::vector<Request> seen;
+    std::size_t connections = 0;
 
     template <class Stream>
     asio::awaitable<void> serve(Stream& stream) {
@@ -148,12 +185,29 @@ struct Server::Impl {
                                     asio::buffers_begin(buffer.data()) + static_cast<std::ptrdiff_t>(want));
                 buffer.consume(want);
             }
+            request.received = std::chrono::steady_clock::now();
             {
                 std::lock_guard g(lock);
                 seen.push_back(request);
             }
             Response response = handler(request);
+            if (response.delivery == Delivery::never) {
+                // Held until the server stops; the client's own limit ends its side.
+                asio::steady_timer forever(io, asio::steady_timer::time_point::max());
+                co_await forever.async_wait(asio::use_awaitable);
+                co_return;
+            }
+            if (response.delay.count() > 0) {
+                asio::steady_timer timer(io, response.delay);
+                co_await timer.async_wait(asio::use_awaitable);
+            }
+            if (response.delivery == Delivery::close_unsent) co_return;
             std::string wire = serialize(response);
+            if (response.delivery == Delivery::cut_short) {
+                wire.resize(wire.size() - (response.body.size() + 1) / 2);
+                co_await asio::async_write(stream, asio::buffer(wire), asio::use_awaitable);
+                co_return;
+            }
             co_await asio::async_write(stream, asio::buffer(wire), asio::use_awaitable);
             if (response.framing == Framing::close) co_return;
         }
@@ -181,6 +235,10 @@ struct Server::Impl {
         for (;;) {
             auto [ec, socket] = co_await acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
             if (ec) co_return;
+            {
+                std::lock_guard g(lock);
+                ++connections;
+            }
             asio::co_spawn(io, connection(std::move(socket)), asio::detached);
         }
     }
@@ -235,6 +293,11 @@ std::vector<Request> Server::requests() const {
 std::size_t Server::request_count() const {
     std::lock_guard g(m_impl->lock);
     return m_impl->seen.size();
+}
+
+std::size_t Server::connection_count() const {
+    std::lock_guard g(m_impl->lock);
+    return m_impl->connections;
 }
 
 } // namespace fake_http

@@ -2,8 +2,10 @@
 // (OpenSSL), and a small HTTP/1.1 server on 127.0.0.1 (port 0) that answers each request
 // through a handler and records what it received. Pointed at as a forward proxy it sees
 // the absolute-form request target, so proxy use can be checked without leaving loopback.
+// A reply can be delayed, withheld or replaced by a close, each on its own connection only.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -42,6 +44,8 @@ struct Request {
     std::string target;  // as sent: "/path?q" or, to a proxy, "http://host/path"
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
+    // When the whole request had been read.
+    std::chrono::steady_clock::time_point received;
 
     // The first header of that name, compared without regard to case.
     std::optional<std::string> header(std::string_view name) const;
@@ -53,15 +57,37 @@ enum class Framing : std::uint8_t {
     close,           // no length; the body ends when the connection closes
 };
 
+// How the server treats the request it has read.
+enum class Delivery : std::uint8_t {
+    send,          // answers (after `delay`)
+    never,         // keeps the connection open and never answers
+    close_unsent,  // closes the connection without a reply (after `delay`); a client may
+                   // retry such a request once on a fresh connection when it reused one
+    cut_short,     // sends the head and half the announced body, then closes
+};
+
 struct Response {
     int status = 200;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     Framing framing = Framing::content_length;
+    Delivery delivery = Delivery::send;
+    // Waited on the connection's own timer before the reply (or the close), so other
+    // connections are served meanwhile.
+    std::chrono::milliseconds delay{0};
 
     static Response text(std::string body, int status = 200);
     static Response redirect(std::string location, int status = 302);
+    // A JSON body with "Content-Type: application/json".
+    static Response json(std::string body, int status = 200);
+    static Response never_answered();
+    static Response closed_unanswered();
+    // A 200 whose body breaks off: the reply a client cannot read to its end.
+    static Response cut_short(std::string body);
 };
+
+// The standard reason phrase of a status code ("Status" for one without).
+std::string_view reason_phrase(int status);
 
 using Handler = std::function<Response(const Request&)>;
 
@@ -88,6 +114,8 @@ public:
 
     std::vector<Request> requests() const;
     std::size_t request_count() const;
+    // Connections accepted so far.
+    std::size_t connection_count() const;
 
     struct Impl;
 
