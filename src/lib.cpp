@@ -144,7 +144,9 @@ void run() {
         inputs.authority = ctx.command_authority;
         if (auto added = startup::add_shell_plugins(builder, inputs); !added) fatal_text(added.error().message);
     }
-    builder.setup([](webshell::AppHandle& app) { return startup::run_setup(app); });
+    builder.setup([](webshell::AppHandle& app) {
+        return startup::run_setup(app, std::make_shared<const AppServices>(app_services(app)));
+    });
 
     // The IPC command handler: the dispatcher exists once the application is built (its
     // services reach the application), before the loop delivers the first call.

@@ -1,6 +1,7 @@
 // Calls each built area's registration function.
 #include "dispatch/register_all_commands.hpp"
 
+#include "account/commands.hpp"
 #include "backend/ipc.hpp"
 #include "deep_link/ipc.hpp"
 #include "dispatch/app_update_blocker.hpp"
@@ -23,6 +24,7 @@ std::expected<void, std::string> register_all_commands(CommandRegistry& registry
     KF_TRY_VOID(deep_link::register_commands(registry));
     KF_TRY_VOID(history::register_commands(registry));
     KF_TRY_VOID(update_report::register_commands(registry));
+    KF_TRY_VOID(account::register_commands(registry));
     return {};
 }
 

@@ -2,6 +2,8 @@
 #include "startup/managed_states.hpp"
 
 #include "account/account_manager.hpp"
+#include "account/commands.hpp"
+#include "backend/ipc.hpp"
 #include "core/result.hpp"
 #include "events/gw_events.hpp"
 #include "gateway/gateway_manager.hpp"
@@ -33,7 +35,13 @@ std::expected<void, std::string> manage(core::StateRegistry& states, std::string
 
 std::expected<void, std::string> register_managed_states(core::StateRegistry& states,
                                                          const std::filesystem::path& data_dir) {
-    KF_TRY_VOID(manage(states, "AccountManager", account::AccountManager::create()));
+    account::Options account_options;
+    account_options.data_dir = data_dir;
+    auto account = account::AccountManager::create(std::move(account_options));
+    if (!account) return std::unexpected(std::move(account).error());
+    KF_TRY_VOID(manage(states, "AccountManager", *account));
+    KF_TRY_VOID(manage<backend::SiteChangeSignOut>(states, "SiteChangeSignOut",
+                                                   std::make_shared<account::SiteChange>(*account)));
     KF_TRY_VOID(manage(states, "WebUpdates", web_update::WebUpdates::empty()));
     KF_TRY_VOID(manage(states, "GwEvents", std::make_shared<events::GwEvents>()));
     KF_TRY_VOID(manage(states, "GatewayManager", std::make_shared<gateway::GatewayManager>()));

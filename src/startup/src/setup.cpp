@@ -1,6 +1,7 @@
 // The setup step and the program's calls into its areas.
 #include "startup/setup.hpp"
 
+#include "account/account_manager.hpp"
 #include "bundled_gw/sidecar.hpp"
 #include "core/log.hpp"
 #include "gateway/compat.hpp"
@@ -46,7 +47,7 @@ void ProgramSetupSteps::local_daemon_on_startup(std::shared_ptr<update_report::L
     not_built("platform::unix::on_startup");
 }
 
-void ProgramSetupSteps::account_on_startup() { not_built("account::on_startup"); }
+void ProgramSetupSteps::account_on_startup() { account::on_startup(m_services); }
 
 void ProgramSetupSteps::history_start() { not_built("history::start"); }
 
@@ -58,8 +59,9 @@ void ProgramSetupSteps::deep_link_start() { deep_link::start(m_app); }
 
 void ProgramSetupSteps::device_start() { not_built("Device::start"); }
 
-std::expected<void, std::string> run_setup(webshell::AppHandle& app) {
-    ProgramSetupSteps steps(app);
+std::expected<void, std::string> run_setup(webshell::AppHandle& app,
+                                           std::shared_ptr<const kestrafin::AppServices> services) {
+    ProgramSetupSteps steps(app, std::move(services));
     run_setup(app.states(), steps);
     return {};
 }

@@ -19,6 +19,18 @@ private:
     std::shared_ptr<kestrafin::EventEmitter> m_events;
 };
 
+// The account's site-change sign-out bound to the command's application handle.
+class BoundSiteChange final : public AccountSignOut {
+public:
+    BoundSiteChange(std::shared_ptr<SiteChangeSignOut> account, std::shared_ptr<const kestrafin::AppServices> app)
+        : m_account(std::move(account)), m_app(std::move(app)) {}
+    asio::awaitable<void> sign_out_for_new_site() override { co_await m_account->sign_out_for_new_site(m_app); }
+
+private:
+    std::shared_ptr<SiteChangeSignOut> m_account;
+    std::shared_ptr<const kestrafin::AppServices> m_app;
+};
+
 template <class T>
 std::shared_ptr<T> managed(const kestrafin::CommandCall& call) {
     if (!call.app().states) return nullptr;
@@ -38,7 +50,12 @@ asio::awaitable<kestrafin::CommandOutcome> backend_config_set_command(kestrafin:
     auto relays = call.optional_arg<std::string>("relayUrl");
     if (!relays) co_return std::unexpected(relays.error());
     CommandPeers peers;
-    peers.account = managed<AccountSignOut>(call);
+    if (auto account = managed<SiteChangeSignOut>(call)) {
+        auto app = std::make_shared<const kestrafin::AppServices>(call.app());
+        peers.account = std::make_shared<BoundSiteChange>(std::move(account), std::move(app));
+    } else {
+        peers.account = managed<AccountSignOut>(call);
+    }
     peers.gateway = managed<P2pRedial>(call);
     if (call.app().events) peers.events = std::make_shared<ShellEvents>(call.app().events);
     auto result = co_await backend_config_set(std::move(*site), std::move(*relays), std::move(peers));

@@ -13,8 +13,10 @@
 
 namespace startup {
 
-// Registers every state. Fails, naming the type, when one is managed already: registering
-// a type twice is a programming error and start-up stops on it.
+// Registers every state (the AccountManager also as the backend settings command's
+// site-change sign-out). Fails, naming the type, when one is managed already: registering
+// a type twice is a programming error and start-up stops on it; and with the account's
+// error when its HTTP client cannot be built.
 [[nodiscard]] std::expected<void, std::string> register_managed_states(core::StateRegistry& states,
                                                                       const std::filesystem::path& data_dir);
 // The same, under the program's data directory (`hosts::client_data_dir`).

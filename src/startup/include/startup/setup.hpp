@@ -12,6 +12,7 @@
 #pragma once
 
 #include "core/state_registry.hpp"
+#include "dispatch/app_services.hpp"
 #include "update_report/last_update_failure.hpp"
 #include "webshell/app.hpp"
 
@@ -42,7 +43,9 @@ void run_setup(core::StateRegistry& states, SetupSteps& steps);
 // build yet do nothing, and say so in a debug line.
 class ProgramSetupSteps final : public SetupSteps {
 public:
-    explicit ProgramSetupSteps(webshell::AppHandle app) : m_app(std::move(app)) {}
+    // `services`: the application's events and managed states as the areas' tasks use them.
+    ProgramSetupSteps(webshell::AppHandle app, std::shared_ptr<const kestrafin::AppServices> services)
+        : m_app(std::move(app)), m_services(std::move(services)) {}
     void probe_bundled_gw_version() override;
     void local_daemon_on_startup(std::shared_ptr<update_report::LastUpdateFailure> failure) override;
     void account_on_startup() override;
@@ -54,9 +57,11 @@ public:
 
 private:
     webshell::AppHandle m_app;
+    std::shared_ptr<const kestrafin::AppServices> m_services;
 };
 
 // `run_setup` as the shell's setup hook.
-std::expected<void, std::string> run_setup(webshell::AppHandle& app);
+std::expected<void, std::string> run_setup(webshell::AppHandle& app,
+                                           std::shared_ptr<const kestrafin::AppServices> services);
 
 } // namespace startup

@@ -1,0 +1,210 @@
+// "relay.key" in fresh directories: the file the first use writes, the key kept for the
+// run, the files that are read, replaced or refused, and the client ids.
+#include "relay/relay.hpp"
+
+#include <core/log.hpp>
+#include <test_support/temp_dir.hpp>
+#include <test_support/unprivileged_child.hpp>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::TempDir;
+
+mode_t mode_of(const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
+
+// A fixed key, known by its secret text.
+p2p::SecretKey fixed_key() {
+    p2p::SecretKey::Seed seed{};
+    for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    return p2p::SecretKey::from_seed(seed);
+}
+
+TEST(RelayKey, FirstUseWritesSixtyFiveBytesWithMode0600AndKeepsTheKey) {
+    TempDir dir;
+    const fs::path file = dir / "nested" / "relay.key";
+    core::log::Capture capture;
+    relay::KeyStore store(file);
+    auto key = store.get();
+    ASSERT_TRUE(key.has_value()) << key.error();
+    const std::string text = TempDir::read(file);
+    EXPECT_EQ(text.size(), 65u);
+    EXPECT_EQ(text, key->secret_text() + "\n");
+    EXPECT_EQ(mode_of(file), 0600u);
+    auto made = capture.find("made a relay key");
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_EQ(made[0].field("id"), key->id_text());
+    EXPECT_EQ(made[0].field("file"), file.string());
+
+    // Kept for the run: a deleted file changes nothing and is not written again.
+    fs::remove(file);
+    auto again = store.get();
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->id_text(), key->id_text());
+    EXPECT_FALSE(fs::exists(file));
+}
+
+TEST(RelayKey, TheNextRunReadsTheSameKey) {
+    TempDir dir;
+    const fs::path file = dir / "relay.key";
+    std::string first;
+    {
+        relay::KeyStore store(file);
+        auto key = store.get();
+        ASSERT_TRUE(key.has_value()) << key.error();
+        first = key->id_text();
+    }
+    core::log::Capture capture;
+    relay::KeyStore next_run(file);
+    auto key = next_run.get();
+    ASSERT_TRUE(key.has_value()) << key.error();
+    EXPECT_EQ(key->id_text(), first);
+    EXPECT_TRUE(capture.find("made a relay key").empty());
+}
+
+TEST(RelayKey, WhiteSpaceAroundTheDigitsIsIgnored) {
+    TempDir dir;
+    const auto key = fixed_key();
+    auto file = dir.write("relay.key", "  \t" + key.secret_text() + " \n\n");
+    ::chmod(file.c_str(), 0600);
+    relay::KeyStore store(file);
+    auto got = store.get();
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_EQ(got->id_text(), key.id_text());
+}
+
+struct NotAKeyCase {
+    const char* name;
+    std::string content;
+};
+
+class RelayKeyNotAKey : public ::testing::TestWithParam<NotAKeyCase> {};
+
+// Text that is no key (not UTF-8 included) is replaced by a new key, after a warning.
+TEST_P(RelayKeyNotAKey, IsReplacedByANewKey) {
+    TempDir dir;
+    auto file = dir.write("relay.key", GetParam().content);
+    core::log::Capture capture;
+    relay::KeyStore store(file);
+    auto key = store.get();
+    ASSERT_TRUE(key.has_value()) << key.error();
+    auto warned = capture.find("relay key does not parse; making a new one");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].field("path"), file.string());
+    EXPECT_EQ(TempDir::read(file), key->secret_text() + "\n");
+    EXPECT_EQ(mode_of(file), 0600u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RelayKeyNotAKey,
+                         ::testing::Values(NotAKeyCase{"Words", "not a key at all"},
+                                           NotAKeyCase{"Empty", ""},
+                                           NotAKeyCase{"ShortHex", std::string(62, 'a')},
+                                           NotAKeyCase{"NotUtf8", std::string(64, 'a') + "\xff"},
+                                           NotAKeyCase{"NonHexDigits", std::string(63, 'a') + "g"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RelayKey, AnotherModeIsSetTo0600WithAWarning) {
+    TempDir dir;
+    const auto key = fixed_key();
+    auto file = dir.write("relay.key", key.secret_text() + "\n");
+    ::chmod(file.c_str(), 0644);
+    core::log::Capture capture;
+    relay::KeyStore store(file);
+    auto got = store.get();
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_EQ(got->id_text(), key.id_text());
+    EXPECT_EQ(mode_of(file), 0600u);
+    auto warned = capture.find("relay key file had a mode other than 0600; set it to 0600");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].field("mode"), "0644");
+    EXPECT_EQ(TempDir::read(file), key.secret_text() + "\n");
+}
+
+// Only a missing file or text that is no key leads to a new key: a directory in its
+// place is an error, left alone, and nothing is cached.
+TEST(RelayKey, ADirectoryNamedRelayKeyIsAnErrorAndLeftAlone) {
+    TempDir dir;
+    const fs::path file = dir / "relay.key";
+    fs::create_directories(file / "inside");
+    relay::KeyStore store(file);
+    for (int round = 0; round < 2; ++round) {
+        auto key = store.get();
+        ASSERT_FALSE(key.has_value());
+        EXPECT_EQ(key.error(), "reading relay.key: Is a directory");
+    }
+    EXPECT_TRUE(fs::is_directory(file / "inside"));
+
+    core::log::Capture capture;
+    EXPECT_TRUE(relay::client_ids(store).empty());
+    auto warned = capture.find("no relay key for this app");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].field("err"), "reading relay.key: Is a directory");
+}
+
+TEST(RelayKey, ALinkInItsPlaceIsNotFollowed) {
+    TempDir dir;
+    auto target = dir.write("elsewhere", fixed_key().secret_text() + "\n");
+    const fs::path file = dir / "relay.key";
+    fs::create_symlink(target, file);
+    relay::KeyStore store(file);
+    auto key = store.get();
+    ASSERT_FALSE(key.has_value());
+    EXPECT_EQ(key.error(), "reading relay.key: Too many levels of symbolic links");
+    EXPECT_TRUE(fs::is_symlink(file));
+}
+
+TEST(RelayKey, AnUnreadableFileIsAnErrorAndLeftAlone) {
+    TempDir dir;
+    auto file = dir.write("relay.key", fixed_key().secret_text() + "\n");
+    ::chmod(file.c_str(), 0000);
+    ::chmod(dir.path().c_str(), 0755);
+    // No permission, whoever runs the suite: the child drops to "nobody" when it is root.
+    auto text = test_support::run_in_child(test_support::ChildUser::nobody, [&] {
+        relay::KeyStore store(file);
+        auto key = store.get();
+        return key ? std::string("loaded") : key.error();
+    });
+    EXPECT_EQ(text, "reading relay.key: Permission denied");
+    EXPECT_EQ(mode_of(file), 0000u);
+    EXPECT_EQ(fs::file_size(file), 65u);
+}
+
+// With a file-creation mask that takes the owner's write bit, the written file keeps
+// 0400: the save fails and nothing is cached.
+TEST(RelayKey, AMaskThatDropsTheWriteBitFailsTheSave) {
+    TempDir dir;
+    const fs::path file = dir / "relay.key";
+    mode_t old_mask = ::umask(0277);
+    relay::KeyStore store(file);
+    auto key = store.get();
+    ::umask(old_mask);
+    ASSERT_FALSE(key.has_value());
+    EXPECT_EQ(key.error(), "saving relay.key: " + file.string() + " did not retain mode 0600");
+
+    // The next call tries again: the key on disk is read and its mode repaired.
+    auto retry = store.get();
+    ASSERT_TRUE(retry.has_value()) << retry.error();
+    EXPECT_EQ(mode_of(file), 0600u);
+}
+
+TEST(RelayKey, ClientIdsAreThePublicKey) {
+    TempDir dir;
+    relay::KeyStore store(dir / "relay.key");
+    auto ids = relay::client_ids(store);
+    auto key = store.get();
+    ASSERT_TRUE(key.has_value());
+    ASSERT_EQ(ids.size(), 1u);
+    EXPECT_EQ(ids[0], key->public_key());
+}
+
+} // namespace

@@ -1,0 +1,263 @@
+// The fake site's routes and their default answers.
+#include "fake_site/fake_site.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cctype>
+
+namespace fake_site {
+namespace {
+
+using fake_http::Response;
+
+Response json_reply(const nlohmann::json& value, int status = 200) { return Response::json(value.dump(), status); }
+
+Response oauth_error(std::string_view code, int status = 400) {
+    return json_reply(nlohmann::json{{"error", code}}, status);
+}
+
+std::string path_of(const std::string& target) {
+    auto q = target.find('?');
+    return q == std::string::npos ? target : target.substr(0, q);
+}
+
+std::string upper(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        if (c != '-') out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    return out;
+}
+
+nlohmann::json user_json(const User& user) {
+    nlohmann::json out = {{"id", user.id}, {"email", user.email}, {"emailVerified", user.email_verified}};
+    out["name"] = user.name ? nlohmann::json(*user.name) : nlohmann::json(nullptr);
+    out["image"] = user.image ? nlohmann::json(*user.image) : nlohmann::json(nullptr);
+    return out;
+}
+
+} // namespace
+
+std::unique_ptr<FakeSite> FakeSite::start() {
+    std::unique_ptr<FakeSite> site(new FakeSite());
+    FakeSite* raw = site.get();
+    site->m_server = fake_http::Server::http([raw](const fake_http::Request& request) { return raw->handle(request); });
+    return site;
+}
+
+FakeSite::~FakeSite() { m_server.reset(); }
+
+std::uint16_t FakeSite::port() const { return m_server->port(); }
+
+std::string FakeSite::origin() const { return "http://localhost:" + std::to_string(port()); }
+
+Route FakeSite::route_of(const fake_http::Request& request) {
+    const std::string path = path_of(request.target);
+    if (request.method == "POST" && path == "/api/auth/device/code") return Route::device_code;
+    if (request.method == "POST" && path == "/api/auth/device/token") return Route::device_token;
+    if (request.method == "GET" && path == "/api/auth/get-session") return Route::get_session;
+    if (request.method == "POST" && path == "/api/auth/sign-out") return Route::sign_out;
+    if (request.method == "POST" && path == "/api/relay/endpoints") return Route::endpoints_post;
+    if (request.method == "DELETE" && path == "/api/relay/endpoints") return Route::endpoints_delete;
+    return Route::other;
+}
+
+void FakeSite::script(Route route, Response response) {
+    std::lock_guard g(m_lock);
+    m_once[route].push_back(std::move(response));
+}
+
+void FakeSite::script_always(Route route, Response response) {
+    std::lock_guard g(m_lock);
+    m_always[route] = std::move(response);
+}
+
+void FakeSite::clear_scripts(Route route) {
+    std::lock_guard g(m_lock);
+    m_once.erase(route);
+    m_always.erase(route);
+}
+
+void FakeSite::set_device(DeviceSettings settings) {
+    std::lock_guard g(m_lock);
+    m_device = settings;
+}
+
+bool FakeSite::approve(User user, std::optional<std::string> user_code) {
+    std::lock_guard g(m_lock);
+    for (auto it = m_codes.rbegin(); it != m_codes.rend(); ++it) {
+        if (user_code && upper(*user_code) != upper(it->user_code)) continue;
+        if (it->stage != Code::Stage::pending) return false;
+        it->stage = Code::Stage::approved;
+        it->user = std::move(user);
+        return true;
+    }
+    return false;
+}
+
+bool FakeSite::deny(std::optional<std::string> user_code) {
+    std::lock_guard g(m_lock);
+    for (auto it = m_codes.rbegin(); it != m_codes.rend(); ++it) {
+        if (user_code && upper(*user_code) != upper(it->user_code)) continue;
+        it->stage = Code::Stage::denied;
+        return true;
+    }
+    return false;
+}
+
+std::vector<std::string> FakeSite::user_codes() const {
+    std::lock_guard g(m_lock);
+    std::vector<std::string> out;
+    for (const auto& c : m_codes) out.push_back(c.user_code);
+    return out;
+}
+
+std::string FakeSite::add_session(User user) {
+    std::lock_guard g(m_lock);
+    std::string token = "session-" + std::to_string(m_next++);
+    m_sessions[token] = SessionRecord{std::move(user), true, false};
+    return token;
+}
+
+void FakeSite::revoke(const std::string& token) {
+    std::lock_guard g(m_lock);
+    if (auto it = m_sessions.find(token); it != m_sessions.end()) it->second.active = false;
+}
+
+bool FakeSite::session_active(const std::string& token) const {
+    std::lock_guard g(m_lock);
+    auto it = m_sessions.find(token);
+    return it != m_sessions.end() && it->second.active;
+}
+
+void FakeSite::rotate_next(const std::string& token) {
+    std::lock_guard g(m_lock);
+    if (auto it = m_sessions.find(token); it != m_sessions.end()) it->second.rotate = true;
+}
+
+std::vector<fake_http::Request> FakeSite::requests() const {
+    std::lock_guard g(m_lock);
+    std::vector<fake_http::Request> out;
+    for (const auto& [route, request] : m_seen) out.push_back(request);
+    return out;
+}
+
+std::vector<fake_http::Request> FakeSite::requests(Route route) const {
+    std::lock_guard g(m_lock);
+    std::vector<fake_http::Request> out;
+    for (const auto& [r, request] : m_seen) {
+        if (r == route) out.push_back(request);
+    }
+    return out;
+}
+
+std::size_t FakeSite::count(Route route) const { return requests(route).size(); }
+
+std::size_t FakeSite::connection_count() const { return m_server->connection_count(); }
+
+bool FakeSite::wait_for(Route route, std::size_t n, std::chrono::milliseconds deadline) const {
+    std::unique_lock g(m_lock);
+    return m_changed.wait_for(g, deadline, [&] {
+        return static_cast<std::size_t>(std::count_if(m_seen.begin(), m_seen.end(),
+                                                      [&](const auto& seen) { return seen.first == route; })) >= n;
+    });
+}
+
+Response FakeSite::handle(const fake_http::Request& request) {
+    const Route route = route_of(request);
+    std::lock_guard g(m_lock);
+    m_seen.emplace_back(route, request);
+    m_changed.notify_all();
+    if (auto it = m_once.find(route); it != m_once.end() && !it->second.empty()) {
+        Response scripted = std::move(it->second.front());
+        it->second.pop_front();
+        return scripted;
+    }
+    if (auto it = m_always.find(route); it != m_always.end()) return it->second;
+    switch (route) {
+    case Route::device_code: return device_code(request);
+    case Route::device_token: return device_token(request);
+    case Route::get_session: return get_session(request);
+    case Route::sign_out: {
+        auto token = bearer_session(request);
+        if (token) m_sessions[*token].active = false;
+        return json_reply(nlohmann::json{{"success", true}});
+    }
+    case Route::endpoints_post:
+        if (!bearer_session(request)) return json_reply(nlohmann::json{{"error", "unauthorized"}}, 401);
+        return json_reply(nlohmann::json{{"ok", true}});
+    case Route::endpoints_delete: return json_reply(nlohmann::json{{"ok", true}});
+    case Route::other: break;
+    }
+    return Response::text("not found", 404);
+}
+
+// Called with m_lock held.
+Response FakeSite::device_code(const fake_http::Request& request) {
+    auto body = nlohmann::json::parse(request.body, nullptr, false);
+    if (!body.is_object() || body.value("client_id", "") != "tarnwick-app") return oauth_error("invalid_client");
+    const std::uint64_t n = m_next++;
+    std::string letters;
+    for (std::uint64_t v = n, i = 0; i < 4; ++i, v /= 26) letters += static_cast<char>('a' + v % 26);
+    Code code{"device-" + std::to_string(n), "kfqx-" + letters, Code::Stage::pending, {}};
+    m_codes.push_back(code);
+    nlohmann::json reply = {{"device_code", code.device_code},
+                            {"user_code", code.user_code},
+                            {"verification_uri", origin() + "/device"}};
+    if (m_device.complete_uri) reply["verification_uri_complete"] = origin() + "/device?user_code=" + code.user_code;
+    if (m_device.expires_in) reply["expires_in"] = *m_device.expires_in;
+    if (m_device.interval) reply["interval"] = *m_device.interval;
+    return json_reply(reply);
+}
+
+Response FakeSite::device_token(const fake_http::Request& request) {
+    auto body = nlohmann::json::parse(request.body, nullptr, false);
+    if (!body.is_object() || body.value("client_id", "") != "tarnwick-app") return oauth_error("invalid_client");
+    if (body.value("grant_type", "") != "urn:ietf:params:oauth:grant-type:device_code") {
+        return oauth_error("unsupported_grant_type");
+    }
+    const std::string device = body.value("device_code", "");
+    for (auto& code : m_codes) {
+        if (code.device_code != device) continue;
+        switch (code.stage) {
+        case Code::Stage::pending: return oauth_error("authorization_pending");
+        case Code::Stage::denied: return oauth_error("access_denied");
+        case Code::Stage::redeemed: return oauth_error("invalid_grant");
+        case Code::Stage::approved: {
+            code.stage = Code::Stage::redeemed;
+            std::string token = "session-" + std::to_string(m_next++);
+            m_sessions[token] = SessionRecord{code.user, true, false};
+            return json_reply(nlohmann::json{{"access_token", token}, {"token_type", "Bearer"}, {"expires_in", 604800}});
+        }
+        }
+    }
+    return oauth_error("invalid_grant");
+}
+
+std::optional<std::string> FakeSite::bearer_session(const fake_http::Request& request) const {
+    auto header = request.header("authorization");
+    constexpr std::string_view prefix = "Bearer ";
+    if (!header || !header->starts_with(prefix)) return std::nullopt;
+    std::string token = header->substr(prefix.size());
+    auto it = m_sessions.find(token);
+    if (it == m_sessions.end() || !it->second.active) return std::nullopt;
+    return token;
+}
+
+Response FakeSite::get_session(const fake_http::Request& request) {
+    auto token = bearer_session(request);
+    if (!token) return Response::json("null");
+    SessionRecord& session = m_sessions[*token];
+    nlohmann::json reply = {{"session", {{"token", *token}, {"userId", session.user.id}}}, {"user", user_json(session.user)}};
+    Response response = json_reply(reply);
+    if (session.rotate) {
+        session.rotate = false;
+        std::string fresh = "session-" + std::to_string(m_next++);
+        m_sessions[fresh] = SessionRecord{session.user, true, false};
+        response.headers.emplace_back("set-auth-token", fresh);
+    }
+    return response;
+}
+
+} // namespace fake_site
