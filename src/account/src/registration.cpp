@@ -6,6 +6,8 @@
 #include "gateway_calls.hpp"
 #include "site_requests.hpp"
 
+#include <http/status.hpp>
+
 #include <backend/backend.hpp>
 #include <core/log.hpp>
 #include <core/runtime.hpp>
@@ -87,7 +89,7 @@ asio::awaitable<void> AccountManager::register_endpoints(std::vector<RelayEndpoi
         if (!response) {
             failure = cannot_reach(t->site_origin, response.error());
         } else if (!detail::is_success(response->status())) {
-            failure = backend::host_of(t->site_origin) + " answered " + detail::status_text(response->status());
+            failure = backend::host_of(t->site_origin) + " answered " + http::status_text(response->status());
         }
     }
 

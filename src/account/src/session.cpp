@@ -6,6 +6,8 @@
 #include "blocking.hpp"
 #include "site_requests.hpp"
 
+#include <http/status.hpp>
+
 #include <backend/backend.hpp>
 #include <core/json_read.hpp>
 #include <core/log.hpp>
@@ -79,7 +81,7 @@ asio::awaitable<SessionOutcome> AccountManager::fetch_session(std::string site_o
     if (!response) co_return failed(cannot_reach(site_origin, response.error()));
     const int status = response->status();
     if (!detail::is_success(status)) {
-        co_return failed(backend::host_of(site_origin) + " answered " + detail::status_text(status));
+        co_return failed(backend::host_of(site_origin) + " answered " + http::status_text(status));
     }
     auto rotated = rotated_token(*response);
     auto body = co_await detail::read_body(site_origin, std::move(*response));

@@ -1,6 +1,5 @@
 // The pieces every account request to the site shares: JSON bodies, the bearer header
-// (marked sensitive: its value is never logged), status texts with their standard
-// reason phrase, and the capped body read.
+// (marked sensitive: its value is never logged), and the capped body read.
 #pragma once
 
 #include <gw_http/client.hpp>
@@ -19,8 +18,6 @@ gw_http::Request json_request(std::string method, std::string url, const nlohman
 // Adds "Authorization: Bearer <token>", marked sensitive.
 void add_bearer(gw_http::Request& request, const std::string& token);
 
-// "<code> <reason phrase>", "<code> <unknown status code>" for a code without one.
-std::string status_text(int status);
 bool is_success(int status);
 
 // The whole body (at most account::body_cap bytes), or the `cannot_reach` text for
