@@ -20,6 +20,7 @@ struct DeviceCase {
     std::string body;
     std::string error;  // empty: accepted
 };
+void PrintTo(const DeviceCase& c, std::ostream* os) { *os << c.name; }
 
 class DeviceReply : public ::testing::TestWithParam<DeviceCase> {};
 
@@ -107,6 +108,7 @@ struct TokenCase {
     Kind kind;
     std::string text;
 };
+void PrintTo(const TokenCase& c, std::ostream* os) { *os << c.name; }
 
 class TokenReplyError : public ::testing::TestWithParam<TokenCase> {};
 

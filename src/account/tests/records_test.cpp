@@ -74,6 +74,7 @@ struct FileCase {
     LoadedFile::Kind kind;
     std::string error;  // for unparsable: the start of the reader's text
 };
+void PrintTo(const FileCase& c, std::ostream* os) { *os << c.name; }
 
 class AccountFileRead : public ::testing::TestWithParam<FileCase> {};
 

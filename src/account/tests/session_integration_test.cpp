@@ -31,6 +31,7 @@ struct LoadCase {
     std::string state;
     std::string log;
 };
+void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.name; }
 
 class StartUp : public AccountTest, public ::testing::WithParamInterface<LoadCase> {};
 
@@ -240,6 +241,7 @@ TEST_F(Session, TwoDialRegistrationsGiveOnePost) {
 }
 
 TEST_F(Session, AFailureHoldsOffDialRegistrationsOnly) {
+    timing.registration_hold_off = 1s;
     seed_session();
     make();
     core::log::Capture capture;
@@ -301,7 +303,9 @@ TEST_F(Session, ARegistrationThatOutlivesItsSessionRecordsNothing) {
     auto slow = fake_http::Response::json("{}");
     slow.delay = 300ms;
     site->script(Route::endpoints_post, slow);
-    site->script(Route::get_session, fake_http::Response::json("null"));
+    auto gone = fake_http::Response::json("null");
+    gone.delay = 100ms;  // the registration has its ticket by then
+    site->script(Route::get_session, gone);
     using namespace asio::experimental::awaitable_operators;
     run([&]() -> asio::awaitable<void> {
         std::vector<account::RelayEndpoint> list{endpoint("g")};

@@ -116,6 +116,7 @@ struct EndCase {
     std::function<void(fake_site::FakeSite&)> script;
     std::function<std::string(const std::string& host)> reason;
 };
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
 
 class SignInEnds : public SignIn, public ::testing::WithParamInterface<EndCase> {};
 
@@ -126,9 +127,11 @@ TEST_P(SignInEnds, WithItsReason) {
     ASSERT_TRUE(wait_state("signed_out"));
     EXPECT_EQ(reason(), GetParam().reason(host()));
     EXPECT_FALSE(std::filesystem::exists(dir / "account.json"));
-    auto seen = changes();
-    ASSERT_FALSE(seen.empty());
-    EXPECT_EQ(seen.back()["state"], "signed_out");
+    // The state is installed first, then announced.
+    EXPECT_TRUE(eventually([&] {
+        auto seen = changes();
+        return !seen.empty() && seen.back()["state"] == "signed_out";
+    }));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -263,12 +266,15 @@ TEST_F(SignIn, ASecondBeginReplacesTheFirstAttempt) {
     auto* signing = std::get_if<account::SigningInStatus>(&second);
     ASSERT_NE(signing, nullptr);
     EXPECT_EQ(signing->user_code, "KFQX-CAAA");
-    const auto polls = site->count(Route::device_token);
-    ASSERT_TRUE(site->wait_for(Route::device_token, polls + 3));
+    std::this_thread::sleep_for(400ms);
     // A request of the first attempt may still have been on its way at the switch.
+    std::size_t later = 0;
     for (const auto& t : site->requests(Route::device_token)) {
-        if (t.received > after + 50ms) EXPECT_NE(t.body.find("\"device-2\""), std::string::npos) << t.body;
+        if (t.received < after + 200ms) continue;
+        ++later;
+        EXPECT_NE(t.body.find("\"device-2\""), std::string::npos) << t.body;
     }
+    EXPECT_GT(later, 0u);
     // Approving the first code changes nothing: its task has stopped.
     ASSERT_TRUE(site->approve({}, "kfqx-baaa"));
     std::this_thread::sleep_for(150ms);

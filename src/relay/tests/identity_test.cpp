@@ -87,6 +87,7 @@ struct NotAKeyCase {
     const char* name;
     std::string content;
 };
+void PrintTo(const NotAKeyCase& c, std::ostream* os) { *os << c.name; }
 
 class RelayKeyNotAKey : public ::testing::TestWithParam<NotAKeyCase> {};
 

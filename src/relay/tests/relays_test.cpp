@@ -15,6 +15,7 @@ struct RelayCase {
     std::string relay;
     bool matches;
 };
+void PrintTo(const RelayCase& c, std::ostream* os) { *os << c.name; }
 
 class KestrafinRelay : public ::testing::TestWithParam<RelayCase> {};
 
