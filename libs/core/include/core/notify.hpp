@@ -47,13 +47,18 @@ public:
 
     // Waits for a notification: a stored permit (which it consumes), a notify_one(), or
     // a notify_waiters() after this call began. Fails only with `cancelled`.
-    [[nodiscard]] asio::awaitable<std::expected<void, WaitError>> notified() {
+    [[nodiscard]] asio::awaitable<std::expected<void, WaitError>> notified() { return notified_since(generation()); }
+
+    // The count of notify_waiters() calls so far. Taking it before checking a condition
+    // and then waiting with notified_since() misses no notify_waiters() in between.
+    [[nodiscard]] std::uint64_t generation() const {
+        std::lock_guard lock(m_state->mutex);
+        return m_state->generation;
+    }
+
+    // As notified(), but a notify_waiters() after `generation` was taken counts too.
+    [[nodiscard]] asio::awaitable<std::expected<void, WaitError>> notified_since(std::uint64_t generation) {
         auto st = m_state;
-        std::uint64_t generation;
-        {
-            std::lock_guard lock(st->mutex);
-            generation = st->generation;
-        }
         bool woken = false;
         for (;;) {
             asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
