@@ -24,6 +24,16 @@ namespace startup {
 
 namespace {
 
+// The backend commands reach the gateway manager's redial through this interface.
+class GatewayRedial final : public backend::P2pRedial {
+public:
+    explicit GatewayRedial(std::shared_ptr<gateway::GatewayManager> gateway) : m_gateway(std::move(gateway)) {}
+    asio::awaitable<void> redial_p2p() override { co_await m_gateway->redial_p2p(); }
+
+private:
+    std::shared_ptr<gateway::GatewayManager> m_gateway;
+};
+
 template <class T>
 std::expected<void, std::string> manage(core::StateRegistry& states, std::string_view name, std::shared_ptr<T> state) {
     if (!states.manage(std::move(state)))
@@ -44,7 +54,9 @@ std::expected<void, std::string> register_managed_states(core::StateRegistry& st
                                                    std::make_shared<account::SiteChange>(*account)));
     KF_TRY_VOID(manage(states, "WebUpdates", web_update::WebUpdates::empty()));
     KF_TRY_VOID(manage(states, "GwEvents", std::make_shared<events::GwEvents>()));
-    KF_TRY_VOID(manage(states, "GatewayManager", std::make_shared<gateway::GatewayManager>()));
+    auto gateway = std::make_shared<gateway::GatewayManager>();
+    KF_TRY_VOID(manage(states, "GatewayManager", gateway));
+    KF_TRY_VOID(manage<backend::P2pRedial>(states, "P2pRedial", std::make_shared<GatewayRedial>(gateway)));
     KF_TRY_VOID(manage(states, "TerminalManager", std::make_shared<terminal::TerminalManager>()));
     KF_TRY_VOID(manage(states, "DeviceStreamManager", std::make_shared<device_stream::DeviceStreamManager>()));
     KF_TRY_VOID(manage(states, "EditorState", std::make_shared<editor::EditorState>()));

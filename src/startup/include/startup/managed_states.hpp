@@ -2,7 +2,8 @@
 // GwEvents, GatewayManager, TerminalManager, DeviceStreamManager, EditorState,
 // PortForwards, PreviewState, MenubarState, AgentState, PluginAssets. Each is created
 // once here and shared for the whole run; areas not built yet are managed in their
-// empty form.
+// empty form. The GatewayManager is managed a second time as the backend commands'
+// `backend::P2pRedial`.
 #pragma once
 
 #include "core/state_registry.hpp"

@@ -1,0 +1,38 @@
+// Every fixed time limit of the gateway link, in one place so that tests can shorten
+// them. The defaults are the link's real values.
+#pragma once
+
+#include <chrono>
+
+namespace gateway {
+
+struct Timing {
+    using ms = std::chrono::milliseconds;
+
+    // Requests: the base budget, the cap of a request's own "wait_ms", the activity
+    // window that stretches a deadline while a line is arriving, and the hard limit.
+    ms request_base{8'000};
+    ms long_poll_cap{25'000};
+    ms activity_window{3'000};
+    ms request_hard_limit{300'000};
+
+    // Connection set-up: the answer to "auth" with a pairing token and in the account
+    // form, and to "hello".
+    ms auth_token{5'000};
+    ms auth_account{12'000};
+    ms hello{5'000};
+
+    // Redial back-off: the first wait, its cap, and the wait after a refusal.
+    ms backoff_initial{500};
+    ms backoff_max{30'000};
+    ms backoff_refused{30'000};
+
+    // Page cancellations that came before their request are forgotten this old.
+    ms early_cancel_ttl{60'000};
+
+    // Dialling: the SSH probe, and opening a stream on a shared peer-to-peer connection.
+    ms ssh_probe{4'000};
+    ms shared_stream_open{2'000};
+};
+
+} // namespace gateway

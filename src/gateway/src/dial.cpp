@@ -1,0 +1,226 @@
+// Dialling by target variant, and the table of shared peer-to-peer connections.
+#include "gateway/dial.hpp"
+
+#include "core/io_error.hpp"
+#include "core/json_write.hpp"
+#include "core/select.hpp"
+#include "core/utf8.hpp"
+#include "gw_net/child_pipe.hpp"
+#include "platform/unix/data_dir.hpp"
+#include "platform/unix/socket.hpp"
+#include "provision/quote.hpp"
+#include "ssh/ssh.hpp"
+
+#include "core/log.hpp"
+
+#include <asio/this_coro.hpp>
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <sstream>
+#include <vector>
+
+namespace gateway {
+namespace {
+
+constexpr std::string_view k_target = "gateway";
+
+std::string_view trim_ascii(std::string_view s) {
+    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+    while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+class UnbuiltP2pDialer final : public P2pDialer {
+public:
+    asio::awaitable<std::expected<Dialed, std::string>> dial_p2p(const P2pTarget&) override {
+        co_return std::unexpected(std::string(k_p2p_not_built));
+    }
+};
+
+asio::awaitable<std::expected<Dialed, std::string>> dial_socket(const std::filesystem::path& path,
+                                                               std::optional<std::filesystem::path> token_dir,
+                                                               ConnectTarget target) {
+    auto halves = co_await platform::unix::connect_socket(path);
+    if (!halves) co_return std::unexpected("connect failed: " + core::io_error_text(halves.error()));
+    Dialed dialed;
+    if (token_dir) dialed.admin_token = read_admin_token(*token_dir);
+    dialed.target = std::move(target);
+    dialed.read = std::move(halves->read);
+    dialed.write = std::move(halves->write);
+    co_return dialed;
+}
+
+// The token directory of an explicit socket: its parent; none for a path without one.
+std::optional<std::filesystem::path> socket_token_dir(const std::filesystem::path& path) {
+    if (!path.has_relative_path()) return std::nullopt;
+    auto parent = path.parent_path();
+    return parent.empty() ? std::filesystem::path(".") : parent;
+}
+
+// The SSH pipe when it can be used: the probe answered in time, `gw pipe` ran, and the
+// long-lived child started. Otherwise the reason, which the caller drops for the fallback.
+asio::awaitable<std::expected<Dialed, std::string>> open_ssh_pipe(const SshTarget& target, const DialOptions& options) {
+    ssh::SshHost host{target.alias, target.data_dir};
+    const std::string remote = ssh::remote_pipe_command(host);
+    auto probe = ssh::pipe_command(host, ssh_probe_command(target.data_dir, remote));
+    // The probe has nothing to send; it must not read the program's own input.
+    probe.set_stdin(gw_process::Stdio::null());
+    auto ran = co_await ssh::bounded_output(std::move(probe), options.timing.ssh_probe);
+    if (!ran) {
+        if (ran.error().kind() == gw_process::ProcessError::Kind::timed_out) {
+            co_return std::unexpected(fmt::format("ssh {} did not answer in time", target.alias));
+        }
+        co_return std::unexpected(
+            fmt::format("failed to run ssh: {} (is the `ssh` binary on PATH?)", ran.error().text()));
+    }
+    if (!ran->status.success()) {
+        co_return std::unexpected(fmt::format("the gateway on {} doesn't answer `gw pipe`", target.alias));
+    }
+    std::string token(trim_ascii(core::utf8::lossy(ran->stdout)));
+    auto spawned = gw_net::ChildPipe::spawn(ssh::pipe_command(host, remote), co_await asio::this_coro::executor);
+    if (!spawned) {
+        co_return std::unexpected(
+            fmt::format("failed to spawn ssh: {} (is the `ssh` binary on PATH?)", spawned.error().text()));
+    }
+    auto halves = gw_net::separate_halves(std::move(spawned->second), std::move(spawned->first));
+    Dialed dialed;
+    if (!token.empty()) dialed.admin_token = std::move(token);
+    dialed.target = target;
+    dialed.read = std::move(halves.read);
+    dialed.write = std::move(halves.write);
+    co_return dialed;
+}
+
+struct SharedTable {
+    std::mutex mutex;
+    std::vector<std::pair<gw_protocol::EndpointKey, std::shared_ptr<PeerConnection>>> entries;
+};
+
+SharedTable& shared_table() {
+    static SharedTable* table = new SharedTable();
+    return *table;
+}
+
+bool same_key(const gw_protocol::EndpointKey& a, const gw_protocol::EndpointKey& b) {
+    return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+} // namespace
+
+std::shared_ptr<P2pDialer> unbuilt_p2p_dialer() {
+    static const std::shared_ptr<P2pDialer> dialer = std::make_shared<UnbuiltP2pDialer>();
+    return dialer;
+}
+
+std::optional<std::string> read_admin_token(const std::filesystem::path& dir) {
+    std::ifstream in(dir / "gw.token", std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad() || !core::json::is_utf8(text)) return std::nullopt;
+    std::string_view trimmed = trim_ascii(text);
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
+}
+
+std::string ssh_probe_command(const std::string& data_dir, const std::string& remote_pipe) {
+    return remote_pipe + " </dev/null >/dev/null 2>&1 && { cat " + provision::sh_quote(data_dir + "/gw.token") +
+           " 2>/dev/null; true; }";
+}
+
+asio::awaitable<std::expected<Dialed, std::string>> dial(const ConnectTarget& target, const DialOptions& options) {
+    if (std::holds_alternative<LocalTarget>(target)) {
+        auto dir = platform::unix::local_gw_data_dir();
+        co_return co_await dial_socket(dir / "gw.sock", dir, target);
+    }
+    if (auto* socket = std::get_if<SocketTarget>(&target)) {
+        co_return co_await dial_socket(socket->path, socket_token_dir(socket->path), target);
+    }
+    if (auto* p2p = std::get_if<P2pTarget>(&target)) co_return co_await options.p2p->dial_p2p(*p2p);
+    const auto& ssh_target = std::get<SshTarget>(target);
+    auto piped = co_await open_ssh_pipe(ssh_target, options);
+    if (piped) co_return piped;
+    co_return co_await options.p2p->dial_p2p(ssh_target.fallback);
+}
+
+SharedConnection SharedConnection::publish(const gw_protocol::EndpointKey& key,
+                                           std::shared_ptr<PeerConnection> connection) {
+    const PeerConnection* identity = connection.get();
+    std::shared_ptr<PeerConnection> replaced;
+    {
+        auto& table = shared_table();
+        std::lock_guard lock(table.mutex);
+        bool found = false;
+        for (auto& entry : table.entries) {
+            if (same_key(entry.first, key)) {
+                replaced = std::move(entry.second);
+                entry.second = std::move(connection);
+                found = true;
+                break;
+            }
+        }
+        if (!found) table.entries.emplace_back(key, std::move(connection));
+    }
+    return SharedConnection(key, identity);
+}
+
+SharedConnection::SharedConnection(SharedConnection&& other) noexcept
+    : m_key(other.m_key), m_connection(std::exchange(other.m_connection, nullptr)) {}
+
+SharedConnection::~SharedConnection() {
+    if (!m_connection) return;
+    std::shared_ptr<PeerConnection> removed;
+    auto& table = shared_table();
+    std::lock_guard lock(table.mutex);
+    for (auto it = table.entries.begin(); it != table.entries.end(); ++it) {
+        if (same_key(it->first, m_key)) {
+            if (it->second.get() == m_connection) {
+                removed = std::move(it->second);
+                table.entries.erase(it);
+            }
+            break;
+        }
+    }
+}
+
+asio::awaitable<std::optional<gw_net::StreamHalves>> dial_stream(const gw_protocol::EndpointKey& key,
+                                                                std::shared_ptr<Clock> clock, Clock::duration limit) {
+    std::shared_ptr<PeerConnection> connection;
+    {
+        auto& table = shared_table();
+        std::lock_guard lock(table.mutex);
+        for (auto& entry : table.entries) {
+            if (same_key(entry.first, key)) {
+                connection = entry.second;
+                break;
+            }
+        }
+    }
+    if (!connection || connection->is_closed()) co_return std::nullopt;
+    using Opened = std::expected<gw_net::StreamHalves, std::string>;
+    auto open = [connection]() -> asio::awaitable<std::optional<Opened>> { co_return co_await connection->open_bi(); };
+    auto expire = [clock, limit]() -> asio::awaitable<std::optional<Opened>> {
+        if (co_await clock->sleep_for(limit)) co_return Opened(std::unexpected(std::string()));
+        co_return std::nullopt;
+    };
+    std::vector<asio::awaitable<std::optional<Opened>>> branches;
+    branches.push_back(open());
+    branches.push_back(expire());
+    auto done = co_await core::select(std::move(branches));
+    if (done.empty() || done.front().index == 1) {
+        core::log::debug(k_target, "stream on the shared connection did not open in time");
+        co_return std::nullopt;
+    }
+    auto& opened = done.front().value;
+    if (!opened) {
+        core::log::debug(k_target, fmt::format("stream on the shared connection failed to open: {}", opened.error()));
+        co_return std::nullopt;
+    }
+    co_return std::move(*opened);
+}
+
+} // namespace gateway

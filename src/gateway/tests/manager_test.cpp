@@ -1,0 +1,166 @@
+// The host table against stub actors: one actor per machine, a retarget published on the
+// target watch, the same target waking only an unconnected machine, an ended actor's
+// subscriptions carried over minus other pages', and the relay redial.
+#include "gateway/gateway_manager.hpp"
+
+#include "gateway_fakes.hpp"
+
+#include "core/runtime.hpp"
+#include "core/select.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using core::runtime::block_on;
+using gateway::ConnectTarget;
+using gateway::Rating;
+using gateway_test::eventually;
+using gateway_test::StubActors;
+
+gateway::P2pTarget p2p(std::vector<std::string> relays, std::optional<std::string> token, std::uint8_t key_byte = 7) {
+    gateway::P2pTarget t;
+    for (auto& r : relays) t.relays.push_back(url::Url::parse(r).value());
+    t.token = std::move(token);
+    t.endpoint.fill(key_byte);
+    return t;
+}
+
+class Manager : public ::testing::Test {
+protected:
+    void SetUp() override {
+        stubs = std::make_shared<StubActors>();
+        gateway::GatewayManager::Options options;
+        options.runner = stubs->runner();
+        manager = std::make_unique<gateway::GatewayManager>(std::move(options));
+    }
+    void TearDown() override {
+        for (std::size_t i = 0; i < stubs->count(); ++i) stubs->end(i);
+    }
+    void connect(const std::string& id, ConnectTarget target) { block_on(manager->connect(id, std::move(target), sink)); }
+    // Whether the actor's wake signal holds a pending permit (consumes it).
+    bool woken(std::size_t i) {
+        auto wake = stubs->actor(i)->context.wake;
+        return block_on([wake]() -> asio::awaitable<bool> {
+            std::vector<asio::awaitable<std::optional<bool>>> branches;
+            auto notified = [wake]() -> asio::awaitable<std::optional<bool>> {
+                if (!co_await wake->notified()) co_return std::nullopt;
+                co_return true;
+            };
+            auto not_yet = []() -> asio::awaitable<std::optional<bool>> {
+                co_await gateway::steady_clock()->sleep_for(30ms);
+                co_return false;
+            };
+            branches.push_back(notified());
+            branches.push_back(not_yet());
+            auto done = co_await core::select(std::move(branches));
+            co_return !done.empty() && done.front().value;
+        }());
+    }
+    void rate(std::size_t i, Rating rating) { stubs->actor(i)->context.compat->send(gateway::CompatInfo{"0.1.10", "0.1.10", {}, rating}); }
+
+    std::shared_ptr<gateway_test::RecordingSink> sink = std::make_shared<gateway_test::RecordingSink>();
+    std::shared_ptr<StubActors> stubs;
+    std::unique_ptr<gateway::GatewayManager> manager;
+};
+
+TEST_F(Manager, FirstConnectStartsTheActorAndTargetReportsTheLastTarget) {
+    EXPECT_EQ(block_on(manager->target("local")), std::nullopt);
+    connect("local", gateway::LocalTarget{});
+    ASSERT_TRUE(stubs->wait_for(1));
+    EXPECT_EQ(stubs->actor(0)->context.host_id, "local");
+    EXPECT_EQ(stubs->actor(0)->context.compat->get(), gateway::CompatInfo{});
+    auto target = block_on(manager->target("local"));
+    ASSERT_TRUE(target.has_value());
+    EXPECT_TRUE(std::holds_alternative<gateway::LocalTarget>(*target));
+}
+
+TEST_F(Manager, SameTargetWakesOnlyAnUnconnectedMachine) {
+    connect("local", gateway::LocalTarget{});
+    ASSERT_TRUE(stubs->wait_for(1));
+    connect("local", gateway::LocalTarget{});
+    EXPECT_TRUE(woken(0));
+    rate(0, Rating::compatible);
+    connect("local", gateway::LocalTarget{});
+    EXPECT_FALSE(woken(0));
+    EXPECT_EQ(stubs->count(), 1u);
+}
+
+TEST_F(Manager, ADifferentTargetIsPublishedToTheActor) {
+    connect("s", gateway::SocketTarget{"/run/gw/gw.sock"});
+    ASSERT_TRUE(stubs->wait_for(1));
+    auto& watch = stubs->actor(0)->context.target;
+    connect("s", gateway::SocketTarget{"/run//gw/./gw.sock/"});
+    EXPECT_FALSE(watch.has_changed());
+    connect("s", gateway::SocketTarget{"/run/gw/other.sock"});
+    ASSERT_TRUE(watch.has_changed());
+    EXPECT_EQ(std::get<gateway::SocketTarget>(watch.get()).path, "/run/gw/other.sock");
+    EXPECT_EQ(std::get<gateway::SocketTarget>(*block_on(manager->target("s"))).path, "/run/gw/other.sock");
+    EXPECT_EQ(stubs->count(), 1u);
+}
+
+TEST_F(Manager, AnEndedActorIsReplacedKeepingThePageLessAndCurrentPagesSubscriptions) {
+    connect("m", gateway::LocalTarget{});
+    ASSERT_TRUE(stubs->wait_for(1));
+    manager->set_current_page("B");
+    gateway::AttachTable table{{"s-a", {std::nullopt, "A", nlohmann::json::object(), 1}},
+                               {"s-b", {5, "B", nlohmann::json::object(), 2}},
+                               {"s-native", {std::nullopt, std::nullopt, nlohmann::json::object(), 3}}};
+    stubs->end(0, table);
+    ASSERT_TRUE(eventually([&] {
+        // Until the ended actor is noticed, connect only wakes it.
+        connect("m", gateway::LocalTarget{});
+        return stubs->count() == 2;
+    }));
+    auto carried = stubs->actor(1)->context.subscriptions;
+    EXPECT_EQ(carried.size(), 2u);
+    EXPECT_TRUE(carried.contains("s-b"));
+    EXPECT_TRUE(carried.contains("s-native"));
+}
+
+TEST_F(Manager, WithoutARegisteredPageAnEndedActorsSubscriptionsAllCarryOver) {
+    connect("m", gateway::LocalTarget{});
+    ASSERT_TRUE(stubs->wait_for(1));
+    stubs->end(0, {{"s-a", {std::nullopt, "A", nullptr, 1}}, {"s-b", {std::nullopt, "B", nullptr, 2}}});
+    ASSERT_TRUE(eventually([&] {
+        connect("m", gateway::LocalTarget{});
+        return stubs->count() == 2;
+    }));
+    EXPECT_EQ(stubs->actor(1)->context.subscriptions.size(), 2u);
+}
+
+TEST_F(Manager, RedialWakesOnlyUnconnectedRelayMachines) {
+    connect("local", gateway::LocalTarget{});
+    connect("sock", gateway::SocketTarget{"/tmp/x.sock"});
+    connect("p2p:a", p2p({"https://relay.example/"}, "t"));
+    connect("ssh:b", gateway::SshTarget{"b", "$HOME/.local/share/kestrafin", p2p({"https://relay.example/"}, std::nullopt)});
+    connect("p2p:c", p2p({"https://relay.example/"}, "t", 9));
+    ASSERT_TRUE(stubs->wait_for(5));
+    rate(4, Rating::outdated);
+    block_on(manager->redial_p2p());
+    EXPECT_FALSE(woken(0));
+    EXPECT_FALSE(woken(1));
+    EXPECT_TRUE(woken(2));
+    EXPECT_TRUE(woken(3));
+    EXPECT_FALSE(woken(4));
+}
+
+TEST_F(Manager, SnapshotListsRunningMachinesAndTheServingOnes) {
+    connect("local", gateway::LocalTarget{});
+    connect("p2p:a", p2p({"https://relay.example/"}, "t"));
+    connect("p2p:b", p2p({"https://relay.example/"}, "t", 8));
+    ASSERT_TRUE(stubs->wait_for(3));
+    rate(0, Rating::compatible);
+    rate(1, Rating::incompatible);
+    rate(2, Rating::outdated);
+    auto all = block_on(manager->machines());
+    EXPECT_EQ(all.size(), 3u);
+    auto serving = block_on(manager->serving_machines());
+    ASSERT_EQ(serving.size(), 2u);
+    EXPECT_EQ(serving[0].host_id, "local");
+    EXPECT_EQ(serving[1].host_id, "p2p:b");
+    EXPECT_TRUE(std::holds_alternative<gateway::P2pTarget>(serving[1].target));
+}
+
+} // namespace
