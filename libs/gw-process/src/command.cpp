@@ -4,6 +4,8 @@
 // the child.
 #include "gw_process/command.hpp"
 
+#include "core/io_error.hpp"
+
 #include "pidfd.hpp"
 #include "process_state.hpp"
 
@@ -41,7 +43,7 @@ Stdio Stdio::from_fd(int fd) { return Stdio(Kind::fd, std::make_shared<OwnedFd>(
 int Stdio::fd() const { return m_fd ? m_fd->fd : -1; }
 
 std::string ProcessError::text() const {
-    if (m_kind == Kind::os) return fmt::format("{} (os error {})", m_code.message(), m_code.value());
+    if (m_kind == Kind::os) return core::io_error_text(m_code);
     return m_text;
 }
 
