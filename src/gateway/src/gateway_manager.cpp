@@ -256,6 +256,10 @@ asio::awaitable<Answer> GatewayManager::request_inner(std::string host_id, std::
     co_return std::unexpected(GatewayError::timeout(host_id, budget));
 }
 
+void gw_cancel_request(GatewayManager& manager, std::string host_id, std::string request_id, std::string page) {
+    manager.cancellations()->cancel(RequestKey{std::move(host_id), std::move(page), std::move(request_id)});
+}
+
 bool is_long_poll(const nlohmann::json& params) {
     auto wait = wait_ms_of(params);
     return wait && *wait > 0;

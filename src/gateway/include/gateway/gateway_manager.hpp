@@ -111,6 +111,10 @@ private:
     std::optional<std::string> m_current_page;
 };
 
+// The page's cancel of one of its requests (`gw_cancel_request`): cancels the running
+// request with that key, or remembers the cancel for one that has not begun.
+void gw_cancel_request(GatewayManager& manager, std::string host_id, std::string request_id, std::string page);
+
 // The long-poll wait of a request: params' top-level "wait_ms" when it is a non-negative
 // integer, else 0; capped at `cap`.
 [[nodiscard]] std::chrono::milliseconds long_poll_wait(const nlohmann::json& params, std::chrono::milliseconds cap);
