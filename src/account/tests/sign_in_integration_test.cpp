@@ -38,6 +38,8 @@ TEST_F(SignIn, ApprovalGivesTheExactRequestsAndAccountJson) {
     EXPECT_EQ(signing->user_code, "KFQX-BAAA");
     EXPECT_EQ(signing->verification_url, site->origin() + "/device?user_code=kfqx-baaa");
     EXPECT_EQ(signing->expires_at_ms, k_now + 900'000);
+    EXPECT_FALSE(manager->bearer().has_value());  // nothing while signing in
+    EXPECT_FALSE(relay::SIGNED_IN.load());
 
     // Pending for a few polls, then approved.
     ASSERT_TRUE(site->wait_for(Route::device_token, 2));
