@@ -18,12 +18,14 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <thread>
+#include <type_traits>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -255,22 +257,65 @@ public:
     void stop_reading() override { m_stop_reading = true; }
 
 private:
+    // Takes whole lines, one at a time, and handles each before taking the next, so that
+    // once reading stops (by the test or by a rule) nothing more is taken: the bytes stay
+    // in the stream and the client's writes back up. A tail without a line feed at the end
+    // of the stream is no line and is dropped.
     static asio::awaitable<void> read_loop(std::shared_ptr<Conn> self) {
-        std::string buf;
-        for (;;) {
-            if (self->m_stop_reading || self->m_closed) co_return;
-            auto [ec, n] = co_await asio::async_read_until(*self->m_in, asio::dynamic_buffer(buf), '\n',
-                                                           as_tuple(use_awaitable));
-            if (ec) {
-                if (!buf.empty() && !self->m_closed) self->m_recording->add(self->m_id, buf);
-                break;
-            }
-            std::string line = buf.substr(0, n - 1);
-            buf.erase(0, n);
-            self->m_recording->add(self->m_id, line);
-            self->handle(line);
+        if constexpr (std::is_same_v<In, asio::local::stream_protocol::socket>) {
+            co_await self->read_socket_lines();
+        } else {
+            co_await self->read_stream_lines();
         }
-        if (self->m_on_end) self->m_on_end();
+        if (self->m_on_end && !self->m_stop_reading) self->m_on_end();
+    }
+
+    bool reading() const { return !m_stop_reading && !m_closed; }
+
+    void take_line(std::string line) {
+        m_recording->add(m_id, line);
+        handle(line);
+    }
+
+    // A socket: wait until bytes are there, peek at them and take exactly up to the next
+    // line feed, so that nothing after a line is taken before that line is handled.
+    asio::awaitable<void> read_socket_lines() {
+        std::error_code ec;
+        m_in->non_blocking(true, ec);
+        std::string pending;
+        std::vector<char> peek(64 * 1024);
+        while (reading()) {
+            auto [wait_ec] = co_await m_in->async_wait(asio::socket_base::wait_read, as_tuple(use_awaitable));
+            if (!reading() || wait_ec) co_return;
+            std::size_t seen = m_in->receive(asio::buffer(peek), asio::socket_base::message_peek, ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+            if (ec || seen == 0) co_return;
+            const void* newline = std::memchr(peek.data(), '\n', seen);
+            std::size_t take = newline ? static_cast<std::size_t>(static_cast<const char*>(newline) - peek.data()) + 1 : seen;
+            std::size_t got = m_in->receive(asio::buffer(peek.data(), take), 0, ec);
+            if (ec) co_return;
+            pending.append(peek.data(), got);
+            if (got < take || !newline) continue;
+            pending.pop_back();
+            take_line(std::exchange(pending, std::string()));
+        }
+    }
+
+    // A pipe cannot be peeked at: bytes come in chunks, and lines still in the chunk when
+    // reading stops are never handled.
+    asio::awaitable<void> read_stream_lines() {
+        std::string buf;
+        std::vector<char> chunk(64 * 1024);
+        while (reading()) {
+            auto [ec, n] = co_await m_in->async_read_some(asio::buffer(chunk), as_tuple(use_awaitable));
+            if (!reading() || ec) co_return;
+            buf.append(chunk.data(), n);
+            for (std::size_t end; reading() && (end = buf.find('\n')) != std::string::npos;) {
+                std::string line = buf.substr(0, end);
+                buf.erase(0, end + 1);
+                take_line(std::move(line));
+            }
+        }
     }
 
     static asio::awaitable<void> write_loop(std::shared_ptr<Conn> self) {
@@ -506,9 +551,13 @@ void FakeGw::close(std::uint64_t conn) {
 }
 
 void FakeGw::stop_reading(std::uint64_t conn) {
-    m_impl->on_io([impl = m_impl.get(), conn] {
+    std::promise<void> done;
+    auto applied = done.get_future();
+    m_impl->on_io([impl = m_impl.get(), conn, &done] {
         if (auto it = impl->conns.find(conn); it != impl->conns.end()) it->second->stop_reading();
+        done.set_value();
     });
+    applied.wait_for(std::chrono::seconds(5));
 }
 
 void FakeGw::stop() {

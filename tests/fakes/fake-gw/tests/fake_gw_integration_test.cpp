@@ -14,6 +14,7 @@
 #include <asio/io_context.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/use_future.hpp>
+#include <asio/write.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -305,25 +306,75 @@ TEST(FakeGw, CloseEndsTheStream) {
     closer.join();
 }
 
-TEST(FakeGw, StopReadingBacksUpTheClient) {
+// Lines with this connection's number recorded so far.
+std::vector<std::string> lines_of(const FakeGw& gw, std::uint64_t conn) {
+    std::vector<std::string> out;
+    for (const auto& r : gw.received())
+        if (r.conn == conn) out.push_back(r.line);
+    return out;
+}
+
+TEST(FakeGw, StopReadingTakesNothingMore) {
     test_support::TempDir dir;
     auto gw = start(dir);
     Client c(gw->socket_path());
     ASSERT_TRUE(c.hello(1));
     gw->stop_reading(1);
-    ASSERT_TRUE(c.hello(2));  // the read under way still completes
+    // A request sent afterwards is neither taken nor answered, and the connection stays open.
+    c.send(gateway::hello_request(2, std::nullopt));
+    EXPECT_FALSE(c.next(300ms).has_value());
+    EXPECT_EQ(lines_of(*gw, 1).size(), 1u);
+
+    // A connection stopped at once backs its writer up: the socket's buffers fill and
+    // nothing written reaches the fake.
     asio::io_context io;
     Socket raw(io);
     raw.connect(asio::local::stream_protocol::endpoint(gw->socket_path().string()));
     ASSERT_TRUE(gw->wait_for_connections(2));
     gw->stop_reading(2);
     raw.non_blocking(true);
-    std::string chunk(1 << 20, 'x');
+    std::string chunk = gateway::hello_request(7, std::nullopt) + "\n";
+    while (chunk.size() < (1u << 20)) chunk += chunk;
     std::size_t written = 0;
     std::error_code ec;
     for (int i = 0; i < 64 && !ec; ++i) written += raw.write_some(asio::buffer(chunk), ec);
     EXPECT_EQ(ec, asio::error::would_block);
     EXPECT_LT(written, 64u << 20);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(lines_of(*gw, 2).empty());
+}
+
+TEST(FakeGw, ARuleThatStopsReadingLeavesTheNextLineUntaken) {
+    test_support::TempDir dir;
+    Script s;
+    Rule last = Rule::answer("last", "1");
+    last.stop_reading = true;
+    s.rules = {last};
+    auto gw = start(dir, s);
+    Client c(gw->socket_path());
+    // Both lines in one write: the second is already there when the first is answered.
+    c.send(gateway::request_text(1, "last", {}) + "\n" + gateway::request_text(2, "hello", {}));
+    auto r = as<gateway::incoming::Reply>(c.next_line());
+    EXPECT_EQ(r.id, 1u);
+    EXPECT_FALSE(c.next(300ms).has_value());
+    ASSERT_EQ(lines_of(*gw, 1).size(), 1u);
+    EXPECT_EQ(fake_gw::Received({1, lines_of(*gw, 1)[0]}).method(), "last");
+}
+
+TEST(FakeGw, ATailWithoutALineFeedIsNoLine) {
+    test_support::TempDir dir;
+    auto gw = start(dir);
+    {
+        asio::io_context io;
+        Socket raw(io);
+        raw.connect(asio::local::stream_protocol::endpoint(gw->socket_path().string()));
+        ASSERT_TRUE(gw->wait_for_connections(1));
+        std::string half = R"({"id":9,"method":"hello")";
+        asio::write(raw, asio::buffer(half));
+        std::this_thread::sleep_for(100ms);
+    }  // the client closes with half a frame written
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(lines_of(*gw, 1).empty());
 }
 
 // --- the executable ---

@@ -79,7 +79,9 @@ public:
     void push(std::uint64_t conn, std::string line);
     // Closes a connection (the client sees the end of the stream).
     void close(std::uint64_t conn);
-    // Reads nothing more on a connection, which stays open.
+    // Reads nothing more on a connection, which stays open: once this returns, no byte the
+    // client sends is taken from the socket (its writes back up once the socket's buffers
+    // are full), and no further line is recorded or answered.
     void stop_reading(std::uint64_t conn);
     // Stops accepting and closes every connection.
     void stop();
