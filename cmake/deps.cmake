@@ -25,3 +25,5 @@ pkg_check_modules(SQLITE REQUIRED IMPORTED_TARGET sqlite3)
 pkg_check_modules(ARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 find_package(OpenSSL REQUIRED)
 find_package(ZLIB REQUIRED)
+# Vectorised UTF-8 validation for the line reader and the JSON reader and writer.
+find_package(simdjson REQUIRED)

@@ -77,19 +77,7 @@ std::vector<typename V::const_iterator> members(const V& v, KeyOrder order) {
 
 }  // namespace
 
-bool is_utf8(std::string_view bytes) {
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        if (static_cast<unsigned char>(bytes[i]) < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t n = sequence_width(bytes.substr(i));
-        if (n == 0) return false;
-        i += n;
-    }
-    return true;
-}
+bool is_utf8(std::string_view bytes) { return core::utf8::is_valid(bytes); }
 
 void Writer::fail(std::string message) {
     if (!m_failure) m_failure = Error{std::move(message), 0, 0};

@@ -1,5 +1,8 @@
-// UTF-8 sequence inspection (see the header).
+// UTF-8 sequence inspection, the vectorised whole-run check and the lossy decoding (see
+// the header).
 #include "core/utf8.hpp"
+
+#include <simdjson.h>
 
 namespace core::utf8 {
 
@@ -33,9 +36,34 @@ Sequence inspect(std::string_view bytes) {
     return {width, 0, false};
 }
 
+bool is_valid(std::string_view bytes) {
+    // simdjson picks the widest kernel this processor has at run time.
+    return simdjson::validate_utf8(bytes.data(), bytes.size());
+}
+
+std::optional<Fault> first_fault(std::string_view bytes) {
+    if (is_valid(bytes)) return std::nullopt;
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        auto seq = inspect(bytes.substr(i));
+        if (seq.width != 0) {
+            i += seq.width;
+            continue;
+        }
+        // A byte that can lead nothing is bad alone; a sequence broken by a wrong byte is
+        // bad up to that byte; one cut short by the end of input is incomplete.
+        if (seq.valid_prefix == 0) return Fault{i, 1};
+        if (seq.truncated) return Fault{i, std::nullopt};
+        return Fault{i, seq.valid_prefix};
+    }
+    return std::nullopt;
+}
+
 std::string lossy(std::string_view bytes) {
+    if (is_valid(bytes)) return std::string(bytes);
+    constexpr std::string_view replacement = "\xEF\xBF\xBD";
     std::string out;
-    out.reserve(bytes.size());
+    out.reserve(bytes.size() + 8);
     std::size_t i = 0;
     while (i < bytes.size()) {
         auto seq = inspect(bytes.substr(i));
@@ -43,7 +71,7 @@ std::string lossy(std::string_view bytes) {
             out.append(bytes.substr(i, seq.width));
             i += seq.width;
         } else {
-            out.append("\xEF\xBF\xBD");
+            out.append(replacement);
             i += seq.valid_prefix == 0 ? 1 : seq.valid_prefix;
         }
     }

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 namespace {
 
 TEST(Utf8, InspectsWellFormedAndBrokenSequences) {
@@ -32,6 +36,33 @@ TEST(Utf8, InspectsWellFormedAndBrokenSequences) {
         EXPECT_EQ(seq.width, c.width) << testing::PrintToString(std::string(c.bytes));
         EXPECT_EQ(seq.valid_prefix, c.valid_prefix) << testing::PrintToString(std::string(c.bytes));
         EXPECT_EQ(seq.truncated, c.truncated) << testing::PrintToString(std::string(c.bytes));
+    }
+}
+
+TEST(Utf8, WholeRunsFaultsAndLossyDecoding) {
+    const std::string r = "\xEF\xBF\xBD";
+    struct Case {
+        std::string bytes;
+        std::optional<core::utf8::Fault> fault;
+        std::string lossy;
+    };
+    const std::string long_ascii(1 << 20, 'a');
+    const std::vector<Case> cases = {
+        {"", std::nullopt, ""},
+        {"plain \xF0\x9F\x98\x80 \xE2\x82\xAC", std::nullopt, "plain \xF0\x9F\x98\x80 \xE2\x82\xAC"},
+        {"a\xFF" "b", core::utf8::Fault{1, 1}, "a" + r + "b"},
+        {"\xE2\x82\x41", core::utf8::Fault{0, 2}, r + "A"},
+        {"ok\xE2\x82", core::utf8::Fault{2, std::nullopt}, "ok" + r},
+        {"\xED\xA0\x80", core::utf8::Fault{0, 1}, r + r + r},
+        // The vector path over a long run, and a fault at its very end.
+        {long_ascii, std::nullopt, long_ascii},
+        {long_ascii + "\xC0", core::utf8::Fault{long_ascii.size(), 1}, long_ascii + r},
+    };
+    for (const auto& c : cases) {
+        const auto shown = testing::PrintToString(c.bytes.substr(0, 16));
+        EXPECT_EQ(core::utf8::is_valid(c.bytes), !c.fault.has_value()) << shown;
+        EXPECT_EQ(core::utf8::first_fault(c.bytes), c.fault) << shown;
+        EXPECT_EQ(core::utf8::lossy(c.bytes), c.lossy) << shown;
     }
 }
 

@@ -23,20 +23,9 @@ std::string LineError::text() const {
 }
 
 std::optional<Utf8Error> check_utf8(std::string_view bytes) {
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        auto seq = core::utf8::inspect(bytes.substr(i));
-        if (seq.width != 0) {
-            i += seq.width;
-            continue;
-        }
-        // A byte that can lead nothing is bad alone; a sequence broken by a wrong byte is
-        // bad up to that byte; one cut short by the end of input is incomplete.
-        if (seq.valid_prefix == 0) return Utf8Error{i, 1};
-        if (seq.truncated) return Utf8Error{i, std::nullopt};
-        return Utf8Error{i, seq.valid_prefix};
-    }
-    return std::nullopt;
+    auto fault = core::utf8::first_fault(bytes);
+    if (!fault) return std::nullopt;
+    return Utf8Error{fault->index, fault->length};
 }
 
 } // namespace gw_protocol
