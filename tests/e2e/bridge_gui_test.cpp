@@ -138,6 +138,37 @@ TEST_F(BridgeGui, AnEventRoundTripsAndChannelMessagesArriveInOrder) {
     EXPECT_EQ(bad.error, "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.");
 }
 
+TEST_F(BridgeGui, KeysAndArgumentsThatAreNotUtf8NeverEndTheProgram) {
+    // The page's own fetch: a key may decode to any bytes, a body may hold any bytes.
+    struct Case {
+        std::string path;      // after "ipc://localhost/", as the page writes it
+        std::string body;      // JavaScript expression of the body
+        std::string expected;  // the rejection, as the page parses it
+    };
+    const std::string replacement = "\xEF\xBF\xBD";
+    const std::vector<Case> cases = {
+        {"%FF", "'{}'", "Command " + replacement + " not allowed by ACL"},
+        {"plugin:x%7C%C3%28", "'{}'", "Command plugin:x|" + replacement + "( not allowed by ACL"},
+        {"plugin:notification%7C%FFnotify", "'{}'", "Command plugin:notification|" + replacement + "notify not allowed by ACL"},
+        {"gw_request%E2%82", "'{}'", "Command gw_request" + replacement + " not allowed by ACL"},
+        {"perf_probe", "new Uint8Array([123, 34, 111, 112, 34, 58, 34, 255, 34, 125])",
+         "invalid unicode code point at line 1 column 7"},
+    };
+    for (const auto& c : cases) {
+        auto r = program->eval(R"js(
+            const response = await fetch("ipc://localhost/)js" + c.path + R"js(", {
+                method: "POST", headers: {"Content-Type": "application/json"}, body: )js" + c.body + R"js(});
+            return {reply: response.headers.get("KF-Reply"), value: JSON.parse(await response.text())};
+        )js");
+        ASSERT_TRUE(r) << c.path << ": " << r.error() << "\n" << program->output();
+        EXPECT_EQ((*r)["reply"], "error") << c.path;
+        EXPECT_EQ((*r)["value"], c.expected) << c.path;
+    }
+    // Still running and answering.
+    EXPECT_FALSE(program->wait_exit(std::chrono::milliseconds(0)));
+    EXPECT_TRUE(call("app_update_blocker").ok);
+}
+
 TEST_F(BridgeGui, WindowWebviewAndAppAreasAnswerForMain) {
     EXPECT_EQ(call("plugin:window|inner_size").value, (nlohmann::json{{"width", 1100}, {"height", 750}}));
     EXPECT_EQ(call("plugin:window|title").value, "Kestrafin");

@@ -23,6 +23,13 @@ std::thread::id& main_thread_id() {
     return id;
 }
 
+void log_contained(std::string_view where, std::string_view what) noexcept {
+    try {
+        core::log::error("webshell", "an exception stopped at the main loop", {{"where", std::string(where)}, {"err", std::string(what)}});
+    } catch (...) {
+    }
+}
+
 namespace {
 
 constexpr std::string_view log_target = "webshell";
@@ -43,8 +50,7 @@ void finish_asset_request(WebKitURISchemeRequest* request, const ServedAsset& se
     g_bytes_unref(bytes);
 }
 
-void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
-    auto* app = static_cast<AppState*>(data);
+void serve_asset_request(WebKitURISchemeRequest* request, AppState* app) {
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     const auto& security = app->context.config.app.security;
     const CspDirectives* csp = security.csp ? &*security.csp : nullptr;
@@ -57,6 +63,13 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
         return;
     }
     finish_asset_request(request, *served);
+}
+
+void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
+    if (!contained("asset request", [&] { serve_asset_request(request, static_cast<AppState*>(data)); })) return;
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "asset request failed");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
 }
 
 std::string app_url(const WebviewUrl& url) {
@@ -85,9 +98,16 @@ void connect(gpointer instance, const char* signal, F callback, const std::share
                           GConnectFlags(0));
 }
 
+// The window events reach the program's handlers, which must not throw into GTK.
+void window_event(gpointer data, WindowEventKind kind) {
+    contained("window event", [&] {
+        if (auto w = lock(data))
+            if (auto app = w->app.lock()) app->dispatch_window_event(w, {kind});
+    });
+}
+
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
-    if (auto w = lock(data))
-        if (auto app = w->app.lock()) app->dispatch_window_event(w, {WindowEventKind::close_requested});
+    window_event(data, WindowEventKind::close_requested);
     return FALSE;
 }
 
@@ -97,38 +117,36 @@ void on_destroy(GtkWidget*, gpointer data) {
     w->alive = false;
     w->window = nullptr;
     w->view = nullptr;
-    if (auto app = w->app.lock()) {
-        app->windows.erase(w->label);
-        app->dispatch_window_event(w, {WindowEventKind::destroyed});
-    }
+    contained("window destroyed", [&] {
+        if (auto app = w->app.lock()) {
+            app->windows.erase(w->label);
+            app->dispatch_window_event(w, {WindowEventKind::destroyed});
+        }
+    });
 }
 
 gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
-    if (auto w = lock(data))
-        if (auto app = w->app.lock()) app->dispatch_window_event(w, {WindowEventKind::focused});
+    window_event(data, WindowEventKind::focused);
     return FALSE;
 }
 
 gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
-    if (auto w = lock(data))
-        if (auto app = w->app.lock()) app->dispatch_window_event(w, {WindowEventKind::unfocused});
+    window_event(data, WindowEventKind::unfocused);
     return FALSE;
 }
 
 gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
     auto w = lock(data);
     if (!w) return FALSE;
-    auto app = w->app.lock();
-    if (!app) return FALSE;
     if (event->width != w->last_width || event->height != w->last_height) {
         w->last_width = event->width;
         w->last_height = event->height;
-        app->dispatch_window_event(w, {WindowEventKind::resized});
+        window_event(data, WindowEventKind::resized);
     }
     if (event->x != w->last_x || event->y != w->last_y) {
         w->last_x = event->x;
         w->last_y = event->y;
-        app->dispatch_window_event(w, {WindowEventKind::moved});
+        window_event(data, WindowEventKind::moved);
     }
     return FALSE;
 }
@@ -426,7 +444,7 @@ void on_eval_finished(GObject* source, GAsyncResult* result, gpointer data) {
     if (!value) {
         std::string message = error ? error->message : "script failed";
         if (error) g_error_free(error);
-        call->done(std::unexpected(message));
+        detail::contained("script result", [&] { call->done(std::unexpected(message)); });
         return;
     }
     std::string json = "null";
@@ -437,7 +455,7 @@ void on_eval_finished(GObject* source, GAsyncResult* result, gpointer data) {
         }
     }
     g_object_unref(value);
-    call->done(std::move(json));
+    detail::contained("script result", [&] { call->done(std::move(json)); });
 }
 
 } // namespace
@@ -468,7 +486,7 @@ void AppHandle::post_to_main(std::function<void()> fn) const {
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
-            (*static_cast<std::function<void()>*>(data))();
+            detail::contained("posted work", *static_cast<std::function<void()>*>(data));
             return G_SOURCE_REMOVE;
         },
         boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
@@ -514,7 +532,12 @@ void App::run(RunEventHandler on_event) {
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
-            (*static_cast<std::shared_ptr<detail::AppState>*>(data))->on_ready();
+            auto& state = *static_cast<std::shared_ptr<detail::AppState>*>(data);
+            // Start-up cannot go on without its windows and setup step.
+            if (auto failure = detail::contained("ready", [&] { state->on_ready(); })) {
+                std::fprintf(stderr, "error while running the setup hook: %s\n", failure->c_str());
+                state->exit_now(101);
+            }
             return G_SOURCE_REMOVE;
         },
         keep, nullptr);

@@ -8,7 +8,9 @@
 #include <gtk/gtk.h>
 
 #include <atomic>
+#include <exception>
 #include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -115,6 +117,27 @@ struct AppState : std::enable_shared_from_this<AppState> {
 
 // The thread that initialised GTK.
 std::thread::id& main_thread_id();
+
+// Logs an exception that `contained` stopped, at error level with where it happened.
+void log_contained(std::string_view where, std::string_view what) noexcept;
+
+// Runs `f`, the body of a callback that GTK, GLib or WebKit calls. An exception it throws
+// must not unwind through their C frames (that ends the program), so it stops here: it is
+// logged and its text returned. Nothing when `f` finished normally.
+template <class F>
+std::optional<std::string> contained(std::string_view where, F&& f) noexcept {
+    std::string what;
+    try {
+        f();
+        return std::nullopt;
+    } catch (const std::exception& e) {
+        what = e.what();
+    } catch (...) {
+        what = "unknown exception";
+    }
+    log_contained(where, what);
+    return what;
+}
 
 // Registers the "ipc" scheme and the asynchronous custom schemes on the web context.
 void register_ipc_scheme(AppState& app);

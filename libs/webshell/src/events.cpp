@@ -20,7 +20,9 @@ void AppState::deliver_event(const std::optional<std::string>& target, const std
         if (l.event != event) continue;
         if (target && l.webview_label != *target && (!l.target || *l.target != *target)) continue;
         nlohmann::ordered_json message{{"event", event}, {"id", l.id}, {"payload", payload}};
-        if (!l.sender.send_json_text(message.dump())) dead.push_back(l.id);
+        // A string that is not UTF-8 arrives with U+FFFD in place of its bad bytes.
+        auto text = message.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+        if (!l.sender.send_json_text(std::move(text))) dead.push_back(l.id);
     }
     if (!dead.empty())
         std::erase_if(page_listeners, [&](const PageListener& l) { return std::ranges::find(dead, l.id) != dead.end(); });

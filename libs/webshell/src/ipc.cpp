@@ -4,7 +4,9 @@
 #include "app_state.hpp"
 
 #include "core/json_read.hpp"
+#include "core/json_write.hpp"
 #include "core/log.hpp"
+#include "core/utf8.hpp"
 
 #include <libsoup/soup.h>
 
@@ -95,7 +97,42 @@ void Responder::finish(InvokeReply reply) const {
     app->handle().post_to_main([state, reply = std::move(reply)]() mutable { deliver(state, std::move(reply)); });
 }
 
-void Responder::reject(std::string_view message) const { finish(ReplyRejection{nlohmann::json(std::string(message)).dump()}); }
+namespace {
+
+// The JSON string of a text; bytes that are not UTF-8 become U+FFFD, so any text (one
+// built from a page's key or headers included) can be sent.
+std::string json_string(std::string_view text) {
+    core::json::Writer w;
+    w.string(core::utf8::lossy(text));
+    return std::move(w).finish().value_or("\"\"");
+}
+
+// The compact JSON of a value, or why it has none (a string in it that is not UTF-8).
+std::expected<std::string, std::string> json_text(const nlohmann::json& value) {
+    try {
+        return value.dump();
+    } catch (const nlohmann::json::exception&) {
+        // Only a string that is not UTF-8 makes dump fail; the program's own writer names it.
+        auto text = core::json::write_compact(value);
+        return std::unexpected(text ? std::string("the value cannot be written as JSON") : text.error().message);
+    }
+}
+
+} // namespace
+
+void Responder::reject(std::string_view message) const { finish(ReplyRejection{json_string(message)}); }
+
+void Responder::resolve(const nlohmann::json& value) const {
+    auto text = json_text(value);
+    if (!text) return reject(text.error());
+    finish(ReplyJson{std::move(*text)});
+}
+
+void Responder::reject_json(const nlohmann::json& value) const {
+    auto text = json_text(value);
+    if (!text) return reject(text.error());
+    finish(ReplyRejection{std::move(*text)});
+}
 
 bool Responder::finished() const { return m_state && m_state->done.load(); }
 
@@ -168,7 +205,10 @@ struct ChannelSenderGeneration {
 
 bool ChannelSender::send_json(const nlohmann::json& message) const {
     if (!m_state) return false;
-    return channel_send(m_state, m_id, message.dump(), m_generation);
+    // A string that is not UTF-8 arrives with U+FFFD in place of its bad bytes rather than
+    // ending the sender's thread.
+    return channel_send(m_state, m_id, message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                        m_generation);
 }
 
 bool ChannelSender::send_json_text(std::string text) const {
@@ -245,16 +285,29 @@ void fail_request(WebKitURISchemeRequest* request, const char* message) {
     g_error_free(error);
 }
 
-void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
-    auto* app = static_cast<AppState*>(data);
+std::shared_ptr<Responder::State> responder_state(AppState& app, const std::shared_ptr<WindowState>& window,
+                                                  WebKitURISchemeRequest* request, const std::string& origin_header) {
+    auto state = std::make_shared<Responder::State>();
+    state->app = app.weak_from_this();
+    state->window = window;
+    state->generation = window->generation.load();
+    state->request = static_cast<WebKitURISchemeRequest*>(g_object_ref(request));
+    state->allow_origin = origin_header;
+    return state;
+}
+
+// One page call, from the engine's request to the handler. `responder` is set as soon as
+// the call has one, so that a failure past that point can still answer the page.
+void serve_ipc_request(WebKitURISchemeRequest* request, AppState* app, std::optional<Responder>& responder,
+                       std::string& key) {
     std::vector<InvokeHeader> headers = read_headers(request);
-    std::string origin_header;
+    std::optional<std::string> origin_header;
     for (const auto& h : headers)
         if (g_ascii_strcasecmp(h.name.c_str(), "Origin") == 0) origin_header = h.value;
 
     const char* method = webkit_uri_scheme_request_get_http_method(request);
     if (method && g_ascii_strcasecmp(method, "OPTIONS") == 0) {
-        finish_preflight(request, origin_header);
+        finish_preflight(request, origin_header.value_or(""));
         return;
     }
 
@@ -268,22 +321,21 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
         return;
     }
 
-    const char* uri = webkit_uri_scheme_request_get_uri(request);
     std::string_view path = webkit_uri_scheme_request_get_path(request) ? webkit_uri_scheme_request_get_path(request) : "";
     if (path.starts_with('/')) path.remove_prefix(1);
 
     Invoke invoke;
     invoke.key = decode_key(path);
+    key = invoke.key;
     invoke.headers = std::move(headers);
     invoke.caller.window_label = window->label;
     invoke.caller.webview_label = window->label;
     // The engine sets Origin on the page's cross-scheme fetch; a frame of another origin
-    // is seen as that origin, not as the top page.
-    if (!origin_header.empty()) {
-        invoke.caller.origin = origin_header;
-    } else if (const char* page = webkit_web_view_get_uri(window->view)) {
-        invoke.caller.origin = page;
-    }
+    // is seen as that origin, not as the top page. A request without one is not taken for
+    // the top page either: it keeps no origin, which never counts as the program's own.
+    invoke.caller.origin = origin_header;
+    invoke.responder = Responder(responder_state(*app, window, request, origin_header.value_or("")));
+    responder = invoke.responder;
 
     Bytes body = read_body(request);
     auto type = invoke.header("Content-Type");
@@ -291,29 +343,27 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
         std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
         auto parsed = core::json::parse(text.empty() ? std::string_view("null") : text);
         if (!parsed) {
-            auto state = std::make_shared<Responder::State>();
-            state->app = app->weak_from_this();
-            state->window = window;
-            state->generation = window->generation.load();
-            state->request = static_cast<WebKitURISchemeRequest*>(g_object_ref(request));
-            state->allow_origin = origin_header;
-            Responder(state).reject(parsed.error().text());
+            invoke.responder.reject(parsed.error().text());
             return;
         }
         invoke.body = std::move(*parsed);
     } else {
         invoke.body = std::move(body);
     }
-    (void)uri;
-
-    auto state = std::make_shared<Responder::State>();
-    state->app = app->weak_from_this();
-    state->window = window;
-    state->generation = window->generation.load();
-    state->request = static_cast<WebKitURISchemeRequest*>(g_object_ref(request));
-    state->allow_origin = origin_header;
-    invoke.responder = Responder(state);
     app->handle_invoke(std::move(invoke), window);
+}
+
+void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
+    std::optional<Responder> responder;
+    std::string key;
+    auto failure = contained("ipc", [&] { serve_ipc_request(request, static_cast<AppState*>(data), responder, key); });
+    if (!failure) return;
+    // A handler that throws has a bug; the page still gets its one answer.
+    if (responder) {
+        responder->reject("Command " + key + " failed: " + *failure);
+    } else {
+        fail_request(request, "IPC request failed");
+    }
 }
 
 void answer_channel_fetch(Invoke&& invoke, const std::shared_ptr<WindowState>& caller) {

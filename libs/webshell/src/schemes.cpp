@@ -44,8 +44,7 @@ struct SchemeEntry {
     AsyncSchemeHandler handler;
 };
 
-void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
-    auto* entry = static_cast<SchemeEntry*>(data);
+void serve_scheme_request(WebKitURISchemeRequest* request, SchemeEntry* entry, std::optional<SchemeResponder>& responder) {
     auto window = entry->app->window_for_view(webkit_uri_scheme_request_get_web_view(request));
 
     SchemeRequest req;
@@ -69,7 +68,28 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     state->app = entry->app->weak_from_this();
     state->window = window;
     state->request = static_cast<WebKitURISchemeRequest*>(g_object_ref(request));
-    entry->handler(entry->app->handle(), std::move(req), SchemeResponder(state));
+    responder = SchemeResponder(state);
+    entry->handler(entry->app->handle(), std::move(req), *responder);
+}
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+    std::optional<SchemeResponder> responder;
+    auto failure = detail::contained("scheme request", [&] {
+        serve_scheme_request(request, static_cast<SchemeEntry*>(data), responder);
+    });
+    if (!failure) return;
+    if (responder) {
+        SchemeResponse response;
+        response.status = 500;
+        response.content_type = "text/plain; charset=utf-8";
+        const std::string text = "the request failed: " + *failure;
+        response.body.assign(text.begin(), text.end());
+        responder->respond(std::move(response));
+        return;
+    }
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "the request failed");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
 }
 
 } // namespace

@@ -33,7 +33,7 @@ void write_result(const fs::path& dir, std::uint64_t n, const nlohmann::json& re
     fs::path tmp = dir / ("result-" + std::to_string(n) + ".json.tmp");
     {
         std::ofstream out(tmp, std::ios::trunc);
-        out << result.dump() << '\n';
+        out << result.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
     }
     std::error_code ec;
     fs::rename(tmp, dir / ("result-" + std::to_string(n) + ".json"), ec);

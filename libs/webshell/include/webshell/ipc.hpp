@@ -4,15 +4,18 @@
 // {method: "POST", body, headers})`; a JSON body (Content-Type application/json) or raw
 // bytes (any other type). The shell takes the caller's window and webview label from the
 // engine (the webview that made the request) and the page origin from the request's
-// Origin header (set by the engine; the webview's URL when it is missing), never from the
-// payload. Then, on the main thread and one call at a time in arrival order:
+// Origin header (set by the engine; none when it is missing), never from the payload. Then, on the main thread and one call at a time in arrival order:
 //   1. the shell's unchecked internal command `channel_fetch_key` is answered directly;
 //   2. the access check runs (none installed: every call is refused);
 //   3. "plugin:<name>|<cmd>" goes to the shell's core areas and the plugins' commands;
 //      any other key goes to the program's invoke handler;
 //   4. nobody answers the key: the call is rejected with "Command <key> not found".
 // The reply is finished on the main thread whatever thread finishes the Responder; a
-// reply for a page that has since reloaded or closed is dropped.
+// reply for a page that has since reloaded or closed is dropped. Nothing a page sends can
+// end the program: texts built from its key, headers or arguments that are not UTF-8 reach
+// it with U+FFFD in place of the bad bytes, a reply that cannot be written as JSON becomes
+// a rejection with the writer's text, and an exception thrown by a handler rejects the
+// call instead of unwinding into the engine.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -46,7 +49,9 @@ struct InvokeHeader {
 struct InvokeCaller {
     std::string window_label;
     std::string webview_label;
-    std::string origin;  // URL of the calling page (or its origin)
+    // The Origin header of the request as the engine sent it; none when it sent none
+    // (such a call never counts as coming from the program's own page).
+    std::optional<std::string> origin;
 };
 
 // What a reply can be: a JSON text body, raw bytes, or a rejection (a JSON text).
@@ -69,11 +74,15 @@ public:
 
     void finish(InvokeReply reply) const;
     void resolve_json(std::string json_text) const { finish(ReplyJson{std::move(json_text)}); }
-    void resolve(const nlohmann::json& value) const { finish(ReplyJson{value.dump()}); }
+    // Resolves with the value's compact JSON; a value that cannot be written (a string that
+    // is not UTF-8) rejects the call with the writer's text instead.
+    void resolve(const nlohmann::json& value) const;
     void resolve_bytes(Bytes bytes) const { finish(ReplyBytes{std::move(bytes)}); }
-    // Rejects with a JSON string holding `message`.
+    // Rejects with a JSON string holding `message` (bytes that are not UTF-8 become U+FFFD).
     void reject(std::string_view message) const;
-    void reject_json(const nlohmann::json& value) const { finish(ReplyRejection{value.dump()}); }
+    // Rejects with the value's compact JSON, or with the writer's text as a string when the
+    // value cannot be written.
+    void reject_json(const nlohmann::json& value) const;
     bool finished() const;
 
 private:

@@ -32,7 +32,7 @@ struct Header {
 struct Caller {
     std::string window_label;
     std::string webview_label;
-    std::string origin;  // the calling page's URL
+    std::optional<std::string> origin;  // the calling page's origin as the engine sent it; none when it sent none
 };
 
 // The reply forms: a serialised JSON body or raw bytes (JsonBody, BytesBody of
