@@ -91,6 +91,7 @@ struct Case {
     std::size_t limit;
     std::vector<std::string> expected;
     int max_calls = 8;
+    std::size_t buffer = 64;  // a small buffer makes lines span it: they are read onto the line
     friend void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -101,7 +102,7 @@ TEST_P(BoundedLinesCases, GivesTheExpectedOutcomes) {
     asio::io_context io;
     ScriptedStream stream{io.get_executor(), {}};
     for (const auto& chunk : c.chunks) stream.script.emplace_back(chunk);
-    BoundedLines<ScriptedStream&> lines(stream, 64, c.limit);
+    BoundedLines<ScriptedStream&> lines(stream, c.buffer, c.limit);
     EXPECT_EQ(read_all(io, lines, c.max_calls), c.expected);
 }
 
@@ -129,7 +130,20 @@ INSTANTIATE_TEST_SUITE_P(
              5,
              {"error: invalid utf-8 sequence of 1 bytes from index 0", "[ok]", "EOF"}},
         Case{"TruncatedUtf8AtEnd", {"ab\xE2\x82"}, 5, {"error: incomplete utf-8 byte sequence from index 2", "EOF"}},
-        Case{"MultibyteUtf8Kept", {"h\xC3\xA9\n"}, 5, {"[h\xC3\xA9]", "EOF"}}),
+        Case{"MultibyteUtf8Kept", {"h\xC3\xA9\n"}, 5, {"[h\xC3\xA9]", "EOF"}},
+        // Lines longer than the buffer.
+        Case{"LongLineThenShort", {"abcdefghijklmnop\nqr\n"}, 20, {"[abcdefghijklmnop]", "[qr]", "EOF"}, 8, 4},
+        Case{"LongLineExactlyTheLimit", {"abcdefghij\nk\n"}, 10, {"[abcdefghij]", "[k]", "EOF"}, 8, 4},
+        Case{"LongLineOneByteOver", {"abcdefghijk\nok\n"}, 10, {kTooLarge, kTooLarge}, 2, 4},
+        Case{"LongLineCarriageReturnLineFeedAtTheLimit", {"abcdefghij\r\nnext\n"}, 10, {"[abcdefghij]", "[next]", "EOF"}, 8, 4},
+        Case{"LongLineCarriageReturnThenMore", {"abcdefghij\rX\n"}, 10, {kTooLarge}, 1, 4},
+        Case{"LongLineCarriageReturnAtEnd", {"abcdefghij\r"}, 10, {kTooLarge}, 1, 4},
+        Case{"LongUnterminatedTail", {"abcdefghij"}, 10, {"[abcdefghij]", "EOF"}, 8, 4},
+        Case{"LongLineInPieces", {"abcd", "efgh", "ij", "\n", "kl\n"}, 10, {"[abcdefghij]", "[kl]", "EOF"}, 8, 4},
+        Case{"LongLineWithSplitSequences", {"h\xC3\xA9llo w\xF0\x9F\x98\x80rld\n"}, 20,
+             {"[h\xC3\xA9llo w\xF0\x9F\x98\x80rld]", "EOF"}, 8, 4},
+        Case{"LongLineInvalidUtf8FailsOnlyThatLine", {"abcdefgh\xFFij\nok\n"}, 20,
+             {"error: invalid utf-8 sequence of 1 bytes from index 8", "[ok]", "EOF"}, 8, 4}),
     [](const auto& info) { return info.param.name; });
 
 TEST(BoundedLines, FrameTooLargeIsInvalidDataCarryingTheMarker) {
@@ -231,6 +245,19 @@ TEST_F(PipeLines, AbandonedWaitsLoseNoByte) {
     m_write.reset();
     EXPECT_EQ(race(lines), "[three]");
     EXPECT_EQ(race(lines), "EOF");
+}
+
+TEST_F(PipeLines, AbandonedWaitsOnALongLineLoseNoByte) {
+    // The line outgrows the 8-byte buffer, so its later bytes are read straight onto it.
+    BoundedLines<asio::posix::stream_descriptor&> lines(*m_read, 8, 100);
+    const std::string line = "a line that spans several buffers";
+    for (char c : line) {
+        send(std::string(1, c));
+        EXPECT_EQ(race(lines), std::nullopt);
+    }
+    send("\r\nnext\n");
+    EXPECT_EQ(race(lines), "[" + line + "]");
+    EXPECT_EQ(race(lines), "[next]");
 }
 
 TEST(Utf8Check, RejectsOverlongSurrogatesAndOutOfRange) {

@@ -16,6 +16,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <expected>
@@ -115,17 +116,46 @@ public:
             if (m_begin == m_end) {
                 if (co_await cancelled()) co_return aborted();
                 m_begin = m_end = 0;
-                auto [ec, n] = co_await m_stream.async_read_some(
-                    asio::buffer(m_buffer.get(), m_capacity), asio::experimental::as_tuple(asio::use_awaitable));
-                m_end = n;
+                // A line that already holds a whole buffer's worth is read straight onto its
+                // end, so long lines are copied once, not through the buffer and again into
+                // the line; a short line cut by the buffer's end is only appended to.
+                const bool onto_line = m_pending.size() >= m_capacity && m_pending.size() <= m_limit;
+                std::size_t kept = m_pending.size();
+                std::error_code ec;
+                std::size_t n = 0;
+                if (onto_line) {
+                    std::size_t room = std::min(m_capacity, m_limit + 1 - kept);
+                    grow_pending(kept + room);
+                    auto [read_ec, got] = co_await m_stream.async_read_some(
+                        asio::buffer(m_pending.data() + kept, room), asio::experimental::as_tuple(asio::use_awaitable));
+                    ec = read_ec;
+                    n = got;
+                    // The line keeps what comes before a line feed; the feed and what follows
+                    // go to the buffer, where the steps below find them as usual.
+                    const char* fresh = m_pending.data() + kept;
+                    const void* newline = std::memchr(fresh, '\n', n);
+                    std::size_t line_part = newline ? static_cast<std::size_t>(static_cast<const char*>(newline) - fresh) : n;
+                    std::memcpy(m_buffer.get(), fresh + line_part, n - line_part);
+                    m_end = n - line_part;
+                    m_pending.resize(kept + line_part);
+                    if (!newline && too_large(m_pending.size(), m_pending.empty() ? '\0' : m_pending.back()))
+                        co_return refuse();
+                } else {
+                    auto [read_ec, got] = co_await m_stream.async_read_some(
+                        asio::buffer(m_buffer.get(), m_capacity), asio::experimental::as_tuple(asio::use_awaitable));
+                    ec = read_ec;
+                    n = got;
+                    m_end = n;
+                }
                 if (ec == asio::error::eof || (!ec && n == 0)) {
-                    if (m_end != 0) continue; // bytes before the end come first
+                    if (m_end != 0 || m_pending.size() != kept) continue; // bytes before the end come first
                     if (m_pending.empty()) co_return std::optional<std::string>();
                     co_return finish(false);
                 }
                 if (ec) co_return std::unexpected(LineError::read_failed(ec));
                 // Lost a race while the bytes were on their way: keep them for the next call.
                 if (co_await cancelled()) co_return aborted();
+                if (m_begin == m_end) continue;
             }
 
             const char* data = m_buffer.get() + m_begin;
@@ -133,17 +163,8 @@ public:
             const void* newline = std::memchr(data, '\n', available);
             std::size_t chunk = newline ? static_cast<std::size_t>(static_cast<const char*>(newline) - data) : available;
 
-            std::size_t new_length = m_pending.size() + chunk;
-            if (new_length > m_limit) {
-                char last = chunk > 0 ? data[chunk - 1] : (m_pending.empty() ? '\0' : m_pending.back());
-                // One byte over may still be the "\r" of a "\r\n" terminator.
-                bool maybe_crlf = new_length == m_limit + 1 && last == '\r';
-                if (!maybe_crlf) {
-                    m_failed = true;
-                    std::string().swap(m_pending);
-                    co_return std::unexpected(LineError::frame_too_large());
-                }
-            }
+            char last = chunk > 0 ? data[chunk - 1] : (m_pending.empty() ? '\0' : m_pending.back());
+            if (too_large(m_pending.size() + chunk, last)) co_return refuse();
 
             m_pending.append(data, chunk);
             m_begin += chunk;
@@ -164,6 +185,28 @@ private:
     }
     static LineResult aborted() {
         return std::unexpected(LineError::read_failed(asio::error::operation_aborted));
+    }
+
+    // Whether a line of `length` bytes so far, ending in `last`, is over the limit. One
+    // byte over may still be the "\r" of a "\r\n" terminator.
+    bool too_large(std::size_t length, char last) const {
+        return length > m_limit && !(length == m_limit + 1 && last == '\r');
+    }
+
+    LineResult refuse() {
+        m_failed = true;
+        std::string().swap(m_pending);
+        return std::unexpected(LineError::frame_too_large());
+    }
+
+    // Makes the pending line `size` bytes long without writing the new bytes (the read
+    // that follows fills them). A line that outgrows the buffer gets its storage reserved
+    // once, at the limit: that takes address space only, each page is touched when bytes
+    // first land on it, and the line is never moved (growing by doubling copies it into
+    // fresh pages again and again, and faulting fresh pages in is what a long line costs).
+    void grow_pending(std::size_t size) {
+        if (m_pending.capacity() < m_limit + 1) m_pending.reserve(m_limit + 1);
+        m_pending.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
     }
 
     LineResult finish(bool newline) {
