@@ -14,7 +14,81 @@ constexpr std::string_view k_target = "gateway";
 
 bool is_null(std::string_view raw) { return raw == "null"; }
 
+bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::size_t skip_space(std::string_view s, std::size_t i) {
+    while (i < s.size() && json_space(s[i])) ++i;
+    return i;
+}
+
+// The end of the string that opens at `i`, just past its closing quote.
+std::size_t skip_string(std::string_view s, std::size_t i) {
+    for (++i; i < s.size(); ++i) {
+        if (s[i] == '\\') ++i;
+        else if (s[i] == '"') return i + 1;
+    }
+    return s.size();
+}
+
+// The end of the value that starts at `i`, at any depth: containers are stepped over by
+// counting brackets outside strings, so that nothing here recurses.
+std::size_t skip_value(std::string_view s, std::size_t i) {
+    if (i >= s.size()) return i;
+    if (s[i] == '"') return skip_string(s, i);
+    if (s[i] != '{' && s[i] != '[') {
+        while (i < s.size() && !json_space(s[i]) && s[i] != ',' && s[i] != '}' && s[i] != ']') ++i;
+        return i;
+    }
+    std::size_t depth = 0;
+    while (i < s.size()) {
+        char c = s[i];
+        if (c == '"') {
+            i = skip_string(s, i);
+            continue;
+        }
+        if (c == '{' || c == '[') ++depth;
+        else if ((c == '}' || c == ']') && --depth == 0) return i + 1;
+        ++i;
+    }
+    return i;
+}
+
+// The numeric id of a reply whose line the reader refused for its nesting alone: the
+// top-level members are stepped through without a depth bound. Nothing when the line has
+// a method (not a reply) or no numeric id.
+std::optional<std::uint64_t> reply_id_of_deep_line(std::string_view line) {
+    std::size_t i = skip_space(line, 0);
+    if (i >= line.size() || line[i] != '{') return std::nullopt;
+    std::optional<std::uint64_t> id;
+    bool method = false;
+    i = skip_space(line, i + 1);
+    while (i < line.size() && line[i] == '"') {
+        std::size_t key_end = skip_string(line, i);
+        std::string_view key = line.substr(i + 1, key_end - i - 2);
+        i = skip_space(line, key_end);
+        if (i >= line.size() || line[i] != ':') return std::nullopt;
+        i = skip_space(line, i + 1);
+        std::size_t value_end = skip_value(line, i);
+        std::string_view value = line.substr(i, value_end - i);
+        if (key == "id") id = raw_u64(value);
+        if (key == "method" && value.starts_with('"')) method = true;
+        i = skip_space(line, value_end);
+        if (i < line.size() && line[i] == ',') i = skip_space(line, i + 1);
+    }
+    if (method) return std::nullopt;
+    return id;
+}
+
 } // namespace
+
+std::optional<GatewayError> too_deep_reply(std::string_view line, const core::json::Error& error,
+                                           std::optional<std::uint64_t> awaited, std::uint64_t* id_out) {
+    if (error.message != k_too_deep_message) return std::nullopt;
+    auto id = reply_id_of_deep_line(line);
+    if (!id || (awaited && *id != *awaited)) return std::nullopt;
+    if (id_out) *id_out = *id;
+    return GatewayError::transport("undecodable answer: " + error.text());
+}
 
 std::expected<Frame, core::json::Error> Frame::parse(std::string_view line) {
     core::json::TextReader r(line);
@@ -115,6 +189,12 @@ Incoming classify(std::string_view raw_line) {
     if (line.empty()) return incoming::Blank{};
     auto frame = Frame::parse(line);
     if (!frame) {
+        // A reply nested deeper than the reader goes still answers its request, at once.
+        std::uint64_t id = 0;
+        if (auto deep = too_deep_reply(line, frame.error(), std::nullopt, &id)) {
+            core::log::warn(k_target, "gateway reply nested too deeply: " + frame.error().text());
+            return incoming::Reply{id, std::unexpected(std::move(*deep))};
+        }
         std::string text = frame.error().text();
         core::log::warn(k_target, "dropping unparseable gateway frame: " + text);
         return incoming::Unparseable{std::move(text)};

@@ -188,6 +188,46 @@ TEST(Classify, RequestsNotificationsAndDrops) {
     EXPECT_FALSE(capture.find("dropping unparseable gateway frame: " + bad.error).empty());
 }
 
+std::string nested(std::size_t depth, std::string_view inner = "1") {
+    return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+}
+
+TEST(Classify, AReplyNestedTooDeeplyFailsItsRequestAtOnce) {
+    core::log::Capture capture;
+    const std::string deep = nested(200, R"("]]}" , {"id": 9})");
+    struct Case {
+        std::string line;
+        std::optional<std::uint64_t> id;  // none: dropped as unparseable
+    };
+    const Case cases[] = {
+        {R"({"id":7,"result":)" + deep + "}", 7},
+        {R"({"result":)" + deep + R"(, "jsonrpc":"2.0", "id": 8})", 8},
+        {R"({"id":7,"error":{"data":)" + deep + "}}", 7},
+        // Not replies to a request of ours: still dropped.
+        {R"({"method":"event","params":)" + deep + "}", std::nullopt},
+        {R"({"id":"q","result":)" + deep + "}", std::nullopt},
+        {R"({"result":)" + deep + "}", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto in = classify(c.line);
+        if (!c.id) {
+            EXPECT_TRUE(std::holds_alternative<incoming::Unparseable>(in)) << c.line.substr(0, 40);
+            continue;
+        }
+        ASSERT_TRUE(std::holds_alternative<incoming::Reply>(in)) << c.line.substr(0, 40);
+        const auto& r = std::get<incoming::Reply>(in);
+        EXPECT_EQ(r.id, *c.id);
+        ASSERT_FALSE(r.outcome.has_value());
+        EXPECT_EQ(r.outcome.error().kind(), GatewayError::Kind::transport);
+        EXPECT_TRUE(r.outcome.error().message().starts_with("undecodable answer: recursion limit exceeded at line 1 column "))
+            << r.outcome.error().message();
+    }
+    // Within the bound the same shape is an ordinary reply.
+    const std::string within = R"({"id":7,"result":)" + nested(100) + "}";
+    auto fine = as<incoming::Reply>(classify(within));
+    EXPECT_EQ(fine.outcome, (std::expected<std::string_view, GatewayError>(nested(100))));
+}
+
 // Runs the handshake wait over one end of a socket pair while the test writes the other.
 struct Pair {
     asio::io_context io;
@@ -226,6 +266,16 @@ TEST(HandshakeWait, PassesEventsOnAndReturnsTheWholeReply) {
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].json(), R"({"host_id":"m1","method":"gateway.notice","params":{"a":1}})");
     EXPECT_EQ(events[1].json(), R"({"host_id":"m1","method":"visual.check","params":null})");
+}
+
+TEST(HandshakeWait, AReplyNestedTooDeeplyEndsTheWaitAtOnce) {
+    std::vector<GwEventPayload> events;
+    // The stream stays open: only the reply itself can end the wait.
+    std::string input = "{\"id\":6,\"result\":" + nested(200) + "}\n" + "{\"id\":7,\"result\":" + nested(200) + "}\n";
+    auto r = wait(input, false, events, 7);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().starts_with("transport error: undecodable answer: recursion limit exceeded at line 1 column "))
+        << r.error();
 }
 
 TEST(HandshakeWait, EndOfStream) {

@@ -83,8 +83,20 @@ using Incoming = std::variant<incoming::Blank, incoming::Unparseable, incoming::
 
 // Classifies one line as read (trimmed here). Slices in the result refer to `line`. Logs
 // at warn "dropping unparseable gateway frame: <error>" and at debug "frame is neither a
-// response nor a notification" for the two kinds that are dropped.
+// response nor a notification" for the two kinds that are dropped. A reply nested deeper
+// than the reader's bound is not dropped: it is a Reply that fails its request at once
+// with the transport error "undecodable answer: <reader's error>".
 [[nodiscard]] Incoming classify(std::string_view line);
+
+// The reader's failure for nesting beyond its bound.
+inline constexpr std::string_view k_too_deep_message = "recursion limit exceeded";
+
+// When `error` (the reader's failure for `line`) is its nesting bound and the line is a
+// reply with a numeric id (equal to `awaited` when one is given): the transport error
+// that fails that request, with the id stored in `id_out`. Nothing otherwise.
+[[nodiscard]] std::optional<GatewayError> too_deep_reply(std::string_view line, const core::json::Error& error,
+                                                         std::optional<std::uint64_t> awaited,
+                                                         std::uint64_t* id_out = nullptr);
 
 // The rpc error of a reply's error member: its integer "code" within the signed 64-bit
 // range else -1, its string "message" else "unknown error".
@@ -100,7 +112,9 @@ inline constexpr std::string_view k_auth_timeout_text = "auth handshake timed ou
 // Waits for the reply with the given id during a handshake: lines with a method go to
 // `emit` as gateway events at once (questions are not answered yet), lines that do not
 // parse or answer another id are skipped, and the whole reply object ends the wait. Fails
-// with "read error during hello: <error>" or "connection closed during hello".
+// with "read error during hello: <error>" or "connection closed during hello", or, for a
+// reply to the awaited id nested deeper than the reader's bound, at once with the text of
+// that transport error.
 template <class Stream, class Emit>
 asio::awaitable<std::expected<nlohmann::json, std::string>> wait_for_reply(gw_protocol::BoundedLines<Stream>& lines,
                                                                           Emit emit, std::string host_id,
@@ -112,7 +126,10 @@ asio::awaitable<std::expected<nlohmann::json, std::string>> wait_for_reply(gw_pr
         std::string_view line = trim_line(**next);
         if (line.empty()) continue;
         auto frame = Frame::parse(line);
-        if (!frame) continue;
+        if (!frame) {
+            if (auto deep = too_deep_reply(line, frame.error(), id)) co_return std::unexpected(deep->text());
+            continue;
+        }
         if (auto method = raw_str(frame->method)) {
             emit(GwEventPayload::from_raw(host_id, method->str(), frame->params.value_or("null")));
             continue;
