@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -85,6 +86,20 @@ std::optional<std::string> Child::read_line(std::chrono::milliseconds deadline) 
         if (n <= 0) return std::nullopt;
         m_buffer.append(buf, static_cast<std::size_t>(n));
     }
+}
+
+bool Child::write_line(const std::string& line) {
+    if (m_stdin < 0) return false;
+    ::signal(SIGPIPE, SIG_IGN);  // a child that has gone is a failed write, not the test's end
+    std::string text = line + "\n";
+    std::size_t off = 0;
+    while (off < text.size()) {
+        ssize_t n = ::write(m_stdin, text.data() + off, text.size() - off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        off += static_cast<std::size_t>(n);
+    }
+    return true;
 }
 
 void Child::close_stdin() {

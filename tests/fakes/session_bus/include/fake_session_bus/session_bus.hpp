@@ -25,6 +25,8 @@ public:
     // The next line of standard output (without the line feed), or nullopt at its end or
     // when the deadline passes.
     std::optional<std::string> read_line(std::chrono::milliseconds deadline = std::chrono::seconds(10));
+    // Writes `line` and a line feed to the child's standard input; false once it is closed.
+    bool write_line(const std::string& line);
     // Closes the child's standard input.
     void close_stdin();
     // Waits for the exit status (the signal number plus 128 for a killed child), or

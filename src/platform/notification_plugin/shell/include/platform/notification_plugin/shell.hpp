@@ -9,8 +9,8 @@
 
 namespace platform::notification_plugin {
 
-// Start-up's `platform::notification_plugin`. The plugin's "notify" talks to the session
-// bus on the blocking pool, never on the main thread. Fails with "valid plugin" when the
+// Start-up's `platform::notification_plugin`. The plugin's commands that reach the session
+// bus run on the blocking pool, never on the main thread. Fails with "valid plugin" when the
 // plugin does not validate (fatal at start-up).
 [[nodiscard]] std::expected<void, webshell::ShellError> notification_plugin(webshell::Builder& builder,
                                                                            std::string app_name);
