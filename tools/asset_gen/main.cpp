@@ -97,29 +97,38 @@ bool ends_with(std::string_view s, std::string_view suffix) { return s.ends_with
 } // namespace
 
 int main(int argc, char** argv) {
-    std::string web_dir, out_cpp, out_blob, name = "web_assets";
+    // Several --web-dir options overlay their files into one table (a test build adds its
+    // driver to the web build this way); one path given by two of them is refused.
+    std::vector<std::string> web_dirs;
+    std::string out_cpp, out_blob, name = "web_assets";
     int quality = BROTLI_MAX_QUALITY;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string a = argv[i];
-        if (a == "--web-dir") web_dir = argv[i + 1];
+        if (a == "--web-dir") web_dirs.push_back(argv[i + 1]);
         else if (a == "--out-cpp") out_cpp = argv[i + 1];
         else if (a == "--out-blob") out_blob = argv[i + 1];
         else if (a == "--name") name = argv[i + 1];
         else if (a == "--quality") quality = std::atoi(argv[i + 1]);
         else die("unknown option " + a);
     }
-    if (web_dir.empty() || out_cpp.empty() || out_blob.empty())
-        die("usage: kf_asset_gen --web-dir DIR --out-cpp FILE --out-blob FILE [--name IDENT] [--quality N]");
-    if (!fs::is_directory(web_dir)) die("not a directory: " + web_dir);
+    if (web_dirs.empty() || out_cpp.empty() || out_blob.empty())
+        die("usage: kf_asset_gen --web-dir DIR [--web-dir DIR...] --out-cpp FILE --out-blob FILE [--name IDENT] "
+            "[--quality N]");
+    for (const auto& dir : web_dirs)
+        if (!fs::is_directory(dir)) die("not a directory: " + dir);
 
     // Walk in path order so the output is reproducible.
     std::vector<File> files;
-    for (const auto& entry : fs::recursive_directory_iterator(web_dir, fs::directory_options::follow_directory_symlink)) {
-        if (!entry.is_regular_file()) continue;
-        std::string rel = fs::relative(entry.path(), web_dir).generic_string();
-        files.push_back({"/" + rel, read_file(entry.path()), {}, 0});
+    for (const auto& web_dir : web_dirs) {
+        for (const auto& entry : fs::recursive_directory_iterator(web_dir, fs::directory_options::follow_directory_symlink)) {
+            if (!entry.is_regular_file()) continue;
+            std::string rel = fs::relative(entry.path(), web_dir).generic_string();
+            files.push_back({"/" + rel, read_file(entry.path()), {}, 0});
+        }
     }
     std::sort(files.begin(), files.end(), [](const File& a, const File& b) { return a.path < b.path; });
+    for (std::size_t i = 1; i < files.size(); ++i)
+        if (files[i].path == files[i - 1].path) die("two web directories hold " + files[i].path);
 
     // Shared script hashes: the two boot scripts first, then every other ".js" file.
     std::vector<std::string> shared;

@@ -23,6 +23,7 @@ if (root) {
     try {
       window.localStorage.setItem("gw.onboarded", "true");
     } catch (e) {}
-    loadModule("./probe-VkeVibjS.js").then((probe) => probe.runProbe());
+    // The end-to-end driver is part of test builds only; elsewhere the probe just marks.
+    loadModule("./probe-VkeVibjS.js").then((probe) => probe.runProbe(), () => {});
   }
 }

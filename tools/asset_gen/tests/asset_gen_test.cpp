@@ -12,6 +12,8 @@
 #include <fstream>
 #include <iterator>
 
+#include <unistd.h>
+
 namespace kf_generated {
 const webshell::AssetTables& fixture_assets();
 }
@@ -106,6 +108,35 @@ TEST(InlineScripts, FindsOnlyScriptsWithoutSource) {
         {"", {}},
     };
     for (const auto& c : cases) EXPECT_EQ(asset_gen::inline_scripts(c.html), c.want) << c.html;
+}
+
+// Writes a file (and its directories) under `root`.
+void put(const fs::path& root, const std::string& rel, const std::string& text) {
+    fs::create_directories((root / rel).parent_path());
+    std::ofstream(root / rel, std::ios::binary) << text;
+}
+
+TEST(AssetGen, LaysFurtherDirectoriesOverTheFirstAndRefusesAPathInTwo) {
+    auto dir = fs::temp_directory_path() / ("kf-asset-gen-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    put(dir / "web", "index.html", "<p>page</p>");
+    put(dir / "web", "assets/app.js", "app");
+    put(dir / "driver", "assets/driver.js", "driver");
+    put(dir / "clash", "assets/app.js", "other");
+    auto gen = [&](const std::vector<std::string>& dirs) {
+        std::string cmd = KF_ASSET_GEN_EXE;
+        for (const auto& d : dirs) cmd += " --web-dir " + (dir / d).string();
+        cmd += " --out-cpp " + (dir / "out.cpp").string() + " --out-blob " + (dir / "out.bin").string() + " 2>/dev/null";
+        return std::system(cmd.c_str());
+    };
+    ASSERT_EQ(gen({"web", "driver"}), 0);
+    std::string table = read(dir / "out.cpp");
+    for (const char* path : {"\"/index.html\"", "\"/assets/app.js\"", "\"/assets/driver.js\""})
+        EXPECT_NE(table.find(path), std::string::npos) << path;
+    ASSERT_EQ(gen({"web"}), 0);
+    EXPECT_EQ(read(dir / "out.cpp").find("\"/assets/driver.js\""), std::string::npos);
+    EXPECT_NE(gen({"web", "clash"}), 0);
+    fs::remove_all(dir);
 }
 
 TEST(AssetGen, RefusesAMissingWebDirectory) {

@@ -76,7 +76,7 @@ public:
 
     // End-to-end driver (Options::probe): the page calls `cmd` through the real bridge,
     // access check and dispatcher. `instruction` is {"cmd", "args" | "bytes", ...} as
-    // described in web/assets/probe-*.js; run() numbers it and waits for its mark.
+    // described in tests/e2e/driver/assets/probe-*.js; run() numbers it and waits for its mark.
     std::expected<CallResult, std::string> run(const nlohmann::json& instruction,
                                                 std::chrono::milliseconds timeout = std::chrono::seconds(20));
     std::expected<CallResult, std::string> call(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object());
