@@ -147,15 +147,17 @@ void run() {
     builder.setup([](webshell::AppHandle& app) {
         return startup::run_setup(app, std::make_shared<const AppServices>(app_services(app)));
     });
+    // The twelve managed states, before the application is built: the plugins' set-up
+    // hooks, the setup step and every command find them.
+    if (auto managed = startup::register_managed_states(builder.states()); !managed) fatal_text(managed.error());
+    builder.register_asynchronous_uri_scheme_protocol("kf-plugin", plugin_scheme);
 
-    // The IPC command handler: the dispatcher exists once the application is built (its
-    // services reach the application), before the loop delivers the first call.
+    // The IPC command handler. The dispatcher's services reach the application, so it is
+    // completed once the application is built, before the loop delivers the first call.
     CommandRegistry registry;
     if (auto registered = register_all_commands(registry); !registered) fatal_text(registered.error());
     if (auto registered = perf_probe::register_commands(registry); !registered) fatal_text(registered.error());
     auto dispatcher = std::make_shared<std::shared_ptr<const Dispatcher>>();
-
-    builder.register_asynchronous_uri_scheme_protocol("kf-plugin", plugin_scheme);
     builder.on_window_event(main_window_exit);
     builder.access_check(authority_access_check(ctx.command_authority));
     builder.invoke_handler([dispatcher](const webshell::AppHandle& app, webshell::Invoke&& invoke) {
@@ -168,9 +170,6 @@ void run() {
         std::fflush(nullptr);
         std::_Exit(fatal_exit_status);
     }
-    // The managed states of start-up; the shell's builder keeps none of its own, so they
-    // are registered on the built application, before the loop and the setup step.
-    if (auto managed = startup::register_managed_states(app->handle().states()); !managed) fatal_text(managed.error());
     *dispatcher = std::make_shared<const Dispatcher>(app_services(app->handle()), std::move(registry));
 #ifdef KF_TEST_HOOKS
     webshell::test_hooks::install_script_runner(app->handle(), "main");

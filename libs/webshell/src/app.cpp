@@ -579,6 +579,8 @@ Builder& Builder::invoke_handler(InvokeHandler handler) {
     return *this;
 }
 
+core::StateRegistry& Builder::states() { return m_state->states; }
+
 Builder& Builder::register_asynchronous_uri_scheme_protocol(std::string scheme, AsyncSchemeHandler handler) {
     m_state->schemes.emplace_back(std::move(scheme), std::move(handler));
     return *this;

@@ -235,6 +235,9 @@ public:
     Builder& invoke_handler(InvokeHandler handler);
     // A custom URI scheme answered asynchronously.
     Builder& register_asynchronous_uri_scheme_protocol(std::string scheme, AsyncSchemeHandler handler);
+    // The application's managed states, to register before the application is built: the
+    // plugins' set-up hooks, the setup step and every command then find them.
+    core::StateRegistry& states();
 
     // Initialises GTK and the shared web context, registers the asset, IPC and custom
     // schemes, creates the core areas and runs the plugins' set-up hooks in order.
