@@ -214,4 +214,12 @@ std::expected<void, IoError> write_atomic(const std::filesystem::path& target, s
                         durability);
 }
 
+std::expected<void, IoError> create_parent_dirs(const std::filesystem::path& target) {
+    if (!target.has_parent_path()) return {};
+    std::error_code ec;
+    std::filesystem::create_directories(target.parent_path(), ec);
+    if (ec) return std::unexpected(system_error(ec));
+    return {};
+}
+
 } // namespace gw_fs

@@ -273,11 +273,7 @@ std::expected<void, std::string> save_file_at(const std::filesystem::path& path,
         return {};
     }
     auto saving = [](const std::string& error) { return failure("saving backend.json: " + error); };
-    if (path.has_parent_path()) {
-        std::error_code ec;
-        std::filesystem::create_directories(path.parent_path(), ec);
-        if (ec) return saving(ec.message());
-    }
+    if (auto made = gw_fs::create_parent_dirs(path); !made) return saving(made.error().text());
     std::string buffer = file_text(file);
     auto written = gw_fs::write_atomic(path, buffer, std::nullopt, gw_fs::Durability::durable);
     if (!written) return saving(written.error().text());

@@ -70,11 +70,7 @@ std::variant<Missing, Unreadable, std::string> read_file(const std::filesystem::
 namespace json_store::detail {
 
 std::expected<void, core::Error> save_text(const std::filesystem::path& path, std::string_view text) {
-    if (path.has_parent_path()) {
-        std::error_code ec;
-        std::filesystem::create_directories(path.parent_path(), ec);
-        if (ec) return std::unexpected(core::Error{ec.message()});
-    }
+    if (auto made = gw_fs::create_parent_dirs(path); !made) return std::unexpected(core::Error{made.error().text()});
     if (auto written = gw_fs::write_atomic(path, text, std::nullopt, gw_fs::Durability::durable); !written)
         return std::unexpected(core::Error{written.error().message});
     struct stat st {};

@@ -82,7 +82,10 @@ std::uint8_t load_or_draw(const std::filesystem::path& file, const RandomSource&
         return 0;
     }
     auto drawn = static_cast<std::uint8_t>((static_cast<unsigned>((*bytes)[0]) | (static_cast<unsigned>((*bytes)[1]) << 8)) % 100);
-    auto written = gw_fs::write_atomic(file, std::to_string(drawn), std::nullopt, gw_fs::Durability::durable);
+    // On a fresh profile the data directory does not exist yet; without it the draw would
+    // never be kept and every launch would draw again.
+    auto written = gw_fs::create_parent_dirs(file);
+    if (written) written = gw_fs::write_atomic(file, std::to_string(drawn), std::nullopt, gw_fs::Durability::durable);
     if (!written) {
         core::log::warn(log_target, "update rollout: could not save " + file.string() + ": " + written.error().text());
     }

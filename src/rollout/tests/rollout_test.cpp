@@ -1,10 +1,11 @@
 // The admission rule and the bucket file: kept values (" 42 \n", "+42"), damaged ones
-// replaced by a draw written without a line break, unwritable directories and a failing
-// random source.
+// replaced by a draw written without a line break, a data directory that does not exist
+// yet, unwritable directories and a failing random source.
 #include "rollout/rollout.hpp"
 
 #include <core/log.hpp>
 #include <test_support/temp_dir.hpp>
+#include <test_support/unprivileged_child.hpp>
 
 #include <gtest/gtest.h>
 
@@ -125,17 +126,41 @@ TEST_F(BucketFile, MissingFileIsWrittenWithMode0600AndNoLineBreak) {
     EXPECT_EQ(draws, 1);
 }
 
+TEST_F(BucketFile, AMissingDataDirectoryIsCreatedAndTheDrawKept) {
+    auto fresh = dir / "profile" / "kestrafin-client" / "update-bucket";
+    EXPECT_EQ(rollout::bucket::load_or_draw(fresh, fixed(12, 0, &draws)), 12);
+    EXPECT_EQ(TempDir::read(fresh), "12");
+    EXPECT_TRUE(log.records().empty());
+    // The next process finds it.
+    EXPECT_EQ(rollout::bucket::load_or_draw(fresh, fixed(13, 0, &draws)), 12);
+    EXPECT_EQ(draws, 1);
+}
+
 TEST_F(BucketFile, UnwritableDirectoryKeepsTheDrawForThisProcessOnly) {
-    auto missing = dir / "no-such-dir" / "update-bucket";
-    EXPECT_EQ(rollout::bucket::load_or_draw(missing, fixed(12, 0, &draws)), 12);
-    auto warnings = log.records();
-    ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_EQ(warnings[0].level, core::log::Level::warn);
-    EXPECT_EQ(warnings[0].message.rfind("update rollout: could not save " + missing.string() + ": ", 0), 0u)
-        << warnings[0].message;
-    // The next process draws again.
-    EXPECT_EQ(rollout::bucket::load_or_draw(missing, fixed(13, 0, &draws)), 13);
-    EXPECT_EQ(draws, 2);
+    // A directory nobody may write to, checked by an unprivileged child (as root the suite
+    // could write anywhere).
+    auto locked = dir / "locked";
+    std::filesystem::create_directory(locked);
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(locked.c_str(), 0555), 0);
+    auto file = locked / "update-bucket";
+    auto outcome = test_support::run_in_child(test_support::ChildUser::nobody, [&] {
+        std::string out;
+        for (std::uint8_t low : {12, 13}) {
+            out += std::to_string(rollout::bucket::load_or_draw(file, fixed(low, 0, &draws))) + " ";
+        }
+        auto warnings = log.records();
+        out += std::to_string(warnings.size());
+        for (const auto& w : warnings)
+            out += w.level == core::log::Level::warn &&
+                           w.message.rfind("update rollout: could not save " + file.string() + ": ", 0) == 0
+                       ? " warned"
+                       : " other: " + w.message;
+        return out;
+    });
+    // Each process draws its own bucket and says why it could not keep it.
+    EXPECT_EQ(outcome, "12 13 2 warned warned");
+    EXPECT_FALSE(std::filesystem::exists(file));
 }
 
 TEST_F(BucketFile, NoRandomnessGivesBucketZeroWithoutWriting) {

@@ -46,6 +46,12 @@ enum class Durability : std::uint8_t { buffered, durable };
                                                         std::optional<mode_t> mode,
                                                         Durability durability);
 
+// Creates the directories missing above `target` (as `mkdir -p` does, modes 0777 less the
+// creation mask), so that a file can be written there: whoever writes a file under the
+// program's data directory creates what is missing. Nothing to do for a bare file name.
+// Fails with the operating system's error.
+[[nodiscard]] std::expected<void, IoError> create_parent_dirs(const std::filesystem::path& target);
+
 namespace detail {
 
 // The temporary-name drawing, replaceable so tests can force collisions. It is called
