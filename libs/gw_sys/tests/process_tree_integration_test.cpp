@@ -13,9 +13,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -72,6 +74,19 @@ Command group_leader(const std::string& script) {
     return cmd;
 }
 
+// A group leader that says "term" on every SIGTERM, adopted once it is ready.
+struct Trapping {
+    gw_process::Child child;
+    Tree tree;
+};
+std::optional<Trapping> trapping_child(asio::io_context& io, std::string& seen) {
+    auto child = group_leader("trap 'echo term' TERM; echo ready; while :; do sleep 0.05; done").spawn(io.get_executor());
+    if (!child || !output_reaches(*child->stdout_pipe, seen, "ready\n")) return std::nullopt;
+    auto tree = Tree::adopt(*child);
+    if (!tree) return std::nullopt;
+    return Trapping{std::move(*child), std::move(*tree)};
+}
+
 TEST(Tree, AdoptingAChildWhoseExitWasCollectedFails) {
     asio::io_context io;
     auto child = group_leader("exit 0").spawn(io.get_executor());
@@ -105,18 +120,15 @@ TEST(Tree, KillReachesEveryDescendantAndIsSentOnce) {
 
 TEST(Tree, TerminateIsSentOnEveryCall) {
     asio::io_context io;
-    auto child = group_leader("trap 'echo term' TERM; echo ready; while :; do sleep 0.05; done").spawn(io.get_executor());
-    ASSERT_TRUE(child);
     std::string seen;
-    ASSERT_TRUE(output_reaches(*child->stdout_pipe, seen, "ready\n"));
-    auto tree = Tree::adopt(*child);
-    ASSERT_TRUE(tree);
-    tree->terminate();
-    ASSERT_TRUE(output_reaches(*child->stdout_pipe, seen, "ready\nterm\n"));
-    tree->terminate();
-    ASSERT_TRUE(output_reaches(*child->stdout_pipe, seen, "ready\nterm\nterm\n"));
-    EXPECT_TRUE(tree->kill());
-    ASSERT_TRUE(run(io, child->wait()));
+    auto t = trapping_child(io, seen);
+    ASSERT_TRUE(t);
+    t->tree.terminate();
+    ASSERT_TRUE(output_reaches(*t->child.stdout_pipe, seen, "ready\nterm\n"));
+    t->tree.terminate();
+    ASSERT_TRUE(output_reaches(*t->child.stdout_pipe, seen, "ready\nterm\nterm\n"));
+    EXPECT_TRUE(t->tree.kill());
+    ASSERT_TRUE(run(io, t->child.wait()));
 }
 
 TEST(Tree, KeepsTheGroupLeaderUnreapedWhileItMaySignalTheGroup) {
@@ -152,11 +164,40 @@ TEST(KillTree, KillsTheLeaderAndItsGroup) {
 }
 
 TEST(KillTree, ZeroAndNegativeIdsDoNothing) {
-    // Either would hit this test's own process group (or every process) if it were sent.
-    kill_tree(0);
-    kill_tree(-1);
-    kill_tree(-static_cast<std::int32_t>(::getpgrp()));
-    SUCCEED();
+    // In a child that leads its own group, a group kill of 0 (the caller's own group) or of
+    // the negated own id (the caller itself) would end the child with SIGKILL.
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::setpgid(0, 0);
+        kill_tree(0);
+        kill_tree(-static_cast<std::int32_t>(::getpid()));
+        kill_tree(-1);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
+}
+
+TEST(Tree, AMovedFromTreeSignalsNothing) {
+    asio::io_context io;
+    std::string seen;
+    auto t = trapping_child(io, seen);
+    ASSERT_TRUE(t);
+    Tree second(std::move(t->tree));
+    EXPECT_EQ(t->tree.group_id(), 0);
+    t->tree.terminate();
+    EXPECT_FALSE(t->tree.kill());
+    // Had the old handle signalled, the child would have said so by now.
+    EXPECT_FALSE(output_reaches(*t->child.stdout_pipe, seen, "ready\nterm\n"));
+    EXPECT_EQ(seen, "ready\n");
+    // The new owner still reaches the group.
+    second.terminate();
+    ASSERT_TRUE(output_reaches(*t->child.stdout_pipe, seen, "ready\nterm\n"));
+    EXPECT_TRUE(second.kill());
+    ASSERT_TRUE(run(io, t->child.wait()));
 }
 
 } // namespace

@@ -211,7 +211,10 @@ TEST_F(Commands, SameValuesStillSaveLogAndNotifyButNeitherSignOutNorRedial) {
     auto sent = events->sent();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].first, "backend-changed");
-    EXPECT_EQ(sent[0].second, backend::to_json(*reply).dump());
+    EXPECT_EQ(sent[0].second, "{\"site_origin\":{\"value\":\"https://a.example\",\"source\":\"saved\",\"fallback\":\"" +
+                                  std::string(backend::default_site_origin()) +
+                                  "\"},\"relay_url\":{\"value\":\"https://r.example\",\"source\":\"saved\","
+                                  "\"fallback\":\"" + std::string(backend::default_relay_url()) + "\"}}");
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_TRUE(account->calls().empty());
     EXPECT_EQ(gateway->redials.load(), 0);

@@ -8,6 +8,7 @@
 #include "test_support/expected.hpp"
 #include "test_support/temp_dir.hpp"
 #include "test_support/umask.hpp"
+#include "test_support/unprivileged_child.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -203,21 +204,25 @@ TEST(JsonFile, UpdateFailsAndWritesNothingWhenTheCopyCannotBeMade) {
 }
 
 TEST(JsonFile, UpdateOfAnUnreadableFileFailsAndWritesNothing) {
+    // A saved file the process may not read, in a directory it may write to: replacing it
+    // with what the update makes of "no entries" would lose the saved ones. Checked by an
+    // unprivileged child, since the suite may run as root.
     TempDir dir;
-    auto path = dir / "pairings.json";
-    std::filesystem::create_directory(path);
-    dir.write("pairings.json/keep", "saved");
-    bool ran = false;
-    auto r = Store::update(path, [&](Pairings& m) {
-        ran = true;
-        m["new"] = "x";
-        return true;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+    auto path = dir.write("pairings.json", R"({"kept": "saved"})");
+    ASSERT_EQ(::chmod(path.c_str(), 0000), 0);
+    auto outcome = test_support::run_in_child(test_support::ChildUser::nobody, [&] {
+        bool ran = false;
+        auto r = Store::update(path, [&](Pairings& m) {
+            ran = true;
+            m["new"] = "x";
+            return true;
+        });
+        return std::string(ran ? "ran " : "") + (r ? std::string("saved") : r.error().text());
     });
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().text(), "Is a directory");
-    EXPECT_FALSE(ran);
-    EXPECT_TRUE(std::filesystem::is_directory(path));
-    EXPECT_EQ(TempDir::read(path / "keep"), "saved");
+    EXPECT_EQ(outcome, "Permission denied");
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+    EXPECT_EQ(TempDir::read(path), R"({"kept": "saved"})");
 }
 
 TEST(JsonFile, ConcurrentUpdatesKeepEveryKey) {

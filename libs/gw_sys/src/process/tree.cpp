@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <limits>
+#include <utility>
 
 namespace gw_sys::unix::process {
 
@@ -17,13 +18,19 @@ std::expected<Tree, TreeError> Tree::adopt(const gw_process::Child& child) {
     return Tree(static_cast<std::int32_t>(*pid), child.reap_hold());
 }
 
+// The moved-from tree keeps no group: its id could be reused by another process once the
+// new owner lets the child go, and a group id of 0 would mean the caller's own group.
 Tree::Tree(Tree&& other) noexcept
-    : m_group_id(other.m_group_id), m_killed(other.m_killed.load()), m_hold(std::move(other.m_hold)) {}
+    : m_group_id(std::exchange(other.m_group_id, 0)),
+      m_killed(other.m_killed.exchange(true)),
+      m_hold(std::move(other.m_hold)) {}
 
-void Tree::terminate() const { ::kill(-m_group_id, SIGTERM); }
+void Tree::terminate() const {
+    if (m_group_id > 0) ::kill(-m_group_id, SIGTERM);
+}
 
 bool Tree::kill() const {
-    if (m_killed.exchange(true)) return false;
+    if (m_group_id <= 0 || m_killed.exchange(true)) return false;
     ::kill(-m_group_id, SIGKILL);
     return true;
 }

@@ -24,6 +24,15 @@ public:
     std::atomic<int> calls{0};
 };
 
+// The page's form of the configuration, written out key by key in the record's order.
+std::string page_form(std::string_view site, std::string_view site_source, std::string_view relay,
+                      std::string_view relay_source) {
+    const std::string site_default(backend::default_site_origin()), relay_default(backend::default_relay_url());
+    return "{\"site_origin\":{\"value\":\"" + std::string(site) + "\",\"source\":\"" + std::string(site_source) +
+           "\",\"fallback\":\"" + site_default + "\"},\"relay_url\":{\"value\":\"" + std::string(relay) +
+           "\",\"source\":\"" + std::string(relay_source) + "\",\"fallback\":\"" + relay_default + "\"}}";
+}
+
 Reply run_async(std::shared_ptr<const AppServices> app, Payload payload) {
     auto sink = std::make_shared<kestrafin::testing::RecordingSink>();
     run_async_body(app, kestrafin::testing::make_call("backend_config_set", std::move(payload), sink),
@@ -51,8 +60,7 @@ TEST(BackendIpc, ArgumentsStatesReplyAndEvent) {
     run_sync_body(app, kestrafin::testing::make_call("backend_config", Bytes{1, 2}, sink), backend::backend_config_command);
     auto first = sink->wait();
     ASSERT_TRUE(first.has_value());
-    auto config = backend::config();
-    EXPECT_EQ(json_body(*first), backend::to_json(config).dump());
+    EXPECT_EQ(json_body(*first), page_form(backend::default_site_origin(), "default", backend::default_relay_url(), "default"));
 
     // A site of the wrong type is the dispatcher's argument error; nothing changes.
     auto wrong = run_async(app, nlohmann::json{{"siteOrigin", 5}});
@@ -68,17 +76,17 @@ TEST(BackendIpc, ArgumentsStatesReplyAndEvent) {
     // Null is absent; a new site signs out, saves, replies and tells every page.
     auto changed = run_async(app, nlohmann::json{{"siteOrigin", "https://new.example"}, {"relayUrl", nullptr}});
     ASSERT_TRUE(json_body(changed).has_value()) << rejection_text(changed).value_or("");
-    auto now = backend::config();
-    EXPECT_EQ(now.site_origin.value, "https://new.example");
-    EXPECT_EQ(json_body(changed), backend::to_json(now).dump());
+    const std::string expected = page_form("https://new.example", "saved", backend::default_relay_url(), "default");
+    EXPECT_EQ(backend::config().site_origin.value, "https://new.example");
+    EXPECT_EQ(json_body(changed), expected);
     EXPECT_EQ(account->calls.load(), 1);
     auto emitted = events->emissions();
     ASSERT_EQ(emitted.size(), 1u);
     EXPECT_FALSE(emitted[0].label.has_value());
     EXPECT_EQ(emitted[0].event, "backend-changed");
-    EXPECT_EQ(emitted[0].payload, nlohmann::json::parse(backend::to_json(now).dump()));
+    EXPECT_EQ(emitted[0].payload, nlohmann::json::parse(expected));
     // The page gets the record's keys in their declared order, as in the reply.
-    EXPECT_EQ(emitted[0].text, backend::to_json(now).dump());
+    EXPECT_EQ(emitted[0].text, expected);
     EXPECT_TRUE(std::filesystem::exists(dir / "backend.json"));
     ::unsetenv("GW_CLIENT_DATA_DIR");
 }

@@ -36,6 +36,7 @@ public:
     // already collected the exit status, or "pid out of range".
     [[nodiscard]] static std::expected<Tree, TreeError> adopt(const gw_process::Child& child);
 
+    // The tree moved from signals nothing afterwards (group id 0).
     Tree(Tree&& other) noexcept;
     Tree& operator=(Tree&&) = delete;
 
