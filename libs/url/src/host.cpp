@@ -1,12 +1,15 @@
-// Host parsing of the URL parser. ASCII domains are only lower-cased (which is all the
-// IDNA mapping does to them); anything else, and every "xn--" label, goes through
-// libidn2's non-transitional UTS #46 processing so that international names come out
-// in the ASCII form that DNS and TLS use.
+// Host parsing of the URL parser. ASCII domains without an "xn--" label are only
+// lower-cased (which is all the IDNA mapping does to them); anything else goes through
+// ICU's UTS #46 processing with the options the URL Standard's domain to ASCII gives, so
+// that international names come out in the ASCII form that DNS and TLS use.
 #include "host.hpp"
 
-#include <idn2.h>
+#include <unicode/uchar.h>
+#include <unicode/uidna.h>
+#include <unicode/utf8.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <vector>
@@ -223,20 +226,130 @@ bool needs_idna(std::string_view domain) {
     return false;
 }
 
+// UTS #46 as the URL Standard's domain to ASCII asks for it: CheckJoiners on,
+// nontransitional processing, no STD3 rules. The standard turns CheckHyphens and
+// VerifyDnsLength off, so the errors those checks report are ignored. CheckBidi is done
+// below, label by label.
+const UIDNA* uts46() {
+    static const UIDNA* idna = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        UIDNA* made = uidna_openUTS46(UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE,
+                                      &status);
+        return U_SUCCESS(status) ? made : nullptr;
+    }();
+    return idna;
+}
+
+// The Bidi rule of RFC 5893, section 2, for one label given as UTF-8 (its Unicode form).
+bool satisfies_bidi_rule(std::string_view label) {
+    std::vector<UCharDirection> dirs;
+    for (int32_t i = 0; i < static_cast<int32_t>(label.size());) {
+        UChar32 c;
+        U8_NEXT(label.data(), i, static_cast<int32_t>(label.size()), c);
+        if (c < 0) return false;
+        dirs.push_back(u_charDirection(c));
+    }
+    if (dirs.empty()) return true;
+    auto is = [](UCharDirection d, std::initializer_list<UCharDirection> set) { return std::find(set.begin(), set.end(), d) != set.end(); };
+    // The last character that is not a non-spacing mark.
+    auto last = std::find_if(dirs.rbegin(), dirs.rend(), [](UCharDirection d) { return d != U_DIR_NON_SPACING_MARK; });
+    if (last == dirs.rend()) return false;
+    const UCharDirection first = dirs.front();
+    if (first == U_RIGHT_TO_LEFT || first == U_RIGHT_TO_LEFT_ARABIC) {
+        bool en = false, an = false;
+        for (auto d : dirs) {
+            if (!is(d, {U_RIGHT_TO_LEFT, U_RIGHT_TO_LEFT_ARABIC, U_ARABIC_NUMBER, U_EUROPEAN_NUMBER,
+                        U_EUROPEAN_NUMBER_SEPARATOR, U_COMMON_NUMBER_SEPARATOR, U_EUROPEAN_NUMBER_TERMINATOR,
+                        U_OTHER_NEUTRAL, U_BOUNDARY_NEUTRAL, U_DIR_NON_SPACING_MARK}))
+                return false;
+            en = en || d == U_EUROPEAN_NUMBER;
+            an = an || d == U_ARABIC_NUMBER;
+        }
+        return !(en && an) && is(*last, {U_RIGHT_TO_LEFT, U_RIGHT_TO_LEFT_ARABIC, U_EUROPEAN_NUMBER, U_ARABIC_NUMBER});
+    }
+    if (first != U_LEFT_TO_RIGHT) return false;
+    for (auto d : dirs) {
+        if (!is(d, {U_LEFT_TO_RIGHT, U_EUROPEAN_NUMBER, U_EUROPEAN_NUMBER_SEPARATOR, U_COMMON_NUMBER_SEPARATOR,
+                    U_EUROPEAN_NUMBER_TERMINATOR, U_OTHER_NEUTRAL, U_BOUNDARY_NEUTRAL, U_DIR_NON_SPACING_MARK}))
+            return false;
+    }
+    return is(*last, {U_LEFT_TO_RIGHT, U_EUROPEAN_NUMBER});
+}
+
+bool has_right_to_left(std::string_view label) {
+    for (int32_t i = 0; i < static_cast<int32_t>(label.size());) {
+        UChar32 c;
+        U8_NEXT(label.data(), i, static_cast<int32_t>(label.size()), c);
+        if (c < 0) continue;
+        UCharDirection d = u_charDirection(c);
+        if (d == U_RIGHT_TO_LEFT || d == U_RIGHT_TO_LEFT_ARABIC || d == U_ARABIC_NUMBER) return true;
+    }
+    return false;
+}
+
+// One of ICU's UTF-8 conversions of a whole domain name.
+using IdnaConversion = int32_t (*)(const UIDNA*, const char*, int32_t, char*, int32_t, UIDNAInfo*, UErrorCode*);
+
+struct Converted {
+    std::string text;
+    std::uint32_t errors = 0;  // UIDNA_ERROR_... bits
+};
+
+// Runs `convert` over `domain`; nothing when ICU itself fails.
+std::optional<Converted> run_conversion(IdnaConversion convert, const UIDNA* idna, const std::string& domain) {
+    std::string out(domain.size() * 4 + 64, '\0');
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        UErrorCode status = U_ZERO_ERROR;
+        UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+        int32_t length = convert(idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
+                                 static_cast<int32_t>(out.size()), &info, &status);
+        if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
+            out.assign(static_cast<std::size_t>(length), '\0');
+            continue;
+        }
+        if (U_FAILURE(status)) return std::nullopt;
+        out.resize(static_cast<std::size_t>(length));
+        return Converted{std::move(out), info.errors};
+    }
+    return std::nullopt;
+}
+
+// CheckBidi over the Unicode form of a domain: from the first label that holds
+// right-to-left text on, every label must satisfy the Bidi rule (so "1.\u064A" passes and
+// "\u064A.1" does not, as the URL suite and the browsers have it).
+bool passes_bidi_check(const UIDNA* idna, const std::string& domain) {
+    auto unicode = run_conversion(uidna_nameToUnicodeUTF8, idna, domain);
+    if (!unicode) return false;
+    bool right_to_left = false;
+    for (auto label : split_dots(unicode->text)) {
+        right_to_left = right_to_left || has_right_to_left(label);
+        if (right_to_left && !satisfies_bidi_rule(label)) return false;
+    }
+    return true;
+}
+
+constexpr std::uint32_t k_ignored_errors = UIDNA_ERROR_HYPHEN_3_4 | UIDNA_ERROR_LEADING_HYPHEN |
+                                           UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_EMPTY_LABEL |
+                                           UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG;
+
+std::expected<std::string, ParseError> uts46_to_ascii(const std::string& domain) {
+    const UIDNA* idna = uts46();
+    if (!idna || domain.size() > static_cast<std::size_t>(INT32_MAX / 4 - 64)) return fail(Kind::invalid_international_domain_name);
+    auto ascii = run_conversion(uidna_nameToASCII_UTF8, idna, domain);
+    if (!ascii || (ascii->errors & ~k_ignored_errors) != 0 || !passes_bidi_check(idna, domain))
+        return fail(Kind::invalid_international_domain_name);
+    return std::move(ascii->text);
+}
+
 std::expected<std::string, ParseError> domain_to_ascii(const std::string& domain) {
     std::string result;
     if (!needs_idna(domain)) {
         result = domain;
         for (auto& c : result) c = lower(c);
     } else {
-        char* out = nullptr;
-        int rc = idn2_to_ascii_8z(domain.c_str(), &out, IDN2_NONTRANSITIONAL);
-        if (rc != IDN2_OK || out == nullptr) {
-            if (out) idn2_free(out);
-            return fail(Kind::invalid_international_domain_name);
-        }
-        result = out;
-        idn2_free(out);
+        auto ascii = uts46_to_ascii(domain);
+        if (!ascii) return std::unexpected(ascii.error());
+        result = std::move(*ascii);
     }
     if (result.empty()) return fail(Kind::invalid_international_domain_name);
     return result;

@@ -486,6 +486,11 @@ std::expected<Url, ParseError> Parser::run(std::string_view raw, const Url* base
             break;
 
         case State::opaque_path:
+            if (c == '?' || c == '#') {
+                // Spaces that end an opaque path before its query or fragment are dropped,
+                // as they are at the end of the input.
+                while (!url.m_opaque.empty() && url.m_opaque.back() == ' ') url.m_opaque.pop_back();
+            }
             if (c == '?') {
                 url.m_query = std::string();
                 state = State::query;

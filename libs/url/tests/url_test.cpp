@@ -72,6 +72,27 @@ INSTANTIATE_TEST_SUITE_P(
         HrefCase{"https://B\xC3\x9C" "CHER.example/", "https://xn--bcher-kva.example/"},
         HrefCase{"https://xn--bcher-kva.example/", "https://xn--bcher-kva.example/"},
         HrefCase{"https://fa\xC3\x9F.de/", "https://xn--fa-hia.de/"},
+        // Symbols and emoji are valid in host names by the URL Standard (no IDNA2008
+        // disallowed list), and its hyphen and length checks are off for international
+        // labels just as for ASCII ones.
+        HrefCase{"https://\xE2\x98\x83.example", "https://xn--n3h.example/"},
+        HrefCase{"ftp://%e2%98%83", "ftp://xn--n3h/"},
+        HrefCase{"https://\xF0\x9F\x98\x80.example/", "https://xn--e28h.example/"},
+        HrefCase{"https://ab--c.\xC3\x9F/", "https://ab--c.xn--zca/"},
+        HrefCase{"https://-x.xn--zca/", "https://-x.xn--zca/"},
+        HrefCase{"https://x-.\xC3\x9F/", "https://x-.xn--zca/"},
+        HrefCase{"https://x01234567890123456789012345678901234567890123456789012345678901x.xn--zca/",
+                 "https://x01234567890123456789012345678901234567890123456789012345678901x.xn--zca/"},
+        // Right-to-left labels: the Bidi rule holds from the first such label on.
+        HrefCase{"https://1.\xD9\x8A/", "https://1.xn--mhb/"},
+        HrefCase{"https://\xD9\x8A./", "https://xn--mhb./"},
+        // A zero-width non-joiner where the joiner rules allow it.
+        HrefCase{"https://\xD9\x86\xD8\xA7\xD9\x85\xD9\x87\xE2\x80\x8C\xD8\xA7\xDB\x8C/",
+                 "https://xn--mgba3gch31f060k/"},
+        // Spaces that end an opaque path before its query or fragment are dropped.
+        HrefCase{"non-special:opaque  ?hi", "non-special:opaque?hi"},
+        HrefCase{"non-special:opaque  #hi", "non-special:opaque#hi"},
+        HrefCase{"non-special:opaque  x?hi", "non-special:opaque  x?hi"},
         HrefCase{"https://%65xample.com/", "https://example.com/"},
         HrefCase{"https://ex_am~ple.com/", "https://ex_am~ple.com/"},
         HrefCase{"https://a..b/", "https://a..b/"},
@@ -137,7 +158,11 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"foo://a b/", K::invalid_domain_character, "invalid domain character"},
         ErrorCase{"https://xn--a.example/", K::invalid_international_domain_name,
                   "invalid international domain name"},
-        ErrorCase{"https://\xC2\xAD/", K::invalid_international_domain_name, "invalid international domain name"}));
+        ErrorCase{"https://\xC2\xAD/", K::invalid_international_domain_name, "invalid international domain name"},
+        ErrorCase{"https://\xD9\x8A.1/", K::invalid_international_domain_name, "invalid international domain name"},
+        ErrorCase{"https://\xD9\x8A" "a/", K::invalid_international_domain_name, "invalid international domain name"},
+        ErrorCase{"https://a\xE2\x80\x8C" "b/", K::invalid_international_domain_name,
+                  "invalid international domain name"}));
 
 TEST(Url, AccessorsOfASpecialUrl) {
     auto u = Url::parse("https://us%3Aer:pa@Example.com:8443/a/b?q=1#frag");
