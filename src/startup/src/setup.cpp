@@ -7,6 +7,8 @@
 #include "gateway/compat.hpp"
 #include "core/runtime.hpp"
 #include "deep_link/shell.hpp"
+#include "events/webview_event_sink.hpp"
+#include "platform/bootstrap/startup.hpp"
 #include "history_index/writer.hpp"
 
 #include <asio/post.hpp>
@@ -43,8 +45,13 @@ void ProgramSetupSteps::probe_bundled_gw_version() {
     asio::post(core::runtime::blocking_pool(), [] { (void)bundled_gw::bundled_gw_version(); });
 }
 
-void ProgramSetupSteps::local_daemon_on_startup(std::shared_ptr<update_report::LastUpdateFailure>) {
-    not_built("platform::unix::on_startup");
+void ProgramSetupSteps::local_daemon_on_startup(std::shared_ptr<update_report::LastUpdateFailure> failure) {
+    // Failures of the local daemon's install or update reach the page through the
+    // webview's gateway event sink and stay in the managed record.
+    update_report::FailureReport report;
+    report.sink = std::make_shared<events::WebviewEventSink>(m_app.shared_states());
+    report.last = *failure;
+    platform::unix::on_startup(std::move(report));
 }
 
 void ProgramSetupSteps::account_on_startup() { account::on_startup(m_services); }

@@ -1,0 +1,217 @@
+// The detached self-update against the fake gw sidecar: how each ending is logged and
+// reported, what the failure record holds, and the runs that never start.
+#include "platform/bootstrap/self_update.hpp"
+
+#include "fixture.hpp"
+
+#include "core/runtime.hpp"
+
+#include <fstream>
+
+namespace platform::unix::bootstrap {
+namespace {
+
+using testing::DaemonDirs;
+
+const std::string k_command = "gw self-update --from-self --when-idle";
+
+std::vector<std::string> numbered(int from, int to) {
+    std::vector<std::string> out;
+    for (int i = from; i <= to; ++i) out.push_back("self-update line " + std::to_string(i));
+    return out;
+}
+
+class SelfUpdate : public DaemonDirs {};
+
+TEST_F(SelfUpdate, RunsThatEndWellAreLoggedAndNotReported) {
+    struct Case {
+        int exit_code;
+        std::string message;
+        std::optional<std::string> status;
+    };
+    const Case cases[] = {
+        {0, "`" + k_command + "` finished", std::nullopt},
+        {3, "`" + k_command + "` did nothing (see the log)", "exit status: 3"},
+        {4, "`" + k_command + "` did nothing (see the log)", "exit status: 4"},
+    };
+    for (const auto& c : cases) {
+        core::log::Capture capture;
+        auto gw = sidecar({{"self_update", {{"numbered", 2}, {"exit_code", c.exit_code}}}});
+        ASSERT_TRUE(spawn_self_update(gw.path(), self_update_args(), UpdateTrigger::provision, m_report));
+        ASSERT_TRUE(testing::wait_until([&] { return !capture.find(c.message).empty(); })) << c.exit_code;
+        auto line = capture.find(c.message)[0];
+        EXPECT_EQ(line.level, core::log::Level::info);
+        EXPECT_EQ(line.target, "platform::unix::bootstrap");
+        EXPECT_EQ(line.field("status"), c.status);
+        EXPECT_EQ(line.field("log_path"), log_path().string());
+        auto started = capture.find("started `" + k_command + "`");
+        ASSERT_EQ(started.size(), 1u);
+        EXPECT_EQ(started[0].field("gw"), gw.path().string());
+        EXPECT_EQ(started[0].field("log_path"), log_path().string());
+        EXPECT_TRUE(m_sink->events().empty());
+        EXPECT_FALSE(m_report.last.get().has_value());
+    }
+}
+
+TEST_F(SelfUpdate, AFailedRunReportsTheLastTwentyLinesOfItsOwnOutput) {
+    // An earlier run's output is already in the log; only this run's lines count.
+    m_tmp.write("data/logs/self-update.log", "an earlier run\nits last line\n");
+    auto gw = sidecar({{"self_update", {{"numbered", 30}, {"exit_code", 1}}}});
+    ASSERT_TRUE(spawn_self_update(gw.path(), self_update_args(), UpdateTrigger::upgrade, m_report));
+    ASSERT_TRUE(wait_for_record());
+
+    auto failed = m_capture.find("`" + k_command + "` failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].level, core::log::Level::warn);
+    EXPECT_EQ(failed[0].field("status"), "exit status: 1");
+
+    nlohmann::json record = *m_report.last.get();
+    EXPECT_EQ(record["command"], k_command);
+    EXPECT_EQ(record["exit_code"], 1);
+    EXPECT_EQ(record["log_path"], log_path().string());
+    EXPECT_EQ(record["log_tail"], nlohmann::json(numbered(11, 30)));
+    EXPECT_EQ(record["trigger"], "upgrade");
+    EXPECT_TRUE(record["at_ms"].is_number_integer());
+    // Emitted first for the machine "local", with the stored record as its params.
+    auto events = m_sink->events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].host_id, "local");
+    EXPECT_EQ(events[0].method, "gateway.update_failed");
+    EXPECT_EQ(events[0].params.text, record.dump());
+    EXPECT_EQ(gw.invocations(), (std::vector<std::vector<std::string>>{self_update_args()}));
+    // The log keeps everything: the earlier run and all thirty lines.
+    auto log = test_support::TempDir::read(log_path());
+    EXPECT_TRUE(log.starts_with("an earlier run\n"));
+    EXPECT_NE(log.find("self-update line 1\n"), std::string::npos);
+}
+
+TEST_F(SelfUpdate, ASignalledRunHasNoExitCodeAndEndsItsTailWithTheSignal) {
+    auto gw = sidecar({{"self_update", {{"numbered", 2}, {"signal", 9}}}});
+    ASSERT_TRUE(spawn_self_update(gw.path(), self_update_args(), UpdateTrigger::provision, m_report));
+    ASSERT_TRUE(wait_for_record());
+    nlohmann::json record = *m_report.last.get();
+    EXPECT_TRUE(record["exit_code"].is_null());
+    EXPECT_EQ(record["log_tail"], nlohmann::json({"self-update line 1", "self-update line 2", "(ended by signal 9)"}));
+    EXPECT_EQ(record["trigger"], "provision");
+    EXPECT_EQ(m_capture.find("`" + k_command + "` failed")[0].field("status"), "signal: 9");
+}
+
+TEST_F(SelfUpdate, TailLinesLoseTheirTerminatorsBlanksAndInvalidBytes) {
+    auto gw = sidecar({{"self_update",
+                        {{"lines", {"first", "   ", "", "\tsecond  "}},
+                         {"stderr_lines", {"on standard error"}},
+                         {"line_end", "\r\n"},
+                         {"raw_hex", "6f6b20ff0a"},
+                         {"exit_code", 2}}}});
+    ASSERT_TRUE(spawn_self_update(gw.path(), self_update_args(), UpdateTrigger::provision, m_report));
+    ASSERT_TRUE(wait_for_record());
+    EXPECT_EQ((*m_report.last.get())["log_tail"],
+              nlohmann::json({"first", "\tsecond  ", "on standard error", "ok \xEF\xBF\xBD"}));
+}
+
+TEST_F(SelfUpdate, RunsThatCannotStartAreReportedWithTheReasonAlone) {
+    struct Case {
+        std::string name;
+        std::function<std::filesystem::path()> prepare;  // gives the executable to run
+        std::function<std::string(const std::filesystem::path&)> reason_prefix;
+    };
+    const Case cases[] = {
+        {"logs is a file",
+         [&] {
+             m_tmp.write("data/logs", "not a directory");
+             return sidecar(nlohmann::json::object()).path();
+         },
+         [&](const std::filesystem::path&) { return "cannot open self-update log " + log_path().string() + ": "; }},
+        {"no executable",
+         [&] {
+             std::filesystem::remove_all(data_dir());
+             return m_tmp.path() / "nowhere" / "gw";
+         },
+         [&](const std::filesystem::path& gw) {
+             return "could not start `" + k_command + "` (" + gw.string() + "): No such file or directory (os error 2)";
+         }},
+    };
+    for (const auto& c : cases) {
+        core::log::Capture capture;
+        auto gw = c.prepare();
+        EXPECT_FALSE(spawn_self_update(gw, self_update_args(), UpdateTrigger::provision, m_report)) << c.name;
+        auto record = m_report.last.get();
+        ASSERT_TRUE(record) << c.name;
+        EXPECT_TRUE((*record)["exit_code"].is_null()) << c.name;
+        ASSERT_EQ((*record)["log_tail"].size(), 1u) << c.name;
+        std::string reason = (*record)["log_tail"][0];
+        EXPECT_TRUE(reason.starts_with(c.reason_prefix(gw))) << c.name << ": " << reason;
+        auto warned = capture.records();
+        ASSERT_FALSE(warned.empty());
+        EXPECT_EQ(warned.back().level, core::log::Level::warn);
+        EXPECT_TRUE(warned.back().message.ends_with(reason)) << warned.back().message;
+        EXPECT_EQ(m_sink->events().back().method, "gateway.update_failed");
+    }
+}
+
+TEST_F(SelfUpdate, OpenFailureIsLoggedAsNotStarting) {
+    m_tmp.write("data/logs", "not a directory");
+    auto gw = sidecar(nlohmann::json::object());
+    EXPECT_FALSE(spawn_self_update(gw.path(), self_update_args(), UpdateTrigger::upgrade, m_report));
+    std::string reason = (*m_report.last.get())["log_tail"][0];
+    auto lines = m_capture.find("not starting `" + k_command + "`: " + reason);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(gw.invocations().empty());
+}
+
+TEST(FailureRecord, KeysComeInSortedOrderAndPathsAreText) {
+    auto record = failure_record(1765000000123, UpdateTrigger::upgrade, k_command, std::nullopt,
+                                 std::filesystem::path("/d/\xFF/logs/self-update.log"), {"why"});
+    EXPECT_EQ(record.dump(), R"({"at_ms":1765000000123,"command":"gw self-update --from-self --when-idle",)"
+                             R"("exit_code":null,"log_path":"/d/)" "\xEF\xBF\xBD" R"(/logs/self-update.log","log_tail":["why"],)"
+                             R"("trigger":"upgrade"})");
+    EXPECT_EQ(command_text({"a", "b"}), "gw a b");
+    EXPECT_EQ(command_text(self_update_args()), k_command);
+}
+
+class LogTail : public ::testing::Test {
+protected:
+    std::vector<std::string> tail(const std::string& content, std::uint64_t offset) {
+        auto path = m_tmp.write("self-update.log", content);
+        return core::runtime::block_on(read_log_tail(path, offset));
+    }
+    test_support::TempDir m_tmp;
+};
+
+TEST_F(LogTail, ReadsOnlyThisRunsLines) {
+    struct Case {
+        std::string content;
+        std::uint64_t offset;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"old\nnew\n", 4, {"new"}},
+        {"old\nnew", 4, {"new"}},                       // a last line without a line feed counts
+        {"old\n", 4, {}},
+        {"old\n", 100, {}},                              // the file is shorter than the offset
+        {"a\r\n\r\n  \nb\r\n", 0, {"a", "b"}},
+        {"lone\rcarriage\n", 0, {"lone\rcarriage"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(tail(c.content, c.offset), c.lines) << c.content;
+}
+
+TEST_F(LogTail, ReadsAtMostTheLastMebibyteWithoutTheCutLine) {
+    const std::size_t mib = k_log_tail_bytes;
+    // The window starts inside a long line: that piece is dropped.
+    EXPECT_EQ(tail("before\n" + std::string(2 * mib, 'A') + "\nlast\n", 7), std::vector<std::string>{"last"});
+    // The window starts exactly at a line: that line is whole and kept.
+    std::string whole = std::string(mib - 1, 'B');
+    EXPECT_EQ(tail("before\n" + whole + "\n", 0), std::vector<std::string>{whole});
+}
+
+TEST_F(LogTail, AnUnreadableLogGivesNoLinesAndAWarning) {
+    core::log::Capture capture;
+    auto missing = m_tmp.path() / "missing.log";
+    EXPECT_TRUE(core::runtime::block_on(read_log_tail(missing, 0)).empty());
+    auto lines = capture.find("cannot read self-update log for the failure report: No such file or directory (os error 2)");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].field("path"), missing.string());
+}
+
+} // namespace
+} // namespace platform::unix::bootstrap
