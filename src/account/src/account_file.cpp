@@ -60,9 +60,11 @@ json::Result<AccountUser> read_user(const json::Value& value) {
     return user;
 }
 
-json::Result<AccountFile> read_account_file(std::string_view text) {
+} // namespace
+
+std::expected<AccountFile, std::string> parse_file(std::string_view text) {
     auto value = json::parse(text, json::ParseOptions{json::DuplicateKeys::refuse});
-    if (!value) return std::unexpected(std::move(value).error());
+    if (!value) return std::unexpected(value.error().text());
     AccountFile file;
     auto read = json::read_record(*value, "AccountFile",
                                   {json::required("token", file.token),
@@ -70,17 +72,15 @@ json::Result<AccountFile> read_account_file(std::string_view text) {
                                    json::optional("checked_at_ms", file.checked_at_ms),
                                    json::optional("site_origin", file.site_origin)},
                                   json::UnknownKeys::ignore);
-    if (!read) return std::unexpected(std::move(read).error());
+    if (!read) return std::unexpected(read.error().text());
     return file;
 }
-
-} // namespace
 
 LoadedFile read_file(const std::filesystem::path& path) {
     auto text = read_whole(path);
     if (!text || !valid_utf8(*text)) return {};
-    auto file = read_account_file(*text);
-    if (!file) return {LoadedFile::Kind::unparsable, {}, file.error().text()};
+    auto file = parse_file(*text);
+    if (!file) return {LoadedFile::Kind::unparsable, {}, std::move(file).error()};
     return {LoadedFile::Kind::parsed, std::move(*file), {}};
 }
 

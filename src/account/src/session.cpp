@@ -44,18 +44,6 @@ json::Result<AccountUser> read_wire_user(const json::Value& value) {
     return user;
 }
 
-// The body of a 2xx reply: `null` (std::nullopt) or the session's user.
-json::Result<std::optional<AccountUser>> read_session_reply(std::string_view body) {
-    auto value = json::parse(body, json::ParseOptions{json::DuplicateKeys::refuse});
-    if (!value) return std::unexpected(std::move(value).error());
-    if (value->is_null()) return std::optional<AccountUser>();
-    AccountUser user;
-    auto read = json::read_record(*value, "SessionReply", {json::required("user", user, read_wire_user)},
-                                  json::UnknownKeys::ignore);
-    if (!read) return std::unexpected(std::move(read).error());
-    return std::optional<AccountUser>(std::move(user));
-}
-
 SessionOutcome failed(std::string text) {
     SessionOutcome out;
     out.kind = SessionOutcome::Kind::failure;
@@ -72,6 +60,17 @@ void emit_changed(const App& app, const AccountStatus& status) {
 
 } // namespace
 
+std::expected<std::optional<AccountUser>, std::string> parse_session_reply(std::string_view body) {
+    auto value = json::parse(body, json::ParseOptions{json::DuplicateKeys::refuse});
+    if (!value) return std::unexpected(value.error().text());
+    if (value->is_null()) return std::optional<AccountUser>();
+    AccountUser user;
+    auto read = json::read_record(*value, "SessionReply", {json::required("user", user, read_wire_user)},
+                                  json::UnknownKeys::ignore);
+    if (!read) return std::unexpected(read.error().text());
+    return std::optional<AccountUser>(std::move(user));
+}
+
 asio::awaitable<SessionOutcome> AccountManager::fetch_session(std::string site_origin, std::string token) {
     gw_http::Request request;
     request.method = "GET";
@@ -86,7 +85,7 @@ asio::awaitable<SessionOutcome> AccountManager::fetch_session(std::string site_o
     auto rotated = rotated_token(*response);
     auto body = co_await detail::read_body(site_origin, std::move(*response));
     if (!body) co_return failed(std::move(body).error());
-    auto reply = read_session_reply(*body);
+    auto reply = parse_session_reply(*body);
     if (!reply) co_return failed(cannot_reach_text(site_origin, "the connection failed"));
     SessionOutcome out;
     if (!*reply) {

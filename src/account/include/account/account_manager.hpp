@@ -262,6 +262,11 @@ struct LoadedFile {
     std::string error;
 };
 LoadedFile read_file(const std::filesystem::path& path);
+// The text of account.json as a record, or the reader's failure text.
+[[nodiscard]] std::expected<AccountFile, std::string> parse_file(std::string_view text);
+// The body of a 2xx get-session reply: none for `null` (the session is gone), else the
+// user of the session; the reader's failure text for anything else.
+[[nodiscard]] std::expected<std::optional<AccountUser>, std::string> parse_session_reply(std::string_view body);
 std::string file_text(const AccountFile& file);
 [[nodiscard]] std::expected<void, std::string> save_file(const std::filesystem::path& path, const AccountFile& file);
 void delete_file(const std::filesystem::path& path);
