@@ -8,7 +8,10 @@
 #include "core/runtime.hpp"
 #include "core/select.hpp"
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 
 #include <algorithm>
 
@@ -38,10 +41,21 @@ struct ActorTask {
     }
 };
 
+// Aborts an actor task: terminal cancellation emitted on the task's own strand.
+struct ActorAbort {
+    asio::any_io_executor executor;
+    std::shared_ptr<asio::cancellation_signal> signal = std::make_shared<asio::cancellation_signal>();
+
+    void operator()() const {
+        asio::post(executor, [signal = signal] { signal->emit(asio::cancellation_type::terminal); });
+    }
+};
+
 struct HostHandle {
     ConnectTarget target;
     core::QueueSender<ActorCommand> commands;
     std::shared_ptr<ActorTask> actor;
+    ActorAbort abort;
     std::shared_ptr<core::WatchSender<CompatInfo>> compat;
     core::WatchSender<ConnectTarget> target_tx;
     std::shared_ptr<core::Notify> wake;
@@ -114,18 +128,36 @@ asio::awaitable<void> GatewayManager::connect(std::string host_id, ConnectTarget
 
     ActorContext context{host_id,  std::move(sink),       std::move(target_rx), wake,
                          std::move(commands_rx), compat, std::move(carried),  activity};
-    asio::co_spawn(core::runtime::executor(), m_options.runner(std::move(context)),
-                   [task](std::exception_ptr error, AttachTable table) {
-                       if (error) {
-                           core::runtime::report_escaped(error);
-                           task->finish({});
-                           return;
-                       }
-                       task->finish(std::move(table));
-                   });
+    ActorAbort abort{core::runtime::executor()};
+    // The completion keeps the signal alive for as long as the task may look at its slot.
+    asio::co_spawn(abort.executor, m_options.runner(std::move(context)),
+                   asio::bind_cancellation_slot(
+                       abort.signal->slot(), [task, signal = abort.signal](std::exception_ptr error, AttachTable table) {
+                           if (error) {
+                               core::runtime::report_escaped(error);
+                               task->finish({});
+                               return;
+                           }
+                           task->finish(std::move(table));
+                       }));
     table.insert_or_assign(host_id, HostHandle{std::move(target), std::move(commands_tx), std::move(task),
-                                               std::move(compat), std::move(target_tx), std::move(wake),
-                                               std::move(activity)});
+                                               std::move(abort), std::move(compat), std::move(target_tx),
+                                               std::move(wake), std::move(activity)});
+}
+
+asio::awaitable<bool> GatewayManager::forget(std::string host_id) {
+    std::optional<HostHandle> removed;
+    {
+        auto guard = co_await m_hosts_mutex.lock();
+        if (!guard) co_return false;
+        auto it = m_hosts->table.find(host_id);
+        if (it == m_hosts->table.end()) co_return false;
+        removed.emplace(std::move(it->second));
+        m_hosts->table.erase(it);
+        removed->abort();
+    }
+    core::log::info(k_target, "gateway machine forgotten", {{"host_id", host_id}});
+    co_return true;
 }
 
 asio::awaitable<std::optional<ConnectTarget>> GatewayManager::target(std::string host_id) {

@@ -164,3 +164,42 @@ TEST_F(Manager, SnapshotListsRunningMachinesAndTheServingOnes) {
 }
 
 } // namespace
+
+namespace {
+
+// An actor that keeps its command queue open and ends only when its task is aborted.
+asio::awaitable<gateway::AttachTable> wait_for_abort(std::shared_ptr<std::atomic<int>> ended, gateway::ActorContext context) {
+    (void)context;  // held, with its queue, until the task ends
+    core::Notify never;
+    (void)co_await never.notified();
+    ++*ended;
+    co_return gateway::AttachTable{};
+}
+
+TEST(ManagerForget, AbortsTheMachinesActorAndDropsOnlyItsEntry) {
+    auto ended = std::make_shared<std::atomic<int>>(0);
+    gateway::GatewayManager::Options options;
+    options.runner = [ended](gateway::ActorContext context) { return wait_for_abort(ended, std::move(context)); };
+    gateway::GatewayManager manager(std::move(options));
+    auto sink = std::make_shared<gateway_test::RecordingSink>();
+    block_on(manager.connect("m", gateway::LocalTarget{}, sink));
+    block_on(manager.connect("n", gateway::LocalTarget{}, sink));
+
+    EXPECT_TRUE(block_on(manager.forget("m")));
+    EXPECT_TRUE(eventually([&] { return ended->load() == 1; }));
+    EXPECT_EQ(block_on(manager.target("m")), std::nullopt);
+    EXPECT_TRUE(block_on(manager.target("n")).has_value());
+    auto request = block_on(manager.request("m", "system.status", nlohmann::json::object()));
+    ASSERT_FALSE(request.has_value());
+    EXPECT_EQ(request.error().kind(), gateway::GatewayError::Kind::not_connected);
+    EXPECT_FALSE(block_on(manager.forget("m")));
+
+    // Connecting it again starts a new actor, which a second forget ends too.
+    block_on(manager.connect("m", gateway::LocalTarget{}, sink));
+    EXPECT_TRUE(block_on(manager.forget("m")));
+    EXPECT_TRUE(eventually([&] { return ended->load() == 2; }));
+    EXPECT_TRUE(block_on(manager.forget("n")));
+    EXPECT_TRUE(eventually([&] { return ended->load() == 3; }));
+}
+
+} // namespace

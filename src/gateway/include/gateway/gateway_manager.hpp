@@ -61,6 +61,11 @@ public:
     // same target wakes the actor once when the machine is not connected.
     asio::awaitable<void> connect(std::string host_id, ConnectTarget target, std::shared_ptr<EventSink> sink);
 
+    // Ends the machine's connection for good: its entry leaves the host table and its
+    // actor task is aborted (the table's lock is held only for that). False when the table
+    // had no entry for the id.
+    asio::awaitable<bool> forget(std::string host_id);
+
     // The target last given to connect for the machine, or nothing.
     asio::awaitable<std::optional<ConnectTarget>> target(std::string host_id);
 
