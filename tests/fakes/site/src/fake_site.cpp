@@ -60,6 +60,9 @@ Route FakeSite::route_of(const fake_http::Request& request) {
     if (request.method == "POST" && path == "/api/auth/sign-out") return Route::sign_out;
     if (request.method == "POST" && path == "/api/relay/endpoints") return Route::endpoints_post;
     if (request.method == "DELETE" && path == "/api/relay/endpoints") return Route::endpoints_delete;
+    if (request.method == "GET" && path == "/api/machines") return Route::machines_list;
+    if (request.method == "POST" && path == "/api/machines/approve") return Route::machines_approve;
+    if (request.method == "DELETE" && path == "/api/machines") return Route::machines_delete;
     return Route::other;
 }
 
@@ -136,6 +139,21 @@ void FakeSite::rotate_next(const std::string& token) {
     if (auto it = m_sessions.find(token); it != m_sessions.end()) it->second.rotate = true;
 }
 
+void FakeSite::set_machines(nlohmann::json machines) {
+    std::lock_guard g(m_lock);
+    m_machines = std::move(machines);
+}
+
+nlohmann::json FakeSite::machines() const {
+    std::lock_guard g(m_lock);
+    return m_machines;
+}
+
+void FakeSite::add_link_code(std::string user_code) {
+    std::lock_guard g(m_lock);
+    m_link_codes.push_back(std::move(user_code));
+}
+
 std::vector<fake_http::Request> FakeSite::requests() const {
     std::lock_guard g(m_lock);
     std::vector<fake_http::Request> out;
@@ -188,6 +206,9 @@ Response FakeSite::handle(const fake_http::Request& request) {
         if (!bearer_session(request)) return json_reply(nlohmann::json{{"error", "unauthorized"}}, 401);
         return json_reply(nlohmann::json{{"ok", true}});
     case Route::endpoints_delete: return json_reply(nlohmann::json{{"ok", true}});
+    case Route::machines_list:
+    case Route::machines_approve:
+    case Route::machines_delete: return machine_route(route, request);
     case Route::other: break;
     }
     return Response::text("not found", 404);
@@ -258,6 +279,28 @@ Response FakeSite::get_session(const fake_http::Request& request) {
         response.headers.emplace_back("set-auth-token", fresh);
     }
     return response;
+}
+
+// Called with m_lock held.
+Response FakeSite::machine_route(Route route, const fake_http::Request& request) {
+    if (!bearer_session(request)) return json_reply(nlohmann::json{{"error", "unauthorized"}}, 401);
+    if (route == Route::machines_list) return json_reply(nlohmann::json{{"machines", m_machines}});
+    auto body = nlohmann::json::parse(request.body, nullptr, false);
+    if (route == Route::machines_approve) {
+        const std::string code = body.is_object() ? body.value("user_code", "") : "";
+        auto it = std::find(m_link_codes.begin(), m_link_codes.end(), code);
+        if (it == m_link_codes.end()) return json_reply(nlohmann::json{{"error", "unknown code"}}, 404);
+        m_link_codes.erase(it);
+        return json_reply(nlohmann::json{{"ok", true}});
+    }
+    const std::string id = body.is_object() ? body.value("id", "") : "";
+    for (auto it = m_machines.begin(); it != m_machines.end(); ++it) {
+        if (it->is_object() && it->value("id", "") == id) {
+            m_machines.erase(it);
+            return json_reply(nlohmann::json{{"ok", true}});
+        }
+    }
+    return json_reply(nlohmann::json{{"error", "no such machine"}}, 404);
 }
 
 } // namespace fake_site

@@ -7,6 +7,8 @@
 
 #include <fake_http/fake_http.hpp>
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -28,6 +30,9 @@ enum class Route : std::uint8_t {
     sign_out,          // POST /api/auth/sign-out
     endpoints_post,    // POST /api/relay/endpoints
     endpoints_delete,  // DELETE /api/relay/endpoints
+    machines_list,     // GET  /api/machines
+    machines_approve,  // POST /api/machines/approve
+    machines_delete,   // DELETE /api/machines
     other,
 };
 
@@ -80,6 +85,14 @@ public:
     // "set-auth-token"; the old one stays valid until the client stops using it.
     void rotate_next(const std::string& token);
 
+    // The account's machines as GET /api/machines lists them (the "machines" array; empty
+    // at first). DELETE /api/machines removes the entry whose "id" it names.
+    void set_machines(nlohmann::json machines);
+    nlohmann::json machines() const;
+    // A link code POST /api/machines/approve accepts once (compared as sent); any other
+    // code is answered 404.
+    void add_link_code(std::string user_code);
+
     // Recorded requests, all or of one route.
     std::vector<fake_http::Request> requests() const;
     std::vector<fake_http::Request> requests(Route route) const;
@@ -97,6 +110,7 @@ private:
     fake_http::Response device_code(const fake_http::Request& request);
     fake_http::Response device_token(const fake_http::Request& request);
     fake_http::Response get_session(const fake_http::Request& request);
+    fake_http::Response machine_route(Route route, const fake_http::Request& request);
     std::optional<std::string> bearer_session(const fake_http::Request& request) const;
 
     struct Code {
@@ -120,6 +134,8 @@ private:
     DeviceSettings m_device;
     std::vector<Code> m_codes;
     std::map<std::string, SessionRecord> m_sessions;
+    nlohmann::json m_machines = nlohmann::json::array();
+    std::vector<std::string> m_link_codes;
     std::uint64_t m_next = 1;
 };
 
