@@ -7,6 +7,8 @@
 #include "dispatch/app_update_blocker.hpp"
 #include "gadget/commands.hpp"
 #include "history/ipc.hpp"
+#include "hosts/commands.hpp"
+#include "machines/commands.hpp"
 #include "menubar/commands.hpp"
 #include "rollout/rollout.hpp"
 #include "update_report/commands.hpp"
@@ -25,6 +27,8 @@ std::expected<void, std::string> register_all_commands(CommandRegistry& registry
     KF_TRY_VOID(history::register_commands(registry));
     KF_TRY_VOID(update_report::register_commands(registry));
     KF_TRY_VOID(account::register_commands(registry));
+    KF_TRY_VOID(machines::register_commands(registry));
+    KF_TRY_VOID(hosts::register_commands(registry));
     return {};
 }
 

@@ -2,7 +2,7 @@
 #include "machines/book.hpp"
 
 #include "backend/backend.hpp"
-#include "gw_protocol/pairing.hpp"
+#include "gateway/target.hpp"
 #include "hosts/data_dir.hpp"
 
 #include <core/log.hpp>
@@ -17,19 +17,9 @@ constexpr std::string_view log_target = "machines";
 // A pairing string's peer-to-peer target: the decoder's and endpoint check's texts
 // unchanged on failure.
 std::expected<Reach, std::string> reach_of_pairing(std::string_view text) {
-    auto decoded = gw_protocol::pairing::decode(text);
-    if (!decoded) return std::unexpected(std::move(decoded).error());
-    auto address = decoded->endpoint();
-    if (!address) return std::unexpected(std::move(address).error());
-    return Reach{std::move(address->relays), std::move(decoded->token), address->key};
-}
-
-// The pairing string of an account machine: its key and relays, no token.
-std::string account_pairing_of(const Reach& reach) {
-    gw_protocol::Pairing p;
-    p.id = gw_protocol::endpoint_key_text(reach.key);
-    for (const url::Url& relay : reach.relays) p.relays.push_back(relay.href());
-    return gw_protocol::pairing::encode(p);
+    auto target = gateway::parse_pairing(text);
+    if (!target) return std::unexpected(std::move(target).error());
+    return Reach{std::move(target->relays), std::move(target->token), target->endpoint};
 }
 
 std::vector<url::Url> parse_relays(const std::vector<std::string>& texts) {
@@ -101,7 +91,7 @@ std::optional<std::string> MachineBook::pairing(std::string_view host_id) const 
         return std::nullopt;
     }
     if (!*reached) return std::nullopt;
-    return account_pairing_of(**reached);
+    return gateway::account_pairing((*reached)->key, (*reached)->relays);
 }
 
 std::vector<std::string> MachineBook::host_ids() const {

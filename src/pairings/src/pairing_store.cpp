@@ -2,6 +2,7 @@
 // texts must appear, and the reads that log a broken file under the store's own name.
 #include "pairings/pairing_store.hpp"
 
+#include "gateway/target.hpp"
 #include "gw_protocol/pairing.hpp"
 #include "hosts/data_dir.hpp"
 #include "json_store/json_file.hpp"
@@ -17,26 +18,13 @@ using File = json_store::JsonFile<Pairings>;
 constexpr std::string_view log_target = "pairings";
 constexpr std::string_view id_prefix = "p2p:";
 
-// The decoded pairing with its endpoint checked, and the machine id it names.
-struct Checked {
-    std::string host_id;
-    gw_protocol::Pairing pairing;
-};
-
-std::expected<Checked, std::string> check(std::string_view text) {
-    auto decoded = gw_protocol::pairing::decode(text);
-    if (!decoded) return std::unexpected(std::move(decoded).error());
-    if (auto endpoint = decoded->endpoint(); !endpoint) return std::unexpected(std::move(endpoint).error());
-    std::string id = std::string(id_prefix) + decoded->id;
-    return Checked{std::move(id), std::move(*decoded)};
-}
-
 } // namespace
 
 std::expected<std::string, std::string> host_id_of(std::string_view pairing) {
-    auto checked = check(pairing);
-    if (!checked) return std::unexpected(std::move(checked).error());
-    return std::move(checked->host_id);
+    auto decoded = gw_protocol::pairing::decode(pairing);
+    if (!decoded) return std::unexpected(std::move(decoded).error());
+    if (auto endpoint = decoded->endpoint(); !endpoint) return std::unexpected(std::move(endpoint).error());
+    return std::string(id_prefix) + decoded->id;
 }
 
 PairingStore PairingStore::in_data_dir() { return PairingStore(hosts::client_data_dir() / file_name); }
@@ -60,14 +48,14 @@ std::optional<std::string> PairingStore::get(std::string_view host_id) const {
 
 std::expected<void, std::string> PairingStore::save(std::string_view host_id, std::string_view pairing) const {
     const std::string trimmed(util::trim_white_space(pairing));
-    // The decoder and the endpoint check run once; they stand for both the machine-id
-    // step and the connect-target step, whose failures are the same texts.
-    auto checked = check(trimmed);
-    if (!checked) return std::unexpected(std::move(checked).error());
-    if (!checked->pairing.token)
+    auto computed = host_id_of(trimmed);
+    if (!computed) return std::unexpected(std::move(computed).error());
+    auto target = gateway::parse_pairing(trimmed);
+    if (!target) return std::unexpected(std::move(target).error());
+    if (!target->token)
         return std::unexpected(std::string("that pairing string has no token; copy the whole string `gw p2p` prints"));
-    if (checked->host_id != host_id)
-        return std::unexpected("that pairing string is for " + checked->host_id + ", not " + std::string(host_id));
+    if (*computed != host_id)
+        return std::unexpected("that pairing string is for " + *computed + ", not " + std::string(host_id));
 
     auto updated = File::update(m_path, [&](Pairings& map) {
         auto [it, inserted] = map.try_emplace(std::string(host_id), trimmed);

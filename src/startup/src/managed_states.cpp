@@ -7,6 +7,7 @@
 #include "core/result.hpp"
 #include "events/gw_events.hpp"
 #include "gateway/gateway_manager.hpp"
+#include "machines/account_hooks.hpp"
 #include "hosts/data_dir.hpp"
 #include "editor/editor_state.hpp"
 #include "menubar/menubar_state.hpp"
@@ -47,6 +48,7 @@ std::expected<void, std::string> register_managed_states(core::StateRegistry& st
                                                          const std::filesystem::path& data_dir) {
     account::Options account_options;
     account_options.data_dir = data_dir;
+    account_options.machines = machines::account_hooks();
     auto account = account::AccountManager::create(std::move(account_options));
     if (!account) return std::unexpected(std::move(account).error());
     KF_TRY_VOID(manage(states, "AccountManager", *account));

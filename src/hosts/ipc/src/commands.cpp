@@ -1,0 +1,71 @@
+// Bodies, arguments and replies of `host_forget` and `pairing_save`.
+#include "hosts/commands.hpp"
+
+#include <account/relay_endpoint.hpp>
+#include <core/result.hpp>
+#include <dispatch/command_call.hpp>
+
+namespace hosts {
+
+asio::awaitable<std::expected<void, std::string>> host_forget(std::shared_ptr<gateway::GatewayManager> manager,
+                                                             std::string host_id, pairings::PairingStore pairings,
+                                                             ssh_hosts::SshHostStore ssh_hosts) {
+    if (host_id == "local") co_return std::unexpected(std::string("this machine's own gateway can't be removed"));
+    co_await manager->forget(host_id);
+    if (auto removed = pairings.remove(host_id); !removed) co_return std::unexpected(std::move(removed).error());
+    if (auto removed = ssh_hosts.remove(host_id); !removed) co_return std::unexpected(std::move(removed).error());
+    co_return std::expected<void, std::string>{};
+}
+
+asio::awaitable<std::expected<void, std::string>> pairing_save(std::shared_ptr<account::AccountManager> account,
+                                                              std::string host_id, std::string pairing,
+                                                              pairings::PairingStore pairings) {
+    if (auto saved = pairings.save(host_id, pairing); !saved) co_return std::unexpected(std::move(saved).error());
+    if (auto endpoint = account::RelayEndpoint::gateway_of_host(host_id))
+        co_await account->register_for_dial(std::move(*endpoint));
+    co_return std::expected<void, std::string>{};
+}
+
+namespace {
+
+using kestrafin::CommandCall;
+using kestrafin::CommandOutcome;
+
+CommandOutcome reply(std::expected<void, std::string> done) {
+    if (!done) return std::unexpected(kestrafin::reject_text(done.error()));
+    return kestrafin::reply_null();
+}
+
+asio::awaitable<CommandOutcome> host_forget_command(CommandCall& call) {
+    auto manager = call.state<gateway::GatewayManager>("manager");
+    if (!manager) co_return std::unexpected(manager.error());
+    auto host_id = call.arg<std::string>("hostId");
+    if (!host_id) co_return std::unexpected(host_id.error());
+    pairings::PairingStore pairings = pairings::PairingStore::in_data_dir();
+    ssh_hosts::SshHostStore ssh_hosts = ssh_hosts::SshHostStore::in_data_dir();
+    auto done = co_await host_forget(std::move(*manager), std::move(*host_id), std::move(pairings), std::move(ssh_hosts));
+    co_return reply(std::move(done));
+}
+
+asio::awaitable<CommandOutcome> pairing_save_command(CommandCall& call) {
+    auto account = call.state<account::AccountManager>("account");
+    if (!account) co_return std::unexpected(account.error());
+    auto host_id = call.arg<std::string>("hostId");
+    if (!host_id) co_return std::unexpected(host_id.error());
+    auto pairing = call.arg<std::string>("pairing");
+    if (!pairing) co_return std::unexpected(pairing.error());
+    pairings::PairingStore pairings = pairings::PairingStore::in_data_dir();
+    auto done = co_await pairing_save(std::move(*account), std::move(*host_id), std::move(*pairing), std::move(pairings));
+    co_return reply(std::move(done));
+}
+
+} // namespace
+
+std::expected<void, std::string> register_commands(kestrafin::CommandRegistry& registry) {
+    using kestrafin::CommandId;
+    KF_TRY_VOID(registry.add_async(CommandId::host_forget, host_forget_command));
+    KF_TRY_VOID(registry.add_async(CommandId::pairing_save, pairing_save_command));
+    return {};
+}
+
+} // namespace hosts
