@@ -9,6 +9,7 @@
 #include "deep_link/shell.hpp"
 #include "events/webview_event_sink.hpp"
 #include "platform/bootstrap/startup.hpp"
+#include "history/sync.hpp"
 #include "history_index/writer.hpp"
 
 #include <asio/post.hpp>
@@ -56,7 +57,7 @@ void ProgramSetupSteps::local_daemon_on_startup(std::shared_ptr<update_report::L
 
 void ProgramSetupSteps::account_on_startup() { account::on_startup(m_services); }
 
-void ProgramSetupSteps::history_start() { not_built("history::start"); }
+void ProgramSetupSteps::history_start() { history::start(m_services ? m_services->states : nullptr); }
 
 void ProgramSetupSteps::history_index_start() { history_index::start(); }
 

@@ -1,13 +1,16 @@
 // The history sync: every 30 seconds, while history is on, each machine that is connected
 // and rated compatible or outdated is asked for its session list, and every session whose
 // newest event is not in the local copy yet is fetched page by page into it. This header
-// holds one machine's pass (`sync_host_rows`) over a request function, the state kept per
-// machine between passes (`HistoryRows`), and the timings.
+// holds the task (`start`, `SyncLoop`), one machine's pass (`sync_host_rows`) over a
+// request function, the state kept per machine between passes (`HistoryRows`), and the
+// timings.
 #pragma once
 
 #include "history/steps.hpp"
 
 #include "gateway/error.hpp"
+
+#include "core/state_registry.hpp"
 
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -22,11 +25,15 @@
 #include <variant>
 #include <vector>
 
+namespace gateway {
+class GatewayManager;
+}
+
 namespace history {
 
 struct Timing {
     std::chrono::milliseconds period{30'000};        // from the end of one pass to the next
-    std::chrono::seconds no_events_retry{600};       // a machine without "session.events" is left this long
+    std::chrono::milliseconds no_events_retry{600'000};  // a machine without "session.events" is left this long
     std::chrono::milliseconds p2p_pause{250};        // between two pages of one session, peer to peer
     std::chrono::milliseconds pause{20};             // between two pages otherwise
 };
@@ -60,5 +67,33 @@ using Request = std::function<asio::awaitable<std::expected<nlohmann::json, gate
 [[nodiscard]] asio::awaitable<std::expected<void, SyncFailure>> sync_host_rows(const Request& request, std::string host_id,
                                                                               HistoryRows& rows, bool peer_to_peer,
                                                                               const Timing& timing = {});
+
+// The sync task's memory for the whole run: every machine's `HistoryRows` (never removed)
+// and the instant at which a machine was found to lack "session.events".
+class SyncLoop {
+public:
+    explicit SyncLoop(Timing timing = {}) : m_timing(timing) {}
+
+    // One pass: when history is on, the machines of the manager whose actor runs and
+    // whose daemon is rated compatible or outdated, one after the other, each through
+    // `sync_host_rows` over background requests; failures are logged and end only that
+    // machine's pass.
+    asio::awaitable<void> pass(gateway::GatewayManager& manager);
+
+    // Passes forever, `Timing::period` from the end of one to the start of the next. The
+    // manager is looked up in `states` at the start of every pass that runs.
+    asio::awaitable<void> run(std::shared_ptr<const core::StateRegistry> states);
+
+private:
+    asio::awaitable<void> visit(gateway::GatewayManager& manager);
+
+    Timing m_timing;
+    std::map<std::string, HistoryRows> m_rows;
+    std::map<std::string, std::chrono::steady_clock::time_point> m_no_events;
+};
+
+// Spawns the sync task on the runtime and returns at once; the task runs for the life of
+// the process. Called once, from the start-up step.
+void start(std::shared_ptr<const core::StateRegistry> states, Timing timing = {});
 
 } // namespace history
