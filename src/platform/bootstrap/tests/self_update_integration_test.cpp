@@ -159,6 +159,63 @@ TEST_F(SelfUpdate, OpenFailureIsLoggedAsNotStarting) {
     EXPECT_TRUE(gw.invocations().empty());
 }
 
+TEST_F(SelfUpdate, AReasonNamingAPathThatIsNotUtf8StillMakesARecordThePageCanRead) {
+    // The home directory's name holds a byte 0xFF (GW_DATA_DIR must be UTF-8, HOME need
+    // not), and "logs" in the daemon's data directory there is a file: the reason quotes
+    // that path.
+    const char* saved_home = std::getenv("HOME");
+    const std::string home_before = saved_home ? saved_home : "";
+    struct RestoreHome {
+        const char* saved;
+        std::string before;
+        ~RestoreHome() {
+            if (saved) ::setenv("HOME", before.c_str(), 1);
+            else ::unsetenv("HOME");
+        }
+    } restore{saved_home, home_before};
+    const auto home = m_tmp.path() / "h\xFF";
+    std::filesystem::create_directories(home / ".local/share/kestrafin");
+    m_tmp.write("h\xFF/.local/share/kestrafin/logs", "not a directory");
+    ::setenv("HOME", home.c_str(), 1);
+    ::unsetenv("GW_DATA_DIR");
+    auto gw = sidecar(nlohmann::json::object());
+    EXPECT_FALSE(spawn_self_update(gw.path(), self_update_args(), UpdateTrigger::provision, m_report));
+    auto record = m_report.last.get();
+    ASSERT_TRUE(record);
+    std::string text;
+    ASSERT_NO_THROW(text = record->dump());
+    const std::string reason = (*record)["log_tail"][0];
+    const auto shown = m_tmp.path() / "h\xEF\xBF\xBD/.local/share/kestrafin/logs/self-update.log";
+    EXPECT_TRUE(reason.starts_with("cannot open self-update log " + shown.string() + ": ")) << reason;
+    EXPECT_EQ(m_sink->events().back().params.text, text);
+}
+
+// A sink that notes, at each event, whether the failure record was already stored.
+class OrderSink final : public testing::RecordingEventSink {
+public:
+    explicit OrderSink(update_report::LastUpdateFailure last) : m_last(std::move(last)) {}
+    void emit(gateway::GwEventPayload payload) override {
+        stored_at_emit.push_back(m_last.get().has_value());
+        RecordingEventSink::emit(std::move(payload));
+    }
+    std::vector<bool> stored_at_emit;
+
+private:
+    update_report::LastUpdateFailure m_last;
+};
+
+TEST(ReportFailure, EmitsTheEventFirstThenStoresTheRecord) {
+    update_report::FailureReport report;
+    auto sink = std::make_shared<OrderSink>(report.last);
+    report.sink = sink;
+    report_failure(report, UpdateTrigger::provision, k_command, 1, "/d/logs/self-update.log", {"why"});
+    EXPECT_EQ(sink->stored_at_emit, std::vector<bool>{false});
+    auto stored = report.last.get();
+    ASSERT_TRUE(stored);
+    ASSERT_EQ(sink->events().size(), 1u);
+    EXPECT_EQ(sink->events()[0].params.text, stored->dump());
+}
+
 TEST(FailureRecord, KeysComeInSortedOrderAndPathsAreText) {
     auto record = failure_record(1765000000123, UpdateTrigger::upgrade, k_command, std::nullopt,
                                  std::filesystem::path("/d/\xFF/logs/self-update.log"), {"why"});
