@@ -7,6 +7,10 @@
 #include "core/runtime.hpp"
 
 #include <fstream>
+#include <sstream>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace platform::unix::bootstrap {
 namespace {
@@ -188,6 +192,33 @@ TEST_F(SelfUpdate, AReasonNamingAPathThatIsNotUtf8StillMakesARecordThePageCanRea
     const auto shown = m_tmp.path() / "h\xEF\xBF\xBD/.local/share/kestrafin/logs/self-update.log";
     EXPECT_TRUE(reason.starts_with("cannot open self-update log " + shown.string() + ": ")) << reason;
     EXPECT_EQ(m_sink->events().back().params.text, text);
+}
+
+TEST_F(SelfUpdate, TheChildLeadsAGroupOfItsOwnInOurSessionWithInputNullAndOutputOnTheLog) {
+    // A gw that writes what it was started with: its pid, process group and session (from
+    // /proc, fields 1, 5 and 6), then where its standard streams lead.
+    auto gw = m_tmp.write("bin/gw",
+                          "#!/bin/sh\n"
+                          "set -- $(cat /proc/$$/stat)\n"
+                          "echo \"ids $1 $5 $6\"\n"
+                          "echo \"in $(readlink /proc/$$/fd/0)\"\n"
+                          "echo \"out $(readlink /proc/$$/fd/1)\"\n"
+                          "echo \"err $(readlink /proc/$$/fd/2)\" >&2\n");
+    ASSERT_EQ(::chmod(gw.c_str(), 0755), 0);
+    ASSERT_TRUE(spawn_self_update(gw, self_update_args(), UpdateTrigger::provision, m_report));
+    ASSERT_TRUE(wait_for_line("`" + k_command + "` finished"));
+    std::istringstream log(test_support::TempDir::read(log_path()));
+    std::string word;
+    long pid = 0, group = 0, session = 0;
+    std::string in, out, err;
+    log >> word >> pid >> group >> session >> word >> in >> word >> out >> word >> err;
+    EXPECT_EQ(group, pid);                  // it leads a process group of its own
+    EXPECT_NE(group, long(::getpgrp()));    // so the program's group signals miss it
+    EXPECT_EQ(session, long(::getsid(0)));  // and it stays in the program's session
+    EXPECT_EQ(in, "/dev/null");
+    EXPECT_EQ(out, log_path().string());
+    EXPECT_EQ(err, log_path().string());
+    EXPECT_FALSE(m_report.last.get());
 }
 
 // A sink that notes, at each event, whether the failure record was already stored.
