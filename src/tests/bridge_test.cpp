@@ -32,7 +32,9 @@ TEST(BridgeAccessCheck, OnlyTheProgramsOwnOriginCountsAsLocal) {
         webshell::InvokeCaller caller{"main", "main", c.origin};
         auto granted = check().check("gw_request", caller);
         EXPECT_EQ(granted.has_value(), c.allowed) << c.origin.value_or("<none>");
-        if (!c.allowed && !granted) EXPECT_EQ(granted.error(), "Command gw_request not allowed by ACL");
+        if (!c.allowed && !granted) {
+            EXPECT_EQ(granted.error(), "Command gw_request not allowed by ACL");
+        }
     }
 }
 

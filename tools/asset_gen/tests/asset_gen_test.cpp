@@ -139,6 +139,29 @@ TEST(AssetGen, LaysFurtherDirectoriesOverTheFirstAndRefusesAPathInTwo) {
     fs::remove_all(dir);
 }
 
+TEST(AssetGen, TheWebBuildAloneCarriesNoEndToEndDriver) {
+    // A release build embeds the web build alone: none of the driver's files may be in it,
+    // nor any module that defines the driver's entry point under another name.
+    auto dir = fs::temp_directory_path() / ("kf-asset-gen-release-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    std::string cmd = std::string(KF_ASSET_GEN_EXE) + " --web-dir " + KF_WEB_DIR + " --out-cpp " +
+                      (dir / "out.cpp").string() + " --out-blob " + (dir / "out.bin").string();
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    const std::string table = read(dir / "out.cpp");
+    std::size_t driver_files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(KF_E2E_DRIVER_DIR)) {
+        if (!entry.is_regular_file()) continue;
+        ++driver_files;
+        const std::string path = "\"/" + fs::relative(entry.path(), KF_E2E_DRIVER_DIR).generic_string() + "\"";
+        EXPECT_EQ(table.find(path), std::string::npos) << path;
+    }
+    EXPECT_GT(driver_files, 0u);
+    for (const auto& entry : fs::recursive_directory_iterator(KF_WEB_DIR))
+        if (entry.is_regular_file())
+            EXPECT_EQ(read(entry.path()).find("function runProbe"), std::string::npos) << entry.path();
+    fs::remove_all(dir);
+}
+
 TEST(AssetGen, RefusesAMissingWebDirectory) {
     std::string cmd = std::string(KF_ASSET_GEN_EXE) + " --web-dir /nonexistent/web --out-cpp /dev/null --out-blob /dev/null 2>/dev/null";
     EXPECT_NE(std::system(cmd.c_str()), 0);

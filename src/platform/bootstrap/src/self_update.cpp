@@ -234,9 +234,12 @@ asio::awaitable<std::vector<std::string>> read_log_tail(fs::path log, std::uint6
 nlohmann::json failure_record(std::int64_t at_ms, UpdateTrigger trigger, const std::string& command,
                               std::optional<std::int32_t> exit_code, const fs::path& log_path,
                               std::vector<std::string> tail) {
+    // Every text of the record is UTF-8, so that the page can be sent the stored record:
+    // a reason names the data directory and the executable, whose paths may hold any bytes.
+    for (auto& line : tail) line = core::utf8::lossy(line);
     nlohmann::json record = nlohmann::json::object();
     record["at_ms"] = at_ms;
-    record["command"] = command;
+    record["command"] = core::utf8::lossy(command);
     record["exit_code"] = exit_code ? nlohmann::json(*exit_code) : nlohmann::json(nullptr);
     record["log_path"] = core::utf8::lossy(log_path.string());
     record["log_tail"] = std::move(tail);

@@ -7,6 +7,10 @@
 #include "core/runtime.hpp"
 
 #include <fstream>
+#include <sstream>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace platform::unix::bootstrap {
 namespace {
@@ -157,6 +161,90 @@ TEST_F(SelfUpdate, OpenFailureIsLoggedAsNotStarting) {
     auto lines = m_capture.find("not starting `" + k_command + "`: " + reason);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(gw.invocations().empty());
+}
+
+TEST_F(SelfUpdate, AReasonNamingAPathThatIsNotUtf8StillMakesARecordThePageCanRead) {
+    // The home directory's name holds a byte 0xFF (GW_DATA_DIR must be UTF-8, HOME need
+    // not), and "logs" in the daemon's data directory there is a file: the reason quotes
+    // that path.
+    const char* saved_home = std::getenv("HOME");
+    const std::string home_before = saved_home ? saved_home : "";
+    struct RestoreHome {
+        const char* saved;
+        std::string before;
+        ~RestoreHome() {
+            if (saved) ::setenv("HOME", before.c_str(), 1);
+            else ::unsetenv("HOME");
+        }
+    } restore{saved_home, home_before};
+    const auto home = m_tmp.path() / "h\xFF";
+    std::filesystem::create_directories(home / ".local/share/kestrafin");
+    m_tmp.write("h\xFF/.local/share/kestrafin/logs", "not a directory");
+    ::setenv("HOME", home.c_str(), 1);
+    ::unsetenv("GW_DATA_DIR");
+    auto gw = sidecar(nlohmann::json::object());
+    EXPECT_FALSE(spawn_self_update(gw.path(), self_update_args(), UpdateTrigger::provision, m_report));
+    auto record = m_report.last.get();
+    ASSERT_TRUE(record);
+    std::string text;
+    ASSERT_NO_THROW(text = record->dump());
+    const std::string reason = (*record)["log_tail"][0];
+    const auto shown = m_tmp.path() / "h\xEF\xBF\xBD/.local/share/kestrafin/logs/self-update.log";
+    EXPECT_TRUE(reason.starts_with("cannot open self-update log " + shown.string() + ": ")) << reason;
+    EXPECT_EQ(m_sink->events().back().params.text, text);
+}
+
+TEST_F(SelfUpdate, TheChildLeadsAGroupOfItsOwnInOurSessionWithInputNullAndOutputOnTheLog) {
+    // A gw that writes what it was started with: its pid, process group and session (from
+    // /proc, fields 1, 5 and 6), then where its standard streams lead.
+    auto gw = m_tmp.write("bin/gw",
+                          "#!/bin/sh\n"
+                          "set -- $(cat /proc/$$/stat)\n"
+                          "echo \"ids $1 $5 $6\"\n"
+                          "echo \"in $(readlink /proc/$$/fd/0)\"\n"
+                          "echo \"out $(readlink /proc/$$/fd/1)\"\n"
+                          "echo \"err $(readlink /proc/$$/fd/2)\" >&2\n");
+    ASSERT_EQ(::chmod(gw.c_str(), 0755), 0);
+    ASSERT_TRUE(spawn_self_update(gw, self_update_args(), UpdateTrigger::provision, m_report));
+    ASSERT_TRUE(wait_for_line("`" + k_command + "` finished"));
+    std::istringstream log(test_support::TempDir::read(log_path()));
+    std::string word;
+    long pid = 0, group = 0, session = 0;
+    std::string in, out, err;
+    log >> word >> pid >> group >> session >> word >> in >> word >> out >> word >> err;
+    EXPECT_EQ(group, pid);                  // it leads a process group of its own
+    EXPECT_NE(group, long(::getpgrp()));    // so the program's group signals miss it
+    EXPECT_EQ(session, long(::getsid(0)));  // and it stays in the program's session
+    EXPECT_EQ(in, "/dev/null");
+    EXPECT_EQ(out, log_path().string());
+    EXPECT_EQ(err, log_path().string());
+    EXPECT_FALSE(m_report.last.get());
+}
+
+// A sink that notes, at each event, whether the failure record was already stored.
+class OrderSink final : public testing::RecordingEventSink {
+public:
+    explicit OrderSink(update_report::LastUpdateFailure last) : m_last(std::move(last)) {}
+    void emit(gateway::GwEventPayload payload) override {
+        stored_at_emit.push_back(m_last.get().has_value());
+        RecordingEventSink::emit(std::move(payload));
+    }
+    std::vector<bool> stored_at_emit;
+
+private:
+    update_report::LastUpdateFailure m_last;
+};
+
+TEST(ReportFailure, EmitsTheEventFirstThenStoresTheRecord) {
+    update_report::FailureReport report;
+    auto sink = std::make_shared<OrderSink>(report.last);
+    report.sink = sink;
+    report_failure(report, UpdateTrigger::provision, k_command, 1, "/d/logs/self-update.log", {"why"});
+    EXPECT_EQ(sink->stored_at_emit, std::vector<bool>{false});
+    auto stored = report.last.get();
+    ASSERT_TRUE(stored);
+    ASSERT_EQ(sink->events().size(), 1u);
+    EXPECT_EQ(sink->events()[0].params.text, stored->dump());
 }
 
 TEST(FailureRecord, KeysComeInSortedOrderAndPathsAreText) {

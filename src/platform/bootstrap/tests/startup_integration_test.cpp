@@ -6,6 +6,9 @@
 #include "fixture.hpp"
 
 #include "core/runtime.hpp"
+#include "core/state_registry.hpp"
+#include "events/gw_events.hpp"
+#include "events/webview_event_sink.hpp"
 #include "fake_gw/fake_gw.hpp"
 
 #include <asio/local/stream_protocol.hpp>
@@ -238,6 +241,54 @@ TEST_F(Startup, OnStartupReturnsAtOnceAndTheTaskRunsOnItsOwn) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
     EXPECT_TRUE(wait_for_line("local gateway not reachable; nothing to upgrade"));
     EXPECT_NE(line("local gateway did not answer hello within 1.5s"), nullptr);
+}
+
+// The page's channel of the program's gateway events: every batch body it was sent.
+class RecordingChannel final : public events::PageChannel {
+public:
+    std::expected<void, std::string> send_json(std::string body) override {
+        std::lock_guard lock(m_mutex);
+        m_bodies.push_back(std::move(body));
+        return {};
+    }
+    std::vector<std::string> bodies() const {
+        std::lock_guard lock(m_mutex);
+        return m_bodies;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_bodies;
+};
+
+TEST_F(Startup, AFailedRunReachesTheRegisteredPageThroughTheProgramsSink) {
+    // The report as the setup step builds it: the program's one sink over the managed
+    // gateway events, and the managed failure record. The page registered first.
+    auto states = std::make_shared<core::StateRegistry>();
+    auto gw_events = std::make_shared<events::GwEvents>();
+    ASSERT_TRUE(states->manage(gw_events));
+    auto page = std::make_shared<RecordingChannel>();
+    gw_events->register_channel(page);
+    update_report::FailureReport report;
+    report.sink = std::make_shared<events::WebviewEventSink>(states);
+    sidecar({{"version", "0.4.2"}, {"self_update", {{"numbered", 30}, {"exit_code", 1}}}});
+    core::runtime::block_on(startup_task(report, setup()));
+
+    std::optional<nlohmann::json> item;
+    ASSERT_TRUE(testing::wait_until([&] {
+        for (const auto& body : page->bodies())
+            for (const auto& event : nlohmann::json::parse(body))
+                if (event["host_id"] == "local" && event["method"] == "gateway.update_failed") item = event;
+        return item.has_value();
+    }));
+    auto stored = report.last.get();
+    ASSERT_TRUE(stored);
+    EXPECT_EQ((*item)["params"], *stored);
+    EXPECT_EQ((*stored)["trigger"], "provision");
+    EXPECT_EQ((*stored)["exit_code"], 1);
+    nlohmann::json last_twenty = nlohmann::json::array();
+    for (int i = 11; i <= 30; ++i) last_twenty.push_back("self-update line " + std::to_string(i));
+    EXPECT_EQ((*stored)["log_tail"], last_twenty);
 }
 
 TEST(HelloLine, OnlyTheAnswerToIdOneDecides) {
