@@ -156,6 +156,55 @@ TEST_F(Serve, AnswersAreDeliveredByteForByteAndNotificationsReachThePage) {
     EXPECT_EQ(tick->params.text, "null");
 }
 
+TEST_F(Serve, SlowAnswersAreLoggedNetOfTheTimeTheDaemonMayHoldThem) {
+    start();
+    gw->add_rule(fake_gw::Rule::silent("poll"));
+    struct Case {
+        std::string name;
+        json params;
+        bool slow;
+    } cases[] = {
+        {"held 2000 ms", {{"wait_ms", 2000}}, false},
+        {"not held", json::object(), true},
+        {"held -5 counts as 0", {{"wait_ms", -5}}, true},
+    };
+    std::size_t n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        core::log::Capture logs;
+        auto answer = request("poll", c.params);
+        auto seen = gw->wait_for([&](const fake_gw::Received& r) {
+            return r.method() == "poll" && wire_id(r) > n;
+        });
+        ASSERT_TRUE(seen.has_value());
+        n = wire_id(*seen);
+        std::this_thread::sleep_for(20ms);  // the frame is out
+        clock->advance(2500ms);
+        gw->push(1, R"({"id":)" + std::to_string(n) + R"(,"result":1})");
+        EXPECT_EQ(await(answer)->text, "1");
+        auto slow = logs.find("daemon was slow to answer");
+        ASSERT_EQ(slow.size(), c.slow ? 1u : 0u);
+        if (c.slow) {
+            EXPECT_EQ(slow[0].field("round_trip_ms"), "2500");
+            EXPECT_EQ(slow[0].field("held_ms"), "0");
+            EXPECT_EQ(slow[0].field("method"), "poll");
+        }
+    }
+}
+
+TEST_F(Serve, ALineThatIsNeitherAnswerNorNotificationIsLoggedByItsLengthAndStart) {
+    start();
+    core::log::Capture logs;
+    const std::string line = R"({"result":")" + std::string(100'000, 'y') + R"("})";
+    gw->push(1, line);
+    gw->push(1, R"({"method":"after","params":null})");
+    ASSERT_TRUE(sink->events.wait_for("after").has_value());
+    auto neither = logs.find("frame is neither a response nor a notification");
+    ASSERT_EQ(neither.size(), 1u);
+    EXPECT_EQ(neither[0].field("bytes"), std::to_string(line.size()));
+    EXPECT_EQ(neither[0].field("frame"), line.substr(0, 256));
+}
+
 TEST_F(Serve, RequestsAreFramedWithGrowingWireIdsAfterTheHandshake) {
     start();
     auto a = request("alpha", {{"wait_ms", 20}, {"b", 1}});
