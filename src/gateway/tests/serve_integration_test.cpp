@@ -487,3 +487,241 @@ TEST_F(Serve, InternalRequestsRefusedByTheConnectionCapAreResentWithBackOff) {
 }
 
 } // namespace
+
+namespace {
+
+// Subscriptions across reconnects: the page's attaches, their cursors, the re-attach of
+// every subscription on each new connection within the attach window, refusals and
+// their back-off, and what a detach or a page registration while disconnected changes.
+class Subscriptions : public Serve {
+protected:
+    std::shared_future<Answer> attach(const std::string& id, json extra = json::object(),
+                                      std::optional<std::string> page = "p1") {
+        extra["subscription_id"] = id;
+        auto f = asio::co_spawn(core::runtime::executor(),
+                                manager->request_from_page("local", "session.attach", std::move(extra), std::move(page)),
+                                asio::use_future)
+                     .share();
+        inflight.push_back(f);
+        return f;
+    }
+    // The daemon answers the page's first `n` attaches.
+    void start_answering(int n) {
+        fake_gw::Script script;
+        fake_gw::Rule ok = fake_gw::Rule::answer("session.attach", "null");
+        ok.times = n;
+        script.rules.push_back(ok);
+        start(script);
+    }
+    // Ends the connection from the daemon's side and lets the actor dial again.
+    void reconnect() {
+        const std::size_t conns = gw->connection_count();
+        const std::size_t errors = count("gateway.connection_error");
+        const std::size_t connected = count("gateway.connected");
+        gw->close(conns);
+        ASSERT_TRUE(sink->events.wait_for("gateway.connection_error", errors + 1).has_value());
+        ASSERT_TRUE(clock->wait_for_sleep_of(500ms));
+        clock->advance(500ms);
+        ASSERT_TRUE(gw->wait_for_connections(conns + 1));
+        ASSERT_TRUE(sink->events.wait_for("gateway.connected", connected + 1).has_value());
+    }
+    std::size_t count(const std::string& method) {
+        std::size_t n = 0;
+        for (const auto& m : sink->events.methods()) n += m == method;
+        return n;
+    }
+    // The attaches the daemon received on connection `conn`, in order.
+    std::vector<json> attaches_on(std::uint64_t conn) {
+        std::vector<json> out;
+        for (const auto& r : gw->received()) {
+            if (r.conn == conn && r.method() == "session.attach") out.push_back(parse(r.line));
+        }
+        return out;
+    }
+    bool attaches_reach(std::uint64_t conn, std::size_t n) {
+        return eventually([&] { return attaches_on(conn).size() >= n; });
+    }
+    void refuse(std::uint64_t conn, std::uint64_t id, std::int64_t code = -32035,
+                const std::string& message = "too many in-flight requests") {
+        gw->push(conn, R"({"error":{"code":)" + std::to_string(code) + R"(,"message":")" + message + R"("},"id":)" +
+                           std::to_string(id) + "}");
+    }
+};
+
+TEST_F(Subscriptions, AReconnectResumesAfterTheLastEventAndForgetsAGoneSession) {
+    start_answering(3);
+    EXPECT_EQ(await(attach("S1", {{"session_id", "x"}, {"since_seq", 40}})).value().text, "null");
+    gw->push(1, R"({"method":"event","params":{"subscription_id":"S1","seq":41}})");
+    ASSERT_TRUE(sink->events.wait_for("event").has_value());
+    core::log::Capture logs;
+    reconnect();
+    ASSERT_TRUE(attaches_reach(2, 1));
+    auto again = attaches_on(2)[0];
+    EXPECT_EQ(again["params"], (json{{"session_id", "x"}, {"since_seq", 41}, {"subscription_id", "S1"}}));
+    auto resubscribing = logs.find("resubscribing");
+    ASSERT_FALSE(resubscribing.empty());
+    EXPECT_EQ(resubscribing[0].field("count"), "1");
+    EXPECT_EQ(resubscribing[0].field("why"), "reconnect");
+
+    gw->push(2, R"({"method":"detached","params":{"reason":"session_gone","subscription_id":"S1"}})");
+    ASSERT_TRUE(sink->events.wait_for("detached").has_value());
+    reconnect();
+    auto probe = request("probe");
+    ASSERT_TRUE(gw->wait_for([](const fake_gw::Received& r) { return r.conn == 3 && r.method() == "probe"; }));
+    (void)await(probe);
+    EXPECT_TRUE(attaches_on(3).empty());
+}
+
+TEST_F(Subscriptions, CapRefusalsBackOffThenTheSlowScheduleAndAPlainFailureDrops) {
+    start_answering(2);
+    ASSERT_TRUE(await(attach("S")).has_value());
+    ASSERT_TRUE(await(attach("T")).has_value());
+    gw->add_rule(fake_gw::Rule::silent("session.attach"));
+    reconnect();
+    ASSERT_TRUE(attaches_reach(2, 2));
+    auto wire_of = [&](const std::string& sub, std::size_t nth) -> std::optional<std::uint64_t> {
+        std::size_t seen = 0;
+        for (const auto& a : attaches_on(2)) {
+            if (a["params"]["subscription_id"] == sub && seen++ == nth) return a["id"].get<std::uint64_t>();
+        }
+        return std::nullopt;
+    };
+    // T fails plainly: dropped, with the daemon's code and message.
+    refuse(2, *wire_of("T", 0), -32000, "no such session");
+    auto failed = sink->events.wait_for("detached");
+    ASSERT_TRUE(failed.has_value());
+    EXPECT_EQ(failed->params.text,
+              R"({"code":-32000,"message":"no such session","reason":"attach_failed","subscription_id":"T"})");
+    // S is refused by the cap six times: resent 100, 200, 400, 800 and 1600 ms later.
+    for (std::size_t n = 0; n < 5; ++n) {
+        auto delay = std::chrono::milliseconds(100 << n);
+        refuse(2, *wire_of("S", n));
+        ASSERT_TRUE(clock->wait_for_sleep_of(delay)) << delay.count();
+        clock->advance(delay);
+        ASSERT_TRUE(eventually([&] { return wire_of("S", n + 1).has_value(); })) << n;
+    }
+    core::log::Capture logs;
+    refuse(2, *wire_of("S", 5));
+    auto refused = sink->events.wait_for("detached", 2);
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->params.text, R"({"reason":"attach_refused","subscription_id":"S"})");
+    ASSERT_TRUE(eventually([&] {
+        return !logs.find("re-attach still refused by the connection cap; retrying on the slow schedule").empty();
+    }));
+    EXPECT_EQ(logs.find("re-attach still refused by the connection cap; retrying on the slow schedule")[0].field("attempts"),
+              "6");
+    // The slow schedule tries again 500 ms later, and S is still the page's.
+    ASSERT_TRUE(clock->wait_for_sleep_of(500ms));
+    clock->advance(500ms);
+    ASSERT_TRUE(eventually([&] { return wire_of("S", 6).has_value(); }));
+}
+
+TEST_F(Subscriptions, FortySubscriptionsReattachWithinAWindowThatHalvesUnderRefusals) {
+    start_answering(40);
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE(await(attach("s" + std::to_string(i))).has_value());
+    gw->add_rule(fake_gw::Rule::silent("session.attach"));
+    reconnect();
+    std::set<std::uint64_t> answered;
+    auto out = [&] {
+        std::vector<std::uint64_t> ids;
+        for (const auto& a : attaches_on(2)) {
+            auto id = a["id"].get<std::uint64_t>();
+            if (!answered.contains(id)) ids.push_back(id);
+        }
+        return ids;
+    };
+    auto settles_at = [&](std::size_t total) {
+        bool reached = attaches_reach(2, total);
+        std::this_thread::sleep_for(50ms);
+        return reached && attaches_on(2).size() == total;
+    };
+    EXPECT_TRUE(settles_at(16));
+    // One answer makes room for one more.
+    auto first = out().front();
+    gw->push(2, R"({"id":)" + std::to_string(first) + R"(,"result":null})");
+    answered.insert(first);
+    EXPECT_TRUE(settles_at(17));
+    // Refusals halve the window, at most once per 500 ms: 16 -> 8 -> 4 -> 2 -> 2.
+    std::size_t total = 17;
+    for (std::size_t window : {8u, 4u, 2u, 2u}) {
+        for (auto id : out()) {
+            refuse(2, id);
+            answered.insert(id);
+        }
+        total += window;
+        EXPECT_TRUE(settles_at(total)) << "window " << window;
+        clock->advance(600ms);
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+TEST_F(Subscriptions, AnAbandonedReadIsCancelledAtTheDaemonAndAWriteIsNot) {
+    start();
+    gw->add_rule(fake_gw::Rule::silent("session.list"));
+    gw->add_rule(fake_gw::Rule::silent("fs.write"));
+    auto list = request("session.list");
+    auto write = request("fs.write");
+    auto list_line = gw->wait_for_method("session.list");
+    ASSERT_TRUE(list_line.has_value());
+    ASSERT_TRUE(gw->wait_for_method("fs.write").has_value());
+    clock->advance(8s);
+    EXPECT_EQ(await(list).error().kind(), GatewayError::Kind::timeout);
+    EXPECT_EQ(await(write).error().kind(), GatewayError::Kind::timeout);
+    auto cancel = gw->wait_for_method("rpc.cancel");
+    ASSERT_TRUE(cancel.has_value());
+    EXPECT_EQ(parse(cancel->line)["params"], (json{{"request_id", wire_id(*list_line)}}));
+    clock->advance(3s);  // another tick changes nothing
+    std::this_thread::sleep_for(50ms);
+    std::size_t cancels = 0;
+    for (const auto& r : gw->received()) cancels += r.method() == "rpc.cancel";
+    EXPECT_EQ(cancels, 1u);
+}
+
+TEST_F(Subscriptions, ADetachAndARegistrationWhileDisconnectedComeBeforeTheReattach) {
+    start_answering(10);
+    ASSERT_TRUE(await(attach("S1")).has_value());
+    ASSERT_TRUE(await(attach("S2")).has_value());
+    ASSERT_TRUE(await(attach("S3", json::object(), std::nullopt)).has_value());
+    gw->close(1);
+    ASSERT_TRUE(sink->events.wait_for("gateway.connection_error").has_value());
+    // While the actor waits to redial: S1 is detached and a new page registers.
+    auto detach = asio::co_spawn(core::runtime::executor(),
+                                 manager->request_from_page("local", "session.detach", {{"subscription_id", "S1"}}, "p1"),
+                                 asio::use_future)
+                      .share();
+    inflight.push_back(detach);
+    block_on(manager->release_other_pages("p2"));
+    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(clock->wait_for_sleep_of(500ms));
+    clock->advance(500ms);
+    ASSERT_TRUE(gw->wait_for_connections(2));
+    EXPECT_EQ(await(detach)->text, "null");  // nothing to detach on the new connection
+    ASSERT_TRUE(attaches_reach(2, 1));
+    std::this_thread::sleep_for(50ms);
+    auto attaches = attaches_on(2);
+    ASSERT_EQ(attaches.size(), 1u);
+    EXPECT_EQ(attaches[0]["params"]["subscription_id"], "S3");
+}
+
+TEST_F(Subscriptions, ADaemonReRatedCompatibleReattachesWhatWasHeld) {
+    start_answering(10);
+    ASSERT_TRUE(await(attach("S")).has_value());
+    fake_gw::Script old;
+    old.version = "0.0.3";
+    gw->set_script(old);
+    core::log::Capture logs;
+    reconnect();
+    EXPECT_EQ(RecordingSink::params(*sink->events.wait_for("gateway.compat", 2))["state"], "incompatible");
+    auto held = logs.find("gateway blocked by version skew; holding subscriptions instead of resubscribing");
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held[0].field("held"), "1");
+    gw->set_script(fake_gw::Script{});
+    tick();  // the ping's answer names the current version again
+    ASSERT_TRUE(attaches_reach(2, 1));
+    EXPECT_EQ(RecordingSink::params(*sink->events.wait_for("gateway.compat", 3))["state"], "compatible");
+    auto resubscribing = logs.find("resubscribing");
+    ASSERT_FALSE(resubscribing.empty());
+    EXPECT_EQ(resubscribing.back().field("why"), "gateway no longer blocked");
+}
+
+} // namespace
