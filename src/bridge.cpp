@@ -56,6 +56,7 @@ public:
     void send(std::uint32_t channel_id, ChannelMessage message) override {
         auto sender = m_base.with_id(channel_id);
         if (auto* json = std::get_if<nlohmann::json>(&message)) sender.send_json(*json);
+        else if (auto* text = std::get_if<JsonText>(&message)) sender.send_json_text(std::move(text->text));
         else sender.send_bytes(std::move(std::get<Bytes>(message)));
     }
 

@@ -1,11 +1,15 @@
 // ipc_roundtrip: the round trip of a synchronous command from the page (IPC bridge,
 // access check of the real command authority, command_dispatch, reply) against a bare
 // echo through the same webview transport (the ipc: scheme and the same reply path,
-// without access check and dispatcher), in the same run, and their ratio.
+// without access check and dispatcher), in the same run, and their ratio; and the page's
+// `gw_request` to an in-process fake-gw through GatewayManager beside the same echo.
 //
 // Needs an X display (xvfb-run -a bench/ipc_roundtrip/ipc_roundtrip). Not run in CI.
 #include "context/generated_context.hpp"
 #include "dispatch/app_update_blocker.hpp"
+#include "fake_gw/fake_gw.hpp"
+#include "gateway/commands.hpp"
+#include "core/runtime.hpp"
 #include "kestrafin/bridge.hpp"
 #include "webshell/app.hpp"
 
@@ -13,6 +17,8 @@
 #include <glib.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
 
@@ -28,7 +34,7 @@ constexpr int calls_per_iteration = 50;
 constexpr std::string_view echo_key = "bench_echo";
 
 std::optional<webshell::AppHandle> g_app;
-double g_mean_us[2] = {0, 0};
+double g_mean_us[3] = {0, 0, 0};
 
 // Lets the benchmark's echo key through; everything else meets the real authority.
 class BenchCheck final : public webshell::AccessCheck {
@@ -65,8 +71,8 @@ std::string loop_script(std::string_view key, std::string_view body_js) {
            "return performance.now() - t0;";
 }
 
-void run_loop(benchmark::State& state, std::string_view key, int slot) {
-    const std::string script = loop_script(key, "'{}'");
+void run_loop(benchmark::State& state, std::string_view key, int slot, std::string_view body_js = "'{}'") {
+    const std::string script = loop_script(key, body_js);
     double total_ms = 0;
     for (auto _ : state) {
         auto ms = eval(script);
@@ -86,9 +92,22 @@ void run_loop(benchmark::State& state, std::string_view key, int slot) {
 
 void BM_SyncCommandRoundTrip(benchmark::State& state) { run_loop(state, "app_update_blocker", 0); }
 void BM_BareEchoRoundTrip(benchmark::State& state) { run_loop(state, echo_key, 1); }
+void BM_GwRequestRoundTrip(benchmark::State& state) {
+    run_loop(state, "gw_request", 2, R"('{"hostId":"local","method":"bench.echo","params":{}}')");
+}
 
 BENCHMARK(BM_SyncCommandRoundTrip)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BareEchoRoundTrip)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GwRequestRoundTrip)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+class NoSink final : public gateway::EventSink {
+public:
+    void emit(gateway::GwEventPayload) override {}
+    std::shared_ptr<gateway::BrowserProvider> browser() override { return nullptr; }
+    std::optional<gateway::PendingOutcome> page_request(const std::string&, const std::string&, nlohmann::json) override {
+        return std::nullopt;
+    }
+};
 
 } // namespace
 
@@ -105,6 +124,25 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", ok.error().c_str());
         return 1;
     }
+    if (auto ok = gateway::register_commands(registry); !ok) {
+        std::fprintf(stderr, "%s\n", ok.error().c_str());
+        return 1;
+    }
+
+    // The daemon the page's gw_request reaches: fake-gw on a socket in a temporary
+    // directory, connected as this computer's daemon before the page runs.
+    const auto gw_dir = std::filesystem::temp_directory_path() / ("kf-bench-ipc-gw-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(gw_dir);
+    fake_gw::Script script;
+    script.rules.push_back(fake_gw::Rule::answer("bench.echo", R"({"ok":true})"));
+    auto gw = fake_gw::FakeGw::start(gw_dir / "gw", script);
+    if (!gw) {
+        std::fprintf(stderr, "fake-gw: %s\n", gw.error().c_str());
+        return 1;
+    }
+    ::setenv("GW_DATA_DIR", (gw_dir / "gw").c_str(), 1);
+    auto gateway_manager = std::make_shared<gateway::GatewayManager>();
+    core::runtime::block_on(gateway_manager->connect("local", gateway::LocalTarget{}, std::make_shared<NoSink>()));
     auto dispatcher = std::make_shared<std::shared_ptr<const kestrafin::Dispatcher>>();
 
     webshell::Builder builder;
@@ -117,6 +155,7 @@ int main(int argc, char** argv) {
         }
         return *dispatcher && kestrafin::dispatch_handler(*dispatcher)(app, std::move(invoke));
     });
+    (void)builder.states().manage(gateway_manager);
     auto app = builder.build(ctx->shell_context());
     if (!app) {
         std::fprintf(stderr, "%s\n", app.error().message.c_str());
@@ -137,6 +176,9 @@ int main(int argc, char** argv) {
     if (g_mean_us[0] > 0 && g_mean_us[1] > 0)
         std::printf("round trip of a synchronous command: %.1f us; bare echo: %.1f us; ratio %.2f\n", g_mean_us[0],
                     g_mean_us[1], g_mean_us[0] / g_mean_us[1]);
+    if (g_mean_us[2] > 0 && g_mean_us[1] > 0)
+        std::printf("round trip of gw_request to fake-gw: %.1f us; bare echo: %.1f us; ratio %.2f\n", g_mean_us[2],
+                    g_mean_us[1], g_mean_us[2] / g_mean_us[1]);
     std::fflush(nullptr);
     benchmark::Shutdown();
     ::_exit(0);

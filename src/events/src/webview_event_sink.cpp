@@ -2,6 +2,7 @@
 #include "events/webview_event_sink.hpp"
 
 #include "events/gw_events.hpp"
+#include "gateway/page_requests.hpp"
 #include "preview/agent/provider.hpp"
 
 namespace events {
@@ -15,10 +16,10 @@ void WebviewEventSink::emit(gateway::GwEventPayload payload) {
 
 std::shared_ptr<gateway::BrowserProvider> WebviewEventSink::browser() { return preview::agent::provider(m_states); }
 
-std::optional<gateway::PendingOutcome> WebviewEventSink::page_request(const std::string&, const std::string&,
-                                                                      nlohmann::json) {
-    // Questions for the page are not asked in this build.
-    return std::nullopt;
+std::optional<gateway::PendingOutcome> WebviewEventSink::page_request(const std::string& host_id,
+                                                                      const std::string& method, nlohmann::json params) {
+    return gateway::PageRequests::global().start(host_id, method, std::move(params),
+                                                 [this](gateway::GwEventPayload payload) { emit(std::move(payload)); });
 }
 
 } // namespace events

@@ -1,12 +1,17 @@
 // The webview's sink: events reach the managed GwEvents (and are dropped without one),
-// the browser agent is the preview agent's stand-in, and the page is not asked.
+// the browser agent is the preview agent's stand-in, and the page is asked through a
+// "gateway.request" event.
 #include "events/webview_event_sink.hpp"
 
 #include "events/gw_events.hpp"
+#include "gateway/page_requests.hpp"
 #include "preview/agent/provider.hpp"
+
+#include "core/json_read.hpp"
 
 #include "test_support/asio.hpp"
 
+#include <asio/co_spawn.hpp>
 #include <gtest/gtest.h>
 
 namespace {
@@ -57,7 +62,36 @@ TEST(WebviewEventSink, BrowserAgentHasNoFocusAndRefusesRequests) {
     ASSERT_FALSE(outcome.has_value());
     EXPECT_EQ(outcome.error(),
               (gateway::RpcFailure{-32000, std::string(preview::agent::k_unavailable), nullptr}));
-    EXPECT_FALSE(sink.page_request("local", "visual.check", nlohmann::json::object()).has_value());
+}
+
+TEST(WebviewEventSink, AsksThePageThroughAGatewayRequestEvent) {
+    auto states = std::make_shared<core::StateRegistry>();
+    auto gw_events = std::make_shared<events::GwEvents>([](auto, auto) {});
+    ASSERT_TRUE(states->manage(gw_events));
+    events::WebviewEventSink sink(states);
+
+    auto pending = sink.page_request("m1", "visual.check", {{"shot", 1}});
+    ASSERT_TRUE(pending.has_value());
+    auto channel = std::make_shared<RecordingChannel>();
+    gw_events->register_channel(channel);
+    ASSERT_EQ(channel->bodies.size(), 1u);
+    auto batch = core::json::parse(channel->bodies[0]).value();
+    ASSERT_EQ(batch.size(), 1u);
+    EXPECT_EQ(batch[0]["host_id"], "m1");
+    EXPECT_EQ(batch[0]["method"], "gateway.request");
+    EXPECT_EQ(batch[0]["params"]["method"], "visual.check");
+    EXPECT_EQ(batch[0]["params"]["params"], nlohmann::json({{"shot", 1}}));
+    const std::string id = batch[0]["params"]["request_id"];
+
+    asio::io_context io;
+    std::optional<gateway::QuestionOutcome> got;
+    asio::co_spawn(io, std::move(*pending), [&](std::exception_ptr, gateway::QuestionOutcome o) { got = std::move(o); });
+    io.run_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(gateway::PageRequests::global().answer(id, nlohmann::json("seen")));
+    io.restart();
+    io.run_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, gateway::QuestionOutcome(nlohmann::json("seen")));
 }
 
 } // namespace

@@ -37,6 +37,7 @@ struct ActorState {
     std::shared_ptr<core::WatchSender<CompatInfo>> compat;
     AttachTable subscriptions;
     std::shared_ptr<ConnActivity> activity;
+    std::shared_ptr<ReleaseSlot> releases;
     ActorDeps deps;
     std::uint64_t next_id = 1;
     std::uint64_t backoff_ms = 0;
@@ -190,22 +191,16 @@ asio::awaitable<std::optional<ActorLoopExit>> hello_handshake(ActorState& st, Co
     co_return std::nullopt;
 }
 
-// Until the serving loop exists, a handshaken connection only reads (and drops) lines.
-asio::awaitable<ActorLoopExit> serve(Conn& conn) {
-    for (;;) {
-        auto line = co_await conn.lines.next_line();
-        if (!line) co_return ActorLoopExit::lost("read error: " + line.error().text());
-        if (!*line) co_return ActorLoopExit::lost("connection closed by peer");
-    }
-}
-
 // One attempt: dial, handshake, serve.
 asio::awaitable<ActorLoopExit> attempt(ActorState& st, const ConnectTarget& target) {
     DialOptions options{st.deps.p2p, st.deps.clock, st.deps.timing};
     auto dialed = co_await dial(target, options);
     if (!dialed) co_return ActorLoopExit::lost(std::move(dialed.error()));
 
-    Conn conn(ActivityReader(std::move(dialed->read), st.activity, st.deps.clock), std::move(dialed->write));
+    ConnLent lent{st.host_id, st.sink,       st.compat,        &st.subscriptions, &st.next_id,
+                  st.activity, st.deps.clock, st.deps.timing, st.releases};
+    Conn conn(std::move(lent), ActivityReader(std::move(dialed->read), st.activity, st.deps.clock),
+              std::move(dialed->write));
     // "auth" goes on every peer-to-peer stream, whichever target it was reached through
     // (an SSH host's fallback included).
     const auto* p2p = std::get_if<P2pTarget>(&dialed->target);
@@ -217,7 +212,20 @@ asio::awaitable<ActorLoopExit> attempt(ActorState& st, const ConnectTarget& targ
 
     std::optional<SharedConnection> shared;
     if (p2p && dialed->connection) shared.emplace(SharedConnection::publish(p2p->endpoint, dialed->connection));
-    co_return co_await serve(conn);
+
+    auto backlog = conn.drain_backlog(st.commands);
+    if (!conn.blocked) {
+        conn.resubscribe_all("reconnect");
+        conn.serve_browser();
+    } else if (!st.subscriptions.empty()) {
+        core::log::info(k_target, "gateway blocked by version skew; holding subscriptions instead of resubscribing",
+                        {{"host_id", st.host_id}, {"held", st.subscriptions.size()}});
+    }
+    ServeEnd end = co_await conn.serve(st.commands, std::move(backlog), st.wake);
+    conn.fail_pending();
+    if (conn.browser) conn.browser->disconnected(st.host_id);
+    if (end.queue_closed) co_return ActorLoopExit::queue_closed();
+    co_return ActorLoopExit::lost(std::move(end.message));
 }
 
 // An attempt raced against a change of the target.
@@ -306,7 +314,8 @@ asio::awaitable<AttachTable> run_actor(ActorContext context, ActorDeps deps) {
     co_await asio::this_coro::throw_if_cancelled(false);
     ActorState st{std::move(context.host_id), std::move(context.sink),      std::move(context.target),
                   std::move(context.wake),    std::move(context.commands),  std::move(context.compat),
-                  std::move(context.subscriptions), std::move(context.activity), std::move(deps)};
+                  std::move(context.subscriptions), std::move(context.activity), std::move(context.releases),
+                  std::move(deps)};
     st.backoff_ms = count_ms(st.deps.timing.backoff_initial);
     for (;;) {
         ConnectTarget target = st.target.get_and_mark_seen();

@@ -60,6 +60,7 @@ struct HostHandle {
     core::WatchSender<ConnectTarget> target_tx;
     std::shared_ptr<core::Notify> wake;
     std::shared_ptr<ConnActivity> activity;
+    std::shared_ptr<ReleaseSlot> releases;
 };
 
 std::optional<std::uint64_t> non_negative_integer(const nlohmann::json& value) {
@@ -125,9 +126,10 @@ asio::awaitable<void> GatewayManager::connect(std::string host_id, ConnectTarget
     auto wake = std::make_shared<core::Notify>();
     auto activity = std::make_shared<ConnActivity>();
     auto task = std::make_shared<ActorTask>();
+    auto releases = std::make_shared<ReleaseSlot>();
 
     ActorContext context{host_id,  std::move(sink),       std::move(target_rx), wake,
-                         std::move(commands_rx), compat, std::move(carried),  activity};
+                         std::move(commands_rx), compat, std::move(carried),  activity, releases};
     ActorAbort abort{core::runtime::executor()};
     // The completion keeps the signal alive for as long as the task may look at its slot.
     asio::co_spawn(abort.executor, m_options.runner(std::move(context)),
@@ -142,7 +144,7 @@ asio::awaitable<void> GatewayManager::connect(std::string host_id, ConnectTarget
                        }));
     table.insert_or_assign(host_id, HostHandle{std::move(target), std::move(commands_tx), std::move(task),
                                                std::move(abort), std::move(compat), std::move(target_tx),
-                                               std::move(wake), std::move(activity)});
+                                               std::move(wake), std::move(activity), std::move(releases)});
 }
 
 asio::awaitable<bool> GatewayManager::forget(std::string host_id) {
@@ -180,6 +182,33 @@ asio::awaitable<void> GatewayManager::wake() {
     auto guard = co_await m_hosts_mutex.lock();
     if (!guard) co_return;
     for (auto& [id, entry] : m_hosts->table) entry.wake->notify_one();
+}
+
+asio::awaitable<void> GatewayManager::release_other_pages(std::string page) {
+    m_cancellations->release_other_pages(page);
+    bool announce = false;
+    {
+        std::lock_guard lock(m_page_mutex);
+        announce = m_current_page && *m_current_page != page;
+        m_current_page = page;
+    }
+    std::vector<std::pair<core::QueueSender<ActorCommand>, std::shared_ptr<ReleaseSlot>>> machines;
+    {
+        auto guard = co_await m_hosts_mutex.lock();
+        if (!guard) co_return;
+        for (auto& [id, entry] : m_hosts->table) machines.emplace_back(entry.commands, entry.releases);
+    }
+    for (auto& [commands, releases] : machines) {
+        auto sent = commands.try_send(ActorCommand(ReleaseOtherPages{page, announce}));
+        if (!sent && sent.error().kind == core::WaitError::full) releases->record(ReleaseOtherPages{page, announce});
+    }
+}
+
+asio::awaitable<void> GatewayManager::notify_activity(std::string host_id) {
+    auto guard = co_await m_hosts_mutex.lock();
+    if (!guard) co_return;
+    auto it = m_hosts->table.find(host_id);
+    if (it != m_hosts->table.end()) it->second.activity->changed.notify_one();
 }
 
 std::optional<std::string> GatewayManager::current_page() const {

@@ -240,15 +240,14 @@ TEST_F(Actor, HelloLessDaemonIsRatedTooOldAndBlockedButStaysConnected) {
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().text(), "gateway is incompatible (gateway unknown, app expects 0.1.10)");
 
-    // The update path passes the gate and is queued for the connection.
+    // The update path passes the gate and reaches the daemon (which has no such method).
     auto update = asio::co_spawn(core::runtime::executor(), manager->request("local", "gateway.update_status", json::object()),
                                  asio::use_future);
-    EXPECT_EQ(update.wait_for(100ms), std::future_status::timeout);
-    clock->advance(8s);
     ASSERT_EQ(update.wait_for(10s), std::future_status::ready);
     auto outcome = update.get();
     ASSERT_FALSE(outcome.has_value());
-    EXPECT_NE(outcome.error().kind(), GatewayError::Kind::incompatible);
+    EXPECT_EQ(outcome.error(), GatewayError::rpc(-32601, "method not found: gateway.update_status"));
+    EXPECT_TRUE(gw->wait_for_method("gateway.update_status").has_value());
     EXPECT_EQ(gw->connection_count(), 1u);
     for (auto& m : sink->methods()) EXPECT_NE(m, "gateway.connection_error");
 }

@@ -53,8 +53,13 @@ public:
     virtual void finish(Reply reply) = 0;
 };
 
+// JSON text that is already written (sent as it stands, not parsed again).
+struct JsonText {
+    std::string text;
+};
+
 // One message on a channel towards the page.
-using ChannelMessage = std::variant<nlohmann::json, Bytes>;
+using ChannelMessage = std::variant<nlohmann::json, Bytes, JsonText>;
 
 // The channels of the calling webview. send() may be called from any thread; messages of
 // one channel must reach the page in the order sent.

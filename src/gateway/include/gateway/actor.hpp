@@ -76,6 +76,7 @@ struct ActorContext {
     std::shared_ptr<core::WatchSender<CompatInfo>> compat;
     AttachTable subscriptions;
     std::shared_ptr<ConnActivity> activity;
+    std::shared_ptr<ReleaseSlot> releases = std::make_shared<ReleaseSlot>();
 };
 
 // Completes (true) when the target watch holds a target the actor has not seen yet;

@@ -13,8 +13,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 
 namespace gateway {
@@ -49,6 +51,27 @@ struct ReleaseOtherPages {
 };
 
 using ActorCommand = std::variant<RequestCommand, ReleaseOtherPages>;
+
+// Where a page registration leaves its release for a machine whose queue is full: the
+// newest page, announced when any release recorded here was. The machine's connection
+// applies it at the end of its backlog and, while serving, before its next command, so
+// a registration never waits on a machine that does not read its queue.
+class ReleaseSlot {
+public:
+    void record(ReleaseOtherPages release) {
+        std::lock_guard lock(m_mutex);
+        if (m_release) release.announce = release.announce || m_release->announce;
+        m_release = std::move(release);
+    }
+    std::optional<ReleaseOtherPages> take() {
+        std::lock_guard lock(m_mutex);
+        return std::exchange(m_release, std::nullopt);
+    }
+
+private:
+    std::mutex m_mutex;
+    std::optional<ReleaseOtherPages> m_release;
+};
 
 // Drops from the table every subscription of a page other than `page`; page-less ones
 // and those of `page` stay.

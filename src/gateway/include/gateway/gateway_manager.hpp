@@ -75,6 +75,17 @@ public:
     // Wakes every machine in the table, whatever its state.
     asio::awaitable<void> wake();
 
+    // The gateway part of a page registration: the registry's current page and its
+    // cancels, the manager's current page, and the page release sent to every machine
+    // (announced when a different page had registered before). Never waits for a
+    // machine: a full queue gets the release in the machine's release slot instead, and
+    // a machine whose actor is gone is skipped.
+    asio::awaitable<void> release_other_pages(std::string page);
+
+    // One notification on the machine's activity signal, so that its connection sweeps
+    // abandoned requests at once; nothing for a machine not in the table.
+    asio::awaitable<void> notify_activity(std::string host_id);
+
     // A native foreground request: the daemon's result as a JSON value, or the failure
     // (transport "undecodable answer: ..." for a result that is not JSON).
     asio::awaitable<std::expected<nlohmann::json, GatewayError>> request(std::string host_id, std::string method,

@@ -30,6 +30,11 @@ struct Timing {
     // Page cancellations that came before their request are forgotten this old.
     ms early_cancel_ttl{60'000};
 
+    // A live connection: the health tick, and how long a ping may go unanswered while
+    // nothing is read before the link counts as dead.
+    ms health_interval{3'000};
+    ms health_timeout{3'000};
+
     // Dialling: the SSH probe, and opening a stream on a shared peer-to-peer connection.
     ms ssh_probe{4'000};
     ms shared_stream_open{2'000};

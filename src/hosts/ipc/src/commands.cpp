@@ -4,6 +4,8 @@
 #include <account/relay_endpoint.hpp>
 #include <core/result.hpp>
 #include <dispatch/command_call.hpp>
+#include <events/webview_event_sink.hpp>
+#include <platform/unix/data_dir.hpp>
 
 namespace hosts {
 
@@ -24,6 +26,23 @@ asio::awaitable<std::expected<void, std::string>> pairing_save(std::shared_ptr<a
     if (auto endpoint = account::RelayEndpoint::gateway_of_host(host_id))
         co_await account->register_for_dial(std::move(*endpoint));
     co_return std::expected<void, std::string>{};
+}
+
+asio::awaitable<std::expected<std::string, HostError>> host_connect(std::shared_ptr<gateway::GatewayManager> manager,
+                                                                    std::string host_id,
+                                                                    std::shared_ptr<gateway::EventSink> sink) {
+    if (host_id != "local") {
+        co_return std::unexpected(HostError{"unknown host `" + host_id +
+                                                "` — only this machine connects here; other machines connect by "
+                                                "pairing string",
+                                            false});
+    }
+    co_await manager->connect(std::move(host_id), gateway::LocalTarget{}, std::move(sink));
+    co_return platform::unix::local_endpoint();
+}
+
+nlohmann::json host_error_json(const HostError& error) {
+    return {{"message", error.message}, {"needs_interactive", error.needs_interactive}};
 }
 
 namespace {
@@ -47,6 +66,17 @@ asio::awaitable<CommandOutcome> host_forget_command(CommandCall& call) {
     co_return reply(std::move(done));
 }
 
+asio::awaitable<CommandOutcome> host_connect_command(CommandCall& call) {
+    auto manager = call.state<gateway::GatewayManager>("gwManager");
+    if (!manager) co_return std::unexpected(manager.error());
+    auto host_id = call.arg<std::string>("hostId");
+    if (!host_id) co_return std::unexpected(host_id.error());
+    auto sink = std::make_shared<events::WebviewEventSink>(call.app().states);
+    auto connected = co_await host_connect(std::move(*manager), std::move(*host_id), std::move(sink));
+    if (!connected) co_return std::unexpected(kestrafin::Rejection{host_error_json(connected.error())});
+    co_return kestrafin::reply_json(*connected);
+}
+
 asio::awaitable<CommandOutcome> pairing_save_command(CommandCall& call) {
     auto account = call.state<account::AccountManager>("account");
     if (!account) co_return std::unexpected(account.error());
@@ -63,6 +93,7 @@ asio::awaitable<CommandOutcome> pairing_save_command(CommandCall& call) {
 
 std::expected<void, std::string> register_commands(kestrafin::CommandRegistry& registry) {
     using kestrafin::CommandId;
+    KF_TRY_VOID(registry.add_async(CommandId::host_connect, host_connect_command));
     KF_TRY_VOID(registry.add_async(CommandId::host_forget, host_forget_command));
     KF_TRY_VOID(registry.add_async(CommandId::pairing_save, pairing_save_command));
     return {};

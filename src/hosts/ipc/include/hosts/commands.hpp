@@ -1,4 +1,5 @@
-// The commands that forget a machine (`host_forget`) and remember a peer-to-peer machine
+// The commands that connect this computer's own daemon (`host_connect`), forget a
+// machine (`host_forget`) and remember a peer-to-peer machine
 // by its pairing string (`pairing_save`), with their bodies over explicit stores.
 #pragma once
 
@@ -10,11 +11,27 @@
 
 #include <asio/awaitable.hpp>
 
+#include <nlohmann/json.hpp>
+
 #include <expected>
 #include <memory>
 #include <string>
 
 namespace hosts {
+
+// The failure of `host_connect`, as the page gets it: {"message", "needs_interactive"}.
+struct HostError {
+    std::string message;
+    bool needs_interactive = false;
+};
+[[nodiscard]] nlohmann::json host_error_json(const HostError& error);
+
+// Connects this computer's daemon ("local" only, also when connected already) with the
+// given sink and answers the path of its socket. Any other id fails with "unknown host
+// `<id>` — only this machine connects here; other machines connect by pairing string".
+asio::awaitable<std::expected<std::string, HostError>> host_connect(std::shared_ptr<gateway::GatewayManager> manager,
+                                                                    std::string host_id,
+                                                                    std::shared_ptr<gateway::EventSink> sink);
 
 // Ends the machine's connection for good (its entry leaves the host table and its actor
 // is aborted), then removes its pairing and its SSH host, in that order. Fails with
