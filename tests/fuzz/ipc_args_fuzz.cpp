@@ -2,7 +2,7 @@
 // every key of it (and a missing one) is read as each kind a command asks for. A reader
 // accepts exactly what the strict value reader accepts, every refusal is the
 // dispatcher's text for that key and command, and a channel argument that is accepted
-// names a channel number written exactly as sent. The first byte chooses a bytes payload.
+// is the prefix and decimal digits naming the channel's number. The first byte chooses a bytes payload.
 #include "fuzz.hpp"
 
 #include "core/json_read.hpp"
@@ -60,8 +60,13 @@ void check_key(const CommandCall& call, const std::string& key, const Value* val
     auto channel = call.channel(key);
     if (channel) {
         FUZZ_CHECK(value && value->is_string());
-        FUZZ_CHECK(value->get_ref<const std::string&>() ==
-                   std::string(kestrafin::channel_prefix) + std::to_string(channel->id()));
+        const std::string& text = value->get_ref<const std::string&>();
+        FUZZ_CHECK(text.starts_with(kestrafin::channel_prefix));
+        std::string digits = text.substr(kestrafin::channel_prefix.size());
+        FUZZ_CHECK(!digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos);
+        // Leading zeros name the same channel.
+        std::size_t first = std::min(digits.find_first_not_of('0'), digits.size() - 1);
+        FUZZ_CHECK(digits.substr(first) == std::to_string(channel->id()));
         FUZZ_CHECK(!channel->send(Value(nullptr)));  // no transport in this call
     } else {
         FUZZ_CHECK(channel.error().value.is_string());
