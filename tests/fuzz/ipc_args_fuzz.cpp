@@ -2,7 +2,8 @@
 // every key of it (and a missing one) is read as each kind a command asks for. A reader
 // accepts exactly what the strict value reader accepts, every refusal is the
 // dispatcher's text for that key and command, and a channel argument that is accepted
-// is the prefix and decimal digits naming the channel's number. The first byte chooses a bytes payload.
+// is the prefix and decimal digits naming the channel's number. The first byte chooses
+// a bytes payload.
 #include "fuzz.hpp"
 
 #include "core/json_read.hpp"
