@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
         // A copy of exactly the file's size, so that reading past the input is caught by
         // the sanitizers as it is under libFuzzer.
         auto* data = new std::uint8_t[bytes.size()];
-        std::memcpy(data, bytes.data(), bytes.size());
+        if (!bytes.empty()) std::memcpy(data, bytes.data(), bytes.size());
         LLVMFuzzerTestOneInput(data, bytes.size());
         delete[] data;
     }
