@@ -245,15 +245,21 @@ BackendFile load_file_at(const std::filesystem::path& path) {
                         {{"err", error.text()}, {"path", path.string()}});
         return BackendFile{};
     };
+    auto file = parse_file(text);
+    if (!file) return warn(file.error());
+    return std::move(*file);
+}
+
+std::expected<BackendFile, core::json::Error> parse_file(std::string_view text) {
     auto value = core::json::parse(text, {.duplicate_keys = core::json::DuplicateKeys::refuse});
-    if (!value) return warn(value.error());
+    if (!value) return std::unexpected(std::move(value).error());
     BackendFile file;
     auto fields = core::json::read_record(*value, "BackendFile",
                                         {core::json::optional("site_origin", file.site_origin),
                                          core::json::optional("relay_url", file.relay_url),
                                          core::json::defaulted("relay_urls", file.relay_urls)},
                                         core::json::UnknownKeys::ignore);
-    if (!fields) return warn(fields.error());
+    if (!fields) return std::unexpected(std::move(fields).error());
     return file;
 }
 

@@ -5,6 +5,8 @@
 // `backend::config`; only the `backend_config_set` command replaces it.
 #pragma once
 
+#include "core/json_read.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -92,6 +94,8 @@ std::filesystem::path file_path();
 // Reads "backend.json"; every field absent when it is missing, unreadable or does not
 // parse (the last with a warning). Never fails.
 BackendFile load_file();
+// The record of a "backend.json" text, or the reader's failure (unknown keys ignored).
+[[nodiscard]] std::expected<BackendFile, core::json::Error> parse_file(std::string_view text);
 BackendFile load_file_at(const std::filesystem::path& path);
 
 // Writes "backend.json" (mode 0600), or removes it when nothing is saved. Fails with
