@@ -11,6 +11,7 @@
 #include "machines/commands.hpp"
 #include "menubar/commands.hpp"
 #include "rollout/rollout.hpp"
+#include "terminal/commands.hpp"
 #include "update_report/commands.hpp"
 
 #include <core/result.hpp>
@@ -29,6 +30,7 @@ std::expected<void, std::string> register_all_commands(CommandRegistry& registry
     KF_TRY_VOID(account::register_commands(registry));
     KF_TRY_VOID(machines::register_commands(registry));
     KF_TRY_VOID(hosts::register_commands(registry));
+    KF_TRY_VOID(terminal::register_commands(registry));
     return {};
 }
 
