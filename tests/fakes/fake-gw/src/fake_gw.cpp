@@ -27,6 +27,10 @@
 #include <thread>
 #include <type_traits>
 
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <zlib.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -203,7 +207,58 @@ struct Rules {
         std::lock_guard lock(mutex);
         ptys.erase(session);
     }
+
+    // Upload mode's uploads and the files installed.
+    struct Upload {
+        std::string sha256;
+        std::string version;
+        std::string bytes;
+    };
+    std::map<std::string, Upload> uploads;
+    std::vector<std::string> installed;
 };
+
+std::string hex_of(const unsigned char* p, std::size_t n) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) {
+        out.push_back(digits[p[i] >> 4]);
+        out.push_back(digits[p[i] & 15]);
+    }
+    return out;
+}
+
+std::optional<std::string> base64_decode(const std::string& text) {
+    if (text.size() % 4 != 0) return std::nullopt;
+    std::string out(text.size() / 4 * 3, '\0');
+    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(text.data()),
+                            static_cast<int>(text.size()));
+    if (n < 0) return std::nullopt;
+    std::size_t pad = 0;
+    if (!text.empty() && text.back() == '=') ++pad;
+    if (text.size() > 1 && text[text.size() - 2] == '=') ++pad;
+    out.resize(static_cast<std::size_t>(n) - pad);
+    return out;
+}
+
+std::optional<std::string> gunzip(const std::string& data) {
+    z_stream z{};
+    if (inflateInit2(&z, 15 + 16) != Z_OK) return std::nullopt;
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    std::string out;
+    char chunk[65536];
+    int rc = Z_OK;
+    while (rc == Z_OK) {
+        z.next_out = reinterpret_cast<Bytef*>(chunk);
+        z.avail_out = sizeof chunk;
+        rc = inflate(&z, Z_NO_FLUSH);
+        out.append(chunk, sizeof chunk - z.avail_out);
+    }
+    inflateEnd(&z);
+    if (rc != Z_STREAM_END) return std::nullopt;
+    return out;
+}
 
 // A /bin/sh on a new pseudo-terminal of that size, as the session leader with the
 // terminal as its controlling terminal; the master side and the shell's pid.
@@ -463,6 +518,12 @@ private:
                 auto [ec, n] = co_await asio::async_write(*m_master, asio::buffer(payload), as_tuple(use_awaitable));
                 (void)n;
                 if (ec) co_return;
+                m_typed_lines += static_cast<std::size_t>(std::count(payload.begin(), payload.end(), '\n'));
+                auto limit = m_rules->copy().terminal_close_after_lines;
+                if (limit && m_typed_lines >= *limit) {
+                    close();
+                    co_return;
+                }
             } else if (kind == 1 && len == 4) {
                 const auto* q = reinterpret_cast<const unsigned char*>(payload.data());
                 struct winsize size {};
@@ -602,9 +663,12 @@ private:
                 if (!rule->raw->empty()) push_bytes(*rule->raw);
                 return;
             }
-        } else if (method == "pty.attach" && m_rules->copy().terminal) {
+        } else if ((method == "pty.attach" || method == "pty.open") && m_rules->copy().terminal) {
             attach_pty(id, params);
             return;
+        } else if (method == "gateway.upload_begin" || method == "gateway.upload_chunk" ||
+                   method == "gateway.install_upload") {
+            out.push_back(m_rules->copy().uploads ? upload_answer(method, id, params) : default_answer(method, id, params));
         } else if (method == "pty.end" && m_rules->copy().terminal) {
             out.push_back(end_pty(id, params));
         } else {
@@ -651,6 +715,48 @@ private:
         push_bytes(frame(5, {}));
         m_master = std::make_shared<asio::posix::stream_descriptor>(m_io, shell->first);
         asio::co_spawn(m_io, pty_output(this->shared_from_this(), shell->second, session), asio::detached);
+    }
+
+    std::string upload_answer(const std::string& method, const std::string& id, const Value& params) {
+        auto text = [&](const char* key) -> std::optional<std::string> {
+            if (!params.is_object() || !params.contains(key) || !params[key].is_string()) return std::nullopt;
+            return params[key].get<std::string>();
+        };
+        auto fail = [&](int code, const std::string& message) {
+            return "{\"id\":" + id + ",\"error\":{\"code\":" + std::to_string(code) + ",\"message\":" +
+                   compact(Value(message)) + "}}";
+        };
+        std::lock_guard lock(m_rules->mutex);
+        auto& uploads = m_rules->uploads;
+        if (method == "gateway.upload_begin") {
+            std::string upload_id = "u" + std::to_string(uploads.size() + 1);
+            uploads[upload_id] = {text("sha256").value_or(""), text("version").value_or(""), {}};
+            return "{\"id\":" + id + ",\"result\":{\"upload_id\":" + compact(Value(upload_id)) + "}}";
+        }
+        auto upload_id = text("upload_id");
+        auto it = upload_id ? uploads.find(*upload_id) : uploads.end();
+        if (it == uploads.end()) return fail(-32001, "no such upload");
+        if (method == "gateway.upload_chunk") {
+            auto data = text("data");
+            auto offset = unsigned_param(params, "offset");
+            auto bytes = data ? base64_decode(*data) : std::nullopt;
+            if (!bytes || !offset) return fail(-32602, "bad chunk");
+            std::string& file = it->second.bytes;
+            if (file.size() < *offset + bytes->size()) file.resize(*offset + bytes->size());
+            file.replace(*offset, bytes->size(), *bytes);
+            return "{\"id\":" + id + ",\"result\":{}}";
+        }
+        if (method == "gateway.install_upload") {
+            auto plain = gunzip(it->second.bytes);
+            if (!plain) return fail(-32000, "not gzip");
+            unsigned char digest[SHA256_DIGEST_LENGTH];
+            SHA256(reinterpret_cast<const unsigned char*>(plain->data()), plain->size(), digest);
+            if (hex_of(digest, sizeof digest) != it->second.sha256) return fail(-32000, "checksum mismatch");
+            m_rules->installed.push_back(*plain);
+            return "{\"id\":" + id + ",\"result\":{\"state\":\"installing\",\"version\":" +
+                   compact(Value(it->second.version)) + "}}";
+        }
+        return fail(-32601, "method not found: " + method);
     }
 
     // "pty.end": hangs the session's shell up; -32001 for ids that name no session.
@@ -709,6 +815,7 @@ private:
     bool m_closed = false;
     bool m_stop_reading = false;
     bool m_close_after_write = false;
+    std::size_t m_typed_lines = 0;
     Mode m_mode = Mode::lines;
     std::string m_leftover;  // bytes read with the line that switched modes
     std::string m_frames;    // terminal frames not yet complete
@@ -861,6 +968,11 @@ void FakeGw::stop_reading(std::uint64_t conn) {
         done.set_value();
     });
     applied.wait_for(std::chrono::seconds(5));
+}
+
+std::vector<std::string> FakeGw::installed() const {
+    std::lock_guard lock(m_impl->rules->mutex);
+    return m_impl->rules->installed;
 }
 
 void FakeGw::stop() {

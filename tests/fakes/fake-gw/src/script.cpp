@@ -237,6 +237,10 @@ std::expected<Script, std::string> Script::from_json(std::string_view text) {
             }
         } else if (k == "terminal" && x.is_boolean()) {
             s.terminal = x.get<bool>();
+        } else if (k == "terminal_close_after_lines" && x.is_number_unsigned()) {
+            s.terminal_close_after_lines = x.get<std::size_t>();
+        } else if (k == "uploads" && x.is_boolean()) {
+            s.uploads = x.get<bool>();
         } else if (k == "terminal_env" && x.is_object()) {
             for (auto e = x.begin(); e != x.end(); ++e) {
                 if (!e.value().is_string()) return std::unexpected(std::string("\"terminal_env\" values must be strings"));

@@ -109,6 +109,10 @@ public:
     // Stops accepting and closes every connection.
     void stop();
 
+    // Upload mode: the files installed so far (the gunzipped bytes of each upload whose
+    // digest held), in order.
+    std::vector<std::string> installed() const;
+
     struct Impl;
 
 private:

@@ -100,6 +100,13 @@ struct Script {
     // The shell's environment in terminal mode besides TERM=dumb: PATH and HOME are the
     // fake's own unless given here.
     std::vector<std::pair<std::string, std::string>> terminal_env;
+    // In terminal mode, the connection closes once this many lines (line feeds in the
+    // client's data frames) have been typed into a terminal.
+    std::optional<std::size_t> terminal_close_after_lines;
+    // Upload mode: "gateway.upload_begin", "gateway.upload_chunk" (placed by offset) and
+    // "gateway.install_upload" (the gunzipped bytes checked against the SHA-256 given to
+    // begin) are served when no rule takes them.
+    bool uploads = false;
     // With a store, "session.list" and "session.events" are answered from it (rules for
     // those methods still come first); without one they get the -32601 default.
     std::optional<SessionStore> sessions;
@@ -109,7 +116,7 @@ struct Script {
     // The JSON form (see README.md): {"version", "platform", "admin_token", "on_connect",
     // "rules": [{"method", "result", "error", "result_bytes", "lines", "then", "delay_ms",
     // "no_answer", "close", "stop_reading", "times", "raw_hex"}], "terminal",
-    // "terminal_env": {name: value}, "list_version",
+    // "terminal_env": {name: value}, "terminal_close_after_lines", "uploads", "list_version",
     // "sessions": [{"id", "meta", "events"}], "version_run": {"stdout", "stderr",
     // "exit_code", "fill_bytes", "delay_ms"}, "self_update": {"numbered", "lines",
     // "stderr_lines", "line_end", "raw_hex", "serve_ms", "delay_ms", "signal",
