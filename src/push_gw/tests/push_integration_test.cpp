@@ -6,7 +6,9 @@
 
 #include "gateway_fakes.hpp"
 
+#include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "dispatch/testing/fakes.hpp"
 #include "fake_gw/fake_gw.hpp"
 #include "fake_gw/sidecar.hpp"
 #include "test_support/temp_dir.hpp"
@@ -22,6 +24,12 @@
 
 #include <cstring>
 
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
+#include <fstream>
+#include <future>
+#include <random>
 #include <mutex>
 #include <thread>
 
@@ -289,6 +297,21 @@ protected:
 };
 
 TEST_F(TerminalPush, ADaemonWithoutUploadsGetsTheFileTypedInAndItsSelfUpdateStarted) {
+    // A comment of random digits makes the file large enough for two pieces of Base64.
+    {
+        std::ofstream gw_file(sidecar_gw, std::ios::app);
+        std::mt19937 random(7);
+        gw_file << "# ";
+        for (int i = 0; i < 60'000; ++i) gw_file << static_cast<char>('0' + random() % 10);
+        gw_file << "\n";
+    }
+    auto expected = push_gw::prepare_package(sidecar_gw, "0.1.10");
+    ASSERT_TRUE(expected.has_value());
+    const std::uint64_t size = expected->compressed.size();
+    const std::uint64_t chars = push_gw::base64(expected->compressed).size();
+    ASSERT_GT(chars, push_gw::k_piece_chars);
+    ASSERT_LE(chars, 2 * push_gw::k_piece_chars);
+
     start(terminal_script());
     auto answer = push();
     ASSERT_TRUE(answer.has_value()) << answer.error().text();
@@ -297,10 +320,11 @@ TEST_F(TerminalPush, ADaemonWithoutUploadsGetsTheFileTypedInAndItsSelfUpdateStar
     auto open = requests("pty.open");
     ASSERT_EQ(open.size(), 1u);
     EXPECT_EQ(open[0]["params"].dump(), R"({"cols":200,"rows":50})");
-    auto progress = page->progress();
-    ASSERT_GE(progress.size(), 2u);
-    EXPECT_EQ(progress.front()["sent"], 0);
-    EXPECT_EQ(progress.back()["sent"], progress.back()["total"]);
+    ASSERT_TRUE(eventually([&] { return page->progress().size() == 3; }));
+    const std::vector<nlohmann::json> progress{{{"sent", 0}, {"total", size}, {"version", "0.1.10"}},
+                                               {{"sent", push_gw::k_piece_chars * size / chars}, {"total", size}, {"version", "0.1.10"}},
+                                               {{"sent", size}, {"total", size}, {"version", "0.1.10"}}};
+    EXPECT_EQ(page->progress(), progress);
 }
 
 TEST_F(TerminalPush, AMachineOfAnotherPlatformIsRefused) {
@@ -342,6 +366,133 @@ TEST_F(TerminalPush, ATerminalThatClosesRightAfterTheSelfUpdateLineCountsAsStart
     auto answer = push();
     ASSERT_TRUE(answer.has_value()) << answer.error().text();
     EXPECT_EQ(answer->text, R"({"state":"started"})");
+}
+
+TEST_F(TerminalPush, AVersionLineOtherThanTheExpectedOneIsRefusedWithThatLine) {
+    shim("head", R"(if [ "$1" = "-n1" ]; then echo "sh: 1: ./gw: Exec format error"; else exec /usr/bin/head "$@"; fi)");
+    start(terminal_script());
+    auto answer = push();
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error(),
+              gateway::GatewayError::transport("the gw that arrived does not run there (sh: 1: ./gw: Exec format error)"));
+}
+
+TEST_F(TerminalPush, ADaemonWithoutTerminalsCannotOpenOne) {
+    start(fake_gw::Script{});
+    auto answer = push();
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error(), gateway::GatewayError::transport(
+                                  "could not open a terminal on that machine: Update the gateway on this machine to use "
+                                  "persistent terminals, then reconnect."));
+}
+
+TEST_F(TerminalPush, AnUnsignedBuildWarnsWithTheMachine) {
+    core::log::Capture logs;
+    start(terminal_script());
+    ASSERT_TRUE(push().has_value());
+    auto warned = logs.find("sending an unsigned gw: this app carries no sidecar signature");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].field("host_id"), "m");
+    auto running = logs.find("gw sent through a terminal; self-update running");
+    ASSERT_EQ(running.size(), 1u);
+    EXPECT_TRUE(running[0].field("dir").value_or("").starts_with("/"));
+}
+
+TEST(PushCommand, ArgumentsAreCheckedBeforeAnythingElse) {
+    auto states = std::make_shared<kestrafin::testing::MapStates>();
+    states->manage(std::make_shared<gateway::GatewayManager>());
+    states->manage(std::make_shared<events::GwEvents>());
+    kestrafin::CommandRegistry registry;
+    ASSERT_TRUE(push_gw::register_commands(registry).has_value());
+    auto call = [&](nlohmann::json payload) {
+        auto sink = std::make_shared<kestrafin::testing::RecordingSink>();
+        auto app = std::make_shared<const kestrafin::AppServices>(
+            kestrafin::AppServices{std::make_shared<kestrafin::testing::RecordingEvents>(), states});
+        kestrafin::run_async_body(app, kestrafin::testing::make_call("gateway_push_gw", std::move(payload), sink),
+                                  *registry.async_body(kestrafin::CommandId::gateway_push_gw));
+        return sink->wait(10s).value();
+    };
+    EXPECT_EQ(kestrafin::testing::rejection_text(call({{"hostId", "m"}, {"whenIdle", "yes"}})),
+              "invalid args `whenIdle` for command `gateway_push_gw`: invalid type: string \"yes\", expected a boolean");
+    EXPECT_EQ(kestrafin::testing::rejection_text(call({{"hostId", "m"}, {"whenIdle", true}, {"allowDowngrade", 1}})),
+              "invalid args `allowDowngrade` for command `gateway_push_gw`: invalid type: integer `1`, expected a boolean");
+    // This test program has no gw next to it: the first step's failure, as the page gets it.
+    auto reply = call({{"hostId", "m"}, {"whenIdle", true}, {"allowDowngrade", nullptr}});
+    ASSERT_TRUE(std::holds_alternative<kestrafin::Rejection>(reply));
+    EXPECT_EQ(std::get<kestrafin::Rejection>(reply).value.dump(),
+              R"({"message":"this app carries no gw of its own to send","type":"transport"})");
+}
+
+} // namespace
+
+namespace {
+
+std::string frame(std::uint8_t kind, std::string_view payload) {
+    const auto n = static_cast<std::uint32_t>(payload.size());
+    std::string out{static_cast<char>(kind), static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                    static_cast<char>(n >> 8), static_cast<char>(n)};
+    return out + std::string(payload);
+}
+
+class TermWaits : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto started = fake_gw::FakeGw::start(dir / "gw");
+        ASSERT_TRUE(started.has_value()) << started.error();
+        gw = std::move(*started);
+    }
+
+    // A Term over a raw stream from the fake, which sends `bytes` right away.
+    std::unique_ptr<push_gw::Term> term(std::string bytes) {
+        gw->add_rule(Rule::raw_stream("pty.open", "{}", std::move(bytes)));
+        terminal::UpgradeOptions options;
+        auto opened = core::runtime::block_on(terminal::upgrade_request(
+            gateway::SocketTarget{gw->socket_path()}, "pty.open", nlohmann::json::object(), options));
+        EXPECT_TRUE(opened.has_value());
+        return std::make_unique<push_gw::Term>(std::move(*opened), clock, 60s);
+    }
+
+    std::expected<std::string, std::string> until(push_gw::Term& t, std::string marker) {
+        return core::runtime::block_on(t.until(std::move(marker)));
+    }
+
+    test_support::TempDir dir;
+    std::unique_ptr<fake_gw::FakeGw> gw;
+    std::shared_ptr<gateway_test::FakeClock> clock = std::make_shared<gateway_test::FakeClock>();
+};
+
+TEST_F(TermWaits, AnAnswerIsTheRestOfTheMarkersLineOnceItsLineFeedCame) {
+    auto t = term(frame(0, "Welcome!\r\n$ printf '\\107W1:..'\r\nGW1:Linux-") + frame(3, "skipped") +
+                  frame(0, "x86_64\r\r\nGW2\nrest"));
+    EXPECT_EQ(until(*t, "GW1:"), "Linux-x86_64");
+    EXPECT_EQ(until(*t, "GW2"), "");
+    // "rest" has no line feed yet: the wait reads on until one comes.
+    auto pending = asio::co_spawn(core::runtime::executor(), t->until("GW3:"), asio::use_future);
+    gw->push_bytes(1, frame(0, "GW3:/tmp/tmp.x"));
+    EXPECT_NE(pending.wait_for(100ms), std::future_status::ready);
+    gw->push_bytes(1, frame(0, "Y\r\n"));
+    EXPECT_EQ(pending.get(), "/tmp/tmp.xY");
+}
+
+TEST_F(TermWaits, AWaitEndsWithTheShellTheStreamOrTheTime) {
+    auto exited = term(frame(0, "GW1") + frame(2, std::string(4, '\0')));
+    EXPECT_EQ(until(*exited, "GW1:"), std::unexpected(std::string("the terminal on that machine closed (the shell exited)")));
+
+    auto ended = term(frame(0, "no marker"));
+    gw->close(2);
+    EXPECT_EQ(until(*ended, "GW1:"), std::unexpected(std::string("the terminal on that machine closed (early eof)")));
+
+    auto huge = term(std::string{0, 0, static_cast<char>(0x80), 0, 1});
+    EXPECT_EQ(until(*huge, "GW1:"),
+              std::unexpected(std::string("the terminal on that machine closed (frame exceeds byte limit)")));
+
+    auto silent = term(frame(0, "GW1:"));
+    auto pending = asio::co_spawn(core::runtime::executor(), silent->until("GW1:"), asio::use_future);
+    ASSERT_TRUE(clock->wait_for_sleep_of(60s));
+    clock->advance(59s);
+    EXPECT_NE(pending.wait_for(50ms), std::future_status::ready);
+    clock->advance(1s);
+    EXPECT_EQ(pending.get(), std::unexpected(std::string("the machine stopped answering in the terminal")));
 }
 
 } // namespace
