@@ -251,6 +251,15 @@ TEST_F(Push, UploadFailuresAreTheGatewaysOwnOrTheMissingUploadId) {
         ASSERT_FALSE(answer.has_value());
         EXPECT_EQ(answer.error(), c.error);
     }
+    // A machine that is not connected fails with the gateway link's own error, never by
+    // the terminal route.
+    auto progress = push_gw::events_progress(services.events, "elsewhere", "1");
+    auto unreachable = core::runtime::block_on(
+        push_gw::upload(services, "elsewhere", package, std::nullopt, push_gw::PushOptions{}, progress));
+    ASSERT_FALSE(unreachable.has_value());
+    EXPECT_EQ(unreachable.error(), gateway::GatewayError::not_connected("elsewhere"));
+    EXPECT_TRUE(requests("pty.open").empty());
+
     // The full package through the fake's own upload methods, digest checked there.
     auto real = push_gw::prepare_package(dir.write("file", std::string(300'000, 'q') + "end"), "2.0.0");
     ASSERT_TRUE(real.has_value());
