@@ -373,6 +373,50 @@ TEST_F(AcceptLoop, StopEndsAPausedLoopAfterItsPauseAndARebindWaitAtOnce) {
     }
 }
 
+// A listener with one connection ready at once (handed out without waiting), then none.
+class ReadyListener final : public gw_net::forward::Listener {
+public:
+    ReadyListener(asio::ip::tcp::socket ready, std::shared_ptr<std::atomic<bool>> taken)
+        : m_ready(std::move(ready)), m_taken(std::move(taken)) {}
+    std::expected<asio::ip::tcp::endpoint, std::error_code> local_address() const override {
+        return asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 1);
+    }
+    asio::awaitable<std::expected<asio::ip::tcp::socket, std::error_code>> accept() override {
+        if (m_ready) {
+            *m_taken = true;
+            co_return std::move(*std::exchange(m_ready, std::nullopt));
+        }
+        asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
+        auto [ec] = co_await forever.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        co_return std::unexpected(ec ? ec : asio::error::operation_aborted);
+    }
+
+private:
+    std::optional<asio::ip::tcp::socket> m_ready;
+    std::shared_ptr<std::atomic<bool>> m_taken;
+};
+
+TEST_F(AcceptLoop, PicksAtRandomBetweenAConnectionAndStopReadyTogether) {
+    auto acceptor = gw_net::forward::listen(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    ASSERT_TRUE(acceptor);
+    int taken_rounds = 0;
+    constexpr int rounds = 40;
+    for (int i = 0; i < rounds; ++i) {
+        Client client(acceptor->local_endpoint().port());
+        asio::ip::tcp::socket accepted = acceptor->accept();
+        auto taken = std::make_shared<std::atomic<bool>>(false);
+        auto stop = core::watch(true).first;
+        auto loop = gw_net::forward::accept_loop(std::make_unique<ReadyListener>(std::move(accepted), taken), "m",
+                                                 m_fwd.shared(), m_stats, stop.subscribe(), 9);
+        auto ended = asio::co_spawn(core::runtime::executor(), std::move(loop), asio::use_future);
+        ASSERT_EQ(ended.wait_for(5s), std::future_status::ready);
+        taken_rounds += *taken ? 1 : 0;
+    }
+    // Taking the first ready branch every time would give 0 or 40.
+    EXPECT_GT(taken_rounds, 0);
+    EXPECT_LT(taken_rounds, rounds);
+}
+
 TEST_F(AcceptLoop, AListenerWithoutAnAddressWarnsAndEnds) {
     core::log::Capture logs;
     auto listener = std::make_unique<FailingListener>(std::nullopt, asio::ip::tcp::endpoint(), 0, m_dropped);

@@ -235,6 +235,16 @@ TEST_F(ForwardSsh, TheClientsEndSendsNothingAndTheMachinesEndClosesNormally) {
     EXPECT_EQ(client.drain(300ms).end, End::eof);
 }
 
+TEST_F(ForwardSsh, BytesBehindTheDaemonsAnswerAreTheFirstTheClientReceives) {
+    gw_script("read request; printf '{\"id\":1,\"result\":{}}\\nFIRST'; exec cat\n");
+    start(Server::echo());
+    Client client(m_local);
+    client.send("+echo");
+    EXPECT_EQ(client.read_n(10), "FIRST+echo");
+    ASSERT_TRUE(eventually([&] { return info().bytes_down == 10; }));
+    EXPECT_EQ(info().bytes_up, 5u);
+}
+
 TEST_F(ForwardSsh, RemovingTheMachineWhilePumpingResetsTheClientAndKillsTheChild) {
     start([](int fd) {
         write_fd(fd, "streaming");

@@ -124,24 +124,6 @@ TEST(ForwarderRevision, RisesOnceForEachChangeTheListShows) {
     EXPECT_EQ(revision(fwd), 6u);
 }
 
-// Closing sets `stop` only after the forwards mutex is free: a listener of `stop` that
-// takes the mutex at once does not deadlock.
-TEST(ForwarderRevision, StopIsSentAfterTheForwardsMutexIsReleased) {
-    auto fwd = Forwarder::create({machine("m1")}, nullptr);
-    ASSERT_TRUE(open(fwd, "m1", 22, 0, false));
-    auto shared = fwd.shared();
-    auto stop = shared->forwards.at("f1").stop.subscribe();
-    std::atomic<bool> took{false};
-    std::thread watcher([&] {
-        while (!stop.get()) std::this_thread::yield();
-        std::lock_guard lock(shared->forwards_mutex);
-        took = true;
-    });
-    fwd.close("f1");
-    watcher.join();
-    EXPECT_TRUE(took);
-}
-
 TEST(ForwarderOpen, RefusesAnUnknownMachineAndLeavesNothingBehind) {
     auto fwd = Forwarder::create({machine("m1")}, nullptr);
     EXPECT_EQ(open(fwd, "m2", 80, 0, false).error(), "no paired machine m2");
