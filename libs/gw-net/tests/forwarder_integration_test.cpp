@@ -46,16 +46,11 @@ TEST(ForwarderOpen, ListsForwardsWithIdsNeverReusedAndLogsOpenAndClose) {
     ASSERT_TRUE(first) << first.error();
     EXPECT_EQ(first->id, "f1");
     EXPECT_NE(first->local, 0);
-    // Both loopback listeners share the port.
-    EXPECT_TRUE(Client(first->local).connected());
-    if (has_ipv6_loopback()) {
-        EXPECT_TRUE(Client(first->local, true).connected());
-    }
 
     auto [rev, list] = fwd.list_rev();
     EXPECT_EQ(rev, 2u);
     ASSERT_EQ(list.size(), 1u);
-    EXPECT_EQ(list[0], (gw_net::forward::ForwardInfo{"f1", "m1", 8080, first->local, 0, 0, list[0].active, std::nullopt}));
+    EXPECT_EQ(list[0], (gw_net::forward::ForwardInfo{"f1", "m1", 8080, first->local, 0, 0, 0, std::nullopt}));
 
     auto opened = logs.find("forward open");
     ASSERT_EQ(opened.size(), 1u);
@@ -64,8 +59,15 @@ TEST(ForwarderOpen, ListsForwardsWithIdsNeverReusedAndLogsOpenAndClose) {
     EXPECT_EQ(opened[0].field("remote"), "8080");
     EXPECT_EQ(opened[0].field("local"), std::to_string(first->local));
 
+    // Both loopback listeners share the port. (Connections raise the revision too, so
+    // its exact value is not checked from here on.)
+    EXPECT_TRUE(Client(first->local).connected());
+    if (has_ipv6_loopback()) {
+        EXPECT_TRUE(Client(first->local, true).connected());
+    }
+
     fwd.close("f1");
-    EXPECT_EQ(revision(fwd), 3u);
+    EXPECT_TRUE(fwd.list_rev().second.empty());
     ASSERT_EQ(logs.find("forward closed").size(), 1u);
     EXPECT_EQ(logs.find("forward closed")[0].field("id"), "f1");
     // The listeners go with the forward.
