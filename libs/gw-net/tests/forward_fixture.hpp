@@ -1,4 +1,4 @@
-// Pieces shared by the forwarder's tests: valid pairing strings, loopback servers that
+// Helpers shared by the forwarder's tests: valid pairing strings, loopback servers that
 // echo, swallow or pour out bytes, a blocking loopback client that tells a reset from an
 // end of file, and an in-process QUIC route whose "streams" are loopback TCP connections
 // to the port, as the daemon would splice them.

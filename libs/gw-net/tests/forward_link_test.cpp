@@ -1,4 +1,4 @@
-// The port link's wire pieces: the "net.connect" line, the daemon's answer and its
+// The port link's wire format: the "net.connect" line, the daemon's answer and its
 // refusal fields, the answer buffer's limit, and how errors show with their causes.
 #include "gw_net/forward_link.hpp"
 
