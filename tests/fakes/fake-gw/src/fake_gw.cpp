@@ -9,6 +9,7 @@
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/read_until.hpp>
@@ -454,6 +455,7 @@ public:
         std::error_code ec;
         m_in->close(ec);
         m_out->close(ec);
+        if (m_port) m_port->close(ec);
         for (auto& [id, timer] : m_delayed) timer->cancel();
         m_delayed.clear();
         // The session on the "machine" goes on, as a real daemon's would; only this
@@ -474,7 +476,8 @@ private:
         } else {
             co_await self->read_stream_lines();
         }
-        if (self->m_mode != Mode::lines) co_await self->read_stream_bytes();
+        if (self->m_port) co_await self->splice_up();
+        else if (self->m_mode != Mode::lines) co_await self->read_stream_bytes();
         if (!self->m_stop_reading) self->m_recording->add_end(self->m_id);
         if (self->m_on_end && !self->m_stop_reading) self->m_on_end();
     }
@@ -483,7 +486,7 @@ private:
     // answer) raw bytes or terminal frames.
     enum class Mode : std::uint8_t { lines, raw, pty };
 
-    bool reading() const { return !m_stop_reading && !m_closed; }
+    bool reading() const { return !m_stop_reading && !m_closed && !m_port; }
     bool reading_lines() const { return reading() && m_mode == Mode::lines; }
 
     // The bytes after the switch: recorded (raw) or read as terminal frames (pty), the
@@ -606,6 +609,8 @@ private:
                 buf.erase(0, end + 1);
                 take_line(std::move(line));
             }
+            // Bytes behind an accepted "net.connect" belong to the port.
+            if (m_port) m_port_pending = std::move(buf);
         }
         if (m_mode != Mode::lines) m_leftover = std::move(buf);
     }
@@ -621,6 +626,71 @@ private:
         self->m_queue.clear();
         self->m_writing = false;
         if (self->m_close_after_write) self->close();
+        // The answer to "net.connect" is out: the port's bytes follow it.
+        if (self->m_port && !self->m_splicing_down && !self->m_closed) {
+            self->m_splicing_down = true;
+            asio::co_spawn(self->m_io, splice_down(self), asio::detached);
+        }
+    }
+
+    // "net.connect": connects to the port on 127.0.0.1 and, once the answer is written,
+    // carries the connection's raw bytes both ways.
+    void net_connect(const std::string& id, const Value& params) {
+        std::optional<std::uint64_t> port = unsigned_param(params, "port");
+        auto socket = std::make_shared<asio::ip::tcp::socket>(m_io);
+        std::error_code ec = asio::error::invalid_argument;
+        if (port && *port <= 65535) {
+            socket->connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<std::uint16_t>(*port)), ec);
+        }
+        if (ec) {
+            push("{\"id\":" + id + ",\"error\":{\"code\":-32000,\"message\":\"connection refused\"}}");
+            return;
+        }
+        m_port = std::move(socket);
+        push("{\"id\":" + id + ",\"result\":{}}");
+    }
+
+    asio::awaitable<void> splice_up() {
+        auto self = this->shared_from_this();
+        std::vector<char> chunk(64 * 1024);
+        bool ok = true;
+        if (!m_port_pending.empty()) {
+            auto [ec, n] = co_await asio::async_write(*m_port, asio::buffer(m_port_pending), as_tuple(use_awaitable));
+            (void)n;
+            ok = !ec;
+            m_port_pending.clear();
+        }
+        while (ok && !m_closed) {
+            auto [ec, n] = co_await m_in->async_read_some(asio::buffer(chunk), as_tuple(use_awaitable));
+            if (ec) break;
+            auto [wec, wn] = co_await asio::async_write(*m_port, asio::buffer(chunk.data(), n), as_tuple(use_awaitable));
+            (void)wn;
+            ok = !wec;
+        }
+        std::error_code ignored;
+        if (ok) {
+            m_port->shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+        } else {
+            m_port->close(ignored);
+        }
+    }
+
+    static asio::awaitable<void> splice_down(std::shared_ptr<Conn> self) {
+        std::vector<char> chunk(64 * 1024);
+        for (;;) {
+            auto [ec, n] = co_await self->m_port->async_read_some(asio::buffer(chunk), as_tuple(use_awaitable));
+            if (ec || self->m_closed) break;
+            auto [wec, wn] = co_await asio::async_write(*self->m_out, asio::buffer(chunk.data(), n), as_tuple(use_awaitable));
+            (void)wn;
+            if (wec) break;
+        }
+        // The port's end is the end of what the client reads.
+        std::error_code ignored;
+        if constexpr (std::is_same_v<Out, asio::posix::stream_descriptor>) {
+            self->m_out->close(ignored);
+        } else {
+            self->m_out->shutdown(Out::shutdown_send, ignored);
+        }
     }
 
     void handle(const std::string& line) {
@@ -671,6 +741,9 @@ private:
             out.push_back(m_rules->copy().uploads ? upload_answer(method, id, params) : default_answer(method, id, params));
         } else if (method == "pty.end" && m_rules->copy().terminal) {
             out.push_back(end_pty(id, params));
+        } else if (method == "net.connect") {
+            net_connect(id, params);
+            return;
         } else {
             out.push_back(default_answer(method, id, params));
         }
@@ -821,6 +894,9 @@ private:
     std::string m_frames;    // terminal frames not yet complete
     std::shared_ptr<asio::posix::stream_descriptor> m_master;
     std::map<std::string, std::shared_ptr<asio::steady_timer>> m_delayed;
+    std::shared_ptr<asio::ip::tcp::socket> m_port;  // after an accepted "net.connect"
+    std::string m_port_pending;
+    bool m_splicing_down = false;
 };
 
 using Socket = asio::local::stream_protocol::socket;
@@ -1000,6 +1076,12 @@ int serve_pipe(int in_fd, int out_fd, Script script, std::shared_ptr<Recording> 
     rules->set(std::move(script));
     auto in = std::make_shared<asio::posix::stream_descriptor>(io, ::dup(in_fd));
     auto out = std::make_shared<asio::posix::stream_descriptor>(io, ::dup(out_fd));
+    // The connection's descriptor is then the only one left on the output, so closing it
+    // (the end of a spliced port) is the end of what the client reads.
+    if (int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC); null >= 0) {
+        ::dup2(null, out_fd);
+        ::close(null);
+    }
     using PipeConn = Conn<asio::posix::stream_descriptor, asio::posix::stream_descriptor>;
     auto conn = std::make_shared<PipeConn>(io, 1, in, out, rules, std::move(recording), nullptr);
     conn->start();

@@ -1,0 +1,150 @@
+// forward_throughput: 64 MiB from a loopback client to a loopback sink, through an open
+// port forward and, in the same run, straight to the sink (the physical floor: one
+// loopback TCP copy). Routes through the forward:
+//   - ssh: the fake `ssh` runs the fake daemon's pipe mode, which splices "net.connect" to
+//     the sink (each byte crosses our pump, the ssh child's pipes and the daemon's socket);
+//   - quic-local: the in-process QUIC route of the tests, whose stream is a loopback TCP
+//     connection to the sink (the forwarder's accept, pump and counters alone).
+// The sink reads the 8-byte length that starts each transfer, then that many bytes, and
+// answers one byte, so every route is timed from the first byte to the sink's answer.
+// Prints each route's throughput against the direct copy at the end.
+//
+// Run: build/bench/forward_throughput/forward_throughput. Not run in CI.
+#include "gw_net/forwarder.hpp"
+
+#include "forward_fixture.hpp"
+
+#include "core/runtime.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+namespace {
+
+using namespace forward_test;
+constexpr std::size_t k_total = 64u << 20;
+
+// Reads the length, then the bytes, then answers.
+void sink(int fd) {
+    std::uint64_t want = 0;
+    std::size_t got = 0;
+    char buffer[256 * 1024];
+    while (got < sizeof want) {
+        ssize_t n = ::recv(fd, reinterpret_cast<char*>(&want) + got, sizeof want - got, 0);
+        if (n <= 0) return;
+        got += static_cast<std::size_t>(n);
+    }
+    while (want > 0) {
+        ssize_t n = ::recv(fd, buffer, std::min<std::uint64_t>(want, sizeof buffer), 0);
+        if (n <= 0) return;
+        want -= static_cast<std::uint64_t>(n);
+    }
+    write_fd(fd, "k");
+}
+
+Server& the_sink() {
+    static Server server(sink);
+    return server;
+}
+
+// One transfer to `port`: seconds from connect to the sink's answer.
+double transfer(std::uint16_t port) {
+    static const std::string chunk(256 * 1024, 'x');
+    auto start = std::chrono::steady_clock::now();
+    Client client(port);
+    if (!client.connected()) return -1;
+    std::uint64_t size = k_total;
+    client.send(std::string_view(reinterpret_cast<const char*>(&size), sizeof size));
+    for (std::size_t sent = 0; sent < k_total; sent += chunk.size()) client.send(chunk);
+    if (client.read_n(1, std::chrono::seconds(60)) != "k") return -1;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+struct Route {
+    std::optional<gw_net::forward::Forwarder> forwarder;
+    std::uint16_t port = 0;
+};
+
+std::map<std::string, double> g_mib_per_s;
+
+void run(benchmark::State& state, const std::string& name, std::uint16_t port) {
+    double seconds = 0;
+    for (auto _ : state) {
+        double s = transfer(port);
+        if (s < 0) {
+            state.SkipWithError("transfer failed");
+            return;
+        }
+        state.SetIterationTime(s);
+        seconds += s;
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * k_total));
+    g_mib_per_s[name] = static_cast<double>(state.iterations()) * 64.0 / seconds;
+}
+
+std::filesystem::path g_home;
+Route g_ssh, g_quic;
+
+void BM_Direct(benchmark::State& state) { run(state, "direct", the_sink().port()); }
+void BM_ForwardSsh(benchmark::State& state) { run(state, "ssh", g_ssh.port); }
+void BM_ForwardQuicLocal(benchmark::State& state) { run(state, "quic-local", g_quic.port); }
+
+BENCHMARK(BM_Direct)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);
+BENCHMARK(BM_ForwardSsh)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);
+BENCHMARK(BM_ForwardQuicLocal)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);
+
+bool set_up() {
+    g_home = std::filesystem::temp_directory_path() / ("forward-bench-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(g_home / "gwdata" / "bin");
+    const auto gw = g_home / "gwdata" / "bin" / "gw";
+    std::ofstream(gw) << "#!/bin/sh\nexec \"" << FAKE_GW_EXE << "\" \"$@\"\n";
+    ::chmod(gw.c_str(), 0755);
+    const char* path = std::getenv("PATH");
+    ::setenv("PATH", (std::string(KF_FAKE_SSH_DIR) + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+    ::setenv("HOME", g_home.c_str(), 1);
+
+    using gw_net::forward::Forwarder;
+    using gw_net::forward::Host;
+    const std::uint16_t sink_port = the_sink().port();
+    g_ssh.forwarder.emplace(Forwarder::create(
+        {Host{"m", "box", pairing_text(), gw_net::ssh::SshHost{"box", (g_home / "gwdata").string()}}}, nullptr));
+    g_quic.forwarder.emplace(Forwarder::create({Host{"m", "box", pairing_text(), std::nullopt}},
+                                               std::make_shared<FakeQuicRoute>()));
+    for (Route* route : {&g_ssh, &g_quic}) {
+        auto opened = core::runtime::block_on(route->forwarder->open("m", sink_port, 0, false));
+        if (!opened) {
+            std::fprintf(stderr, "forward: %s\n", opened.error().c_str());
+            return false;
+        }
+        route->port = opened->local;
+    }
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (!set_up()) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    g_ssh.forwarder->close_all();
+    g_quic.forwarder->close_all();
+    std::error_code ec;
+    std::filesystem::remove_all(g_home, ec);
+    const double direct = g_mib_per_s["direct"];
+    std::printf("direct loopback copy: %.0f MiB/s\n", direct);
+    for (const char* name : {"ssh", "quic-local"}) {
+        const double mine = g_mib_per_s[name];
+        std::printf("through the forward (%s): %.0f MiB/s; ratio to direct %.2f\n", name, mine, direct > 0 ? mine / direct : 0.0);
+    }
+    return 0;
+}
