@@ -93,7 +93,8 @@ asio::awaitable<std::expected<HostInstall, RemoteError>> host_install_task(std::
     std::optional<std::string> no_data_dir;
     auto installed = co_await install_host(std::move(host), std::move(no_data_dir), seam);
     if (!installed) co_return std::unexpected(std::move(installed).error());
-    auto& [pairing, outcome] = *installed;
+    const std::string& pairing = installed->first;
+    const provision::ProvisionOutcome& outcome = installed->second;
     core::log::info(k_target, "installed gateway over ssh",
                     {{"alias", alias}, {"installed_binary", outcome.installed}});
 

@@ -153,7 +153,7 @@ TEST_F(HostInstall, InstallsOnAFreshHostAndRemembersIt) {
 
     // Every command rode the install's own master, which is gone afterwards.
     for (const auto& c : hosts.calls()) {
-        if (c[0] == "-o" && c[1] == "ControlMaster=no") {
+        if (c.size() > 3 && c[0] == "-o" && c[1] == "ControlMaster=no") {
             EXPECT_NE(c[3].find("/gw-prov-"), std::string::npos);
         }
     }
@@ -225,7 +225,7 @@ TEST_F(HostInstall, GoesOnWithoutAMasterWhenTheHostRefusesOne) {
     ASSERT_TRUE(installed.has_value()) << installed.error().message;
     EXPECT_TRUE(installed->installed_binary);
     EXPECT_TRUE(fs::exists(gw_dir(home) / "bin" / "gw"));
-    for (const auto& c : hosts.calls()) EXPECT_NE(c[0] + c[1], "-oControlMaster=no");
+    for (const auto& c : hosts.calls()) EXPECT_FALSE(c.size() > 1 && c[0] == "-o" && c[1] == "ControlMaster=no");
 }
 
 TEST_F(HostInstall, TheScriptsStagesOnHostsWithoutSomeTool) {
@@ -268,17 +268,15 @@ TEST_F(HostInstall, TheScriptsStagesOnHostsWithoutSomeTool) {
     // The host's download is not what the program verified.
     release->answer_curl_with("tampered bytes");
     fs::path home = hosts.add("tampered");
+    fs::create_directories(home / "tmp");
     auto tampered = install("tampered");
     release->answer_curl_with(std::nullopt);
     ASSERT_FALSE(tampered.has_value());
     EXPECT_EQ(tampered.error().message, "the gw archive tampered downloaded from " + url +
                                             " is not the one this app verified (checksum mismatch)");
     EXPECT_FALSE(fs::exists(gw_dir(home) / "bin" / "gw"));
-    // The script's private directories are gone.
-    std::size_t left = 0;
-    for (const auto& e : fs::directory_iterator("/tmp")) left += e.path().filename().string().starts_with("gw-install.") &&
-                                                                 fs::last_write_time(e.path()) > fs::file_time_type::clock::now() - 60s;
-    EXPECT_EQ(left, 0u);
+    // The script's private directory is gone.
+    EXPECT_TRUE(fs::is_empty(home / "tmp"));
 }
 
 TEST_F(HostInstall, UnpublishedPlatformsAreRefusedBeforeAnyDownload) {

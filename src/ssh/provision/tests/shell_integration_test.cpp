@@ -1,7 +1,10 @@
 // SshShell and ProvisionMaster against the fake OpenSSH client: the exact arguments with
 // and without a master, runs whatever their status, the time-out and start failures, the
 // output cap, the reading of refusals, and the master's socket from open to close.
+#include "ssh/provision_host.hpp"
 #include "ssh/shell.hpp"
+
+#include <backend/backend.hpp>
 
 #include <core/runtime.hpp>
 #include <fake_release/fake_release.hpp>
@@ -221,6 +224,18 @@ TEST_F(Shell, NoMasterWithoutAUsableSshDirectory) {
     tmp.write("home/.ssh", "a file");
     EXPECT_FALSE(run(ssh::ProvisionMaster::open("box")).has_value());
     EXPECT_TRUE(hosts.calls().empty());
+}
+
+TEST(ProvisionHost, PassesTheRelaySettingOnlyWhenTheUserChoseOne) {
+    backend::BackendConfig config = backend::config();
+    config.relay_url = backend::ResolvedValue{"https://relay.example", backend::ValueSource::default_, "https://relay.example"};
+    backend::current::CURRENT().replace(config);
+    EXPECT_EQ(ssh::configured_relay_url(), std::nullopt);
+    for (auto source : {backend::ValueSource::env, backend::ValueSource::saved}) {
+        config.relay_url = backend::ResolvedValue{"https://mine.example,https://b.example", source, "https://relay.example"};
+        backend::current::CURRENT().replace(config);
+        EXPECT_EQ(ssh::configured_relay_url(), "https://mine.example,https://b.example");
+    }
 }
 
 TEST(MasterTiming, DefaultsAreTheDocumentedLimits) {
