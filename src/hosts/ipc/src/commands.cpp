@@ -1,11 +1,15 @@
 // Bodies, arguments and replies of `host_forget` and `pairing_save`.
 #include "hosts/commands.hpp"
 
+#include "hosts/gateway_update.hpp"
+#include "hosts/install.hpp"
+
 #include <account/relay_endpoint.hpp>
 #include <core/result.hpp>
 #include <dispatch/command_call.hpp>
 #include <events/webview_event_sink.hpp>
 #include <platform/unix/data_dir.hpp>
+#include <replies/command_result_body.hpp>
 
 namespace hosts {
 
@@ -89,6 +93,45 @@ asio::awaitable<CommandOutcome> pairing_save_command(CommandCall& call) {
     co_return reply(std::move(done));
 }
 
+// The release host the commands use: one the application manages (tests do), else the
+// program's own.
+std::shared_ptr<const provision::ReleaseContext> release_context(const CommandCall& call) {
+    if (call.app().states) {
+        if (auto managed = call.app().states->try_get<provision::ReleaseContext>()) return managed;
+    }
+    return std::shared_ptr<const provision::ReleaseContext>(&provision::ReleaseContext::standard(),
+                                                            [](const provision::ReleaseContext*) {});
+}
+
+asio::awaitable<CommandOutcome> host_install_command(CommandCall& call) {
+    auto alias = call.arg<std::string>("alias");
+    if (!alias) co_return std::unexpected(alias.error());
+    auto account = call.state<account::AccountManager>("account");
+    if (!account) co_return std::unexpected(account.error());
+    auto context = release_context(call);
+    InstallSeam seam;
+    seam.provision.release = context.get();
+    auto installed = co_await host_install(std::move(*account), std::move(*alias), std::move(seam));
+    if (!installed) co_return std::unexpected(kestrafin::Rejection{nlohmann::json(host_error_json(installed.error()))});
+    co_return kestrafin::reply_result(kestrafin::command_result_body(*installed));
+}
+
+CommandOutcome host_list_command(CommandCall&) {
+    return kestrafin::reply_result(kestrafin::command_result_body(host_list()));
+}
+
+asio::awaitable<CommandOutcome> gw_latest_release_command(CommandCall& call) {
+    auto context = release_context(call);
+    std::optional<std::string> version = co_await gw_latest_release(*context);
+    co_return kestrafin::reply_result(kestrafin::command_result_body(version));
+}
+
+asio::awaitable<CommandOutcome> update_local_gateway_command(CommandCall&) {
+    auto updated = co_await update_local_gateway();
+    if (!updated) co_return std::unexpected(kestrafin::reject_text(updated.error()));
+    co_return kestrafin::reply_result(kestrafin::command_result_body(*updated));
+}
+
 } // namespace
 
 std::expected<void, std::string> register_commands(kestrafin::CommandRegistry& registry) {
@@ -96,6 +139,10 @@ std::expected<void, std::string> register_commands(kestrafin::CommandRegistry& r
     KF_TRY_VOID(registry.add_async(CommandId::host_connect, host_connect_command));
     KF_TRY_VOID(registry.add_async(CommandId::host_forget, host_forget_command));
     KF_TRY_VOID(registry.add_async(CommandId::pairing_save, pairing_save_command));
+    KF_TRY_VOID(registry.add_async(CommandId::host_install, host_install_command));
+    KF_TRY_VOID(registry.add_sync(CommandId::host_list, host_list_command));
+    KF_TRY_VOID(registry.add_async(CommandId::gw_latest_release, gw_latest_release_command));
+    KF_TRY_VOID(registry.add_async(CommandId::update_local_gateway, update_local_gateway_command));
     return {};
 }
 

@@ -165,6 +165,58 @@ std::expected<SelfUpdateRun, std::string> self_update_of(const Value& v) {
     return run;
 }
 
+std::expected<P2pRun, std::string> p2p_of(const Value& v) {
+    if (!v.is_object()) return std::unexpected(std::string("\"p2p\" must be an object"));
+    P2pRun run;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+        const std::string& k = it.key();
+        const Value& x = it.value();
+        if (k == "endpoint_id" && x.is_string()) {
+            run.endpoint_id = x.get<std::string>();
+        } else if (k == "token" && (x.is_string() || x.is_null())) {
+            run.token = x.is_null() ? std::nullopt : std::optional<std::string>(x.get<std::string>());
+        } else if (k == "relays" || k == "stderr_lines") {
+            auto list = string_list(x, k);
+            if (!list) return std::unexpected(list.error());
+            (k == "relays" ? run.relays : run.err_lines) = std::move(*list);
+        } else if (k == "stdout" && x.is_string()) {
+            run.out = x.get<std::string>();
+        } else if (k == "exit_code" && x.is_number_integer()) {
+            run.exit_code = x.get<int>();
+        } else {
+            return std::unexpected("unknown or ill-typed p2p key \"" + k + "\"");
+        }
+    }
+    return run;
+}
+
+std::expected<ServiceRun, std::string> service_of(const Value& v) {
+    if (!v.is_object()) return std::unexpected(std::string("\"service\" must be an object"));
+    ServiceRun run;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+        const std::string& k = it.key();
+        const Value& x = it.value();
+        if (k == "mode" && x.is_string()) {
+            const std::string mode = x.get<std::string>();
+            if (mode == "serve") run.mode = ServiceRun::Mode::serve;
+            else if (mode == "none") run.mode = ServiceRun::Mode::none;
+            else if (mode == "late") run.mode = ServiceRun::Mode::late;
+            else return std::unexpected("unknown service mode \"" + mode + "\"");
+        } else if ((k == "late_ms" || k == "serve_ms") && x.is_number_unsigned()) {
+            (k == "late_ms" ? run.late : run.serve) = std::chrono::milliseconds(x.get<std::uint64_t>());
+        } else if (k == "stderr_lines") {
+            auto list = string_list(x, k);
+            if (!list) return std::unexpected(list.error());
+            run.err_lines = std::move(*list);
+        } else if (k == "exit_code" && x.is_number_integer()) {
+            run.exit_code = x.get<int>();
+        } else {
+            return std::unexpected("unknown or ill-typed service key \"" + k + "\"");
+        }
+    }
+    return run;
+}
+
 } // namespace
 
 Rule Rule::answer(std::string method, std::string raw_result) {
@@ -254,6 +306,16 @@ std::expected<Script, std::string> Script::from_json(std::string_view text) {
             auto run = self_update_of(x);
             if (!run) return std::unexpected(run.error());
             s.self_update = std::move(*run);
+        } else if (k == "p2p") {
+            auto run = p2p_of(x);
+            if (!run) return std::unexpected(run.error());
+            s.p2p = std::move(*run);
+        } else if (k == "service") {
+            auto run = service_of(x);
+            if (!run) return std::unexpected(run.error());
+            s.service = std::move(*run);
+        } else if (k == "pipe" && x.is_string() && (x == "serve" || x == "relay")) {
+            s.pipe_relays = x == "relay";
         } else {
             return std::unexpected("unknown or ill-typed script key \"" + k + "\"");
         }

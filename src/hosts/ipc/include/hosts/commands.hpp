@@ -1,6 +1,8 @@
 // The commands that connect this computer's own daemon (`host_connect`), forget a
-// machine (`host_forget`) and remember a peer-to-peer machine
-// by its pairing string (`pairing_save`), with their bodies over explicit stores.
+// machine (`host_forget`) and remember a peer-to-peer machine by its pairing string
+// (`pairing_save`), with their bodies over explicit stores; and the registration of every
+// host command (also `host_install`, `host_list`, `gw_latest_release` and
+// `update_local_gateway`, whose bodies have headers of their own).
 #pragma once
 
 #include <account/account_manager.hpp>

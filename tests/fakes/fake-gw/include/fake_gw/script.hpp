@@ -85,6 +85,34 @@ struct SelfUpdateRun {
     int exit_code = 0;                     // ... else exit with this code
 };
 
+// What `fake-gw p2p --enable [--relay-url URL]` does (the executable only): prints a
+// line, then the pairing string "kestrafinp2p1:<base64url of {"id","relays","token"}>".
+struct P2pRun {
+    // A valid Ed25519 public key, so that the pairing's machine id can be registered.
+    std::string endpoint_id = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
+    std::optional<std::string> token = std::string("fake-pairing-token");
+    std::vector<std::string> relays = {"https://relay.fake.test"};  // "--relay-url" replaces them
+    std::optional<std::string> out;        // standard output instead of the two lines
+    std::vector<std::string> err_lines;    // on standard error
+    int exit_code = 0;
+};
+
+// What `fake-gw service install` does (the executable only), with GW_DATA_DIR as the
+// data directory.
+struct ServiceRun {
+    enum class Mode : std::uint8_t {
+        serve,  // a detached daemon serves "gw.sock" (this script) before the command ends
+        none,   // nothing serves
+        late,   // a detached daemon binds "gw.sock" only `late` after the command ended
+    };
+    Mode mode = Mode::serve;
+    std::chrono::milliseconds late{0};
+    // How long the daemon serves at most; it also ends once its data directory is gone.
+    std::chrono::milliseconds serve{60'000};
+    std::vector<std::string> err_lines;
+    int exit_code = 0;
+};
+
 struct Script {
     // The version "--version" prints and "hello" reports; absent: hello has no version.
     std::optional<std::string> version = std::string("0.1.10");
@@ -112,6 +140,12 @@ struct Script {
     std::optional<SessionStore> sessions;
     VersionRun version_run;
     SelfUpdateRun self_update;
+    P2pRun p2p;
+    ServiceRun service;
+    // `pipe`: false serves the one connection itself; true relays standard input and
+    // output to "gw.sock" in the data directory, as the real daemon's pipe does, and
+    // exits 1 when nothing accepts there.
+    bool pipe_relays = false;
 
     // The JSON form (see README.md): {"version", "platform", "admin_token", "on_connect",
     // "rules": [{"method", "result", "error", "result_bytes", "lines", "then", "delay_ms",
@@ -120,7 +154,9 @@ struct Script {
     // "sessions": [{"id", "meta", "events"}], "version_run": {"stdout", "stderr",
     // "exit_code", "fill_bytes", "delay_ms"}, "self_update": {"numbered", "lines",
     // "stderr_lines", "line_end", "raw_hex", "serve_ms", "delay_ms", "signal",
-    // "exit_code"}}.
+    // "exit_code"}, "p2p": {"endpoint_id", "token", "relays", "stdout", "stderr_lines",
+    // "exit_code"}, "service": {"mode": "serve"|"none"|"late", "late_ms", "serve_ms",
+    // "stderr_lines", "exit_code"}, "pipe": "serve"|"relay"}.
     [[nodiscard]] static std::expected<Script, std::string> from_json(std::string_view text);
     [[nodiscard]] static std::expected<Script, std::string> load(const std::filesystem::path& path);
 };

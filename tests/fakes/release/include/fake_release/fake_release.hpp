@@ -1,0 +1,107 @@
+// A loopback release download host over TLS for provisioning tests: for each target, an
+// xz-compressed tar archive made at test time whose "gw-daemon-<target>/gw" is a fake gw
+// sidecar at a fixed version, signed by a minisign key made at test time, with
+// "/gw/latest.json". It can answer curl (the host's downloader) with other bytes than the
+// program, leave the signature out (404), or send any body for latest.json.
+#pragma once
+
+#include <fake_gw/sidecar.hpp>
+#include <fake_http/fake_http.hpp>
+#include <provision/release.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace fake_release {
+
+class FakeRelease {
+public:
+    // Builds the archives of `targets` in `dir`, each around a fake gw whose script is
+    // `gw_script` (its "version" is the release's), signs them and starts serving.
+    [[nodiscard]] static std::expected<std::unique_ptr<FakeRelease>, std::string> start(
+        const std::filesystem::path& dir, std::string version, nlohmann::json gw_script,
+        std::vector<std::string> targets = {"x86_64-unknown-linux-musl"});
+
+    const fake_http::TestCa& ca() const { return m_ca; }
+    // The CA as a PEM file, for curl on the host (CURL_CA_BUNDLE).
+    const std::filesystem::path& ca_file() const { return m_ca_file; }
+    std::string base_url() const { return m_server->base_url(); }
+    const std::string& public_key() const { return m_public_key; }
+    // The fake gw inside the archives: its invocations are those of every installed copy.
+    const fake_gw::FakeSidecar& gw() const { return *m_gw; }
+    std::string archive_path(const std::string& target) const;
+    const std::string& archive_bytes(const std::string& target) const { return m_archives.at(target); }
+
+    // A release context on this host: clients trusting the test CA, its base, its key.
+    [[nodiscard]] provision::ReleaseContext context() const;
+
+    void omit_signature(bool on) { m_omit_signature = on; }
+    // Requests whose user agent begins with "curl/" get these bytes as the archive.
+    void answer_curl_with(std::optional<std::string> bytes);
+    // The body (and status) of "/gw/latest.json"; 404 until set.
+    void set_latest(std::string body, int status = 200);
+
+    std::vector<fake_http::Request> requests() const { return m_server->requests(); }
+    std::size_t count(const std::string& target_path) const;
+
+private:
+    FakeRelease() = default;
+    fake_http::Response answer(const fake_http::Request& request);
+
+    fake_http::TestCa m_ca;
+    std::filesystem::path m_ca_file;
+    std::string m_version;
+    std::string m_public_key;
+    std::optional<fake_gw::FakeSidecar> m_gw;
+    std::map<std::string, std::string> m_archives;    // target -> bytes
+    std::map<std::string, std::string> m_signatures;  // target -> .minisig text
+    std::atomic<bool> m_omit_signature{false};
+    mutable std::mutex m_lock;
+    std::optional<std::string> m_curl_bytes;
+    std::optional<std::pair<std::string, int>> m_latest;
+    std::unique_ptr<fake_http::Server> m_server;
+};
+
+// The hosts the fake `ssh` serves: one table file (KF_FAKE_SSH_HOSTS), a home per alias,
+// shim directories, and the environment that puts the fake first on PATH.
+class FakeHosts {
+public:
+    explicit FakeHosts(std::filesystem::path dir);
+
+    enum class Master : std::uint8_t { yes, refuse };
+    // Adds (or replaces) a host; gives its remote home. `path` is the shim directory put
+    // first on the remote PATH, or, with `bare_path`, the whole remote PATH.
+    std::filesystem::path add(const std::string& alias, const std::string& mode = "ok", Master master = Master::yes,
+                              std::optional<std::filesystem::path> shims = std::nullopt, bool bare_path = false);
+    // A shim directory holding `name` as a script with this body.
+    std::filesystem::path shim(const std::string& dir_name, const std::string& name, const std::string& body) const;
+    // A directory of links to these system programs, a whole PATH for a bare host.
+    std::filesystem::path tools(const std::string& dir_name, const std::vector<std::string>& programs) const;
+
+    // Sets PATH (the fake ssh first), KF_FAKE_SSH_HOSTS, KF_FAKE_SSH_LOG and, when given,
+    // KF_FAKE_SSH_CA for this process; the destructor puts them back.
+    void install_env(const std::optional<std::filesystem::path>& ca_file = std::nullopt);
+    ~FakeHosts();
+
+    // The argument lists the fake ssh was called with, in order.
+    std::vector<std::vector<std::string>> calls() const;
+    const std::filesystem::path& dir() const { return m_dir; }
+
+private:
+    void write_table() const;
+
+    std::filesystem::path m_dir;
+    std::map<std::string, std::string> m_rows;
+    std::map<std::string, std::optional<std::string>> m_saved_env;
+};
+
+} // namespace fake_release
