@@ -229,9 +229,10 @@ TEST_F(Serve, ADaemonThatStopsReadingStillGetsAnsweredAndNotified) {
     auto after = request("after");
     std::this_thread::sleep_for(200ms);  // the writer fills the socket's buffers and waits
 
-    gw->push(1, R"({"method":"sessions.changed","params":{"n":1}})");
-    gw->push(1, R"({"id":)" + std::to_string(wire_id(*seen)) + R"(,"result":{"ok":true}})");
-    EXPECT_TRUE(sink->events.wait_for("sessions.changed").has_value());
+    gw->push(seen->conn, R"({"method":"sessions.changed","params":{"n":1}})");
+    gw->push(seen->conn, R"({"id":)" + std::to_string(wire_id(*seen)) + R"(,"result":{"ok":true}})");
+    EXPECT_TRUE(sink->events.wait_for("sessions.changed").has_value())
+        << "conn " << seen->conn << " of " << gw->connection_count();
     EXPECT_EQ(await(held)->text, R"({"ok":true})");
     // Ticks still run; the busy slot makes no ping.
     tick();
