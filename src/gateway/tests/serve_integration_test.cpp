@@ -713,7 +713,9 @@ TEST_F(Subscriptions, ADaemonReRatedCompatibleReattachesWhatWasHeld) {
     core::log::Capture logs;
     reconnect();
     EXPECT_EQ(RecordingSink::params(*sink->events.wait_for("gateway.compat", 2))["state"], "incompatible");
-    auto held = logs.find("gateway blocked by version skew; holding subscriptions instead of resubscribing");
+    const std::string holding = "gateway blocked by version skew; holding subscriptions instead of resubscribing";
+    ASSERT_TRUE(eventually([&] { return !logs.find(holding).empty(); }));
+    auto held = logs.find(holding);
     ASSERT_EQ(held.size(), 1u);
     EXPECT_EQ(held[0].field("held"), "1");
     gw->set_script(fake_gw::Script{});
@@ -723,6 +725,43 @@ TEST_F(Subscriptions, ADaemonReRatedCompatibleReattachesWhatWasHeld) {
     auto resubscribing = logs.find("resubscribing");
     ASSERT_FALSE(resubscribing.empty());
     EXPECT_EQ(resubscribing.back().field("why"), "gateway no longer blocked");
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(Subscriptions, CommandsAndReattachesTakeTurnsWhileBothWait) {
+    start_answering(5);
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(await(attach("s" + std::to_string(i))).has_value());
+    gw->add_rule(fake_gw::Rule::silent("session.attach"));
+    gw->add_rule(fake_gw::Rule::silent("probe"));
+    gw->close(1);
+    ASSERT_TRUE(sink->events.wait_for("gateway.connection_error").has_value());
+    // Three commands wait in the queue while the machine is away.
+    for (int i = 0; i < 3; ++i) {
+        (void)request("probe", {{"n", i}});
+        ASSERT_TRUE(eventually([&] { return inflight.size() == static_cast<std::size_t>(5 + i + 1); }));
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(clock->wait_for_sleep_of(500ms));
+    clock->advance(500ms);
+    ASSERT_TRUE(gw->wait_for_connections(2));
+    ASSERT_TRUE(eventually([&] {
+        std::size_t n = 0;
+        for (const auto& r : gw->received()) n += r.conn == 2 && r.method() != "hello";
+        return n == 8;
+    }));
+    std::vector<std::string> order;
+    std::vector<int> probes;
+    for (const auto& r : gw->received()) {
+        if (r.conn != 2 || r.method() == "hello") continue;
+        order.push_back(*r.method());
+        if (r.method() == "probe") probes.push_back(parse(r.line)["params"]["n"].get<int>());
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"session.attach", "probe", "session.attach", "probe", "session.attach",
+                                               "probe", "session.attach", "session.attach"}));
+    EXPECT_EQ(probes, (std::vector<int>{0, 1, 2}));  // in queue order
 }
 
 } // namespace
