@@ -765,3 +765,29 @@ TEST_F(Subscriptions, CommandsAndReattachesTakeTurnsWhileBothWait) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Subscriptions, ATransientDetachIsRetriedOnADoublingScheduleUntilAnEventComes) {
+    start_answering(100);
+    ASSERT_TRUE(await(attach("S")).has_value());
+    gw->push(1, R"({"method":"detached","params":{"reason":"idle","subscription_id":"S"}})");
+    ASSERT_TRUE(sink->events.wait_for("detached").has_value());
+    std::size_t seen = attaches_on(1).size();
+    // First due 500 ms after the detach; from then on 500, 1000, 2000, 4000, 8000, 8000.
+    for (auto interval : {500ms, 500ms, 1000ms, 2000ms, 4000ms, 8000ms, 8000ms}) {
+        ASSERT_TRUE(clock->wait_for_sleep_of(interval)) << interval.count();
+        clock->advance(interval);
+        ASSERT_TRUE(attaches_reach(1, seen + 1)) << interval.count();
+        seen = attaches_on(1).size();
+        std::this_thread::sleep_for(20ms);  // its answer is in
+    }
+    // An event proves it attached: no more retries.
+    gw->push(1, R"({"method":"event","params":{"seq":1,"subscription_id":"S"}})");
+    ASSERT_TRUE(sink->events.wait_for("event").has_value());
+    clock->advance(20s);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(attaches_on(1).size(), seen);
+}
+
+} // namespace
