@@ -170,6 +170,9 @@ void Conn::after_write() {
 asio::awaitable<std::optional<Conn::Event>> Conn::write_outgoing() {
     OutgoingFrame& frame = *m_outgoing;
     while (frame.written < frame.line.size()) {
+        // A cancel that came while a write had just completed must stop the next one:
+        // the daemon may never make room for it.
+        if (co_await was_cancelled()) co_return std::nullopt;
         asio::const_buffer rest(frame.line.data() + frame.written, frame.line.size() - frame.written);
         auto [ec, n] = co_await writer.async_write_some(std::array<asio::const_buffer, 1>{rest},
                                                         asio::experimental::as_tuple(asio::use_awaitable));
@@ -186,6 +189,7 @@ asio::awaitable<std::optional<Conn::Event>> Conn::write_outgoing() {
             co_return e;
         }
     }
+    if (co_await was_cancelled()) co_return std::nullopt;
     auto ec = co_await writer.flush();
     if (ec == asio::error::operation_aborted && co_await was_cancelled()) co_return std::nullopt;
     Event e = Event::of(Event::Kind::written);

@@ -229,9 +229,10 @@ TEST_F(Serve, ADaemonThatStopsReadingStillGetsAnsweredAndNotified) {
     auto after = request("after");
     std::this_thread::sleep_for(200ms);  // the writer fills the socket's buffers and waits
 
-    gw->push(1, R"({"method":"sessions.changed","params":{"n":1}})");
-    gw->push(1, R"({"id":)" + std::to_string(wire_id(*seen)) + R"(,"result":{"ok":true}})");
-    EXPECT_TRUE(sink->events.wait_for("sessions.changed").has_value());
+    gw->push(seen->conn, R"({"method":"sessions.changed","params":{"n":1}})");
+    gw->push(seen->conn, R"({"id":)" + std::to_string(wire_id(*seen)) + R"(,"result":{"ok":true}})");
+    EXPECT_TRUE(sink->events.wait_for("sessions.changed").has_value())
+        << "conn " << seen->conn << " of " << gw->connection_count();
     EXPECT_EQ(await(held)->text, R"({"ok":true})");
     // Ticks still run; the busy slot makes no ping.
     tick();
@@ -712,7 +713,9 @@ TEST_F(Subscriptions, ADaemonReRatedCompatibleReattachesWhatWasHeld) {
     core::log::Capture logs;
     reconnect();
     EXPECT_EQ(RecordingSink::params(*sink->events.wait_for("gateway.compat", 2))["state"], "incompatible");
-    auto held = logs.find("gateway blocked by version skew; holding subscriptions instead of resubscribing");
+    const std::string holding = "gateway blocked by version skew; holding subscriptions instead of resubscribing";
+    ASSERT_TRUE(eventually([&] { return !logs.find(holding).empty(); }));
+    auto held = logs.find(holding);
     ASSERT_EQ(held.size(), 1u);
     EXPECT_EQ(held[0].field("held"), "1");
     gw->set_script(fake_gw::Script{});
@@ -722,6 +725,69 @@ TEST_F(Subscriptions, ADaemonReRatedCompatibleReattachesWhatWasHeld) {
     auto resubscribing = logs.find("resubscribing");
     ASSERT_FALSE(resubscribing.empty());
     EXPECT_EQ(resubscribing.back().field("why"), "gateway no longer blocked");
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(Subscriptions, CommandsAndReattachesTakeTurnsWhileBothWait) {
+    start_answering(5);
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(await(attach("s" + std::to_string(i))).has_value());
+    gw->add_rule(fake_gw::Rule::silent("session.attach"));
+    gw->add_rule(fake_gw::Rule::silent("probe"));
+    gw->close(1);
+    ASSERT_TRUE(sink->events.wait_for("gateway.connection_error").has_value());
+    // Three commands wait in the queue while the machine is away.
+    for (int i = 0; i < 3; ++i) {
+        (void)request("probe", {{"n", i}});
+        ASSERT_TRUE(eventually([&] { return inflight.size() == static_cast<std::size_t>(5 + i + 1); }));
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(clock->wait_for_sleep_of(500ms));
+    clock->advance(500ms);
+    ASSERT_TRUE(gw->wait_for_connections(2));
+    ASSERT_TRUE(eventually([&] {
+        std::size_t n = 0;
+        for (const auto& r : gw->received()) n += r.conn == 2 && r.method() != "hello";
+        return n == 8;
+    }));
+    std::vector<std::string> order;
+    std::vector<int> probes;
+    for (const auto& r : gw->received()) {
+        if (r.conn != 2 || r.method() == "hello") continue;
+        order.push_back(*r.method());
+        if (r.method() == "probe") probes.push_back(parse(r.line)["params"]["n"].get<int>());
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"session.attach", "probe", "session.attach", "probe", "session.attach",
+                                               "probe", "session.attach", "session.attach"}));
+    EXPECT_EQ(probes, (std::vector<int>{0, 1, 2}));  // in queue order
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(Subscriptions, ATransientDetachIsRetriedOnADoublingScheduleUntilAnEventComes) {
+    start_answering(100);
+    ASSERT_TRUE(await(attach("S")).has_value());
+    gw->push(1, R"({"method":"detached","params":{"reason":"idle","subscription_id":"S"}})");
+    ASSERT_TRUE(sink->events.wait_for("detached").has_value());
+    std::size_t seen = attaches_on(1).size();
+    // First due 500 ms after the detach; from then on 500, 1000, 2000, 4000, 8000, 8000.
+    for (auto interval : {500ms, 500ms, 1000ms, 2000ms, 4000ms, 8000ms, 8000ms}) {
+        ASSERT_TRUE(clock->wait_for_sleep_of(interval)) << interval.count();
+        clock->advance(interval);
+        ASSERT_TRUE(attaches_reach(1, seen + 1)) << interval.count();
+        seen = attaches_on(1).size();
+        std::this_thread::sleep_for(20ms);  // its answer is in
+    }
+    // An event proves it attached: no more retries.
+    gw->push(1, R"({"method":"event","params":{"seq":1,"subscription_id":"S"}})");
+    ASSERT_TRUE(sink->events.wait_for("event").has_value());
+    clock->advance(20s);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(attaches_on(1).size(), seen);
 }
 
 } // namespace
