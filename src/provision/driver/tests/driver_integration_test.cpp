@@ -286,6 +286,41 @@ TEST_F(Driver, RefusesAnArchiveWithoutAValidSignatureOrOverHttp) {
     for (const auto& kind : shell.kinds) EXPECT_NE(kind, "install");
 }
 
+TEST_F(Driver, FetchCapsTheBodyAndNamesTheAnswer) {
+    auto server = fake_http::Server::https(
+        [](const fake_http::Request& r) {
+            if (r.target == "/big") return fake_http::Response::text(std::string(11, 'x'));
+            if (r.target == "/chunked") {
+                auto response = fake_http::Response::text(std::string(11, 'x'));
+                response.framing = fake_http::Framing::chunked;
+                return response;
+            }
+            if (r.target == "/fits") return fake_http::Response::text(std::string(10, 'x'));
+            if (r.target == "/broken") return fake_http::Response::text("oops", 500);
+            return fake_http::Response::text("missing", 404);
+        },
+        s_release->ca());
+    auto client = context.download_client();
+    ASSERT_TRUE(client.has_value());
+    auto fetch = [&](const std::string& path, bool optional) {
+        return core::runtime::block_on(provision::fetch(**client, server->base_url() + path, 10, optional));
+    };
+    const std::string base = server->base_url();
+    using Fetched = std::expected<std::optional<std::string>, std::string>;
+    EXPECT_EQ(fetch("/fits", false), Fetched(std::string(10, 'x')));
+    EXPECT_EQ(fetch("/big", false), std::unexpected(base + "/big is larger than 10 bytes \u2014 refusing"));
+    EXPECT_EQ(fetch("/chunked", true), std::unexpected(base + "/chunked is larger than 10 bytes \u2014 refusing"));
+    EXPECT_EQ(fetch("/gone", true), Fetched(std::nullopt));
+    EXPECT_EQ(fetch("/gone", false),
+              std::unexpected("could not download " + base + "/gone: HTTP 404 Not Found \u2014 check that the release exists"));
+    EXPECT_EQ(fetch("/broken", true), std::unexpected("could not download " + base +
+                                                      "/broken: HTTP 500 Internal Server Error \u2014 check that the "
+                                                      "release exists"));
+    auto unreachable = core::runtime::block_on(provision::fetch(**client, "https://127.0.0.1:1/x", 10, true));
+    ASSERT_FALSE(unreachable.has_value());
+    EXPECT_TRUE(unreachable.error().starts_with("could not download https://127.0.0.1:1/x: ")) << unreachable.error();
+}
+
 TEST_F(Driver, KeepsTheDownloadClientsBuildFailure) {
     int builds = 0;
     auto lazy = std::make_shared<http::clients::LazyClient>(http::clients::provision_download, [&builds] {

@@ -180,7 +180,8 @@ int service_install(const fake_gw::Script& script, const std::optional<std::stri
 }
 
 // The daemon's own pipe: standard input and output relayed to "gw.sock" until the socket
-// closes; exit 1 when nothing accepts there.
+// closes, or until the daemon is quiet for 200 ms after the input ended; exit 1 when
+// nothing accepts there.
 int relay_pipe(const std::string& data_dir) {
     const std::string path = (std::filesystem::path(data_dir) / "gw.sock").string();
     int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -196,11 +197,14 @@ int relay_pipe(const std::string& data_dir) {
     char buffer[8192];
     for (;;) {
         pollfd fds[2] = {{sock, POLLIN, 0}, {0, POLLIN, 0}};
-        int n = ::poll(fds, input_open ? 2 : 1, -1);
+        // Once its input has ended, the pipe passes on what the daemon still sends and
+        // ends when the daemon goes quiet.
+        int n = ::poll(fds, input_open ? 2 : 1, input_open ? -1 : 200);
         if (n < 0) {
             if (errno == EINTR) continue;
             return 1;
         }
+        if (n == 0) return 0;
         if (fds[0].revents) {
             ssize_t got = ::read(sock, buffer, sizeof buffer);
             if (got <= 0) return 0;

@@ -49,6 +49,8 @@ std::expected<std::unique_ptr<FakeRelease>, std::string> FakeRelease::start(cons
     write_file(release->m_ca_file, release->m_ca.ca_pem());
 
     gw_script["version"] = version;
+    // Like the real daemon's, the archive's `gw pipe` relays to a serving daemon.
+    if (!gw_script.contains("pipe")) gw_script["pipe"] = "relay";
     auto gw = fake_gw::FakeSidecar::create(dir / "gw", gw_script);
     if (!gw) return std::unexpected(gw.error());
     release->m_gw.emplace(std::move(*gw));

@@ -26,7 +26,8 @@ namespace fake_release {
 class FakeRelease {
 public:
     // Builds the archives of `targets` in `dir`, each around a fake gw whose script is
-    // `gw_script` (its "version" is the release's), signs them and starts serving.
+    // `gw_script` (its "version" is the release's; its `pipe` relays unless the script
+    // says otherwise), signs them and starts serving.
     [[nodiscard]] static std::expected<std::unique_ptr<FakeRelease>, std::string> start(
         const std::filesystem::path& dir, std::string version, nlohmann::json gw_script,
         std::vector<std::string> targets = {"x86_64-unknown-linux-musl"});
