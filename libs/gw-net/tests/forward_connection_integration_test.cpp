@@ -239,10 +239,12 @@ public:
         }
         auto [ec, socket] = co_await m_inner->async_accept(asio::experimental::as_tuple(asio::use_awaitable));
         if (ec) co_return std::unexpected(ec);
+        accepted_fd = socket.native_handle();
         co_return std::move(socket);
     }
 
     bool m_no_address = false;
+    std::atomic<int> accepted_fd{-1};  // of the last connection handed out
     std::atomic<std::chrono::steady_clock::rep> failed_at{0};  // of the last failure
 
 private:
@@ -308,6 +310,34 @@ TEST_F(AcceptLoop, RebindsOnTheTenthConsecutiveFailureNotTheNinth) {
         EXPECT_EQ(ended.wait_for(5s), std::future_status::ready);
         m_stop.send(false);
     }
+}
+
+TEST_F(AcceptLoop, AcceptedSocketsGetNoDelayAndAZeroLingerTime) {
+    Server echo(Server::echo());
+    auto acceptor = gw_net::forward::listen(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    ASSERT_TRUE(acceptor);
+    const auto address = acceptor->local_endpoint();
+    auto raw = std::make_unique<FailingListener>(std::move(*acceptor), address, 0, m_dropped);
+    auto* listener = raw.get();
+    auto ended = run(std::move(raw), echo.port());
+    Client client(address.port());
+    client.send("x");
+    EXPECT_EQ(client.read_n(1), "x");  // the connection is open and pumping
+    const int fd = listener->accepted_fd.load();
+    ASSERT_GE(fd, 0);
+    int nodelay = 0;
+    socklen_t len = sizeof nodelay;
+    ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &len), 0);
+    EXPECT_EQ(nodelay, 1);
+    ::linger lingering{};
+    len = sizeof lingering;
+    ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_LINGER, &lingering, &len), 0);
+    EXPECT_EQ(lingering.l_onoff, 1);
+    EXPECT_EQ(lingering.l_linger, 0);
+    client.shutdown_send();
+    EXPECT_EQ(client.drain().end, End::eof);
+    m_stop.send(true);
+    EXPECT_EQ(ended.wait_for(5s), std::future_status::ready);
 }
 
 TEST_F(AcceptLoop, ARebindFindingThePortTakenRetriesEachSecondAndKeepsTheError) {

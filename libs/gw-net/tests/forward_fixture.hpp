@@ -11,6 +11,7 @@
 #include "gw_protocol/pairing.hpp"
 
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -286,8 +287,8 @@ private:
 };
 
 // The in-process QUIC route: each open connects to 127.0.0.1 at the port (the daemon's
-// splice), unless the test has set a failure; `hold` makes opens wait until the machine is
-// removed.
+// splice), unless the test has set a failure; with `hold` an open never finishes (only the
+// machine's removal ends it).
 class FakeQuicRoute final : public gw_net::forward::QuicRoute {
 public:
     std::shared_ptr<StreamLog> log = std::make_shared<StreamLog>();
@@ -300,10 +301,12 @@ public:
     void hold(bool on) { m_hold = on; }
 
     asio::awaitable<std::expected<gw_net::forward::Upgraded, gw_net::forward::LinkError>> open(
-        std::shared_ptr<gw_net::forward::Gateway> gateway, std::uint16_t port) override {
+        std::shared_ptr<gw_net::forward::Gateway>, std::uint16_t port) override {
         ++opens;
         if (m_hold) {
-            co_await gateway->gone();
+            // An open still under way when the machine goes: it never finishes by itself.
+            asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
+            co_await forever.async_wait(asio::use_awaitable);
         }
         std::optional<gw_net::forward::LinkError> failure;
         {
