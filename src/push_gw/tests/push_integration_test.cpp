@@ -293,8 +293,11 @@ protected:
         fake_gw::Script script;
         script.terminal = true;
         const char* path = std::getenv("PATH");
+        // mktemp's directory lands in the test's own, which goes with it.
+        std::filesystem::create_directories(dir / "tmp");
         script.terminal_env = {{"PATH", (dir / "shims").string() + ":" + (path ? path : "/usr/bin:/bin")},
-                               {"HOME", dir.path().string()}};
+                               {"HOME", dir.path().string()},
+                               {"TMPDIR", (dir / "tmp").string()}};
         return script;
     }
 
@@ -404,7 +407,7 @@ TEST_F(TerminalPush, AnUnsignedBuildWarnsWithTheMachine) {
     EXPECT_EQ(warned[0].field("host_id"), "m");
     auto running = logs.find("gw sent through a terminal; self-update running");
     ASSERT_EQ(running.size(), 1u);
-    EXPECT_TRUE(running[0].field("dir").value_or("").starts_with("/"));
+    EXPECT_TRUE(running[0].field("dir").value_or("").starts_with((dir / "tmp").string()));
 }
 
 TEST(PushCommand, ArgumentsAreCheckedBeforeAnythingElse) {
