@@ -232,7 +232,8 @@ TEST_F(Push, UploadFailuresAreTheGatewaysOwnOrTheMissingUploadId) {
     fake_gw::Script script;
     script.uploads = true;
     start(script);
-    push_gw::Package package{std::vector<std::uint8_t>(10, 1), "d", "1"};
+    // Two chunks, so that the second can fail.
+    push_gw::Package package{std::vector<std::uint8_t>(push_gw::k_chunk_bytes + 10, 1), "d", "1"};
     struct Case {
         std::string name;
         Rule rule;
@@ -241,6 +242,12 @@ TEST_F(Push, UploadFailuresAreTheGatewaysOwnOrTheMissingUploadId) {
         {"no upload id", Rule::answer("gateway.upload_begin", R"({"id":5})"),
          gateway::GatewayError::transport("the gateway answered upload_begin without an upload_id")},
         {"chunk refused", Rule::fail("gateway.upload_chunk", -32601, "no chunks"), gateway::GatewayError::rpc(-32601, "no chunks")},
+        {"second chunk refused", [] {
+             auto r = Rule::fail("gateway.upload_chunk", -32000, "disk full");
+             r.skip = 1;
+             return r;
+         }(),
+         gateway::GatewayError::rpc(-32000, "disk full")},
         {"install refused", Rule::fail("gateway.install_upload", -32000, "busy"), gateway::GatewayError::rpc(-32000, "busy")},
     };
     for (auto& c : cases) {
