@@ -479,8 +479,8 @@ public:
         m_out->close(ec);
         for (auto& [id, timer] : m_delayed) timer->cancel();
         m_delayed.clear();
-        // The session on the "machine" goes on, as a real daemon's would; only this
-        // attachment ends. The shell goes when the fake goes (its master closes).
+        // A real daemon keeps the session when its attachment goes; the fake hangs the
+        // shell up (its terminal's master closes), so that nothing outlives a test.
         if (m_master) m_master->close(ec);
     }
 
