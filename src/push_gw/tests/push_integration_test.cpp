@@ -232,7 +232,8 @@ TEST_F(Push, UploadFailuresAreTheGatewaysOwnOrTheMissingUploadId) {
     fake_gw::Script script;
     script.uploads = true;
     start(script);
-    push_gw::Package package{std::vector<std::uint8_t>(10, 1), "d", "1"};
+    // Two chunks, so that the second can fail.
+    push_gw::Package package{std::vector<std::uint8_t>(push_gw::k_chunk_bytes + 10, 1), "d", "1"};
     struct Case {
         std::string name;
         Rule rule;
@@ -241,6 +242,12 @@ TEST_F(Push, UploadFailuresAreTheGatewaysOwnOrTheMissingUploadId) {
         {"no upload id", Rule::answer("gateway.upload_begin", R"({"id":5})"),
          gateway::GatewayError::transport("the gateway answered upload_begin without an upload_id")},
         {"chunk refused", Rule::fail("gateway.upload_chunk", -32601, "no chunks"), gateway::GatewayError::rpc(-32601, "no chunks")},
+        {"second chunk refused", [] {
+             auto r = Rule::fail("gateway.upload_chunk", -32000, "disk full");
+             r.skip = 1;
+             return r;
+         }(),
+         gateway::GatewayError::rpc(-32000, "disk full")},
         {"install refused", Rule::fail("gateway.install_upload", -32000, "busy"), gateway::GatewayError::rpc(-32000, "busy")},
     };
     for (auto& c : cases) {
@@ -293,8 +300,11 @@ protected:
         fake_gw::Script script;
         script.terminal = true;
         const char* path = std::getenv("PATH");
+        // mktemp's directory lands in the test's own, which goes with it.
+        std::filesystem::create_directories(dir / "tmp");
         script.terminal_env = {{"PATH", (dir / "shims").string() + ":" + (path ? path : "/usr/bin:/bin")},
-                               {"HOME", dir.path().string()}};
+                               {"HOME", dir.path().string()},
+                               {"TMPDIR", (dir / "tmp").string()}};
         return script;
     }
 
@@ -404,7 +414,7 @@ TEST_F(TerminalPush, AnUnsignedBuildWarnsWithTheMachine) {
     EXPECT_EQ(warned[0].field("host_id"), "m");
     auto running = logs.find("gw sent through a terminal; self-update running");
     ASSERT_EQ(running.size(), 1u);
-    EXPECT_TRUE(running[0].field("dir").value_or("").starts_with("/"));
+    EXPECT_TRUE(running[0].field("dir").value_or("").starts_with((dir / "tmp").string()));
 }
 
 TEST(PushCommand, ArgumentsAreCheckedBeforeAnythingElse) {

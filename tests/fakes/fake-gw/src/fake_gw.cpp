@@ -155,24 +155,32 @@ struct Rules {
     std::mutex mutex;
     Script script;
     std::vector<int> used;
+    std::vector<int> skipped;
 
     void set(Script s) {
         std::lock_guard lock(mutex);
         script = std::move(s);
         used.assign(script.rules.size(), 0);
+        skipped.assign(script.rules.size(), 0);
     }
     void add_front(Rule r) {
         std::lock_guard lock(mutex);
         script.rules.insert(script.rules.begin(), std::move(r));
         used.insert(used.begin(), 0);
+        skipped.insert(skipped.begin(), 0);
     }
-    // The rule for a method (taking one of its uses), if any.
+    // The rule for a method (taking one of its uses), if any. A rule still letting
+    // requests past counts this one and leaves it to the next rules.
     std::optional<Rule> take(const std::string& method) {
         std::lock_guard lock(mutex);
         for (std::size_t i = 0; i < script.rules.size(); ++i) {
             const Rule& r = script.rules[i];
             if (r.method != method) continue;
             if (r.times && used[i] >= *r.times) continue;
+            if (skipped[i] < r.skip) {
+                ++skipped[i];
+                continue;
+            }
             ++used[i];
             return r;
         }
@@ -307,10 +315,20 @@ std::expected<std::pair<int, pid_t>, std::string> spawn_shell(std::uint16_t cols
     char sh[] = "/bin/sh";
     char* argv[] = {sh, nullptr};
 
+    // The child closes its end of this pipe once it leads its own session, so that a
+    // hang-up sent to its process group right after the answer finds it.
+    int started[2];
+    if (::pipe2(started, O_CLOEXEC) != 0) {
+        ::close(master);
+        ::close(slave);
+        return std::unexpected(std::string("pipe: ") + std::strerror(errno));
+    }
     pid_t pid = ::fork();
     if (pid < 0) {
         ::close(master);
         ::close(slave);
+        ::close(started[0]);
+        ::close(started[1]);
         return std::unexpected(std::string("fork: ") + std::strerror(errno));
     }
     if (pid == 0) {
@@ -325,6 +343,11 @@ std::expected<std::pair<int, pid_t>, std::string> spawn_shell(std::uint16_t cols
         ::_exit(127);
     }
     ::close(slave);
+    ::close(started[1]);
+    char byte;
+    while (::read(started[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    ::close(started[0]);
     return std::pair{master, pid};
 }
 
@@ -458,8 +481,8 @@ public:
         if (m_port) m_port->close(ec);
         for (auto& [id, timer] : m_delayed) timer->cancel();
         m_delayed.clear();
-        // The session on the "machine" goes on, as a real daemon's would; only this
-        // attachment ends. The shell goes when the fake goes (its master closes).
+        // A real daemon keeps the session when its attachment goes; the fake hangs the
+        // shell up (its terminal's master closes), so that nothing outlives a test.
         if (m_master) m_master->close(ec);
     }
 

@@ -35,6 +35,7 @@ struct Rule {
     bool close = false;                       // close the connection instead of answering
     bool stop_reading = false;                // answer, then read nothing more on this connection
     std::optional<int> times;                 // how many requests the rule takes; unlimited when absent
+    int skip = 0;                             // matching requests let past before the rule applies
     // A raw rule: after the answer the connection is a raw byte stream; these bytes are
     // sent right behind the answer (in the same write), and every byte received from then
     // on is recorded as it comes (FakeGw::received_bytes).
@@ -149,7 +150,7 @@ struct Script {
 
     // The JSON form (see README.md): {"version", "platform", "admin_token", "on_connect",
     // "rules": [{"method", "result", "error", "result_bytes", "lines", "then", "delay_ms",
-    // "no_answer", "close", "stop_reading", "times", "raw_hex"}], "terminal",
+    // "no_answer", "close", "stop_reading", "times", "skip", "raw_hex"}], "terminal",
     // "terminal_env": {name: value}, "terminal_close_after_lines", "uploads", "list_version",
     // "sessions": [{"id", "meta", "events"}], "version_run": {"stdout", "stderr",
     // "exit_code", "fill_bytes", "delay_ms"}, "self_update": {"numbered", "lines",
