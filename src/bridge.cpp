@@ -53,10 +53,11 @@ private:
 class ShellChannels final : public WebviewChannels {
 public:
     explicit ShellChannels(webshell::ChannelSender base) : m_base(std::move(base)) {}
-    void send(std::uint32_t channel_id, ChannelMessage message) override {
+    bool send(std::uint32_t channel_id, ChannelMessage message) override {
         auto sender = m_base.with_id(channel_id);
-        if (auto* json = std::get_if<nlohmann::json>(&message)) sender.send_json(*json);
-        else sender.send_bytes(std::move(std::get<Bytes>(message)));
+        if (auto* json = std::get_if<nlohmann::json>(&message)) return sender.send_json(*json);
+        if (auto* text = std::get_if<JsonText>(&message)) return sender.send_json_text(std::move(text->text));
+        return sender.send_bytes(std::move(std::get<Bytes>(message)));
     }
 
 private:

@@ -11,7 +11,9 @@
 #include "hosts/commands.hpp"
 #include "machines/commands.hpp"
 #include "menubar/commands.hpp"
+#include "push_gw/push_gw.hpp"
 #include "rollout/rollout.hpp"
+#include "terminal/commands.hpp"
 #include "update_report/commands.hpp"
 
 #include <core/result.hpp>
@@ -31,6 +33,8 @@ std::expected<void, std::string> register_all_commands(CommandRegistry& registry
     KF_TRY_VOID(machines::register_commands(registry));
     KF_TRY_VOID(hosts::register_commands(registry));
     KF_TRY_VOID(editor::register_commands(registry));
+    KF_TRY_VOID(terminal::register_commands(registry));
+    KF_TRY_VOID(push_gw::register_commands(registry));
     return {};
 }
 

@@ -42,8 +42,7 @@ std::string state_not_managed(std::string_view field, std::string_view command) 
 
 bool Channel::send(ChannelMessage message) const {
     if (!m_webview) return false;
-    m_webview->send(m_id, std::move(message));
-    return true;
+    return m_webview->send(m_id, std::move(message));
 }
 
 std::optional<std::string_view> Call::header(std::string_view name) const {

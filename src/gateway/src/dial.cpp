@@ -223,4 +223,20 @@ asio::awaitable<std::optional<gw_net::StreamHalves>> dial_stream(const gw_protoc
     co_return std::move(*opened);
 }
 
+std::shared_ptr<PeerConnection> shared_connection(const gw_protocol::EndpointKey& key) {
+    std::shared_ptr<PeerConnection> connection;
+    {
+        auto& table = shared_table();
+        std::lock_guard lock(table.mutex);
+        for (auto& entry : table.entries) {
+            if (same_key(entry.first, key)) {
+                connection = entry.second;
+                break;
+            }
+        }
+    }
+    if (!connection || connection->is_closed()) return nullptr;
+    return connection;
+}
+
 } // namespace gateway

@@ -53,15 +53,23 @@ public:
     virtual void finish(Reply reply) = 0;
 };
 
+// A JSON message already written as text: it reaches the page as it stands, keys in the
+// order they were written.
+struct JsonText {
+    std::string text;
+    bool operator==(const JsonText&) const = default;
+};
+
 // One message on a channel towards the page.
-using ChannelMessage = std::variant<nlohmann::json, Bytes>;
+using ChannelMessage = std::variant<nlohmann::json, Bytes, JsonText>;
 
 // The channels of the calling webview. send() may be called from any thread; messages of
-// one channel must reach the page in the order sent.
+// one channel must reach the page in the order sent. It returns false once the page's end
+// is gone (the webview closed or loaded another page).
 class WebviewChannels {
 public:
     virtual ~WebviewChannels() = default;
-    virtual void send(std::uint32_t channel_id, ChannelMessage message) = 0;
+    virtual bool send(std::uint32_t channel_id, ChannelMessage message) = 0;
 };
 
 // A sender towards one channel of the calling webview, as a command receives it.
@@ -69,7 +77,8 @@ class Channel {
 public:
     Channel(std::uint32_t id, std::shared_ptr<WebviewChannels> webview) : m_id(id), m_webview(std::move(webview)) {}
     std::uint32_t id() const { return m_id; }
-    // Sends one message; false when the call came without a channel transport.
+    // Sends one message; false when the call came without a channel transport or the
+    // page's end is gone.
     bool send(ChannelMessage message) const;
 
 private:

@@ -91,6 +91,10 @@ private:
     const PeerConnection* m_connection;
 };
 
+// The live connection published for that daemon, when it has no close reason; nothing
+// otherwise. The table's lock is held for the lookup and the copy of the handle alone.
+[[nodiscard]] std::shared_ptr<PeerConnection> shared_connection(const gw_protocol::EndpointKey& key);
+
 // A new stream on the shared connection to that daemon, opened within `limit`; nothing
 // when there is no live connection, it does not open in time, or opening fails.
 [[nodiscard]] asio::awaitable<std::optional<gw_net::StreamHalves>> dial_stream(

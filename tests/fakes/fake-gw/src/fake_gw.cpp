@@ -27,7 +27,19 @@
 #include <thread>
 #include <type_traits>
 
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace fake_gw {
@@ -69,6 +81,39 @@ std::optional<Received> Recording::wait_for(const std::function<bool(const Recei
         return false;
     });
     return found;
+}
+
+void Recording::add_bytes(std::uint64_t conn, std::string_view bytes) {
+    std::lock_guard lock(m_mutex);
+    m_bytes[conn].append(bytes);
+    m_cv.notify_all();
+}
+
+std::string Recording::bytes(std::uint64_t conn) const {
+    std::lock_guard lock(m_mutex);
+    auto it = m_bytes.find(conn);
+    return it == m_bytes.end() ? std::string() : it->second;
+}
+
+std::string Recording::wait_for_bytes(std::uint64_t conn, std::size_t size, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(m_mutex);
+    m_cv.wait_for(lock, limit, [&] {
+        auto it = m_bytes.find(conn);
+        return it != m_bytes.end() && it->second.size() >= size;
+    });
+    auto it = m_bytes.find(conn);
+    return it == m_bytes.end() ? std::string() : it->second;
+}
+
+void Recording::add_end(std::uint64_t conn) {
+    std::lock_guard lock(m_mutex);
+    m_ended.push_back(conn);
+    m_cv.notify_all();
+}
+
+bool Recording::wait_for_end(std::uint64_t conn, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(m_mutex);
+    return m_cv.wait_for(lock, limit, [&] { return std::find(m_ended.begin(), m_ended.end(), conn) != m_ended.end(); });
 }
 
 std::expected<std::vector<Received>, std::string> read_recording(const std::filesystem::path& path) {
@@ -136,7 +181,163 @@ struct Rules {
         std::lock_guard lock(mutex);
         return script;
     }
+
+    // Terminal mode's sessions: the shell of each session id, with its attachment.
+    struct PtySession {
+        pid_t pid = -1;
+        std::uint64_t attachment = 0;
+    };
+    std::map<std::string, PtySession> ptys;
+    std::uint64_t next_pty = 1;
+
+    std::pair<std::string, std::uint64_t> add_pty(pid_t pid) {
+        std::lock_guard lock(mutex);
+        std::uint64_t n = next_pty++;
+        std::string id = "pty-" + std::to_string(n);
+        ptys[id] = PtySession{pid, n};
+        return {id, n};
+    }
+    std::optional<pid_t> pty_of(const std::string& session, std::uint64_t attachment) {
+        std::lock_guard lock(mutex);
+        auto it = ptys.find(session);
+        if (it == ptys.end() || it->second.attachment != attachment) return std::nullopt;
+        return it->second.pid;
+    }
+    void drop_pty(const std::string& session) {
+        std::lock_guard lock(mutex);
+        ptys.erase(session);
+    }
+
+    // Upload mode's uploads and the files installed.
+    struct Upload {
+        std::string sha256;
+        std::string version;
+        std::string bytes;
+    };
+    std::map<std::string, Upload> uploads;
+    std::vector<std::string> installed;
 };
+
+std::string hex_of(const unsigned char* p, std::size_t n) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) {
+        out.push_back(digits[p[i] >> 4]);
+        out.push_back(digits[p[i] & 15]);
+    }
+    return out;
+}
+
+std::optional<std::string> base64_decode(const std::string& text) {
+    if (text.size() % 4 != 0) return std::nullopt;
+    std::string out(text.size() / 4 * 3, '\0');
+    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(text.data()),
+                            static_cast<int>(text.size()));
+    if (n < 0) return std::nullopt;
+    std::size_t pad = 0;
+    if (!text.empty() && text.back() == '=') ++pad;
+    if (text.size() > 1 && text[text.size() - 2] == '=') ++pad;
+    out.resize(static_cast<std::size_t>(n) - pad);
+    return out;
+}
+
+std::optional<std::string> gunzip(const std::string& data) {
+    z_stream z{};
+    if (inflateInit2(&z, 15 + 16) != Z_OK) return std::nullopt;
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    std::string out;
+    char chunk[65536];
+    int rc = Z_OK;
+    while (rc == Z_OK) {
+        z.next_out = reinterpret_cast<Bytef*>(chunk);
+        z.avail_out = sizeof chunk;
+        rc = inflate(&z, Z_NO_FLUSH);
+        out.append(chunk, sizeof chunk - z.avail_out);
+    }
+    inflateEnd(&z);
+    if (rc != Z_STREAM_END) return std::nullopt;
+    return out;
+}
+
+// A /bin/sh on a new pseudo-terminal of that size, as the session leader with the
+// terminal as its controlling terminal; the master side and the shell's pid.
+std::expected<std::pair<int, pid_t>, std::string> spawn_shell(std::uint16_t cols, std::uint16_t rows,
+                                                               const std::vector<std::pair<std::string, std::string>>& extra) {
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0) return std::unexpected(std::string("posix_openpt: ") + std::strerror(errno));
+    char name[256];
+    if (::grantpt(master) != 0 || ::unlockpt(master) != 0 || ::ptsname_r(master, name, sizeof name) != 0) {
+        ::close(master);
+        return std::unexpected(std::string("pty: ") + std::strerror(errno));
+    }
+    int slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slave < 0) {
+        ::close(master);
+        return std::unexpected(std::string("open pty: ") + std::strerror(errno));
+    }
+    struct winsize size {};
+    size.ws_col = cols;
+    size.ws_row = rows;
+    ::ioctl(master, TIOCSWINSZ, &size);
+
+    std::vector<std::pair<std::string, std::string>> env_pairs;
+    const char* path = std::getenv("PATH");
+    const char* home = std::getenv("HOME");
+    env_pairs.emplace_back("PATH", path ? path : "/usr/bin:/bin");
+    env_pairs.emplace_back("HOME", home ? home : "/");
+    env_pairs.emplace_back("TERM", "dumb");
+    env_pairs.emplace_back("PS1", "$ ");
+    for (const auto& [k, v] : extra) {
+        bool replaced = false;
+        for (auto& e : env_pairs) {
+            if (e.first == k) {
+                e.second = v;
+                replaced = true;
+            }
+        }
+        if (!replaced) env_pairs.emplace_back(k, v);
+    }
+    std::vector<std::string> env_text;
+    for (const auto& [k, v] : env_pairs) env_text.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char sh[] = "/bin/sh";
+    char* argv[] = {sh, nullptr};
+
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(master);
+        ::close(slave);
+        return std::unexpected(std::string("fork: ") + std::strerror(errno));
+    }
+    if (pid == 0) {
+        ::setsid();
+        ::ioctl(slave, TIOCSCTTY, 0);
+        ::dup2(slave, 0);
+        ::dup2(slave, 1);
+        ::dup2(slave, 2);
+        // Nothing of the serving process (its sockets above all) may stay open in the shell.
+        ::close_range(3, ~0U, 0);
+        ::execve(sh, argv, envp.data());
+        ::_exit(127);
+    }
+    ::close(slave);
+    return std::pair{master, pid};
+}
+
+std::string frame(std::uint8_t kind, std::string_view payload) {
+    std::string out(5, '\0');
+    const auto n = static_cast<std::uint32_t>(payload.size());
+    out[0] = static_cast<char>(kind);
+    out[1] = static_cast<char>(n >> 24);
+    out[2] = static_cast<char>(n >> 16);
+    out[3] = static_cast<char>(n >> 8);
+    out[4] = static_cast<char>(n);
+    out.append(payload);
+    return out;
+}
 
 // The fake's session store: rows for "session.list", pages for "session.events".
 std::uint64_t last_seq_of(const Session& s) {
@@ -216,6 +417,7 @@ class ConnBase {
 public:
     virtual ~ConnBase() = default;
     virtual void push(std::string line) = 0;
+    virtual void push_bytes(std::string bytes) = 0;
     virtual void close() = 0;
     virtual void stop_reading() = 0;
 };
@@ -235,9 +437,11 @@ public:
         asio::co_spawn(m_io, read_loop(this->shared_from_this()), asio::detached);
     }
 
-    void push(std::string line) override {
+    void push(std::string line) override { push_bytes(std::move(line) + "\n"); }
+
+    void push_bytes(std::string bytes) override {
         if (m_closed) return;
-        m_queue.push_back(std::move(line) + "\n");
+        m_queue.push_back(std::move(bytes));
         if (!m_writing) {
             m_writing = true;
             asio::co_spawn(m_io, write_loop(this->shared_from_this()), asio::detached);
@@ -252,6 +456,9 @@ public:
         m_out->close(ec);
         for (auto& [id, timer] : m_delayed) timer->cancel();
         m_delayed.clear();
+        // The session on the "machine" goes on, as a real daemon's would; only this
+        // attachment ends. The shell goes when the fake goes (its master closes).
+        if (m_master) m_master->close(ec);
     }
 
     void stop_reading() override { m_stop_reading = true; }
@@ -267,10 +474,94 @@ private:
         } else {
             co_await self->read_stream_lines();
         }
+        if (self->m_mode != Mode::lines) co_await self->read_stream_bytes();
+        if (!self->m_stop_reading) self->m_recording->add_end(self->m_id);
         if (self->m_on_end && !self->m_stop_reading) self->m_on_end();
     }
 
+    // What the connection speaks: request lines, then (after a raw rule or a terminal's
+    // answer) raw bytes or terminal frames.
+    enum class Mode : std::uint8_t { lines, raw, pty };
+
     bool reading() const { return !m_stop_reading && !m_closed; }
+    bool reading_lines() const { return reading() && m_mode == Mode::lines; }
+
+    // The bytes after the switch: recorded (raw) or read as terminal frames (pty), the
+    // bytes already taken with the last line first.
+    asio::awaitable<void> read_stream_bytes() {
+        std::string first = std::exchange(m_leftover, std::string());
+        if (!first.empty()) co_await take_bytes(first);
+        std::vector<char> chunk(64 * 1024);
+        while (reading()) {
+            auto [ec, n] = co_await m_in->async_read_some(asio::buffer(chunk), as_tuple(use_awaitable));
+            if (!reading() || ec || n == 0) co_return;
+            co_await take_bytes(std::string_view(chunk.data(), n));
+        }
+    }
+
+    asio::awaitable<void> take_bytes(std::string_view bytes) {
+        if (m_mode == Mode::raw) {
+            m_recording->add_bytes(m_id, bytes);
+            co_return;
+        }
+        m_frames.append(bytes);
+        while (m_frames.size() >= 5) {
+            const auto* p = reinterpret_cast<const unsigned char*>(m_frames.data());
+            const std::size_t len = static_cast<std::size_t>(p[1]) << 24 | static_cast<std::size_t>(p[2]) << 16 |
+                                    static_cast<std::size_t>(p[3]) << 8 | p[4];
+            if (m_frames.size() < 5 + len) break;
+            const unsigned char kind = p[0];
+            std::string payload = m_frames.substr(5, len);
+            m_frames.erase(0, 5 + len);
+            if (!m_master) continue;
+            if (kind == 0) {
+                auto [ec, n] = co_await asio::async_write(*m_master, asio::buffer(payload), as_tuple(use_awaitable));
+                (void)n;
+                if (ec) co_return;
+                m_typed_lines += static_cast<std::size_t>(std::count(payload.begin(), payload.end(), '\n'));
+                auto limit = m_rules->copy().terminal_close_after_lines;
+                if (limit && m_typed_lines >= *limit) {
+                    close();
+                    co_return;
+                }
+            } else if (kind == 1 && len == 4) {
+                const auto* q = reinterpret_cast<const unsigned char*>(payload.data());
+                struct winsize size {};
+                size.ws_col = static_cast<unsigned short>(q[0] << 8 | q[1]);
+                size.ws_row = static_cast<unsigned short>(q[2] << 8 | q[3]);
+                ::ioctl(m_master->native_handle(), TIOCSWINSZ, &size);
+            }
+        }
+    }
+
+    // The shell's output as kind-0 frames; when the terminal hangs up (the shell and all
+    // it started are gone), its exit status as kind 2, then the connection closes.
+    static asio::awaitable<void> pty_output(std::shared_ptr<Conn> self, pid_t pid, std::string session) {
+        std::vector<char> chunk(4096);
+        auto master = self->m_master;
+        for (;;) {
+            auto [ec, n] = co_await master->async_read_some(asio::buffer(chunk), as_tuple(use_awaitable));
+            if (ec || n == 0) break;
+            self->push_bytes(frame(0, std::string_view(chunk.data(), n)));
+        }
+        int status = 0;
+        asio::steady_timer timer(self->m_io);
+        for (int tries = 0;; ++tries) {
+            pid_t got = ::waitpid(pid, &status, WNOHANG);
+            if (got == pid || got < 0) break;
+            if (tries == 500) ::kill(pid, SIGKILL);
+            timer.expires_after(std::chrono::milliseconds(10));
+            co_await timer.async_wait(as_tuple(use_awaitable));
+        }
+        self->m_rules->drop_pty(session);
+        std::uint32_t code = WIFEXITED(status) ? static_cast<std::uint32_t>(WEXITSTATUS(status))
+                                               : 128u + static_cast<std::uint32_t>(WTERMSIG(status));
+        const char be[4] = {static_cast<char>(code >> 24), static_cast<char>(code >> 16), static_cast<char>(code >> 8),
+                            static_cast<char>(code)};
+        self->push_bytes(frame(2, std::string_view(be, 4)));
+        self->m_close_after_write = true;
+        if (!self->m_writing) self->close();
+    }
 
     void take_line(std::string line) {
         m_recording->add(m_id, line);
@@ -284,7 +575,7 @@ private:
         m_in->non_blocking(true, ec);
         std::string pending;
         std::vector<char> peek(64 * 1024);
-        while (reading()) {
+        while (reading_lines()) {
             auto [wait_ec] = co_await m_in->async_wait(asio::socket_base::wait_read, as_tuple(use_awaitable));
             if (!reading() || wait_ec) co_return;
             std::size_t seen = m_in->receive(asio::buffer(peek), asio::socket_base::message_peek, ec);
@@ -306,16 +597,17 @@ private:
     asio::awaitable<void> read_stream_lines() {
         std::string buf;
         std::vector<char> chunk(64 * 1024);
-        while (reading()) {
+        while (reading_lines()) {
             auto [ec, n] = co_await m_in->async_read_some(asio::buffer(chunk), as_tuple(use_awaitable));
             if (!reading() || ec) co_return;
             buf.append(chunk.data(), n);
-            for (std::size_t end; reading() && (end = buf.find('\n')) != std::string::npos;) {
+            for (std::size_t end; reading_lines() && (end = buf.find('\n')) != std::string::npos;) {
                 std::string line = buf.substr(0, end);
                 buf.erase(0, end + 1);
                 take_line(std::move(line));
             }
         }
+        if (m_mode != Mode::lines) m_leftover = std::move(buf);
     }
 
     static asio::awaitable<void> write_loop(std::shared_ptr<Conn> self) {
@@ -328,6 +620,7 @@ private:
         }
         self->m_queue.clear();
         self->m_writing = false;
+        if (self->m_close_after_write) self->close();
     }
 
     void handle(const std::string& line) {
@@ -364,6 +657,20 @@ private:
             }
             for (const auto& l : rule->then) out.push_back(replace_id(l, id));
             if (rule->stop_reading) m_stop_reading = true;
+            if (rule->raw) {
+                for (auto& l : out) push(std::move(l));
+                m_mode = Mode::raw;
+                if (!rule->raw->empty()) push_bytes(*rule->raw);
+                return;
+            }
+        } else if ((method == "pty.attach" || method == "pty.open") && m_rules->copy().terminal) {
+            attach_pty(id, params);
+            return;
+        } else if (method == "gateway.upload_begin" || method == "gateway.upload_chunk" ||
+                   method == "gateway.install_upload") {
+            out.push_back(m_rules->copy().uploads ? upload_answer(method, id, params) : default_answer(method, id, params));
+        } else if (method == "pty.end" && m_rules->copy().terminal) {
+            out.push_back(end_pty(id, params));
         } else {
             out.push_back(default_answer(method, id, params));
         }
@@ -380,6 +687,87 @@ private:
             if (ec) return;
             for (const auto& l : out) self->push(l);
         });
+    }
+
+    // "pty.attach" in terminal mode: a shell on a new terminal of the asked size, the
+    // answer {"attachment_id","session_id","shell"} (with "chat" and "login" echoed when
+    // given), the ready frame, then terminal frames both ways.
+    void attach_pty(const std::string& id, const Value& params) {
+        auto size = [&](const char* key, std::uint16_t fallback) {
+            auto v = unsigned_param(params, key);
+            return v && *v <= 0xFFFF ? static_cast<std::uint16_t>(*v) : fallback;
+        };
+        auto shell = spawn_shell(size("cols", 80), size("rows", 24), m_rules->copy().terminal_env);
+        if (!shell) {
+            push("{\"id\":" + id + ",\"error\":{\"code\":-32000,\"message\":" + compact(Value(shell.error())) + "}}");
+            return;
+        }
+        auto [session, attachment] = m_rules->add_pty(shell->second);
+        Value result = Value::object();
+        result["attachment_id"] = attachment;
+        result["session_id"] = session;
+        result["shell"] = "/bin/sh";
+        for (const char* key : {"chat", "login"}) {
+            if (params.is_object() && params.contains(key) && params[key].is_string()) result[key] = params[key];
+        }
+        push("{\"id\":" + id + ",\"result\":" + compact(result) + "}");
+        m_mode = Mode::pty;
+        push_bytes(frame(5, {}));
+        m_master = std::make_shared<asio::posix::stream_descriptor>(m_io, shell->first);
+        asio::co_spawn(m_io, pty_output(this->shared_from_this(), shell->second, session), asio::detached);
+    }
+
+    std::string upload_answer(const std::string& method, const std::string& id, const Value& params) {
+        auto text = [&](const char* key) -> std::optional<std::string> {
+            if (!params.is_object() || !params.contains(key) || !params[key].is_string()) return std::nullopt;
+            return params[key].get<std::string>();
+        };
+        auto fail = [&](int code, const std::string& message) {
+            return "{\"id\":" + id + ",\"error\":{\"code\":" + std::to_string(code) + ",\"message\":" +
+                   compact(Value(message)) + "}}";
+        };
+        std::lock_guard lock(m_rules->mutex);
+        auto& uploads = m_rules->uploads;
+        if (method == "gateway.upload_begin") {
+            std::string upload_id = "u" + std::to_string(uploads.size() + 1);
+            uploads[upload_id] = {text("sha256").value_or(""), text("version").value_or(""), {}};
+            return "{\"id\":" + id + ",\"result\":{\"upload_id\":" + compact(Value(upload_id)) + "}}";
+        }
+        auto upload_id = text("upload_id");
+        auto it = upload_id ? uploads.find(*upload_id) : uploads.end();
+        if (it == uploads.end()) return fail(-32001, "no such upload");
+        if (method == "gateway.upload_chunk") {
+            auto data = text("data");
+            auto offset = unsigned_param(params, "offset");
+            auto bytes = data ? base64_decode(*data) : std::nullopt;
+            if (!bytes || !offset) return fail(-32602, "bad chunk");
+            std::string& file = it->second.bytes;
+            if (file.size() < *offset + bytes->size()) file.resize(*offset + bytes->size());
+            file.replace(*offset, bytes->size(), *bytes);
+            return "{\"id\":" + id + ",\"result\":{}}";
+        }
+        if (method == "gateway.install_upload") {
+            auto plain = gunzip(it->second.bytes);
+            if (!plain) return fail(-32000, "not gzip");
+            unsigned char digest[SHA256_DIGEST_LENGTH];
+            SHA256(reinterpret_cast<const unsigned char*>(plain->data()), plain->size(), digest);
+            if (hex_of(digest, sizeof digest) != it->second.sha256) return fail(-32000, "checksum mismatch");
+            m_rules->installed.push_back(*plain);
+            return "{\"id\":" + id + ",\"result\":{\"state\":\"installing\",\"version\":" +
+                   compact(Value(it->second.version)) + "}}";
+        }
+        return fail(-32601, "method not found: " + method);
+    }
+
+    // "pty.end": hangs the session's shell up; -32001 for ids that name no session.
+    std::string end_pty(const std::string& id, const Value& params) {
+        std::optional<pid_t> pid;
+        auto attachment = unsigned_param(params, "attachment_id");
+        if (params.is_object() && params.contains("session_id") && params["session_id"].is_string() && attachment)
+            pid = m_rules->pty_of(params["session_id"].get<std::string>(), *attachment);
+        if (!pid) return "{\"id\":" + id + ",\"error\":{\"code\":-32001,\"message\":\"no such terminal session\"}}";
+        ::kill(-*pid, SIGHUP);
+        return "{\"id\":" + id + ",\"result\":{}}";
     }
 
     std::string default_answer(const std::string& method, const std::string& id, const Value& params) {
@@ -426,6 +814,12 @@ private:
     bool m_writing = false;
     bool m_closed = false;
     bool m_stop_reading = false;
+    bool m_close_after_write = false;
+    std::size_t m_typed_lines = 0;
+    Mode m_mode = Mode::lines;
+    std::string m_leftover;  // bytes read with the line that switched modes
+    std::string m_frames;    // terminal frames not yet complete
+    std::shared_ptr<asio::posix::stream_descriptor> m_master;
     std::map<std::string, std::shared_ptr<asio::steady_timer>> m_delayed;
 };
 
@@ -544,6 +938,22 @@ void FakeGw::push(std::uint64_t conn, std::string line) {
     });
 }
 
+void FakeGw::push_bytes(std::uint64_t conn, std::string bytes) {
+    m_impl->on_io([impl = m_impl.get(), conn, bytes = std::move(bytes)]() mutable {
+        if (auto it = impl->conns.find(conn); it != impl->conns.end()) it->second->push_bytes(std::move(bytes));
+    });
+}
+
+std::string FakeGw::received_bytes(std::uint64_t conn) const { return m_impl->recording->bytes(conn); }
+
+bool FakeGw::wait_for_end(std::uint64_t conn, std::chrono::milliseconds limit) const {
+    return m_impl->recording->wait_for_end(conn, limit);
+}
+
+std::string FakeGw::wait_for_bytes(std::uint64_t conn, std::size_t size, std::chrono::milliseconds limit) const {
+    return m_impl->recording->wait_for_bytes(conn, size, limit);
+}
+
 void FakeGw::close(std::uint64_t conn) {
     m_impl->on_io([impl = m_impl.get(), conn] {
         if (auto it = impl->conns.find(conn); it != impl->conns.end()) it->second->close();
@@ -558,6 +968,11 @@ void FakeGw::stop_reading(std::uint64_t conn) {
         done.set_value();
     });
     applied.wait_for(std::chrono::seconds(5));
+}
+
+std::vector<std::string> FakeGw::installed() const {
+    std::lock_guard lock(m_impl->rules->mutex);
+    return m_impl->rules->installed;
 }
 
 void FakeGw::stop() {

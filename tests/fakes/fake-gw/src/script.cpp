@@ -24,6 +24,8 @@ std::expected<std::vector<std::string>, std::string> string_list(const Value& v,
     return out;
 }
 
+std::expected<std::string, std::string> hex_bytes(const std::string& hex);
+
 std::expected<Rule, std::string> rule_of(const Value& v) {
     if (!v.is_object() || !v.contains("method") || !v["method"].is_string()) {
         return std::unexpected(std::string("every rule needs a string \"method\""));
@@ -55,6 +57,10 @@ std::expected<Rule, std::string> rule_of(const Value& v) {
             (k == "no_answer" ? r.no_answer : k == "close" ? r.close : r.stop_reading) = x.get<bool>();
         } else if (k == "times" && x.is_number_unsigned()) {
             r.times = x.get<int>();
+        } else if (k == "raw_hex" && x.is_string()) {
+            auto raw = hex_bytes(x.get<std::string>());
+            if (!raw) return std::unexpected(raw.error());
+            r.raw = std::move(*raw);
         } else {
             return std::unexpected("unknown or ill-typed rule key \"" + k + "\"");
         }
@@ -175,6 +181,14 @@ Rule Rule::fail(std::string method, std::int64_t code, std::string message) {
     return r;
 }
 
+Rule Rule::raw_stream(std::string method, std::string raw_result, std::string bytes) {
+    Rule r;
+    r.method = std::move(method);
+    r.result = std::move(raw_result);
+    r.raw = std::move(bytes);
+    return r;
+}
+
 Rule Rule::silent(std::string method) {
     Rule r;
     r.method = std::move(method);
@@ -220,6 +234,17 @@ std::expected<Script, std::string> Script::from_json(std::string_view text) {
                 auto rule = rule_of(r);
                 if (!rule) return std::unexpected(rule.error());
                 s.rules.push_back(std::move(*rule));
+            }
+        } else if (k == "terminal" && x.is_boolean()) {
+            s.terminal = x.get<bool>();
+        } else if (k == "terminal_close_after_lines" && x.is_number_unsigned()) {
+            s.terminal_close_after_lines = x.get<std::size_t>();
+        } else if (k == "uploads" && x.is_boolean()) {
+            s.uploads = x.get<bool>();
+        } else if (k == "terminal_env" && x.is_object()) {
+            for (auto e = x.begin(); e != x.end(); ++e) {
+                if (!e.value().is_string()) return std::unexpected(std::string("\"terminal_env\" values must be strings"));
+                s.terminal_env.emplace_back(e.key(), e.value().get<std::string>());
             }
         } else if (k == "version_run") {
             auto run = version_run_of(x);

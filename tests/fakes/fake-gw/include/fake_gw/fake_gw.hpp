@@ -12,10 +12,12 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace fake_gw {
@@ -38,10 +40,22 @@ public:
     // Waits until `match` holds for some line; gives the first such line.
     std::optional<Received> wait_for(const std::function<bool(const Received&)>& match, std::chrono::milliseconds limit) const;
 
+    // The bytes of a raw stream (after a raw rule's answer), as they came.
+    void add_bytes(std::uint64_t conn, std::string_view bytes);
+    std::string bytes(std::uint64_t conn) const;
+    // Waits until at least `size` raw bytes came on the connection; gives all of them.
+    std::string wait_for_bytes(std::uint64_t conn, std::size_t size, std::chrono::milliseconds limit) const;
+
+    // That reading a connection ended: the client closed it, or the fake did.
+    void add_end(std::uint64_t conn);
+    bool wait_for_end(std::uint64_t conn, std::chrono::milliseconds limit) const;
+
 private:
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_cv;
     std::vector<Received> m_lines;
+    std::map<std::uint64_t, std::string> m_bytes;
+    std::vector<std::uint64_t> m_ended;
     std::optional<std::filesystem::path> m_file;
 };
 
@@ -77,6 +91,15 @@ public:
     // Sends one raw line (a line feed is added) on a connection: a notification, a
     // question, or anything malformed.
     void push(std::uint64_t conn, std::string line);
+    // Sends raw bytes as they are (no line feed added): frames on a raw stream.
+    void push_bytes(std::uint64_t conn, std::string bytes);
+    // The raw bytes received on a connection since its raw rule answered.
+    std::string received_bytes(std::uint64_t conn) const;
+    std::string wait_for_bytes(std::uint64_t conn, std::size_t size,
+                               std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+    // Waits until reading the connection has ended (the client closed it or dropped its
+    // stream, or the fake closed it); not after stop_reading.
+    bool wait_for_end(std::uint64_t conn, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
     // Closes a connection (the client sees the end of the stream).
     void close(std::uint64_t conn);
     // Reads nothing more on a connection, which stays open: once this returns, no byte the
@@ -85,6 +108,10 @@ public:
     void stop_reading(std::uint64_t conn);
     // Stops accepting and closes every connection.
     void stop();
+
+    // Upload mode: the files installed so far (the gunzipped bytes of each upload whose
+    // digest held), in order.
+    std::vector<std::string> installed() const;
 
     struct Impl;
 

@@ -35,11 +35,16 @@ struct Rule {
     bool close = false;                       // close the connection instead of answering
     bool stop_reading = false;                // answer, then read nothing more on this connection
     std::optional<int> times;                 // how many requests the rule takes; unlimited when absent
+    // A raw rule: after the answer the connection is a raw byte stream; these bytes are
+    // sent right behind the answer (in the same write), and every byte received from then
+    // on is recorded as it comes (FakeGw::received_bytes).
+    std::optional<std::string> raw;
 
     // Shorthands for the common rules.
     static Rule answer(std::string method, std::string raw_result);
     static Rule fail(std::string method, std::int64_t code, std::string message);
     static Rule silent(std::string method);
+    static Rule raw_stream(std::string method, std::string raw_result, std::string bytes = {});
 };
 
 // One chat session of the fake daemon's session store.
@@ -89,6 +94,19 @@ struct Script {
     // Raw lines pushed on every new connection before anything is read.
     std::vector<std::string> on_connect;
     std::vector<Rule> rules;
+    // Terminal mode: "pty.attach" starts a real /bin/sh on a new pseudo-terminal and the
+    // connection then speaks terminal frames; "pty.end" hangs a session's shell up.
+    bool terminal = false;
+    // The shell's environment in terminal mode besides TERM=dumb: PATH and HOME are the
+    // fake's own unless given here.
+    std::vector<std::pair<std::string, std::string>> terminal_env;
+    // In terminal mode, the connection closes once this many lines (line feeds in the
+    // client's data frames) have been typed into a terminal.
+    std::optional<std::size_t> terminal_close_after_lines;
+    // Upload mode: "gateway.upload_begin", "gateway.upload_chunk" (placed by offset) and
+    // "gateway.install_upload" (the gunzipped bytes checked against the SHA-256 given to
+    // begin) are served when no rule takes them.
+    bool uploads = false;
     // With a store, "session.list" and "session.events" are answered from it (rules for
     // those methods still come first); without one they get the -32601 default.
     std::optional<SessionStore> sessions;
@@ -97,7 +115,8 @@ struct Script {
 
     // The JSON form (see README.md): {"version", "platform", "admin_token", "on_connect",
     // "rules": [{"method", "result", "error", "result_bytes", "lines", "then", "delay_ms",
-    // "no_answer", "close", "stop_reading", "times"}], "list_version",
+    // "no_answer", "close", "stop_reading", "times", "raw_hex"}], "terminal",
+    // "terminal_env": {name: value}, "terminal_close_after_lines", "uploads", "list_version",
     // "sessions": [{"id", "meta", "events"}], "version_run": {"stdout", "stderr",
     // "exit_code", "fill_bytes", "delay_ms"}, "self_update": {"numbered", "lines",
     // "stderr_lines", "line_end", "raw_hex", "serve_ms", "delay_ms", "signal",

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -94,20 +95,37 @@ private:
     bool m_fail = false;
 };
 
+// Records every message; once gone() is called, every later send fails (and is not
+// recorded), as when the page's webview goes away.
 class RecordingChannels : public WebviewChannels {
 public:
-    void send(std::uint32_t channel_id, ChannelMessage message) override {
+    bool send(std::uint32_t channel_id, ChannelMessage message) override {
         std::lock_guard guard(m_lock);
+        if (m_gone) return false;
         m_sent.emplace_back(channel_id, std::move(message));
+        m_changed.notify_all();
+        return true;
     }
     std::vector<std::pair<std::uint32_t, ChannelMessage>> sent() const {
         std::lock_guard guard(m_lock);
         return m_sent;
     }
+    // Waits up to `deadline` until `done` holds for the messages sent so far.
+    bool wait_until(const std::function<bool(const std::vector<std::pair<std::uint32_t, ChannelMessage>>&)>& done,
+                    std::chrono::milliseconds deadline = std::chrono::seconds(5)) const {
+        std::unique_lock guard(m_lock);
+        return m_changed.wait_for(guard, deadline, [&] { return done(m_sent); });
+    }
+    void gone() {
+        std::lock_guard guard(m_lock);
+        m_gone = true;
+    }
 
 private:
     mutable std::mutex m_lock;
+    mutable std::condition_variable m_changed;
     std::vector<std::pair<std::uint32_t, ChannelMessage>> m_sent;
+    bool m_gone = false;
 };
 
 // A call of `command` with a JSON payload from the main webview on its local page.
