@@ -5,6 +5,7 @@
 #include "backend/ipc.hpp"
 #include "deep_link/ipc.hpp"
 #include "dispatch/app_update_blocker.hpp"
+#include "editor/commands.hpp"
 #include "gadget/commands.hpp"
 #include "gateway/commands.hpp"
 #include "history/ipc.hpp"
@@ -33,6 +34,7 @@ std::expected<void, std::string> register_all_commands(CommandRegistry& registry
     KF_TRY_VOID(machines::register_commands(registry));
     KF_TRY_VOID(hosts::register_commands(registry));
     KF_TRY_VOID(gateway::register_commands(registry));
+    KF_TRY_VOID(editor::register_commands(registry));
     KF_TRY_VOID(terminal::register_commands(registry));
     KF_TRY_VOID(push_gw::register_commands(registry));
     return {};

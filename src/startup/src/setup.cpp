@@ -7,6 +7,7 @@
 #include "gateway/compat.hpp"
 #include "core/runtime.hpp"
 #include "deep_link/shell.hpp"
+#include "editor/start.hpp"
 #include "events/webview_event_sink.hpp"
 #include "platform/bootstrap/startup.hpp"
 #include "history/sync.hpp"
@@ -61,7 +62,7 @@ void ProgramSetupSteps::history_start() { history::start(m_services ? m_services
 
 void ProgramSetupSteps::history_index_start() { history_index::start(); }
 
-void ProgramSetupSteps::editor_start() { not_built("editor::start"); }
+void ProgramSetupSteps::editor_start() { editor::start(m_app); }
 
 void ProgramSetupSteps::deep_link_start() { deep_link::start(m_app); }
 
