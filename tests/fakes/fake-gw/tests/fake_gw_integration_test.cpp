@@ -476,6 +476,21 @@ TEST(FakeGwExe, PipeModeServesTheScriptFromTheEnvironmentAndRecords) {
     EXPECT_EQ((*rec)[3].line, "\xff not utf-8");
 }
 
+TEST(FakeGwExe, TerminalModeRunsAShellBehindTheAttachAnswer) {
+    test_support::TempDir dir;
+    auto script = dir.write("s.json", R"({"terminal":true})");
+    const std::string typed = "echo kf-$((6*7)); exit 4\n";
+    std::string frame{0, 0, 0, 0, static_cast<char>(typed.size())};
+    std::string input = R"({"id":2,"method":"pty.attach","params":{"chat":"c","cols":80,"rows":24}})" "\n" + frame + typed;
+    auto r = run_exe({"pipe", "--data-dir", dir.path().string(), "--script", script.string()}, input, {});
+    EXPECT_EQ(r.status, 0);
+    const std::string answer =
+        R"({"id":2,"result":{"attachment_id":1,"chat":"c","session_id":"pty-1","shell":"/bin/sh"}})" "\n";
+    ASSERT_TRUE(r.out.starts_with(answer + std::string("\x05\0\0\0\0", 5))) << r.out;
+    EXPECT_NE(r.out.find("kf-42"), std::string::npos);
+    EXPECT_TRUE(r.out.ends_with(std::string("\x02\0\0\0\x04\0\0\0\x04", 9))) << r.out;
+}
+
 TEST(FakeGwExe, ServeModeHonoursGwDataDir) {
     test_support::TempDir dir;
     auto data = dir.path() / "data";
