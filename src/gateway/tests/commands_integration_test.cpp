@@ -1,7 +1,8 @@
 // The page's gateway commands against a real actor and fake-gw: leased reads cancelled
 // early, while they run (with "rpc.cancel" to the daemon) and by a newer page; reads that
-// are not leased; registration beside a machine that reads nothing of its full queue;
-// and the page's answers to questions in both of their error forms.
+// are not leased; registration beside a machine that reads nothing of its full queue,
+// and releasing the terminals of other pages; and the page's answers to questions in
+// both of their error forms.
 #include "gateway/commands.hpp"
 
 #include "gateway_fakes.hpp"
@@ -161,6 +162,51 @@ TEST_F(Commands, RegistrationNeverWaitsOnAMachineThatReadsNothing) {
     // The live machine got both releases; the second one announces it again.
     EXPECT_TRUE(sink->wait_for("gateway.connected", 2).has_value());
     EXPECT_FALSE(sink->wait_for("gateway.connected", 3, 100ms).has_value());
+}
+
+TEST_F(Commands, RegistrationReleasesTheTerminalsOfOtherPages) {
+    gw->add_rule(fake_gw::Rule::raw_stream("pty.attach", R"({"attachment_id":1,"session_id":"s"})"));
+    auto terminals = std::make_shared<terminal::TerminalManager>();
+    class Output final : public terminal::OutputChannel {
+    public:
+        bool send_bytes(std::vector<std::uint8_t>) override { return true; }
+        bool send_json_text(std::string) override { return true; }
+    };
+    auto open = [&](std::optional<std::string> page) {
+        terminal::OpenRequest request;
+        request.host_id = "local";
+        request.cols = 80;
+        request.rows = 24;
+        request.page = std::move(page);
+        auto opened = block_on(terminal::terminal_open(manager, terminals, std::move(request), std::make_shared<Output>()));
+        EXPECT_TRUE(opened.has_value()) << (opened ? "" : opened.error());
+        return opened ? opened->id : 0;
+    };
+    const auto of_p1 = open("p1"), of_p2 = open("p2"), of_none = open(std::nullopt);
+    ASSERT_TRUE(of_p1 && of_p2 && of_none);
+    // Each terminal dialled a link of its own.
+    std::vector<std::uint64_t> links;
+    for (const auto& r : gw->received())
+        if (r.method() == "pty.attach") links.push_back(r.conn);
+    ASSERT_EQ(links.size(), 3u);
+
+    auto events = std::make_shared<events::GwEvents>([](auto, auto) {});
+    device_stream::DeviceStreamManager streams;
+    class Channel final : public events::PageChannel {
+    public:
+        std::expected<void, std::string> send_json(std::string) override { return {}; }
+    };
+    block_on(gateway::gw_events_register(*events, std::make_shared<Channel>(), "p2", *manager, *terminals, streams));
+    EXPECT_EQ(block_on(terminals->ids()), (std::vector<std::uint64_t>{of_p2, of_none}));
+    EXPECT_TRUE(gw->wait_for_end(links[0]));
+    auto refused = block_on(terminal::send(terminals, of_p1, terminal::Input(std::vector<std::uint8_t>{'x'})));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "terminal closed");
+    EXPECT_TRUE(block_on(terminal::send(terminals, of_p2, terminal::Input(std::vector<std::uint8_t>{'y'}))).has_value());
+    EXPECT_EQ(gw->wait_for_bytes(links[1], 6), std::string("\0\0\0\0\1y", 6));
+
+    block_on(terminal::terminal_close(terminals, of_p2));
+    block_on(terminal::terminal_close(terminals, of_none));
 }
 
 TEST(AnswerRequest, ThePageAnswersWithAResultOrEitherFormOfError) {

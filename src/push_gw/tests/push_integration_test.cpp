@@ -17,12 +17,9 @@
 #include <openssl/sha.h>
 #include <zlib.h>
 
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cstring>
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
@@ -105,64 +102,18 @@ private:
     std::vector<nlohmann::json> events;
 };
 
-// One request on a connection of its own to the daemon's socket: its raw result or its
-// error. (The connection actor's serving loop is not part of this build.)
-gateway::Answer ask(const std::filesystem::path& socket, const std::string& method, const nlohmann::json& params) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return std::unexpected(gateway::GatewayError::transport("connect failed"));
-    }
-    const std::string line = nlohmann::json{{"id", 1}, {"method", method}, {"params", params}}.dump() + "\n";
-    (void)::write(fd, line.data(), line.size());
-    std::string in;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0) break;
-        in.append(buf, static_cast<std::size_t>(n));
-        if (in.find('\n') != std::string::npos) break;
-    }
-    ::close(fd);
-    auto reply = nlohmann::json::parse(in.substr(0, in.find('\n')), nullptr, false);
-    if (!reply.is_object()) return std::unexpected(gateway::GatewayError::transport("connection closed"));
-    if (reply.contains("error"))
-        return std::unexpected(gateway::GatewayError::rpc(reply["error"]["code"], reply["error"]["message"]));
-    return gateway::raw_json(reply.contains("result") ? reply["result"] : nlohmann::json(nullptr));
-}
-
-// A stand-in for the connection actor: every request goes to the daemon's socket.
-gateway::ActorRunner relaying_actor(std::filesystem::path socket) {
-    return [socket](gateway::ActorContext context) -> asio::awaitable<gateway::AttachTable> {
-        for (;;) {
-            auto command = co_await context.commands.receive();
-            if (!command) break;
-            auto* request = std::get_if<gateway::RequestCommand>(&*command);
-            if (!request) continue;
-            auto job = [socket, method = request->method, params = request->params] { return ask(socket, method, params); };
-            auto answer = co_await core::runtime::spawn_blocking(std::move(job));
-            (void)std::move(request->reply).send(std::move(answer));
-        }
-        co_return std::move(context.subscriptions);
-    };
-}
-
 class Push : public ::testing::Test {
 protected:
     void start(fake_gw::Script script) {
         auto started = fake_gw::FakeGw::start(dir / "gw", std::move(script));
         ASSERT_TRUE(started.has_value()) << started.error();
         gw = std::move(*started);
-        gateway::GatewayManager::Options options;
-        options.runner = relaying_actor(gw->socket_path());
-        services.gateway = std::make_shared<gateway::GatewayManager>(std::move(options));
+        // The real connection actor: hello, auth, then its serving loop carries the requests.
+        services.gateway = std::make_shared<gateway::GatewayManager>(gateway::GatewayManager::Options{});
         services.events = std::make_shared<events::GwEvents>();
         services.events->register_channel(page);
-        core::runtime::block_on(services.gateway->connect("m", gateway::SocketTarget{gw->socket_path()},
-                                                          std::make_shared<gateway_test::RecordingSink>()));
+        core::runtime::block_on(services.gateway->connect("m", gateway::SocketTarget{gw->socket_path()}, sink));
+        ASSERT_TRUE(sink->wait_for("gateway.connected").has_value());
     }
 
     // Lines received with this method, as JSON.
@@ -190,6 +141,7 @@ protected:
     test_support::TempDir dir;
     std::unique_ptr<fake_gw::FakeGw> gw;
     std::shared_ptr<RecordingPage> page = std::make_shared<RecordingPage>();
+    std::shared_ptr<gateway_test::RecordingSink> sink = std::make_shared<gateway_test::RecordingSink>();
     push_gw::Services services;
 };
 

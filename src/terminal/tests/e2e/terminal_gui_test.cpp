@@ -1,11 +1,34 @@
 // The terminal commands in the real program under Xvfb, called by the page through the
 // real bridge, access check and dispatcher: with no machine connected, each answers its
-// own text. (A terminal on a running daemon needs `host_connect`, which this build lacks.)
+// own text; with `host_connect` "local" to a running `fake-gw serve` in terminal mode, a
+// real shell on a pseudo-terminal takes typed input, a resize and ends with its exit
+// status, `terminal_end` hangs it up, and a page registering afresh releases the
+// terminals of the page before it.
 #include "e2e/program.hpp"
+
+#include "fake_gw/fake_gw.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include <csignal>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
 namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 TEST(TerminalGui, TheCommandsAnswerThePageWithTheirTexts) {
     auto program = e2e::Program::start(e2e::Options{.probe = true});
@@ -40,6 +63,231 @@ TEST(TerminalGui, TheCommandsAnswerThePageWithTheirTexts) {
             EXPECT_EQ(reply->error, c.reply);
         }
     }
+}
+
+// A running `fake-gw serve` in terminal mode, left to the test: its socket is bound once
+// it has said "listening"; it stops with the test (SIGTERM).
+class ServingGw {
+public:
+    static std::expected<ServingGw, std::string> start(const fs::path& data_dir, const fs::path& script,
+                                                       const fs::path& record) {
+        int out[2];
+        if (::pipe(out) != 0) return std::unexpected(std::string("pipe failed"));
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        std::vector<std::string> args{FAKE_GW_EXE, "serve",   "--data-dir", data_dir.string(), "--script",
+                                      script.string(), "--record", record.string()};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_t pid = 0;
+        const int spawned = ::posix_spawn(&pid, FAKE_GW_EXE, &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        if (spawned != 0) {
+            ::close(out[0]);
+            return std::unexpected("cannot start " + std::string(FAKE_GW_EXE));
+        }
+        ServingGw gw(pid);
+        std::string first;
+        char c = 0;
+        while (::read(out[0], &c, 1) == 1 && c != '\n') first += c;
+        ::close(out[0]);
+        if (first != "listening " + (data_dir / "gw.sock").string())
+            return std::unexpected("fake-gw said \"" + first + "\"");
+        return gw;
+    }
+    ServingGw(ServingGw&& other) noexcept : m_pid(std::exchange(other.m_pid, 0)) {}
+    ~ServingGw() {
+        if (m_pid <= 0) return;
+        ::kill(m_pid, SIGTERM);
+        ::waitpid(m_pid, nullptr, 0);
+    }
+
+private:
+    explicit ServingGw(pid_t pid) : m_pid(pid) {}
+    pid_t m_pid = 0;
+};
+
+// A terminal opened through the driver: its id and the sequence number of its channel.
+struct OpenTerminal {
+    std::uint64_t id = 0;
+    std::uint64_t seq = 0;
+};
+
+class TerminalShell : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::remove_all(dir);
+        fs::create_directories(dir / "gw");
+        std::ofstream(dir / "script.json") << R"({"terminal":true})";
+        auto started = ServingGw::start(dir / "gw", dir / "script.json", dir / "record");
+        ASSERT_TRUE(started) << started.error();
+        gw.emplace(std::move(*started));
+
+        e2e::Options options;
+        options.probe = true;
+        options.env["GW_DATA_DIR"] = (dir / "gw").string();
+        auto launched = e2e::Program::start(options);
+        ASSERT_TRUE(launched) << launched.error();
+        program.emplace(std::move(*launched));
+        ASSERT_TRUE(register_page("A"));
+        auto connected = program->call("host_connect", {{"hostId", "local"}});
+        ASSERT_TRUE(connected) << connected.error();
+        ASSERT_TRUE(connected->ok) << connected->error << "\n" << program->output();
+    }
+    void TearDown() override {
+        program.reset();
+        gw.reset();
+        fs::remove_all(dir);
+    }
+
+    bool register_page(const std::string& page) {
+        auto registered = program->run({{"cmd", "gw_events_register"}, {"args", {{"page", page}}}, {"channel", "channel"}});
+        EXPECT_TRUE(registered) << registered.error();
+        if (!registered) return false;
+        EXPECT_TRUE(registered->ok) << registered->error;
+        return registered->ok;
+    }
+
+    OpenTerminal open(const std::string& page) {
+        const auto seq = program->next_seq();
+        auto opened = program->run({{"cmd", "terminal_open"},
+                                    {"args", {{"hostId", "local"}, {"cols", 80}, {"rows", 24}, {"page", page}}},
+                                    {"channel", "onOutput"}});
+        EXPECT_TRUE(opened) << opened.error();
+        if (!opened) return {};
+        EXPECT_TRUE(opened->ok) << opened->error << "\n" << program->output();
+        if (!opened->ok) return {};
+        EXPECT_EQ(opened->value["shell"], "/bin/sh");
+        return {opened->value["id"].get<std::uint64_t>(), seq};
+    }
+
+    // The terminal's output so far, every raw-bytes message of its channel in order.
+    std::string output(const OpenTerminal& t) {
+        std::string out;
+        for (const auto& m : program->channel_messages(t.seq))
+            if (m.is_object() && m.contains("bytes"))
+                for (const auto& b : m["bytes"]) out += static_cast<char>(b.get<int>());
+        return out;
+    }
+    // The channel's messages that are not output.
+    std::vector<nlohmann::json> controls(const OpenTerminal& t) {
+        std::vector<nlohmann::json> out;
+        for (const auto& m : program->channel_messages(t.seq))
+            if (!(m.is_object() && m.contains("bytes"))) out.push_back(m);
+        return out;
+    }
+    bool wait_output(const OpenTerminal& t, const std::string& text) {
+        return eventually([&] { return output(t).find(text) != std::string::npos; });
+    }
+    bool wait_exit(const OpenTerminal& t, const nlohmann::json& last) {
+        return eventually([&] {
+            auto c = controls(t);
+            return !c.empty() && c.back() == last;
+        });
+    }
+    static bool eventually(const std::function<bool()>& done) {
+        for (auto until = std::chrono::steady_clock::now() + 15s; std::chrono::steady_clock::now() < until;) {
+            if (done()) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return done();
+    }
+
+    std::expected<e2e::CallResult, std::string> write(const OpenTerminal& t, const std::string& data) {
+        return program->call("terminal_write", {{"id", t.id}, {"data", data}});
+    }
+
+    // The lines the daemon received, as JSON.
+    std::vector<nlohmann::json> received(const std::string& method) {
+        std::vector<nlohmann::json> out;
+        auto lines = fake_gw::read_recording(dir / "record");
+        if (!lines) return out;
+        for (const auto& r : *lines)
+            if (r.method() == method) out.push_back(nlohmann::json::parse(r.line));
+        return out;
+    }
+
+    const fs::path dir = fs::temp_directory_path() / ("kf-terminal-gui-" + std::to_string(::getpid()));
+    std::optional<ServingGw> gw;
+    std::optional<e2e::Program> program;
+};
+
+TEST_F(TerminalShell, APageTypesIntoARealShellResizesItAndHearsItsExit) {
+    auto t = open("A");
+    ASSERT_NE(t.id, 0u);
+    auto attach = received("pty.attach");
+    ASSERT_EQ(attach.size(), 1u);
+    EXPECT_EQ(attach[0].dump(),
+              R"({"id":2,"method":"pty.attach","params":{"chat":null,"cols":80,"cwd":null,"login":null,"rows":24}})");
+
+    auto typed = write(t, "echo kf-$((6*7))\n");
+    ASSERT_TRUE(typed) << typed.error();
+    EXPECT_TRUE(typed->ok) << typed->error;
+    EXPECT_TRUE(wait_output(t, "kf-42")) << output(t);
+
+    auto resized = program->call("terminal_resize", {{"id", t.id}, {"cols", 100}, {"rows", 30}});
+    ASSERT_TRUE(resized) << resized.error();
+    EXPECT_TRUE(resized->ok) << resized->error;
+    ASSERT_TRUE(write(t, "stty size\n"));
+    EXPECT_TRUE(wait_output(t, "30 100")) << output(t);
+
+    ASSERT_TRUE(write(t, "exit 3\n"));
+    EXPECT_TRUE(wait_exit(t, {{"code", 3}, {"type", "exit"}})) << nlohmann::json(controls(t));
+    // The ready message came first; the exit is the last word.
+    auto c = controls(t);
+    ASSERT_GE(c.size(), 2u);
+    EXPECT_EQ(c.front(), (nlohmann::json{{"type", "ready"}}));
+    EXPECT_TRUE(eventually([&] {
+        auto w = write(t, "x");
+        return w && !w->ok && w->error == "terminal closed";
+    }));
+}
+
+TEST_F(TerminalShell, EndHangsTheShellUpAndANewPageReleasesTheOldPagesTerminals) {
+    auto ended = open("A");
+    ASSERT_NE(ended.id, 0u);
+    auto end = program->call("terminal_end", {{"id", ended.id}});
+    ASSERT_TRUE(end) << end.error();
+    EXPECT_TRUE(end->ok) << end->error;
+    EXPECT_TRUE(end->value.is_null());
+    EXPECT_TRUE(wait_exit(ended, {{"code", 129}, {"type", "exit"}})) << nlohmann::json(controls(ended));
+    auto end_lines = received("pty.end");
+    ASSERT_EQ(end_lines.size(), 1u);
+    EXPECT_EQ(end_lines[0]["params"], (nlohmann::json{{"attachment_id", 1}, {"session_id", "pty-1"}}));
+
+    // A page that loads afresh lets go of the terminals of the page before it; the shell
+    // on the machine hears nothing of it, and its output reaches nobody.
+    auto old = open("A");
+    ASSERT_NE(old.id, 0u);
+    ASSERT_TRUE(write(old, "echo before-$((1+1))\n"));
+    ASSERT_TRUE(wait_output(old, "before-2")) << output(old);
+    ASSERT_TRUE(register_page("B"));
+    auto late = write(old, "echo after\n");
+    ASSERT_TRUE(late) << late.error();
+    EXPECT_FALSE(late->ok);
+    EXPECT_EQ(late->error, "terminal closed");
+    EXPECT_EQ(output(old).find("after"), std::string::npos);
+    EXPECT_EQ(controls(old).size(), 1u) << nlohmann::json(controls(old));  // the ready message only
+
+    // The new page's terminal works; closing it is final and says nothing more.
+    auto fresh = open("B");
+    ASSERT_NE(fresh.id, 0u);
+    EXPECT_GT(fresh.id, old.id);
+    ASSERT_TRUE(write(fresh, "echo kf-$((6*7))\n"));
+    EXPECT_TRUE(wait_output(fresh, "kf-42")) << output(fresh);
+    auto closed = program->call("terminal_close", {{"id", fresh.id}});
+    ASSERT_TRUE(closed) << closed.error();
+    EXPECT_TRUE(closed->ok) << closed->error;
+    auto after = write(fresh, "echo x\n");
+    ASSERT_TRUE(after);
+    EXPECT_FALSE(after->ok);
+    EXPECT_EQ(after->error, "terminal closed");
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(controls(fresh).size(), 1u) << nlohmann::json(controls(fresh));
 }
 
 } // namespace
