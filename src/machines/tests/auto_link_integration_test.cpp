@@ -194,6 +194,14 @@ TEST_F(AutoLink, LinkingEveryMachineSkipsAccountMachinesThatAConnectCommandStill
     EXPECT_EQ(status_checks(account_only), 1u);
 }
 
+TEST_F(AutoLink, TheAccountsMachinesHookLinksEveryMachine) {
+    make_account();
+    link_daemons->script(host_a, "account.status", {ok(linked_to("user-1"))});
+    manager->machines().spawn_auto_link_all(app());
+    ASSERT_TRUE(eventually([&] { return session().settled.contains(key()); }));
+    EXPECT_EQ(site->count(Route::machines_list), 1u);
+}
+
 class LinkCommand : public AutoLink {
 protected:
     void SetUp() override {
