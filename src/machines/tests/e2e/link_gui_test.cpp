@@ -59,8 +59,6 @@ TEST(LinkGui, ConnectingThisMachineLinksItsDaemonToTheAccount) {
 
     auto connected = program->call("host_connect", {{"hostId", "local"}});
     ASSERT_TRUE(connected) << connected.error();
-    if (!connected->ok && connected->error.dump().find("not available in this build") != std::string::npos)
-        GTEST_SKIP() << "host_connect is not in this build";
     ASSERT_TRUE(connected->ok) << connected->error << "\n" << program->output();
 
     auto started = (*gw)->wait_for_method("account.link_start", 20s);
