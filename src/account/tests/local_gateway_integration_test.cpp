@@ -1,11 +1,15 @@
-// The daemon on this computer through the GatewayManager, whose "local" actor is a stand-in
-// answering "system.status": its endpoint id joins the full registration last and is
+// The daemon on this computer, fake-gw on its socket in GW_DATA_DIR, reached through the
+// real GatewayManager: its endpoint id joins the full registration last and is
 // registered alone after "local" connects; an answer without a usable id, a failure or no
 // daemon leave it out.
 #include "support.hpp"
 
+#include <fake_gw/fake_gw.hpp>
 #include <gateway/gateway_manager.hpp>
 #include <p2p/secret_key.hpp>
+#include <test_support/temp_dir.hpp>
+
+#include <cstdlib>
 
 namespace {
 
@@ -38,49 +42,44 @@ std::string base32(const gw_protocol::EndpointKey& key) {
     return out;
 }
 
-// An actor that answers every request with `result` (or fails it) and records the
-// requests it got.
-struct StandInDaemon {
-    std::optional<std::string> result;
-    std::mutex mutex;
-    std::vector<std::pair<std::string, nlohmann::json>> requests;
-};
-
-gateway::ActorRunner stand_in(std::shared_ptr<StandInDaemon> daemon) {
-    return [daemon](gateway::ActorContext context) -> asio::awaitable<gateway::AttachTable> {
-        for (;;) {
-            auto command = co_await context.commands.receive();
-            if (!command) co_return gateway::AttachTable{};
-            auto* request = std::get_if<gateway::RequestCommand>(&*command);
-            if (!request) continue;
-            {
-                std::lock_guard lock(daemon->mutex);
-                daemon->requests.emplace_back(request->method, request->params);
-            }
-            gateway::Answer answer = daemon->result ? gateway::Answer(gateway::OwnedRaw{*daemon->result})
-                                                    : gateway::Answer(std::unexpected(gateway::GatewayError::rpc(-32601, "no")));
-            (void)std::move(request->reply).send(std::move(answer));
-        }
-    };
-}
-
 class LocalGateway : public AccountTest {
 protected:
+    void TearDown() override {
+        AccountTest::TearDown();
+        gateways.reset();
+        daemon.reset();
+        ::unsetenv("GW_DATA_DIR");
+    }
+
+    // fake-gw as this computer's daemon, answering "system.status" with `status_result`
+    // (the -32601 of an unknown method without one), connected as "local" through the real
+    // manager and its serving loop.
     void start_daemon(std::optional<std::string> status_result) {
-        daemon = std::make_shared<StandInDaemon>();
-        daemon->result = std::move(status_result);
-        gateway::GatewayManager::Options o;
-        o.runner = stand_in(daemon);
-        gateways = std::make_shared<gateway::GatewayManager>(std::move(o));
+        gateways.reset();
+        daemon.reset();
+        fake_gw::Script script;
+        if (status_result) script.rules.push_back(fake_gw::Rule::answer("system.status", *status_result));
+        auto started = fake_gw::FakeGw::start(gw_dir.path(), script);
+        ASSERT_TRUE(started.has_value()) << (started ? "" : started.error());
+        daemon = std::move(*started);
+        ::setenv("GW_DATA_DIR", gw_dir.path().c_str(), 1);
+        gateways = std::make_shared<gateway::GatewayManager>(gateway::GatewayManager::Options{});
         states = std::make_shared<kestrafin::testing::MapStates>();
         if (manager) (void)states->manage(manager);
         (void)states->manage(gateways);
-        gateway::ConnectTarget target = gateway::LocalTarget{};
-        run(gateways->connect("local", std::move(target), std::make_shared<QuietSink>()));
+        run(gateways->connect("local", gateway::LocalTarget{}, std::make_shared<QuietSink>()));
+    }
+
+    std::vector<fake_gw::Received> status_requests() const {
+        std::vector<fake_gw::Received> out;
+        for (const auto& r : daemon->received())
+            if (r.method() == "system.status") out.push_back(r);
+        return out;
     }
 
     const p2p::SecretKey daemon_key = p2p::SecretKey::generate();
-    std::shared_ptr<StandInDaemon> daemon;
+    test_support::TempDir gw_dir;
+    std::unique_ptr<fake_gw::FakeGw> daemon;
     std::shared_ptr<gateway::GatewayManager> gateways;
 };
 
@@ -92,12 +91,9 @@ TEST_F(LocalGateway, TheDaemonsEndpointIsRegisteredLast) {
     auto id = run(account::listening_endpoint_id(app()));
     ASSERT_TRUE(id.has_value());
     EXPECT_EQ(*id, daemon_key.public_key());
-    {
-        std::lock_guard lock(daemon->mutex);
-        ASSERT_EQ(daemon->requests.size(), 1u);
-        EXPECT_EQ(daemon->requests[0].first, "system.status");
-        EXPECT_EQ(daemon->requests[0].second, nlohmann::json::object());
-    }
+    auto asked = status_requests();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(nlohmann::json::parse(asked[0].line)["params"], nlohmann::json::object());
 
     run(manager->register_all(app()));
     auto posts = site->requests(Route::endpoints_post);
@@ -127,6 +123,7 @@ TEST_F(LocalGateway, AnAnswerWithoutAUsableIdLeavesTheDaemonOut) {
                                               std::optional<std::string>("[1]"), std::optional<std::string>()}) {
         start_daemon(result);
         EXPECT_FALSE(run(account::local_gateway_endpoint(app())).has_value()) << result.value_or("a failure");
+        EXPECT_EQ(status_requests().size(), 1u) << result.value_or("a failure");
     }
     states = std::make_shared<kestrafin::testing::MapStates>();
     (void)states->manage(manager);

@@ -1,6 +1,7 @@
 // The account's machines interface over this module.
 #include "machines/account_hooks.hpp"
 
+#include "machines/auto_link.hpp"
 #include "machines/book.hpp"
 #include "machines/cache.hpp"
 #include "machines/refresh.hpp"
@@ -12,8 +13,7 @@ class Hooks final : public account::Machines {
 public:
     void forget_cache() override { machines::forget_cache(); }
     void emit_empty(const account::App& app) override { emit(app, view({}, std::nullopt, std::nullopt)); }
-    // Automatic linking of the account's machines is not part of this build yet.
-    void spawn_auto_link_all(const account::App&) override {}
+    void spawn_auto_link_all(const account::App& app) override { machines::spawn_auto_link_all(app); }
     std::vector<std::string> host_ids() override { return MachineBook::make_default().host_ids(); }
 };
 

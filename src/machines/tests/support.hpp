@@ -137,10 +137,13 @@ protected:
         machines::session::update([](machines::Session& s) { s = machines::Session{}; });
 
         gateway::GatewayManager::Options options;
-        options.runner = daemons->runner();
+        options.runner = runner();
         gateway = states->manage(std::make_shared<gateway::GatewayManager>(std::move(options)));
         run(gateway->connect("local", gateway::LocalTarget{}, std::make_shared<NullSink>()));
     }
+
+    // What runs the machines' actors.
+    virtual gateway::ActorRunner runner() { return daemons->runner(); }
 
     // Makes the account manager, signed in (an account.json for a live session at the
     // fake site) or not.

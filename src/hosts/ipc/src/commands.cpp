@@ -4,10 +4,12 @@
 #include "hosts/gateway_update.hpp"
 #include "hosts/install.hpp"
 
+#include <account/account_manager.hpp>
 #include <account/relay_endpoint.hpp>
 #include <core/result.hpp>
 #include <dispatch/command_call.hpp>
 #include <events/webview_event_sink.hpp>
+#include <machines/auto_link.hpp>
 #include <platform/unix/data_dir.hpp>
 #include <replies/command_result_body.hpp>
 
@@ -78,6 +80,11 @@ asio::awaitable<CommandOutcome> host_connect_command(CommandCall& call) {
     auto sink = std::make_shared<events::WebviewEventSink>(call.app().states);
     auto connected = co_await host_connect(std::move(*manager), std::move(*host_id), std::move(sink));
     if (!connected) co_return std::unexpected(kestrafin::Rejection{host_error_json(connected.error())});
+    // With the daemon connected: its endpoint goes to the account, and it is linked to the
+    // signed-in user. Both run on their own and do nothing while signed out.
+    auto app = std::make_shared<const kestrafin::AppServices>(call.app());
+    account::spawn_register_local_gateway(app);
+    machines::spawn_auto_link(app, "local");
     co_return kestrafin::reply_json(*connected);
 }
 

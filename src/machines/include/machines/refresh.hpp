@@ -24,6 +24,12 @@ namespace machines {
 struct Timing {
     // How long a refresh waits for this computer's daemon to name its endpoint.
     std::chrono::milliseconds local_endpoint_limit{3'000};
+    // Linking a daemon: the wait before each check of its account state, how long after
+    // the approval checks go on, and how long a key that failed rests before another
+    // automatic attempt (counted in whole seconds).
+    std::chrono::milliseconds link_poll{1'000};
+    std::chrono::milliseconds link_confirm{30'000};
+    std::chrono::milliseconds link_retry{600'000};
 };
 
 // A machine list body larger than this is treated as unreadable.

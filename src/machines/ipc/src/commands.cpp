@@ -1,6 +1,8 @@
 // Arguments, managed states and replies of the machine-list commands.
 #include "machines/commands.hpp"
 
+#include "machines/auto_link.hpp"
+#include "machines/connect_p2p.hpp"
 #include "machines/refresh.hpp"
 
 #include <core/result.hpp>
@@ -47,6 +49,26 @@ asio::awaitable<CommandOutcome> account_machine_remove_command(CommandCall& call
     co_return reply(*removed);
 }
 
+asio::awaitable<CommandOutcome> account_link_host_command(CommandCall& call) {
+    auto host_id = call.arg<std::string>("hostId");
+    if (!host_id) co_return std::unexpected(host_id.error());
+    account::App app = app_of(call);
+    auto linked = co_await account_link_host(std::move(app), std::move(*host_id));
+    if (!linked) co_return std::unexpected(kestrafin::reject_text(linked.error()));
+    co_return reply(*linked);
+}
+
+asio::awaitable<CommandOutcome> gw_connect_p2p_command(CommandCall& call) {
+    auto host_id = call.arg<std::string>("hostId");
+    if (!host_id) co_return std::unexpected(host_id.error());
+    auto manager = call.state<gateway::GatewayManager>("manager");
+    if (!manager) co_return std::unexpected(manager.error());
+    account::App app = app_of(call);
+    auto connected = co_await gateway::gw_connect_p2p(std::move(app), std::move(*manager), std::move(*host_id));
+    if (!connected) co_return std::unexpected(kestrafin::Rejection{nlohmann::json(gateway::gateway_error_json(connected.error()))});
+    co_return kestrafin::reply_null();
+}
+
 } // namespace
 
 std::expected<std::vector<NetMachine>, kestrafin::Rejection> read_net_machines_arg(const CommandCall& call) {
@@ -58,6 +80,8 @@ std::expected<void, std::string> register_commands(kestrafin::CommandRegistry& r
     KF_TRY_VOID(registry.add_async(CommandId::account_machines, account_machines_command));
     KF_TRY_VOID(registry.add_async(CommandId::account_machine_approve, account_machine_approve_command));
     KF_TRY_VOID(registry.add_async(CommandId::account_machine_remove, account_machine_remove_command));
+    KF_TRY_VOID(registry.add_async(CommandId::account_link_host, account_link_host_command));
+    KF_TRY_VOID(registry.add_async(CommandId::gw_connect_p2p, gw_connect_p2p_command));
     return {};
 }
 

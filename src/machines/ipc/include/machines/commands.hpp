@@ -1,5 +1,6 @@
 // The machine-list commands on the IPC dispatcher: `account_machines`,
-// `account_machine_approve` and `account_machine_remove`, and the reader of the page's
+// `account_machine_approve`, `account_machine_remove`, `account_link_host` and the
+// peer-to-peer connect command `gw_connect_p2p`, and the reader of the page's
 // machine list argument that the port-forward and editor commands take.
 #pragma once
 

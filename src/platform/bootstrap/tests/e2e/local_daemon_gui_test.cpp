@@ -1,6 +1,7 @@
 // The local daemon's start-up in the real program: with nothing serving this computer's
 // daemon socket and a gw beside the program whose self-update writes thirty lines and
-// fails, the failure reaches the page and the record keeps the last twenty lines.
+// fails, the failure reaches the page's gateway-events channel and the record keeps the
+// last twenty lines.
 #include "e2e/program.hpp"
 
 #include "test_support/temp_dir.hpp"
@@ -25,9 +26,19 @@ TEST(LocalDaemonGui, AFailedProvisioningRunReachesThePageAndItsRecord) {
     e2e::Options options;
     options.probe = true;
     options.env["GW_DATA_DIR"] = daemon_dir.path().string();
-    options.sidecar = nlohmann::json{{"version", "0.4.2"}, {"self_update", {{"numbered", 30}, {"exit_code", 1}}}};
+    // The run takes a few seconds, so that the page has registered its channel before it
+    // ends.
+    options.sidecar =
+        nlohmann::json{{"version", "0.4.2"}, {"self_update", {{"numbered", 30}, {"exit_code", 1}, {"delay_ms", 4000}}}};
     auto program = e2e::Program::start(options);
     ASSERT_TRUE(program) << program.error();
+    const auto channel_seq = program->next_seq();
+    auto registered = program->run({{"cmd", "gw_events_register"}, {"args", {{"page", "e2e-page"}}}, {"channel", "channel"}});
+    ASSERT_TRUE(registered) << registered.error();
+    ASSERT_TRUE(registered->ok) << registered->error << "\n" << program->output();
+    auto before = program->call("last_gateway_update_failure");
+    ASSERT_TRUE(before && before->ok);
+    ASSERT_TRUE(before->value.is_null()) << "the run ended before the page registered";
 
     nlohmann::json record;
     for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
@@ -49,6 +60,20 @@ TEST(LocalDaemonGui, AFailedProvisioningRunReachesThePageAndItsRecord) {
     std::vector<std::string> keys;
     for (auto it = record.begin(); it != record.end(); ++it) keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"at_ms", "command", "exit_code", "log_path", "log_tail", "trigger"}));
+
+    // The page's channel got the same record as "gateway.update_failed" of "local".
+    std::optional<nlohmann::json> item;
+    for (auto deadline = std::chrono::steady_clock::now() + 10s; !item && std::chrono::steady_clock::now() < deadline;) {
+        for (const auto& message : program->channel_messages(channel_seq)) {
+            ASSERT_TRUE(message.is_array()) << message;
+            for (const auto& event : message)
+                if (event["method"] == "gateway.update_failed") item = event;
+        }
+        if (!item) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(item) << program->output();
+    EXPECT_EQ((*item)["host_id"], "local");
+    EXPECT_EQ((*item)["params"], record);
 
     // The gw beside the program was asked for its version and run once to install.
     auto runs = program->sidecar()->invocations();
