@@ -141,7 +141,11 @@ TEST(EditorGui, HostConnectLocalCarriesTheSshStreamToTheDaemon) {
         std::this_thread::sleep_for(100ms);
     }
     ASSERT_FALSE(closed.empty()) << output;
-    EXPECT_GT(std::stoull(closed[1].str()), std::string("SSH-2.0-OpenSSH\r\n").size());
+    std::smatch local;
+    const std::string client_log = ssh->output();
+    ASSERT_TRUE(std::regex_search(client_log, local, std::regex("Local version string (SSH-2\\.0-OpenSSH\\S*)")))
+        << client_log;
+    EXPECT_GT(std::stoull(closed[1].str()), local[1].str().size() + 2);  // "\r\n", then the key exchange
     EXPECT_EQ(std::stoull(closed[2].str()), banner.size());
 }
 
