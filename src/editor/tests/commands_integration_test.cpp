@@ -1,13 +1,16 @@
 // The editor commands in a temporary HOME with fake editor scripts on PATH, a fake URL
 // opener, and a gateway manager whose machines are answered by a stand-in daemon: the
 // editor table and its search, remote URLs, the detached launch, and every branch of
-// `editor_open` with the page's texts.
+// `editor_open` with the page's texts. The preflight's answers come from a real
+// connection too: the fake `ssh` running `fake-gw pipe` on the "remote" host.
 #include "editor/commands.hpp"
 
 #include "editor/platform.hpp"
 #include "editor/ssh_config.hpp"
 
 #include "core/runtime.hpp"
+#include "fake_gw/fake_gw.hpp"
+#include "gateway_fakes.hpp"
 #include "relay/relay.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -297,7 +300,9 @@ TEST_F(EditorCommands, LocalFoldersOpenWithTheRawPathAndNoSshChecks) {
     EXPECT_TRUE(refused(open("vscode", "local", "/x"), Kind::failed, "cannot open"));
 }
 
-TEST_F(EditorCommands, PreflightAnswers) {
+// What the client itself makes of a link that cannot carry the request; the daemon's
+// own answers run over a real connection below.
+TEST_F(EditorCommands, PreflightFailuresOfTheLink) {
     editor_script("code");
     connect("p2p:box", p2p("t"));
     state->set_machines({{"p2p:box", "box"}});
@@ -307,25 +312,10 @@ TEST_F(EditorCommands, PreflightAnswers) {
         Kind kind;
         std::string text;
     } cases[] = {
-        {"unavailable with reason", result(R"({"available":false,"reason":"sshd is not running"})"), Kind::unavailable,
-         "sshd is not running"},
-        {"empty reason", result(R"({"available":false,"reason":""})"), Kind::unavailable, ""},
-        {"no reason", result(R"({"available":false})"), Kind::unavailable, "SSH is not available on this machine"},
-        {"reason not a string", result(R"({"reason":5})"), Kind::unavailable, "SSH is not available on this machine"},
-        {"available not a boolean", result(R"({"available":"true"})"), Kind::unavailable,
-         "SSH is not available on this machine"},
-        {"not an object", result(R"([true])"), Kind::unavailable, "SSH is not available on this machine"},
-        {"unknown method", std::unexpected(gateway::GatewayError::rpc(-32601, "method not found: ssh.status")),
-         Kind::update_gw, "Update gw on box (Options \u203A Machines)"},
         {"incompatible", std::unexpected(gateway::GatewayError::incompatible("0.0.1", "0.1.10")), Kind::update_gw,
          "Update gw on box (Options \u203A Machines)"},
-        {"other rpc", std::unexpected(gateway::GatewayError::rpc(-32000, "busy")), Kind::unavailable,
-         "gateway error -32000: busy"},
         {"timeout", std::unexpected(gateway::GatewayError::timeout("p2p:box", 30000)), Kind::unavailable,
          "request to host `p2p:box` timed out after 30000ms"},
-        // Past the preflight: the include is not in effect.
-        {"available", result(R"({"available":true,"reason":"x"})"), Kind::needs_ssh_config,
-         "Adds Kestrafin hosts to ~/.ssh/config"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -334,6 +324,89 @@ TEST_F(EditorCommands, PreflightAnswers) {
     }
     EXPECT_EQ(daemons->requests.back(), (std::pair<std::string, std::string>{"p2p:box", "ssh.status"}));
     EXPECT_TRUE(opener->urls.empty());
+}
+
+// A machine over SSH through the real connection actor: the fake `ssh` runs the remote
+// host's gw, `fake-gw pipe`, whose script answers each "ssh.status" once, in order.
+class EditorPreflight : public EditorCommands {
+protected:
+    void SetUp() override {
+        EditorCommands::SetUp();
+        ::setenv("PATH", (std::string(KF_FAKE_SSH_DIR) + ":" + bin.string() + ":/usr/bin:/bin").c_str(), 1);
+        ::setenv("FAKE_GW_RECORD", (dir / "pipe.rec").c_str(), 1);
+        std::filesystem::create_directories(remote / "bin");
+        auto gw = dir.write("remote/bin/gw", std::string("#!/bin/sh\nexec ") + FAKE_GW_EXE + " \"$@\"\n");
+        ::chmod(gw.c_str(), 0755);
+        manager = std::make_shared<gateway::GatewayManager>(gateway::GatewayManager::Options{});
+    }
+    void TearDown() override {
+        manager.reset();
+        ::unsetenv("FAKE_GW_SCRIPT");
+        ::unsetenv("FAKE_GW_RECORD");
+        EditorCommands::TearDown();
+    }
+
+    void connect_over_ssh(const nlohmann::json& script) {
+        ::setenv("FAKE_GW_SCRIPT", dir.write("script.json", script.dump()).c_str(), 1);
+        block_on(manager->connect("ssh:box", gateway::SshTarget{"box", remote.string(), p2p(std::nullopt)}, sink));
+        ASSERT_TRUE(sink->wait_for("gateway.connected").has_value()) << ::testing::PrintToString(sink->methods());
+    }
+
+    std::filesystem::path remote = dir / "remote";
+    std::shared_ptr<gateway_test::RecordingSink> sink = std::make_shared<gateway_test::RecordingSink>();
+};
+
+TEST_F(EditorPreflight, TheDaemonsAnswers) {
+    editor_script("code");
+    state->set_machines({{"ssh:box", "box"}});
+    const std::string no_ssh = "SSH is not available on this machine";
+    struct Case {
+        std::string name;
+        nlohmann::json rule;  // "result" or "error"
+        Kind kind;
+        std::string text;
+    } cases[] = {
+        {"unavailable with reason", {{"result", {{"available", false}, {"reason", "sshd is not running"}}}},
+         Kind::unavailable, "sshd is not running"},
+        {"empty reason", {{"result", {{"available", false}, {"reason", ""}}}}, Kind::unavailable, ""},
+        {"no reason", {{"result", {{"available", false}}}}, Kind::unavailable, no_ssh},
+        {"reason not a string", {{"result", {{"reason", 5}}}}, Kind::unavailable, no_ssh},
+        {"available not a boolean", {{"result", {{"available", "true"}}}}, Kind::unavailable, no_ssh},
+        {"not an object", {{"result", {true}}}, Kind::unavailable, no_ssh},
+        {"null", {{"result", nullptr}}, Kind::unavailable, no_ssh},
+        {"unknown method", {{"error", {{"code", -32601}, {"message", "method not found: ssh.status"}}}}, Kind::update_gw,
+         "Update gw on box (Options \u203A Machines)"},
+        {"other error", {{"error", {{"code", -32000}, {"message", "busy"}}}}, Kind::unavailable,
+         "gateway error -32000: busy"},
+        // Past the preflight: the include is not in effect.
+        {"available", {{"result", {{"available", true}, {"reason", "x"}}}}, Kind::needs_ssh_config,
+         "Adds Kestrafin hosts to ~/.ssh/config"},
+    };
+    nlohmann::json rules = nlohmann::json::array();
+    for (const auto& c : cases) {
+        auto rule = c.rule;
+        rule["method"] = "ssh.status";
+        rule["times"] = 1;
+        rules.push_back(rule);
+    }
+    connect_over_ssh({{"rules", rules}});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(refused(open("vscode", "ssh:box", "/x"), c.kind, c.text));
+    }
+    EXPECT_TRUE(opener->urls.empty());
+    EXPECT_EQ(args_of("code"), "<not run>");
+
+    // Each open asked the daemon once, with empty params.
+    auto recorded = fake_gw::read_recording(dir / "pipe.rec");
+    ASSERT_TRUE(recorded) << recorded.error();
+    std::size_t asked = 0;
+    for (const auto& r : *recorded) {
+        if (r.method() != "ssh.status") continue;
+        ++asked;
+        EXPECT_EQ(nlohmann::json::parse(r.line)["params"], nlohmann::json::object()) << r.line;
+    }
+    EXPECT_EQ(asked, std::size(cases));
 }
 
 TEST_F(EditorCommands, NotConnectedReadsTheTargetAgain) {

@@ -1,14 +1,20 @@
 // The editor commands in the real program through the end-to-end driver, and the
 // program's own proxy socket, bound at start-up, reached by the system's OpenSSH client
-// through the configuration those commands wrote.
+// through the configuration those commands wrote: with nothing connected it answers for
+// the machine; once `host_connect` "local" reached the daemon the gw beside the program
+// left serving, the client's stream runs through "ssh.open" to that daemon.
 #include "e2e/program.hpp"
 #include "test_support/process.hpp"
+#include "test_support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <csignal>
+
 #include <fstream>
+#include <regex>
 #include <thread>
 
 namespace {
@@ -62,6 +68,85 @@ TEST(EditorGui, CommandsWriteTheConfigurationAndTheProgramsSocketAnswersSsh) {
     EXPECT_EQ(*exit, 255);
     EXPECT_NE(ssh->output().find(R"({"error":"This machine isn't connected in Kestrafin"})"), std::string::npos)
         << ssh->output();
+}
+
+// The gw beside the program leaves a daemon serving GW_DATA_DIR when the program's
+// start-up provisions it; that daemon answers "ssh.open" with a server's banner and then
+// carries the raw stream. The banner reaches the real client through the program's
+// socket, and the client's bytes go up the same way.
+TEST(EditorGui, HostConnectLocalCarriesTheSshStreamToTheDaemon) {
+    test_support::TempDir daemon_dir;
+    const std::string banner = "SSH-2.0-StandIn_1.0\r\n";
+    std::string banner_hex;
+    for (unsigned char c : banner) {
+        static const char digits[] = "0123456789abcdef";
+        banner_hex += digits[c >> 4];
+        banner_hex += digits[c & 15];
+    }
+    e2e::Options options;
+    options.probe = true;
+    options.env["GW_SSH_PROXY_BIN"] = KF_FAKE_SSH_PROXY;
+    options.env["GW_DATA_DIR"] = daemon_dir.path().string();
+    options.sidecar = nlohmann::json{
+        {"self_update", {{"serve_ms", 120000}}},
+        {"rules", {{{"method", "ssh.open"}, {"result", nlohmann::json::object()}, {"raw_hex", banner_hex}}}}};
+    auto program = e2e::Program::start(options);
+    ASSERT_TRUE(program) << program.error();
+    const auto home = program->root() / "home";
+    const auto gw_sock = daemon_dir.path() / "gw.sock";
+
+    // The start-up's provisioning run binds the daemon's socket; connect once it serves.
+    std::optional<e2e::CallResult> connected;
+    for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
+        auto reply = program->call("host_connect", {{"hostId", "local"}});
+        ASSERT_TRUE(reply) << reply.error() << "\n" << program->output();
+        if (reply->ok) {
+            connected = std::move(*reply);
+            break;
+        }
+        std::this_thread::sleep_for(200ms);
+    }
+    ASSERT_TRUE(connected) << program->output();
+    EXPECT_EQ(connected->value, gw_sock.string());
+
+    auto set = program->call("editor_set_machines", {{"machines", {{{"host_id", "local"}, {"name", "box"}}}}});
+    ASSERT_TRUE(set && set->ok) << (set ? set->error.dump() : set.error());
+    auto install = program->call("editor_ssh_install");
+    ASSERT_TRUE(install && install->ok) << (install ? install->error.dump() : install.error());
+
+    auto ssh = test_support::Process::start({"/usr/bin/ssh", "-v", "-F", (home / ".ssh" / "kestrafin_config").string(),
+                                             "-o", "BatchMode=yes", "box.kestrafin", "true"});
+    auto seen = ssh->wait_for("remote software version StandIn_1.0", 15s);
+    EXPECT_TRUE(seen.has_value()) << ssh->output() << "\n" << program->output();
+    EXPECT_EQ(ssh->output().find("isn't connected"), std::string::npos) << ssh->output();
+
+    // The client ends first, so the upward direction ends with its end of input; then the
+    // daemon, once its socket file is gone, which ends the downward one.
+    ssh->signal(SIGTERM);
+    auto exit = ssh->wait(15s);
+    ASSERT_TRUE(exit.has_value()) << ssh->output();
+    EXPECT_NE(*exit, 0);
+    std::this_thread::sleep_for(300ms);  // the daemon takes the last bytes before it goes
+    std::filesystem::remove(gw_sock);
+
+    // What went down is the banner, byte for byte; what went up is the client's own
+    // banner and its first key exchange packet.
+    std::smatch closed;
+    const std::regex colour("\x1b\\[[0-9;]*m");
+    const std::regex closed_line(R"(ssh-proxy: closed host_id="local" up=(\d+) down=(\d+))");
+    std::string output;
+    for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+        output = std::regex_replace(program->output(), colour, "");
+        if (std::regex_search(output, closed, closed_line)) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_FALSE(closed.empty()) << output;
+    std::smatch local;
+    const std::string client_log = ssh->output();
+    ASSERT_TRUE(std::regex_search(client_log, local, std::regex("Local version string (SSH-2\\.0-OpenSSH\\S*)")))
+        << client_log;
+    EXPECT_GT(std::stoull(closed[1].str()), local[1].str().size() + 2);  // "\r\n", then the key exchange
+    EXPECT_EQ(std::stoull(closed[2].str()), banner.size());
 }
 
 } // namespace
