@@ -74,6 +74,16 @@ nlohmann::ordered_json OpenedForward::json() const {
     return value;
 }
 
+void write_json(core::json::Writer& writer, const PortForward& value) {
+    writer.value(value.json(), core::json::KeyOrder::declared);
+}
+void write_json(core::json::Writer& writer, const PortsList& value) {
+    writer.value(value.json(), core::json::KeyOrder::declared);
+}
+void write_json(core::json::Writer& writer, const OpenedForward& value) {
+    writer.value(value.json(), core::json::KeyOrder::declared);
+}
+
 asio::awaitable<std::expected<Forwarder, std::string>> create_forwarder(std::vector<url::Url> relays,
                                                                         gw_net::forward::Timing timing) {
     // The endpoint for `relays` is obtained here once the shared QUIC endpoint is wired in;

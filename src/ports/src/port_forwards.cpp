@@ -84,6 +84,10 @@ nlohmann::ordered_json PortHolder::json() const {
     return value;
 }
 
+void write_json(core::json::Writer& writer, const PortHolder& value) {
+    writer.value(value.json(), core::json::KeyOrder::declared);
+}
+
 bool counts_for_localhost(const asio::ip::address& address) {
     if (address.is_v4()) return ipv4_counts(address.to_v4());
     const auto v6 = address.to_v6();

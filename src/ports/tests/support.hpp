@@ -16,13 +16,19 @@
 #include <gtest/gtest.h>
 #include <relay/relay.hpp>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <random>
+#include <sstream>
+#include <thread>
 #include <vector>
 
 namespace ports_test {
@@ -110,6 +116,70 @@ public:
 private:
     std::string m_path;
     test_support::TempDir m_home;
+};
+
+// Another program listening where told; killed and reaped at the end.
+class HolderProcess {
+public:
+    explicit HolderProcess(std::vector<std::string> args) {
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) return;
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::dup2(out[1], 1);
+            std::vector<char*> argv;
+            std::string exe = PORT_HOLDER_EXE;
+            argv.push_back(exe.data());
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv(exe.c_str(), argv.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        std::string line;
+        pollfd p{out[0], POLLIN, 0};
+        char c = 0;
+        while (::poll(&p, 1, 5000) > 0 && ::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+        ::close(out[0]);
+        std::istringstream in(line);
+        std::string word;
+        in >> word;
+        m_ready = word == "ready";
+        int port = 0;
+        while (in >> port) m_ports.push_back(static_cast<std::uint16_t>(port));
+    }
+    ~HolderProcess() {
+        if (m_pid > 0 && !m_reaped) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+    }
+    HolderProcess(const HolderProcess&) = delete;
+    HolderProcess& operator=(const HolderProcess&) = delete;
+
+    bool ready() const { return m_ready; }
+    std::int32_t pid() const { return m_pid; }
+    std::uint16_t port(std::size_t i = 0) const { return m_ports.at(i); }
+    // The signal that ended it, once it has ended (waiting up to `limit`).
+    std::optional<int> ended_by(std::chrono::milliseconds limit = 2s) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            int status = 0;
+            if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_reaped = true;
+                return WIFSIGNALED(status) ? WTERMSIG(status) : -1;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        return std::nullopt;
+    }
+    bool alive() const { return !m_reaped && ::kill(m_pid, 0) == 0; }
+
+private:
+    pid_t m_pid = -1;
+    bool m_ready = false;
+    bool m_reaped = false;
+    std::vector<std::uint16_t> m_ports;
 };
 
 } // namespace ports_test

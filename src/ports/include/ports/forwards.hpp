@@ -7,6 +7,7 @@
 
 #include <core/async_mutex.hpp>
 #include <core/json_read.hpp>
+#include <core/json_write.hpp>
 #include <core/notify.hpp>
 #include <gw_net/forwarder.hpp>
 #include <url/url.hpp>
@@ -83,6 +84,11 @@ struct OpenedForward {
     nlohmann::ordered_json json() const;
     bool operator==(const OpenedForward&) const = default;
 };
+
+// The reply forms, keys in declared order.
+void write_json(core::json::Writer& writer, const PortForward& value);
+void write_json(core::json::Writer& writer, const PortsList& value);
+void write_json(core::json::Writer& writer, const OpenedForward& value);
 
 // Makes the forwarder for the relays of the known pairings, or fails with the endpoint's
 // text.

@@ -31,6 +31,8 @@ struct PortHolder {
     bool operator==(const PortHolder&) const = default;
 };
 
+void write_json(core::json::Writer& writer, const PortHolder& value);
+
 // Whether a listener on this address could take a connection to the loopback interface:
 // 127.x.x.x, 0.0.0.0, ::, ::1, or an IPv4-mapped address whose IPv4 part is one of those.
 [[nodiscard]] bool counts_for_localhost(const asio::ip::address& address);

@@ -71,7 +71,7 @@ asio::awaitable<CommandOutcome> ports_open_command(CommandCall& call) {
     auto opening = (*state)->forwards().open(std::move(*host_id), *remote, *local, *fallback, std::move(*tag));
     auto opened = co_await std::move(opening);
     if (!opened) co_return reject(opened.error());
-    co_return kestrafin::reply_result(kestrafin::command_result_body(opened->json()));
+    co_return kestrafin::reply_result(kestrafin::command_result_body(*opened));
 }
 
 asio::awaitable<CommandOutcome> ports_tag_command(CommandCall& call) {
@@ -103,7 +103,7 @@ asio::awaitable<CommandOutcome> ports_list_command(CommandCall& call) {
     if (!wait_ms) co_return std::unexpected(wait_ms.error());
     auto listing = list_after(**state, *since, *wait_ms);
     PortsList list = co_await std::move(listing);
-    co_return kestrafin::reply_result(kestrafin::command_result_body(list.json()));
+    co_return kestrafin::reply_result(kestrafin::command_result_body(list));
 }
 
 asio::awaitable<CommandOutcome> ports_holders_command(CommandCall& call) {
@@ -119,9 +119,7 @@ asio::awaitable<CommandOutcome> ports_holders_command(CommandCall& call) {
         holders = std::unexpected(PortsError{e.what(), false});
     }
     if (!holders) co_return reject(holders.error());
-    nlohmann::ordered_json out = nlohmann::ordered_json::array();
-    for (const auto& holder : *holders) out.push_back(holder.json());
-    co_return kestrafin::reply_result(kestrafin::command_result_body(out));
+    co_return kestrafin::reply_result(kestrafin::command_result_body(*holders));
 }
 
 asio::awaitable<CommandOutcome> ports_claim_command(CommandCall& call) {
