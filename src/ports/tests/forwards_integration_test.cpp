@@ -259,6 +259,29 @@ TEST_F(ForwardsTest, AForwardOverSshCarriesBytesBothWays) {
     EXPECT_EQ(forwards.list().forwards.at(0).last_error, std::nullopt);
 }
 
+TEST(PortForwardsExit, ClosingAllStopsTheRealListenersAndIsHarmlessWithoutAForwarder) {
+    relay::SIGNED_IN = true;
+    auto log = std::make_shared<MakerLog>();
+    ports::PortForwards state{counting_maker(log), ports::PortsTiming{}, ports::kill_signals()};
+    state.close_all();  // no forwarder: nothing happens, none is made
+    EXPECT_FALSE(state.forwarder_started());
+    EXPECT_EQ(log->calls, 0);
+    state.forwards().set_machines({Host{"m", "box", forward_test::pairing_text(), std::nullopt}});
+    std::vector<std::uint16_t> ports;
+    for (int i = 0; i < 2; ++i) {
+        auto opened = open(state.forwards(), "m", 80, free_port(), true);
+        ASSERT_TRUE(opened) << opened.error().message;
+        ports.push_back(opened->local);
+    }
+    EXPECT_TRUE(state.forwarder_started());
+    state.close_all();
+    EXPECT_TRUE(state.forwards().list().forwards.empty());
+    for (auto port : ports) {
+        EXPECT_TRUE(forward_test::eventually([&] { return forward_test::Holder("127.0.0.1", port).ok(); })) << port;
+    }
+    relay::SIGNED_IN = false;
+}
+
 // The long poll of the listing, over the managed state.
 class ListPoll : public ::testing::Test {
 protected:
