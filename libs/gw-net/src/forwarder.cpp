@@ -162,8 +162,18 @@ void Forwarder::set_machines(const std::vector<Host>& hosts) {
 
 asio::awaitable<std::expected<Forwarder::Opened, std::string>> Forwarder::open(std::string host_id, std::uint16_t remote,
                                                                               std::uint16_t local, bool scan) {
+    auto opening = open_port(std::move(host_id), remote, local, scan);
+    auto opened = co_await std::move(opening);
+    if (!opened) co_return std::unexpected(std::move(opened.error().message));
+    co_return std::move(*opened);
+}
+
+asio::awaitable<std::expected<Forwarder::Opened, Forwarder::OpenFailure>> Forwarder::open_port(std::string host_id,
+                                                                                              std::uint16_t remote,
+                                                                                              std::uint16_t local,
+                                                                                              bool scan) {
     std::shared_ptr<Shared> shared = m_shared;
-    if (!shared->gateway(host_id)) co_return std::unexpected(fmt::format("no paired machine {}", host_id));
+    if (!shared->gateway(host_id)) co_return std::unexpected(OpenFailure{fmt::format("no paired machine {}", host_id)});
 
     const std::uint32_t last = scan ? std::min<std::uint32_t>(std::uint32_t{local} + k_scan_span, 65535) : local;
     std::uint32_t port = local;
@@ -174,10 +184,11 @@ asio::awaitable<std::expected<Forwarder::Opened, std::string>> Forwarder::open(s
     }
     if (!bound) {
         if (!in_use(bound.error())) {
-            co_return std::unexpected(fmt::format("listening on localhost:{}: {}", port, core::io_error_text(bound.error())));
+            co_return std::unexpected(
+                OpenFailure{fmt::format("listening on localhost:{}: {}", port, core::io_error_text(bound.error()))});
         }
-        if (scan) co_return std::unexpected(fmt::format("localhost ports {}\u2013{} are all in use", local, port));
-        co_return std::unexpected(fmt::format("localhost:{} is in use", local));
+        if (scan) co_return std::unexpected(OpenFailure{fmt::format("localhost ports {}\u2013{} are all in use", local, port), true});
+        co_return std::unexpected(OpenFailure{fmt::format("localhost:{} is in use", local), true});
     }
     // With port 0 the system chose the port, which both listeners share.
     std::error_code ec;
@@ -185,6 +196,7 @@ asio::awaitable<std::expected<Forwarder::Opened, std::string>> Forwarder::open(s
     const auto bound_port = ec ? static_cast<std::uint16_t>(port) : actual.port();
 
     const std::string id = fmt::format("f{}", shared->next_id.fetch_add(1));
+    std::uint64_t revision = 0;
     auto stats = std::make_shared<Stats>(shared->revision);
     auto signal = core::watch(false);
     auto& stop = signal.first;
@@ -198,8 +210,9 @@ asio::awaitable<std::expected<Forwarder::Opened, std::string>> Forwarder::open(s
         std::lock_guard lock(shared->forwards_mutex);
         shared->forwards.emplace(id, Forward{host_id, stats, std::move(stop), remote, bound_port});
         shared->revision->raise();
+        revision = shared->revision->get();
     }
-    co_return Opened{id, bound_port};
+    co_return Opened{id, bound_port, revision};
 }
 
 void Forwarder::close(const std::string& id) {

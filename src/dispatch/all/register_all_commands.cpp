@@ -12,6 +12,7 @@
 #include "hosts/commands.hpp"
 #include "machines/commands.hpp"
 #include "menubar/commands.hpp"
+#include "ports/commands.hpp"
 #include "push_gw/push_gw.hpp"
 #include "rollout/rollout.hpp"
 #include "terminal/commands.hpp"
@@ -36,6 +37,7 @@ std::expected<void, std::string> register_all_commands(CommandRegistry& registry
     KF_TRY_VOID(gateway::register_commands(registry));
     KF_TRY_VOID(editor::register_commands(registry));
     KF_TRY_VOID(terminal::register_commands(registry));
+    KF_TRY_VOID(ports::register_commands(registry));
     KF_TRY_VOID(push_gw::register_commands(registry));
     return {};
 }

@@ -119,7 +119,15 @@ public:
     struct Opened {
         std::string id;
         std::uint16_t local = 0;
+        std::uint64_t rev = 0;  // the revision right after the forward was added
         bool operator==(const Opened&) const = default;
+    };
+    // Why an open failed: its text, and whether the port (or every port of the scan) was
+    // in use, as opposed to any other failure.
+    struct OpenFailure {
+        std::string message;
+        bool in_use = false;
+        bool operator==(const OpenFailure&) const = default;
     };
 
     // A forwarder with empty tables and revision 1, given the machines in `hosts`.
@@ -138,6 +146,9 @@ public:
     // "listening on localhost:<port>: <error>"; a failure leaves nothing behind.
     [[nodiscard]] asio::awaitable<std::expected<Opened, std::string>> open(std::string host_id, std::uint16_t remote,
                                                                           std::uint16_t local, bool scan);
+    // The same, telling a port in use from the other failures.
+    [[nodiscard]] asio::awaitable<std::expected<Opened, OpenFailure>> open_port(std::string host_id, std::uint16_t remote,
+                                                                               std::uint16_t local, bool scan);
     // Closes the forward if it is open.
     void close(const std::string& id);
     // Closes every forward; raises the revision even when there were none.
