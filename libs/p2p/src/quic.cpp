@@ -222,6 +222,9 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
     std::deque<std::int64_t> sendable;
     std::vector<std::int64_t> blocked;
     bool flush_posted = false;
+    bool touched = false;  // read packets in the current burst
+    std::vector<std::shared_ptr<detail::StreamCore>> rx_woken;
+    std::vector<std::shared_ptr<detail::StreamCore>> tx_woken;
     bool done = false;
     std::optional<std::string> verify_failure;
     Clock::time_point armed{};
@@ -245,6 +248,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
     void add_route(const std::uint8_t* data, std::size_t len);
 
     void on_packet(std::span<const std::uint8_t> packet);
+    void after_reads();
     void flush();
     void schedule_flush();
     void arm_timer();
@@ -314,6 +318,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     // Strand only.
     std::unordered_map<std::string, std::weak_ptr<ConnCore>> routes;
     std::unordered_set<std::shared_ptr<ConnCore>> conns;
+    std::vector<std::shared_ptr<ConnCore>> touched;  // connections that read in this burst
     bool shut = false;
 
     void dispatch(Datagram& datagram);
@@ -364,7 +369,7 @@ int cb_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t sid, std
         core.push_received({data, len}, (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0);
         credit = core.credit > 0 && core.rx_stopped;
     }
-    core.rx_notify.notify_one();
+    if (c->rx_woken.empty() || c->rx_woken.back() != it->second.core) c->rx_woken.push_back(it->second.core);
     if (credit) c->queue_stream(sid, it->second);
     return 0;
 }
@@ -379,7 +384,7 @@ int cb_acked_stream_data_offset(ngtcp2_conn*, std::int64_t sid, std::uint64_t of
         std::lock_guard lock(core.mutex);
         core.acknowledge(offset + len);
     }
-    core.tx_notify.notify_one();
+    if (c->tx_woken.empty() || c->tx_woken.back() != it->second.core) c->tx_woken.push_back(it->second.core);
     return 0;
 }
 
@@ -700,6 +705,10 @@ void ConnCore::flush() {
     ngtcp2_pkt_info pi{};
     const ngtcp2_tstamp ts = now_ts();
     std::size_t packets = 0;
+    // Paced: a burst of at most the send quantum, then the timer brings the next one, so
+    // a relay's bounded queues see a steady flow instead of whole windows at once.
+    const std::size_t quantum = std::max<std::size_t>(
+        1, std::min(k_packets_per_turn, ngtcp2_conn_get_send_quantum(conn) / ngtcp2_conn_get_max_tx_udp_payload_size(conn)));
     for (;;) {
         std::int64_t sid = -1;
         StreamEntry* entry = nullptr;
@@ -786,11 +795,9 @@ void ConnCore::flush() {
             sendable.pop_front();
             sendable.push_back(sid);
         }
-        if (++packets >= k_packets_per_turn) {
-            schedule_flush();
-            break;
-        }
+        if (++packets >= quantum) break;
     }
+    ngtcp2_conn_update_pkt_tx_time(conn, ts);
     arm_timer();
 }
 
@@ -858,6 +865,18 @@ void ConnCore::on_packet(std::span<const std::uint8_t> packet) {
         fail_liberr(rv, ngtcp2_strerror(rv));
         return;
     }
+    if (!touched) {
+        touched = true;
+        ep->touched.push_back(shared_from_this());
+    }
+}
+
+void ConnCore::after_reads() {
+    touched = false;
+    if (done) return;
+    // Readers and writers are woken once per burst of packets, not once per packet.
+    for (auto& core : std::exchange(rx_woken, {})) core->rx_notify.notify_one();
+    for (auto& core : std::exchange(tx_woken, {})) core->tx_notify.notify_one();
     // 0.12 says nothing when the peer raises the connection's credit: look again.
     for (auto sid : std::exchange(blocked, {})) {
         auto it = streams.find(sid);
@@ -1166,6 +1185,12 @@ EndpointHandle start_endpoint(const SecretKey& key, std::shared_ptr<Datagrams> d
             auto d = co_await core->datagrams->receive();
             if (!d) break;
             core->dispatch(*d);
+            for (int burst = 0; burst < 512; ++burst) {
+                auto more = core->datagrams->try_receive();
+                if (!more) break;
+                core->dispatch(*more);
+            }
+            for (auto& conn : std::exchange(core->touched, {})) conn->after_reads();
         }
         core->shutdown();
     };

@@ -47,6 +47,11 @@ struct DatagramHub::Member final : Datagrams {
         if (!got) co_return std::unexpected(Error::closed());
         co_return std::move(*got);
     }
+    std::optional<Datagram> try_receive() override {
+        auto got = rx.try_receive();
+        if (!got) return std::nullopt;
+        return std::move(*got);
+    }
     void close() override { rx.close(); }
 };
 
