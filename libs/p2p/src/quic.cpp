@@ -1165,8 +1165,12 @@ public:
         co_return ConnectionHandle(std::move(handle));
     }
 
-    asio::awaitable<std::expected<ConnectionHandle, Error>> accept() override {
-        auto got = co_await m_core->incoming_rx.receive();
+    // Not a coroutine itself: the wait holds the endpoint's state, so the endpoint may go
+    // while it waits (the wait then ends with `closed`).
+    asio::awaitable<std::expected<ConnectionHandle, Error>> accept() override { return next_incoming(m_core); }
+
+    static asio::awaitable<std::expected<ConnectionHandle, Error>> next_incoming(std::shared_ptr<EndpointCore> core) {
+        auto got = co_await core->incoming_rx.receive();
         if (!got) co_return std::unexpected(Error::closed());
         co_return std::move(*got);
     }

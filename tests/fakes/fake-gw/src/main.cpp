@@ -3,6 +3,7 @@
 //   fake-gw serve [--data-dir D] [--script FILE] [--record FILE]
 //   fake-gw pipe --data-dir D [--script FILE] [--record FILE]
 //   fake-gw self-update [any arguments]
+//   fake-gw p2p --enable [--relay-url U] [--data-dir D]
 // The data directory defaults to GW_DATA_DIR; the script and the recording file may come
 // from FAKE_GW_SCRIPT and FAKE_GW_RECORD instead of the options. When FAKE_GW_INVOCATIONS
 // names a file, every run first appends its arguments to it as one JSON array line.
@@ -33,8 +34,8 @@ const char* env(const char* name) {
 }
 
 int usage() {
-    std::fprintf(stderr, "usage: fake-gw --version | serve [--data-dir D] | pipe --data-dir D | self-update ... "
-                         "[--script FILE] [--record FILE]\n");
+    std::fprintf(stderr, "usage: fake-gw --version | serve [--data-dir D] | pipe --data-dir D | self-update ... | "
+                         "p2p --enable [--relay-url U] [--script FILE] [--record FILE]\n");
     return 2;
 }
 
@@ -120,7 +121,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     record_invocation(args);
     std::string mode;
-    std::optional<std::string> data_dir, script_path, record_path;
+    std::optional<std::string> data_dir, script_path, record_path, relay_url;
+    bool enable = false;
     if (const char* d = env("GW_DATA_DIR")) data_dir = d;
     if (const char* s = env("FAKE_GW_SCRIPT")) script_path = s;
     if (const char* r = env("FAKE_GW_RECORD")) record_path = r;
@@ -141,7 +143,12 @@ int main(int argc, char** argv) {
         } else if (a == "--record") {
             record_path = value();
             if (!record_path) return usage();
-        } else if (mode.empty() && (a == "serve" || a == "pipe" || a == "self-update")) {
+        } else if (mode == "p2p" && a == "--enable") {
+            enable = true;
+        } else if (mode == "p2p" && a == "--relay-url") {
+            relay_url = value();
+            if (!relay_url) return usage();
+        } else if (mode.empty() && (a == "serve" || a == "pipe" || a == "self-update" || a == "p2p")) {
             // The daemon's own self-update options follow and are not ours to read.
             mode = a;
         } else {
@@ -158,6 +165,16 @@ int main(int argc, char** argv) {
         script = std::move(*loaded);
     }
     if (mode == "version") return version(script);
+    if (mode == "p2p") {
+        if (!data_dir || !enable) return usage();
+        auto pairing = fake_gw::enable_p2p(*data_dir, relay_url);
+        if (!pairing) {
+            std::fprintf(stderr, "fake-gw: %s\n", pairing.error().c_str());
+            return 1;
+        }
+        std::printf("peer to peer enabled\n%s\n", pairing->c_str());
+        return 0;
+    }
     if (mode == "self-update") return self_update(script, data_dir);
     auto recording = std::make_shared<fake_gw::Recording>(
         record_path ? std::optional<std::filesystem::path>(*record_path) : std::nullopt);

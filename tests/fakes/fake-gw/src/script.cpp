@@ -195,6 +195,12 @@ std::expected<Script, std::string> Script::from_json(std::string_view text) {
             if (x.is_null()) s.version.reset();
             else if (x.is_string()) s.version = x.get<std::string>();
             else return std::unexpected(std::string("\"version\" must be a string or null"));
+        } else if (k == "p2p_alpns" && x.is_array()) {
+            s.p2p_alpns.clear();
+            for (const auto& a : x) {
+                if (!a.is_string()) return std::unexpected(std::string("\"p2p_alpns\" must hold strings"));
+                s.p2p_alpns.push_back(a.get<std::string>());
+            }
         } else if (k == "platform" && x.is_string()) {
             s.platform = x.get<std::string>();
         } else if (k == "admin_token") {

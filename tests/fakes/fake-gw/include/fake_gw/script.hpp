@@ -94,6 +94,8 @@ struct Script {
     std::optional<SessionStore> sessions;
     VersionRun version_run;
     SelfUpdateRun self_update;
+    // The application protocols the peer-to-peer endpoint accepts (JSON: "p2p_alpns").
+    std::vector<std::string> p2p_alpns = {"tarnwick-gw/1", "kestrafin-gw/1"};
 
     // The JSON form (see README.md): {"version", "platform", "admin_token", "on_connect",
     // "rules": [{"method", "result", "error", "result_bytes", "lines", "then", "delay_ms",
