@@ -4,6 +4,8 @@
 #include "p2p/endpoint.hpp"
 #include "p2p/testing/fake_endpoint.hpp"
 
+#include <gw_protocol/bounded_lines.hpp>
+
 #include <core/runtime.hpp>
 
 #include <asio/co_spawn.hpp>
@@ -315,6 +317,38 @@ TEST(Quic, AStalledReaderStallsOnlyItsStreamAndCreditReturnsAsItReads) {
         EXPECT_EQ(total, big.size());
     };
     run(task());
+}
+
+TEST(Quic, ASixtyFourMebibyteLineReachesTheLineReader) {
+    Pair pair;
+    auto task = [&]() -> asio::awaitable<void> {
+        auto conn = co_await pair.dial();
+        auto incoming = co_await pair.server->accept();
+        EXPECT_TRUE(conn && incoming);
+        if (!conn || !incoming) co_return;
+        auto s = co_await (*conn)->open_bi();
+        std::string line(64u << 20, 'l');
+        line += "\nnext\n";
+        auto writer = [&s, &line]() -> asio::awaitable<void> {
+            (void)co_await s->send.write_all(bytes(line));
+            (void)s->send.finish();
+        };
+        asio::co_spawn(co_await asio::this_coro::executor, writer(), asio::detached);
+        auto r = co_await (*incoming)->accept_bi();
+        EXPECT_TRUE(r.has_value());
+        if (!r) co_return;
+        gw_protocol::BoundedLines<p2p::RecvStream&> reader(r->recv, 32 * 1024, 64u << 20);
+        auto first = co_await reader.next_line();
+        EXPECT_TRUE(first && *first);
+        if (first && *first) {
+            EXPECT_EQ((*first)->size(), 64u << 20);
+        }
+        auto second = co_await reader.next_line();
+        EXPECT_TRUE(second && *second && **second == "next");
+        auto end = co_await reader.next_line();
+        EXPECT_TRUE(end && !*end);
+    };
+    run(task(), 60s);
 }
 
 TEST(Quic, TwoThousandStreamsInTurnPassTheStreamLimit) {
