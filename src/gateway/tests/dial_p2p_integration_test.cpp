@@ -151,6 +151,39 @@ TEST(P2pRoute, FailuresKeepTheirTexts) {
     }
 }
 
+// An endpoint whose every connect hands out one scripted connection.
+class OneConnectionEndpoint final : public p2p::Endpoint {
+public:
+    explicit OneConnectionEndpoint(std::shared_ptr<p2p::testing::FakeConnection> c) : m_connection(std::move(c)) {}
+    const gw_protocol::EndpointKey& id() const override { return m_id; }
+    void insert_relay(const p2p::RelayNode&) override {}
+    void network_change() override {}
+    bool is_online() const override { return true; }
+    asio::awaitable<std::expected<p2p::ConnectionHandle, p2p::Error>> connect(p2p::PeerAddress, std::string,
+                                                                             std::vector<std::string>) override {
+        co_return m_connection;
+    }
+    asio::awaitable<std::expected<p2p::ConnectionHandle, p2p::Error>> accept() override {
+        co_return std::unexpected(p2p::Error::closed());
+    }
+
+private:
+    gw_protocol::EndpointKey m_id{};
+    std::shared_ptr<p2p::testing::FakeConnection> m_connection;
+};
+
+TEST(P2pRoute, AStreamThatCannotOpenGivesTheConnectionsText) {
+    auto connection = std::make_shared<p2p::testing::FakeConnection>(gw_protocol::EndpointKey{}, "tarnwick-gw/1");
+    connection->script_open(p2p::testing::FakeConnection::Open::fail, "the peer's stream limit is 0");
+    auto endpoint = std::make_shared<OneConnectionEndpoint>(connection);
+    Route route;
+    route.options.endpoint = [endpoint](std::vector<url::Url>)
+        -> asio::awaitable<std::expected<p2p::EndpointHandle, std::string>> { co_return endpoint; };
+    auto dialer = gateway::relay_p2p_dialer(route.options);
+    EXPECT_EQ(outcome_text(dialer->dial_p2p(target({k_own}, std::string("t")))),
+              "p2p open_bi failed: the peer's stream limit is 0");
+}
+
 TEST(P2pRoute, AConnectThatHangsEndsAfterTwentySeconds) {
     Route route;
     auto clock = std::make_shared<gateway_test::FakeClock>();
