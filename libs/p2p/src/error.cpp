@@ -27,4 +27,6 @@ Error Error::too_large(std::size_t size) {
 
 Error Error::closed() { return {Kind::closed, "the endpoint is closed"}; }
 
+Error Error::connection(std::string text) { return Error(Kind::connection, std::move(text)); }
+
 } // namespace p2p

@@ -224,6 +224,12 @@ std::expected<void, Error> RelayDatagrams::send(const PeerAddress& to, std::span
     return {};
 }
 
+std::optional<Datagram> RelayDatagrams::try_receive() {
+    auto got = m_impl->receiver.try_receive();
+    if (!got) return std::nullopt;
+    return std::move(*got);
+}
+
 asio::awaitable<std::expected<Datagram, Error>> RelayDatagrams::receive() {
     auto got = co_await m_impl->receiver.receive();
     if (!got) co_return std::unexpected(Error::closed());

@@ -56,7 +56,9 @@ std::expected<void, std::string> register_managed_states(core::StateRegistry& st
                                                    std::make_shared<account::SiteChange>(*account)));
     KF_TRY_VOID(manage(states, "WebUpdates", web_update::WebUpdates::empty()));
     KF_TRY_VOID(manage(states, "GwEvents", std::make_shared<events::GwEvents>()));
-    auto gateway = std::make_shared<gateway::GatewayManager>();
+    gateway::GatewayManager::Options gateway_options;
+    gateway_options.deps.p2p = gateway::relay_p2p_dialer();
+    auto gateway = std::make_shared<gateway::GatewayManager>(std::move(gateway_options));
     KF_TRY_VOID(manage(states, "GatewayManager", gateway));
     KF_TRY_VOID(manage<backend::P2pRedial>(states, "P2pRedial", std::make_shared<GatewayRedial>(gateway)));
     KF_TRY_VOID(manage(states, "TerminalManager", std::make_shared<terminal::TerminalManager>()));

@@ -17,6 +17,8 @@
 #include "core/watch.hpp"
 #include "gw_protocol/endpoint_key.hpp"
 
+#include <p2p/endpoint.hpp>
+
 #include <asio/awaitable.hpp>
 #include <url/url.hpp>
 
@@ -32,6 +34,10 @@
 #include <string_view>
 #include <variant>
 #include <vector>
+
+namespace gw_net {
+class EndpointPool;
+}
 
 namespace gw_net::forward {
 
@@ -129,6 +135,22 @@ struct LinkTiming {
     std::chrono::milliseconds ssh_read{12'000};  // one read of the daemon's answer
 };
 
+// Time limits of the QUIC route.
+struct QuicLinkTiming {
+    std::chrono::milliseconds dial{20'000};                    // dialling a new connection
+    std::chrono::milliseconds setup_with_token{12'000};        // open, write and both answers
+    std::chrono::milliseconds setup_without_token{16'000};
+    std::chrono::milliseconds first_answer_with_token{4'000};  // from the end of the write
+    std::chrono::milliseconds first_answer_without_token{12'000};
+};
+
+// A failed stream set-up on a QUIC connection; `refused` when the daemon answered with a
+// well-formed error (the connection works, so the open ends there).
+struct SetupError {
+    LinkError error;
+    bool refused = false;
+};
+
 class Gateway;
 
 // The QUIC route of `Gateway::open` for machines without an SSH host: one bidirectional
@@ -187,6 +209,20 @@ public:
     static asio::awaitable<std::expected<Upgraded, LinkError>> open_ssh(std::shared_ptr<Gateway> gateway,
                                                                         std::uint16_t port,
                                                                         std::shared_ptr<const LinkTiming> timing);
+
+    // The QUIC route's connection to the machine's daemon: the cached one while it is
+    // alive and is not `stale` (the connection of a failed earlier attempt), else a new
+    // dial through `pool`. The slot's lock is held through the dial, so opens to one
+    // machine never dial at the same time.
+    static asio::awaitable<std::expected<p2p::ConnectionHandle, LinkError>> connection(
+        std::shared_ptr<Gateway> gateway, std::shared_ptr<EndpointPool> pool, p2p::ConnectionHandle stale,
+        std::shared_ptr<const QuicLinkTiming> timing);
+    // Opens one stream on `connection`, writes the "auth" and "net.connect" lines in one
+    // write and reads both answers (without the whole-set-up limit: the route adds it).
+    static asio::awaitable<std::expected<Upgraded, SetupError>> handshake(std::shared_ptr<Gateway> gateway,
+                                                                          p2p::ConnectionHandle connection,
+                                                                          std::uint16_t port,
+                                                                          std::shared_ptr<const QuicLinkTiming> timing);
 
 private:
     std::string m_name;

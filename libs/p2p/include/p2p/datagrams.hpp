@@ -68,6 +68,9 @@ public:
     // receiver's queue is full are dropped. Fails with `closed` once the layer is closed.
     // One receiver at a time.
     [[nodiscard]] virtual asio::awaitable<std::expected<Datagram, Error>> receive() = 0;
+    // The next datagram if one is waiting now, without waiting; lets a receiver take a
+    // burst in one turn.
+    [[nodiscard]] virtual std::optional<Datagram> try_receive() { return std::nullopt; }
 
     // Closes every relay connection; later sends and receives fail with `closed`.
     virtual void close() = 0;

@@ -17,6 +17,7 @@ public:
         no_route,       // a peer with no relay that is usable now
         too_large,      // a datagram over the size limit
         closed,         // the endpoint was closed
+        connection,     // a QUIC connection could not be made or has ended
     };
 
     // "relay url `<url>` cannot be used: <reason>"
@@ -31,6 +32,8 @@ public:
     static Error too_large(std::size_t size);
     // "the endpoint is closed"
     static Error closed();
+    // A connection's failure, with its own text.
+    static Error connection(std::string text);
 
     Kind kind() const { return m_kind; }
     const std::string& text() const { return m_text; }

@@ -58,6 +58,7 @@ public:
     bool is_online() const override;
     std::expected<void, Error> send(const PeerAddress& to, std::span<const std::uint8_t> payload) override;
     asio::awaitable<std::expected<Datagram, Error>> receive() override;
+    std::optional<Datagram> try_receive() override;
     void close() override;
 
     struct Impl;

@@ -12,10 +12,14 @@
 
 #include "gw_net/byte_stream.hpp"
 
+#include <p2p/endpoint.hpp>
+
 #include <asio/awaitable.hpp>
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,6 +57,27 @@ inline constexpr std::string_view k_p2p_not_built =
 
 // The route of this build: every peer-to-peer dial fails with k_p2p_not_built.
 [[nodiscard]] std::shared_ptr<P2pDialer> unbuilt_p2p_dialer();
+
+// What the program's peer-to-peer route takes from the rest of the program; `program()`
+// gives the process's own (`relay::endpoint`, `relay::SIGNED_IN`, the built-in relays).
+struct P2pRouteOptions {
+    std::function<asio::awaitable<std::expected<p2p::EndpointHandle, std::string>>(std::vector<url::Url>)> endpoint;
+    std::function<bool()> signed_in;
+    std::function<bool(const url::Url&)> is_built_in;
+    std::shared_ptr<Clock> clock = steady_clock();
+    Clock::duration limit = std::chrono::seconds(20);  // the connect and the first stream
+
+    [[nodiscard]] static P2pRouteOptions program();
+};
+
+// The peer-to-peer route: sign-in needed when a relay is a built-in one or the target has
+// no token ("Sign in to reach machines over the Kestrafin relay"); the endpoint's failure
+// text; then within `limit` the gateway dial and one stream ("p2p connect failed: <e>",
+// "p2p open_bi failed: <e>", "p2p connect timed out after 20s").
+[[nodiscard]] std::shared_ptr<P2pDialer> relay_p2p_dialer(P2pRouteOptions options = P2pRouteOptions::program());
+
+// A QUIC stream as the link's two halves; dropping the writer finishes the stream.
+[[nodiscard]] gw_net::StreamHalves p2p_halves(p2p::BiStream stream);
 
 struct DialOptions {
     std::shared_ptr<P2pDialer> p2p = unbuilt_p2p_dialer();

@@ -9,7 +9,9 @@
 #include <device_stream/device_stream_manager.hpp>
 #include <dispatch/command_call.hpp>
 #include <events/gw_events.hpp>
+#include <gw_net/endpoint_pool.hpp>
 #include <gw_protocol/wire.hpp>
+#include <relay/relay.hpp>
 #include <terminal/terminal_manager.hpp>
 
 #include <limits>
@@ -201,8 +203,8 @@ asio::awaitable<CommandOutcome> gw_events_register_command(CommandCall& call) {
 asio::awaitable<CommandOutcome> gateway_wake_command(CommandCall& call) {
     auto manager = call.state<GatewayManager>("manager");
     if (!manager) co_return std::unexpected(manager.error());
-    // The peer-to-peer endpoint would be told of the network change first; this build
-    // has no endpoint pool, and the wake never creates one.
+    // The endpoint first, and only when its pool exists: the wake never creates it.
+    if (auto pool = relay::POOL().get()) co_await pool->network_change();
     co_await (*manager)->wake();
     co_return kestrafin::reply_null();
 }

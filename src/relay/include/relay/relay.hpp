@@ -5,9 +5,12 @@
 // and the refusal that tells a signed-out user that a pairing needs sign-in.
 #pragma once
 
+#include <p2p/endpoint.hpp>
 #include <p2p/secret_key.hpp>
 #include <gw_protocol/endpoint_key.hpp>
 #include <url/url.hpp>
+
+#include <asio/awaitable.hpp>
 
 #include <atomic>
 #include <expected>
@@ -15,9 +18,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace gw_net {
+class EndpointPool;
+}
 
 namespace relay {
 
@@ -60,6 +68,31 @@ KeyStore& KEY();
 
 // `KEY().get()`.
 [[nodiscard]] std::expected<p2p::SecretKey, std::string> app_key();
+
+// The once-set cell of the pool of the program's own identity. `POOL()` is the program's;
+// tests make their own.
+class PoolCell {
+public:
+    // The pool once created, else nothing; never creates it.
+    [[nodiscard]] std::shared_ptr<gw_net::EndpointPool> get() const;
+    // The pool, created from the store's key when there is none (a pool stored by a
+    // parallel call wins). Fails with the key's error text; the cell stays empty then.
+    [[nodiscard]] std::expected<std::shared_ptr<gw_net::EndpointPool>, std::string> get_or_create(KeyStore& keys,
+                                                                                               p2p::BindFn bind);
+
+private:
+    mutable std::mutex m_mutex;
+    std::shared_ptr<gw_net::EndpointPool> m_pool;
+};
+
+PoolCell& POOL();
+
+// The program's own peer-to-peer endpoint, bound on first use from the relay key through
+// `POOL()`, with `relays` added when missing. Fails with the key's or the bind's text.
+[[nodiscard]] asio::awaitable<std::expected<p2p::EndpointHandle, std::string>> endpoint(std::span<const url::Url> relays);
+[[nodiscard]] asio::awaitable<std::expected<p2p::EndpointHandle, std::string>> endpoint(std::span<const url::Url> relays,
+                                                                                       PoolCell& cell, KeyStore& keys,
+                                                                                       p2p::BindFn bind);
 
 // This client's relay client ids: the key's public key, or nothing (with the warning "no
 // relay key for this app") when no key can be had. Never fails.

@@ -4,6 +4,11 @@
 
 #include "core/json_read.hpp"
 #include "core/json_write.hpp"
+#include "core/runtime.hpp"
+
+#include <gw_protocol/pairing.hpp>
+#include <p2p/endpoint.hpp>
+#include <sodium.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -18,6 +23,8 @@
 #include <asio/write.hpp>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -53,13 +60,15 @@ std::optional<std::string> Received::method() const {
 
 Recording::Recording(std::optional<std::filesystem::path> file) : m_file(std::move(file)) {}
 
-void Recording::add(std::uint64_t conn, std::string line) {
+void Recording::add(std::uint64_t conn, std::string line) { add(Received{conn, std::move(line), {}, {}, {}}); }
+
+void Recording::add(Received received) {
     std::lock_guard lock(m_mutex);
     if (m_file) {
         std::ofstream out(*m_file, std::ios::binary | std::ios::app);
-        out << conn << ' ' << line.size() << '\n' << line << '\n';
+        out << received.conn << ' ' << received.line.size() << '\n' << received.line << '\n';
     }
-    m_lines.push_back({conn, std::move(line)});
+    m_lines.push_back(std::move(received));
     m_cv.notify_all();
 }
 
@@ -130,7 +139,7 @@ std::expected<std::vector<Received>, std::string> read_recording(const std::file
         if (!in.read(line.data(), static_cast<std::streamsize>(size)) || in.get() != '\n') {
             return std::unexpected(std::string("truncated recording"));
         }
-        out.push_back({conn, std::move(line)});
+        out.push_back(Received{conn, std::move(line), {}, {}, {}});
     }
     return out;
 }
@@ -142,6 +151,11 @@ using asio::experimental::as_tuple;
 using asio::use_awaitable;
 
 std::string compact(const Value& v) { return core::json::write_compact(v).value_or("null"); }
+
+std::string fmt_hex(unsigned char b) {
+    static constexpr char digits[] = "0123456789abcdef";
+    return {digits[b >> 4], digits[b & 15]};
+}
 
 std::string replace_id(std::string line, const std::string& id) {
     for (std::size_t at = line.find("$ID"); at != std::string::npos; at = line.find("$ID", at + id.size())) {
@@ -437,6 +451,29 @@ std::optional<std::string> session_events(const SessionStore& store, const Value
     return "{\"events\":" + events + ",\"more\":" + (more ? "true" : "false") + ",\"next_offset\":" + std::to_string(at) + "}";
 }
 
+// A peer-to-peer stream as the serving loop's two sides.
+struct QuicIn {
+    p2p::RecvStream stream;
+    template <class Buffers, class Token>
+    asio::awaitable<std::tuple<std::error_code, std::size_t>> async_read_some(const Buffers& buffers, Token&& token) {
+        return stream.async_read_some(buffers, std::forward<Token>(token));
+    }
+    void close(std::error_code&) { stream.stop(0); }
+};
+struct QuicOut {
+    p2p::SendStream stream;
+    void close(std::error_code&) { (void)stream.finish(); }
+};
+
+// Where a stream came from, for the recording; present only on peer-to-peer streams,
+// which must begin with "auth".
+struct QuicTag {
+    std::uint64_t conn = 0;
+    std::uint64_t stream = 0;
+    std::string client_id;
+    std::string token;
+};
+
 class ConnBase {
 public:
     virtual ~ConnBase() = default;
@@ -452,9 +489,10 @@ template <class In, class Out>
 class Conn : public ConnBase, public std::enable_shared_from_this<Conn<In, Out>> {
 public:
     Conn(asio::io_context& io, std::uint64_t id, std::shared_ptr<In> in, std::shared_ptr<Out> out,
-         std::shared_ptr<Rules> rules, std::shared_ptr<Recording> recording, std::function<void()> on_end)
+         std::shared_ptr<Rules> rules, std::shared_ptr<Recording> recording, std::function<void()> on_end,
+         std::optional<QuicTag> quic = std::nullopt)
         : m_io(io), m_id(id), m_in(std::move(in)), m_out(std::move(out)), m_rules(std::move(rules)),
-          m_recording(std::move(recording)), m_on_end(std::move(on_end)) {}
+          m_recording(std::move(recording)), m_on_end(std::move(on_end)), m_quic(std::move(quic)) {}
 
     void start() {
         for (auto& line : m_rules->copy().on_connect) push(line);
@@ -590,7 +628,43 @@ private:
     }
 
     void take_line(std::string line) {
-        m_recording->add(m_id, line);
+        if (m_quic) {
+            m_recording->add(Received{m_id, line, m_quic->conn, m_quic->stream, m_quic->client_id});
+            if (!m_authed) {
+                gate(line);
+                return;
+            }
+        } else {
+            m_recording->add(m_id, line);
+        }
+        handle(line);
+    }
+
+    // The first line of a peer-to-peer stream: "auth" with the token (checked here) or
+    // with the account (answered by the rules, else accepted). Anything else is refused
+    // and the stream closed.
+    void gate(const std::string& line) {
+        auto parsed = core::json::parse(line);
+        std::string id = "null";
+        if (parsed && parsed->is_object() && parsed->contains("id")) id = compact((*parsed)["id"]);
+        const bool is_auth = parsed && parsed->is_object() && parsed->contains("method") && (*parsed)["method"] == "auth";
+        if (!is_auth) {
+            push("{\"id\":" + id + ",\"error\":{\"code\":-32002,\"message\":\"auth required\"}}");
+            m_stop_reading = true;
+            return;
+        }
+        const Value params = parsed->contains("params") ? (*parsed)["params"] : Value();
+        if (params.is_object() && params.contains("token")) {
+            if (!params["token"].is_string() || params["token"].get<std::string>() != m_quic->token) {
+                push("{\"id\":" + id + ",\"error\":{\"code\":-32002,\"message\":\"invalid token\"}}");
+                m_stop_reading = true;
+                return;
+            }
+            m_authed = true;
+            push("{\"id\":" + id + ",\"result\":{\"ok\":true}}");
+            return;
+        }
+        m_authed = true;
         handle(line);
     }
 
@@ -638,13 +712,25 @@ private:
         if (m_mode != Mode::lines) m_leftover = std::move(buf);
     }
 
+    // Writes all of `bytes` to the client's side; false when that failed.
+    asio::awaitable<bool> write_out(std::string_view bytes) {
+        if constexpr (std::is_same_v<Out, QuicOut>) {
+            auto wrote = co_await m_out->stream.write_all(
+                {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+            co_return wrote.has_value();
+        } else {
+            auto [ec, n] = co_await asio::async_write(*m_out, asio::buffer(bytes.data(), bytes.size()),
+                                                      as_tuple(use_awaitable));
+            (void)n;
+            co_return !ec;
+        }
+    }
+
     static asio::awaitable<void> write_loop(std::shared_ptr<Conn> self) {
         while (!self->m_queue.empty() && !self->m_closed) {
             std::string chunk = std::move(self->m_queue.front());
             self->m_queue.pop_front();
-            auto [ec, n] = co_await asio::async_write(*self->m_out, asio::buffer(chunk), as_tuple(use_awaitable));
-            (void)n;
-            if (ec) break;
+            if (!co_await self->write_out(chunk)) break;
         }
         self->m_queue.clear();
         self->m_writing = false;
@@ -703,13 +789,14 @@ private:
         for (;;) {
             auto [ec, n] = co_await self->m_port->async_read_some(asio::buffer(chunk), as_tuple(use_awaitable));
             if (ec || self->m_closed) break;
-            auto [wec, wn] = co_await asio::async_write(*self->m_out, asio::buffer(chunk.data(), n), as_tuple(use_awaitable));
-            (void)wn;
-            if (wec) break;
+            if (!co_await self->write_out(std::string_view(chunk.data(), n))) break;
         }
         // The port's end is the end of what the client reads.
         std::error_code ignored;
-        if constexpr (std::is_same_v<Out, asio::posix::stream_descriptor>) {
+        if constexpr (std::is_same_v<Out, QuicOut>) {
+            (void)ignored;
+            (void)self->m_out->stream.finish();
+        } else if constexpr (std::is_same_v<Out, asio::posix::stream_descriptor>) {
             self->m_out->close(ignored);
         } else {
             self->m_out->shutdown(Out::shutdown_send, ignored);
@@ -920,6 +1007,8 @@ private:
     std::shared_ptr<asio::ip::tcp::socket> m_port;  // after an accepted "net.connect"
     std::string m_port_pending;
     bool m_splicing_down = false;
+    std::optional<QuicTag> m_quic;
+    bool m_authed = false;
 };
 
 using Socket = asio::local::stream_protocol::socket;
@@ -939,7 +1028,131 @@ std::expected<void, std::string> prepare_dir(const std::filesystem::path& dir, c
     return {};
 }
 
+// The data directory's peer-to-peer identity ("p2p.json"), when enabled.
+struct P2pIdentity {
+    p2p::SecretKey key;
+    std::string token;
+    std::string relay;
+    std::string pairing() const {
+        gw_protocol::Pairing p;
+        p.id = key.id_text();
+        p.relays = {relay};
+        p.token = token;
+        return gw_protocol::pairing::encode(p);
+    }
+};
+
+std::optional<P2pIdentity> read_p2p(const std::filesystem::path& dir) {
+    std::ifstream in(dir / "p2p.json", std::ios::binary);
+    if (!in) return std::nullopt;
+    std::stringstream text;
+    text << in.rdbuf();
+    auto v = core::json::parse(text.str());
+    if (!v || !v->is_object() || !v->contains("key") || !v->contains("token") || !v->contains("relay")) return std::nullopt;
+    auto key = p2p::SecretKey::parse((*v)["key"].get<std::string>());
+    if (!key) return std::nullopt;
+    return P2pIdentity{*key, (*v)["token"].get<std::string>(), (*v)["relay"].get<std::string>()};
+}
+
+// Accepts QUIC connections through the relay and serves each of their streams as a
+// connection of its own (numbered with the fake's other connections).
+struct P2pServer {
+    explicit P2pServer(P2pIdentity id) : identity(std::move(id)) {}
+    ~P2pServer() {
+        std::lock_guard lock(mutex);
+        for (auto& conn : live) conn->close(0, "gateway stopped");
+    }
+    std::mutex mutex;
+    p2p::EndpointHandle endpoint;
+    P2pIdentity identity;
+    std::atomic<std::size_t> connections{0};
+    std::vector<p2p::ConnectionHandle> live;  // the accept loop's only
+};
+
+using Register = std::function<void(std::uint64_t, std::shared_ptr<ConnBase>)>;
+
+std::expected<std::shared_ptr<P2pServer>, std::string> start_p2p(asio::io_context& io, P2pIdentity identity,
+                                                                 std::shared_ptr<Rules> rules,
+                                                                 std::shared_ptr<Recording> recording,
+                                                                 std::function<std::uint64_t()> next_id, Register add) {
+    auto relay = url::Url::parse(identity.relay);
+    if (!relay) return std::unexpected("bad relay url " + identity.relay);
+    p2p::EndpointOptions options;
+    options.incoming_alpns = rules->copy().p2p_alpns;
+    options.relay.timing.backoff_initial = std::chrono::milliseconds(50);
+    options.relay.timing.backoff_max = std::chrono::milliseconds(1000);
+    auto endpoint = p2p::bind_endpoint(identity.key, {{*relay, std::nullopt}}, options);
+    if (!endpoint) return std::unexpected(endpoint.error().text());
+    auto server = std::make_shared<P2pServer>(std::move(identity));
+    server->endpoint = *endpoint;
+    // Connections and their streams are taken on the peer-to-peer runtime, which outlives
+    // the fake; each stream is then served on the fake's thread like any connection. (A
+    // wait parked on the fake's io_context would outlive it.)
+    std::weak_ptr<P2pServer> weak = server;
+    auto serve_conn = [&io, weak, rules, recording, next_id, add](p2p::ConnectionHandle conn,
+                                                                  std::uint64_t quic_id) -> asio::awaitable<void> {
+        std::uint64_t stream_no = 0;
+        for (;;) {
+            auto s = co_await conn->accept_bi();
+            auto server = weak.lock();
+            if (!s || !server) co_return;
+            QuicTag tag{quic_id, ++stream_no, gw_protocol::endpoint_key_text(conn->remote_id()), server->identity.token};
+            auto in = std::make_shared<QuicIn>(QuicIn{std::move(s->recv)});
+            auto out = std::make_shared<QuicOut>(QuicOut{std::move(s->send)});
+            asio::post(io, [&io, in, out, rules, recording, next_id, add, tag = std::move(tag)]() mutable {
+                auto id = next_id();
+                auto c = std::make_shared<Conn<QuicIn, QuicOut>>(io, id, in, out, rules, recording, nullptr, std::move(tag));
+                add(id, c);
+                c->start();
+            });
+        }
+    };
+    auto accept_loop = [weak, serve_conn]() -> asio::awaitable<void> {
+        for (;;) {
+            asio::awaitable<std::expected<p2p::ConnectionHandle, p2p::Error>> next;
+            {
+                auto server = weak.lock();
+                if (!server) co_return;
+                next = server->endpoint->accept();  // holds the endpoint's state, not the endpoint
+            }
+            auto conn = co_await std::move(next);
+            auto server = weak.lock();
+            if (!conn || !server) co_return;
+            const std::uint64_t quic_id = ++server->connections;
+            {
+                std::lock_guard lock(server->mutex);
+                server->live.push_back(*conn);
+            }
+            core::runtime::spawn(serve_conn(*conn, quic_id));
+        }
+    };
+    core::runtime::spawn(accept_loop);
+    return server;
+}
+
 } // namespace
+
+std::expected<std::string, std::string> enable_p2p(const std::filesystem::path& data_dir, std::optional<std::string> relay_url) {
+    std::error_code ec;
+    std::filesystem::create_directories(data_dir, ec);
+    if (ec) return std::unexpected("cannot create " + data_dir.string() + ": " + ec.message());
+    std::array<unsigned char, 16> raw{};
+    randombytes_buf(raw.data(), raw.size());
+    std::string token;
+    for (auto b : raw) token += fmt_hex(b);
+    P2pIdentity identity{p2p::SecretKey::generate(), token, relay_url.value_or(std::string(k_default_relay))};
+    Value file = Value::object();
+    file["key"] = identity.key.secret_text();
+    file["token"] = identity.token;
+    file["relay"] = identity.relay;
+    {
+        std::ofstream out(data_dir / "p2p.json", std::ios::binary | std::ios::trunc);
+        out << compact(file) << "\n";
+        if (!out) return std::unexpected("cannot write " + (data_dir / "p2p.json").string());
+    }
+    ::chmod((data_dir / "p2p.json").c_str(), 0600);
+    return identity.pairing();
+}
 
 struct FakeGw::Impl {
     asio::io_context io;
@@ -954,6 +1167,7 @@ struct FakeGw::Impl {
     std::size_t accepted = 0;
     std::thread thread;
     bool stopped = false;
+    std::shared_ptr<P2pServer> p2p;
 
     asio::awaitable<void> accept_loop() {
         for (;;) {
@@ -994,6 +1208,20 @@ std::expected<std::unique_ptr<FakeGw>, std::string> FakeGw::start(const std::fil
     if (!ec) impl->acceptor->listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return std::unexpected("cannot serve " + impl->socket.string() + ": " + ec.message());
     Impl* raw = impl.get();
+    if (auto identity = read_p2p(data_dir)) {
+        auto server = start_p2p(
+            raw->io, std::move(*identity), raw->rules, raw->recording, [raw] { return raw->next_conn++; },
+            [raw](std::uint64_t id, std::shared_ptr<ConnBase> c) {
+                raw->conns[id] = std::move(c);
+                {
+                    std::lock_guard lock(raw->count_mutex);
+                    ++raw->accepted;
+                }
+                raw->count_cv.notify_all();
+            });
+        if (!server) return std::unexpected("cannot serve peer to peer: " + server.error());
+        raw->p2p = *server;
+    }
     asio::co_spawn(raw->io, raw->accept_loop(), asio::detached);
     raw->thread = std::thread([raw] { raw->io.run(); });
     return std::unique_ptr<FakeGw>(new FakeGw(std::move(impl)));
@@ -1006,6 +1234,13 @@ FakeGw::~FakeGw() {
 }
 
 std::filesystem::path FakeGw::socket_path() const { return m_impl->socket; }
+
+std::optional<std::string> FakeGw::pairing() const {
+    if (!m_impl->p2p) return std::nullopt;
+    return m_impl->p2p->identity.pairing();
+}
+
+std::size_t FakeGw::quic_connection_count() const { return m_impl->p2p ? m_impl->p2p->connections.load() : 0; }
 
 void FakeGw::set_script(Script script) { m_impl->rules->set(std::move(script)); }
 void FakeGw::add_rule(Rule rule) { m_impl->rules->add_front(std::move(rule)); }
@@ -1131,9 +1366,19 @@ int serve_socket(const std::filesystem::path& data_dir, Script script, std::shar
         std::fprintf(stderr, "fake-gw: cannot serve %s: %s\n", path.c_str(), ec.message().c_str());
         return 1;
     }
+    std::uint64_t next = 1;
+    std::shared_ptr<P2pServer> p2p_server;
+    if (auto identity = read_p2p(data_dir)) {
+        auto server = start_p2p(io, std::move(*identity), rules, recording, [&next] { return next++; },
+                                [](std::uint64_t, std::shared_ptr<ConnBase>) {});
+        if (!server) {
+            std::fprintf(stderr, "fake-gw: cannot serve peer to peer: %s\n", server.error().c_str());
+            return 1;
+        }
+        p2p_server = *server;
+    }
     std::printf("listening %s\n", path.c_str());
     std::fflush(stdout);
-    std::uint64_t next = 1;
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {

@@ -3,7 +3,7 @@
 //   fake-gw serve [--data-dir D] [--script FILE] [--record FILE]
 //   fake-gw pipe --data-dir D [--script FILE] [--record FILE]
 //   fake-gw self-update [any arguments]
-//   fake-gw p2p --enable [--relay-url URL]
+//   fake-gw p2p --enable [--relay-url URL] [--data-dir D]
 //   fake-gw service install
 // The data directory defaults to GW_DATA_DIR; the script and the recording file may come
 // from FAKE_GW_SCRIPT and FAKE_GW_RECORD instead of the options. When FAKE_GW_INVOCATIONS
@@ -41,7 +41,7 @@ const char* env(const char* name) {
 
 int usage() {
     std::fprintf(stderr, "usage: fake-gw --version | serve [--data-dir D] | pipe --data-dir D | self-update ... | "
-                         "p2p --enable [--relay-url URL] | service install [--script FILE] [--record FILE]\n");
+                         "p2p --enable [--relay-url URL] [--data-dir D] | service install [--script FILE] [--record FILE]\n");
     return 2;
 }
 
@@ -251,6 +251,7 @@ int main(int argc, char** argv) {
     record_invocation(args);
     std::string mode;
     std::optional<std::string> data_dir, script_path, record_path, relay_url;
+    bool enable = false;
     if (const char* d = env("GW_DATA_DIR")) data_dir = d;
     if (const char* s = env("FAKE_GW_SCRIPT")) script_path = s;
     if (const char* r = env("FAKE_GW_RECORD")) record_path = r;
@@ -271,15 +272,14 @@ int main(int argc, char** argv) {
         } else if (a == "--record") {
             record_path = value();
             if (!record_path) return usage();
-        } else if (mode.empty() && (a == "serve" || a == "pipe" || a == "self-update")) {
-            // The daemon's own self-update options follow and are not ours to read.
-            mode = a;
-        } else if (mode.empty() && a == "p2p" && i + 1 < args.size() && args[i + 1] == "--enable") {
-            mode = "p2p";
-            ++i;
+        } else if (mode == "p2p" && a == "--enable") {
+            enable = true;
         } else if (mode == "p2p" && a == "--relay-url") {
             relay_url = value();
             if (!relay_url) return usage();
+        } else if (mode.empty() && (a == "serve" || a == "pipe" || a == "self-update" || a == "p2p")) {
+            // The daemon's own self-update options follow and are not ours to read.
+            mode = a;
         } else if (mode.empty() && a == "service" && i + 1 < args.size() && args[i + 1] == "install") {
             mode = "service";
             ++i;
@@ -297,8 +297,20 @@ int main(int argc, char** argv) {
         script = std::move(*loaded);
     }
     if (mode == "version") return version(script);
+    if (mode == "p2p") {
+        if (!enable) return usage();
+        // A script that sets "p2p", or no data directory, prints the scripted pairing;
+        // otherwise a real key and token are kept in the data directory.
+        if (script.p2p.scripted || !data_dir) return p2p_enable(script, relay_url);
+        auto pairing = fake_gw::enable_p2p(*data_dir, relay_url);
+        if (!pairing) {
+            std::fprintf(stderr, "fake-gw: %s\n", pairing.error().c_str());
+            return 1;
+        }
+        std::printf("peer to peer enabled\n%s\n", pairing->c_str());
+        return 0;
+    }
     if (mode == "self-update") return self_update(script, data_dir);
-    if (mode == "p2p") return p2p_enable(script, relay_url);
     if (mode == "service") return service_install(script, data_dir);
     if (mode == "pipe" && script.pipe_relays) {
         if (!data_dir) return usage();

@@ -170,6 +170,7 @@ std::expected<SelfUpdateRun, std::string> self_update_of(const Value& v) {
 std::expected<P2pRun, std::string> p2p_of(const Value& v) {
     if (!v.is_object()) return std::unexpected(std::string("\"p2p\" must be an object"));
     P2pRun run;
+    run.scripted = true;
     for (auto it = v.begin(); it != v.end(); ++it) {
         const std::string& k = it.key();
         const Value& x = it.value();
@@ -263,6 +264,12 @@ std::expected<Script, std::string> Script::from_json(std::string_view text) {
             if (x.is_null()) s.version.reset();
             else if (x.is_string()) s.version = x.get<std::string>();
             else return std::unexpected(std::string("\"version\" must be a string or null"));
+        } else if (k == "p2p_alpns" && x.is_array()) {
+            s.p2p_alpns.clear();
+            for (const auto& a : x) {
+                if (!a.is_string()) return std::unexpected(std::string("\"p2p_alpns\" must hold strings"));
+                s.p2p_alpns.push_back(a.get<std::string>());
+            }
         } else if (k == "platform" && x.is_string()) {
             s.platform = x.get<std::string>();
         } else if (k == "admin_token") {

@@ -26,6 +26,11 @@ namespace fake_gw {
 struct Received {
     std::uint64_t conn = 0;
     std::string line;
+    // On a peer-to-peer stream: the fake's QUIC connection (from 1), the stream's number
+    // on it (from 1) and the client's endpoint id.
+    std::optional<std::uint64_t> quic_conn;
+    std::optional<std::uint64_t> quic_stream;
+    std::optional<std::string> client_id;
     // The "method" of the line when it is a JSON object with a string method.
     std::optional<std::string> method() const;
     bool operator==(const Received&) const = default;
@@ -36,6 +41,7 @@ class Recording {
 public:
     explicit Recording(std::optional<std::filesystem::path> file = std::nullopt);
     void add(std::uint64_t conn, std::string line);
+    void add(Received received);
     std::vector<Received> lines() const;
     // Waits until `match` holds for some line; gives the first such line.
     std::optional<Received> wait_for(const std::function<bool(const Received&)>& match, std::chrono::milliseconds limit) const;
@@ -59,6 +65,13 @@ private:
     std::optional<std::filesystem::path> m_file;
 };
 
+// Peer to peer: `fake-gw p2p --enable` keeps an endpoint key and a token in the data
+// directory ("p2p.json") and gives the pairing string (relay `relay_url`, else
+// k_default_relay); a fake serving that directory then also accepts QUIC through the relay.
+inline constexpr std::string_view k_default_relay = "http://127.0.0.1:3340";
+[[nodiscard]] std::expected<std::string, std::string> enable_p2p(const std::filesystem::path& data_dir,
+                                                                 std::optional<std::string> relay_url);
+
 // Reads a recording file that the executable wrote ("<conn> <length>\n<bytes>\n" each).
 [[nodiscard]] std::expected<std::vector<Received>, std::string> read_recording(const std::filesystem::path& path);
 
@@ -79,6 +92,10 @@ public:
     void add_rule(Rule rule);
 
     std::size_t connection_count() const;
+    // The pairing string when peer to peer is enabled in the data directory, and how many
+    // QUIC connections were accepted.
+    std::optional<std::string> pairing() const;
+    std::size_t quic_connection_count() const;
     bool wait_for_connections(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
 
     std::vector<Received> received() const;

@@ -96,6 +96,7 @@ struct P2pRun {
     std::optional<std::string> out;        // standard output instead of the two lines
     std::vector<std::string> err_lines;    // on standard error
     int exit_code = 0;
+    bool scripted = false;                 // the script has a "p2p" section
 };
 
 // What `fake-gw service install` does (the executable only), with GW_DATA_DIR as the
@@ -147,6 +148,8 @@ struct Script {
     // output to "gw.sock" in the data directory, as the real daemon's pipe does, and
     // exits 1 when nothing accepts there.
     bool pipe_relays = false;
+    // The application protocols the peer-to-peer endpoint accepts (JSON: "p2p_alpns").
+    std::vector<std::string> p2p_alpns = {"tarnwick-gw/1", "kestrafin-gw/1"};
 
     // The JSON form (see README.md): {"version", "platform", "admin_token", "on_connect",
     // "rules": [{"method", "result", "error", "result_bytes", "lines", "then", "delay_ms",

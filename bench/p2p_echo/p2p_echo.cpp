@@ -1,0 +1,204 @@
+// p2p_echo: 64 MiB written to an echoing peer and read back, through our path and its
+// physical baseline in one run:
+//  - QUIC: one bidirectional stream of the p2p endpoint, through a spawned
+//    `kestrafin-relay` on loopback, to `p2p_test_peer --quic` (another process) echoing it;
+//  - TCP: a plain loopback TCP socket to an echo thread in this process.
+// Writing and reading run at once; the time is until the last echoed byte. Prints the
+// throughputs and their ratio at the end.
+//
+// Run: build/bench/p2p_echo/p2p_echo. Not run in CI.
+#include "p2p/endpoint.hpp"
+
+#include <core/runtime.hpp>
+#include <test_support/process.hpp>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+constexpr std::size_t k_size = 64u << 20;
+double g_seconds[2] = {0, 0};  // best of each: QUIC, TCP
+
+struct QuicSide {
+    std::unique_ptr<test_support::Process> relay;
+    std::unique_ptr<test_support::Process> peer;
+    p2p::EndpointHandle endpoint;
+    p2p::ConnectionHandle conn;
+
+    bool start() {
+        relay = test_support::Process::start({KF_RELAY_EXE, "--listen", "127.0.0.1:0", "--allow-all"});
+        auto first = relay->next_line(10s);
+        if (!first || !first->starts_with("listening ")) return false;
+        const std::string url = "http://" + first->substr(10);
+        auto server = p2p::SecretKey::generate();
+        peer = test_support::Process::start(
+            {KF_PEER_EXE, "--key", server.secret_text(), "--relay", url, "--quic", "kestrafin-bench/1"});
+        if (!peer->wait_for("online", 10s)) return false;
+        auto relay_url = url::Url::parse(url).value();
+        auto bound = p2p::bind_endpoint(p2p::SecretKey::generate(), {{relay_url, std::nullopt}});
+        if (!bound) return false;
+        endpoint = *bound;
+        const p2p::PeerAddress to{server.public_key(), {relay_url}};
+        const std::string alpn = "kestrafin-bench/1";
+        auto dial = [this, to, alpn]() -> asio::awaitable<bool> {
+            auto c = co_await endpoint->connect(to, alpn, {});
+            if (!c) {
+                std::fprintf(stderr, "connect: %s\n", c.error().text().c_str());
+                co_return false;
+            }
+            conn = *c;
+            co_return true;
+        };
+        return core::runtime::block_on(dial());
+    }
+
+    std::size_t echo(const std::string& payload) {
+        auto run = [this, &payload]() -> asio::awaitable<std::size_t> {
+            auto s = co_await conn->open_bi();
+            if (!s) co_return 0;
+            auto writer = [&s, &payload]() -> asio::awaitable<void> {
+                (void)co_await s->send.write_all({reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()});
+                (void)s->send.finish();
+            };
+            asio::co_spawn(co_await asio::this_coro::executor, writer(), asio::detached);
+            std::vector<std::uint8_t> buf(32 * 1024);
+            std::size_t total = 0;
+            for (;;) {
+                auto got = co_await s->recv.read(buf);
+                if (!got || !*got) break;
+                total += **got;
+            }
+            co_return total;
+        };
+        return core::runtime::block_on(run());
+    }
+};
+
+struct TcpSide {
+    int listener = -1;
+    std::uint16_t port = 0;
+    std::thread server;
+
+    bool start() {
+        listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
+        socklen_t len = sizeof addr;
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+        port = ntohs(addr.sin_port);
+        ::listen(listener, 16);
+        server = std::thread([this] {
+            for (;;) {
+                int fd = ::accept(listener, nullptr, nullptr);
+                if (fd < 0) return;
+                std::vector<char> buf(32 * 1024);
+                for (;;) {
+                    ssize_t n = ::read(fd, buf.data(), buf.size());
+                    if (n <= 0) break;
+                    for (ssize_t off = 0; off < n;) {
+                        ssize_t w = ::write(fd, buf.data() + off, static_cast<std::size_t>(n - off));
+                        if (w <= 0) break;
+                        off += w;
+                    }
+                }
+                ::shutdown(fd, SHUT_WR);
+                ::close(fd);
+            }
+        });
+        return true;
+    }
+
+    std::size_t echo(const std::string& payload) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(port);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 0;
+        std::thread writer([fd, &payload] {
+            for (std::size_t off = 0; off < payload.size();) {
+                ssize_t w = ::write(fd, payload.data() + off, payload.size() - off);
+                if (w <= 0) break;
+                off += static_cast<std::size_t>(w);
+            }
+            ::shutdown(fd, SHUT_WR);
+        });
+        std::vector<char> buf(32 * 1024);
+        std::size_t total = 0;
+        for (;;) {
+            ssize_t n = ::read(fd, buf.data(), buf.size());
+            if (n <= 0) break;
+            total += static_cast<std::size_t>(n);
+        }
+        writer.join();
+        ::close(fd);
+        return total;
+    }
+};
+
+QuicSide* g_quic = nullptr;
+TcpSide* g_tcp = nullptr;
+
+template <class Side>
+void measure(benchmark::State& state, Side& side, int index) {
+    const std::string payload(k_size, 'e');
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        auto got = side.echo(payload);
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (got != payload.size()) {
+            state.SkipWithError("the echo came back short");
+            return;
+        }
+        state.SetIterationTime(seconds);
+        if (g_seconds[index] == 0 || seconds < g_seconds[index]) g_seconds[index] = seconds;
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * payload.size()));
+}
+
+void BM_QuicThroughRelay(benchmark::State& state) { measure(state, *g_quic, 0); }
+void BM_LoopbackTcp(benchmark::State& state) { measure(state, *g_tcp, 1); }
+
+BENCHMARK(BM_QuicThroughRelay)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoopbackTcp)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QuicSide quic;
+    TcpSide tcp;
+    if (!quic.start() || !tcp.start()) {
+        std::fprintf(stderr, "p2p_echo: set-up failed\n");
+        return 1;
+    }
+    g_quic = &quic;
+    g_tcp = &tcp;
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    if (g_seconds[0] > 0 && g_seconds[1] > 0) {
+        const double mib = static_cast<double>(k_size) / (1 << 20);
+        std::printf("64 MiB echo: QUIC through kestrafin-relay %.1f MiB/s, loopback TCP %.1f MiB/s (ratio %.3f)\n",
+                    mib / g_seconds[0], mib / g_seconds[1], g_seconds[1] / g_seconds[0]);
+    }
+    benchmark::Shutdown();
+    std::fflush(stdout);
+    ::_exit(0);  // the relay, the peer and the echo thread end with the process
+}

@@ -1,0 +1,128 @@
+// The peer-to-peer endpoint: QUIC connections to and from other endpoints, named by
+// their ids, over the datagram layer (relays today). TLS 1.3 pins each side to its
+// Ed25519 key: a client accepts only the id it dialled, a server learns the client's.
+//
+// `Endpoint` and `Connection` are interfaces: the real implementation runs QUIC on the
+// datagram layer; `p2p::testing::FakeEndpoint` scripts them for callers' tests.
+#pragma once
+
+#include "p2p/datagrams.hpp"
+#include "p2p/error.hpp"
+#include "p2p/relay_datagrams.hpp"
+#include "p2p/secret_key.hpp"
+#include "p2p/stream.hpp"
+
+#include <asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace p2p {
+
+// Why a connection ended.
+struct CloseReason {
+    enum class Kind : std::uint8_t {
+        local,         // this side closed it
+        remote,        // the peer closed it
+        idle_timeout,  // nothing arrived for the idle timeout
+        transport,     // a protocol, TLS or path failure
+    };
+    Kind kind = Kind::transport;
+    std::uint64_t code = 0;  // the application's code (local, remote)
+    std::string reason;      // the close's reason text (local, remote), else the detail
+    // "closed here with code <c>: <reason>", "closed by the peer with code <c>: <reason>",
+    // "timed out after <n> s without an answer", "connection failed: <detail>"
+    std::string text;
+
+    bool operator==(const CloseReason&) const = default;
+};
+
+class Connection {
+public:
+    virtual ~Connection() = default;
+
+    // The peer's endpoint id (pinned when dialled, learned when accepted).
+    [[nodiscard]] virtual const gw_protocol::EndpointKey& remote_id() const = 0;
+    // The application protocol the two sides agreed on.
+    [[nodiscard]] virtual const std::string& alpn() const = 0;
+    // Nothing while the connection is alive; then why it ended. Never waits.
+    [[nodiscard]] virtual std::optional<CloseReason> close_reason() const = 0;
+    // Closes with an application error code and reason; streams fail at once.
+    virtual void close(std::uint64_t code, std::string_view reason) = 0;
+    // Opens a bidirectional stream, waiting while the peer's stream limit is reached.
+    // Fails with the close reason's text once the connection is closed.
+    [[nodiscard]] virtual asio::awaitable<std::expected<BiStream, Error>> open_bi() = 0;
+    // Waits for the peer's next bidirectional stream.
+    [[nodiscard]] virtual asio::awaitable<std::expected<BiStream, Error>> accept_bi() = 0;
+};
+
+// A connection handle, shared by every task that uses it; two handles are the same
+// connection when they point at the same object.
+using ConnectionHandle = std::shared_ptr<Connection>;
+
+class Endpoint {
+public:
+    virtual ~Endpoint() = default;
+
+    [[nodiscard]] virtual const gw_protocol::EndpointKey& id() const = 0;
+    virtual void insert_relay(const RelayNode& relay) = 0;
+    virtual void network_change() = 0;
+    // Whether the home relay has admitted this endpoint. Never waits.
+    [[nodiscard]] virtual bool is_online() const = 0;
+
+    // Dials `peer` offering `primary_alpn` then `additional_alpns`, in that order.
+    // Completes when the handshake is confirmed; fails with a text (wrong key, no common
+    // protocol, the peer's refusal, a timeout).
+    [[nodiscard]] virtual asio::awaitable<std::expected<ConnectionHandle, Error>> connect(
+        PeerAddress peer, std::string primary_alpn, std::vector<std::string> additional_alpns) = 0;
+    // Waits for the next incoming connection; only an endpoint bound with incoming
+    // protocols receives any.
+    [[nodiscard]] virtual asio::awaitable<std::expected<ConnectionHandle, Error>> accept() = 0;
+};
+
+using EndpointHandle = std::shared_ptr<Endpoint>;
+
+struct QuicTiming {
+    // A connection that hears nothing for this long is gone; keep-alives go out so a
+    // quiet live connection never gets there.
+    std::chrono::milliseconds idle_timeout{30'000};
+    std::chrono::milliseconds keep_alive{10'000};
+    // The round-trip guess before the first sample; relayed paths on one network are fast.
+    std::chrono::milliseconds initial_rtt{10};
+};
+
+struct EndpointOptions {
+    // Application protocols accepted from dialling peers; none: the endpoint only dials.
+    std::vector<std::string> incoming_alpns;
+    QuicTiming timing;
+    RelayOptions relay;
+    std::size_t stream_send_buffer = 1024 * 1024;
+    std::uint64_t stream_window = 1024 * 1024;
+    std::uint64_t connection_window = 16 * 1024 * 1024;
+    // Streams a peer may have open at once; each that closes lets another open.
+    std::uint64_t max_streams = 1024;
+};
+
+// Binds an endpoint over relays (the datagram layer of `RelayDatagrams`).
+[[nodiscard]] std::expected<EndpointHandle, Error> bind_endpoint(const SecretKey& key, const RelayMap& relays,
+                                                                 EndpointOptions options = {});
+
+// An endpoint over a datagram layer of the caller's (tests: an in-memory pipe).
+[[nodiscard]] EndpointHandle endpoint_over(const SecretKey& key, std::shared_ptr<Datagrams> datagrams,
+                                           EndpointOptions options = {});
+
+// How callers bind their endpoint; tests hand them a fake's.
+using BindFn = std::function<std::expected<EndpointHandle, Error>(const SecretKey& key, const RelayMap& relays,
+                                                                  const std::vector<std::string>& incoming_alpns)>;
+// The real bind: `bind_endpoint` with default options and the given incoming protocols.
+[[nodiscard]] BindFn default_bind();
+
+} // namespace p2p

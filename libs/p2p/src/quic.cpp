@@ -1,0 +1,1237 @@
+// QUIC over the datagram layer: the endpoint, its connections and their streams, on
+// ngtcp2 with TLS 1.3 from gnutls. Every ngtcp2 call of the program is in this file (the
+// library's interface is not stable yet).
+//
+// Each endpoint runs on one strand: the receive loop, the connections' timers, every
+// ngtcp2 call and callback. Stream halves and connection handles are used from any task;
+// they talk to the strand through the streams' shared state and posted work.
+//
+// Identities: each side presents its Ed25519 key as a raw public key; the client accepts
+// only the id it dialled and the server only a key that matches the datagrams' sender.
+// Sessions are never resumed and 0-RTT is never used (a resumed session shows no key).
+// Each connection has one fixed synthetic path (the relay decides the real one) and no
+// path MTU discovery. Packets reach their connection by destination connection id, so
+// two connections between the same endpoints are normal.
+#include "p2p/endpoint.hpp"
+
+#include "p2p/relay_protocol.hpp"
+
+#include <core/bounded_queue.hpp>
+#include <core/log.hpp>
+#include <core/oneshot.hpp>
+#include <core/runtime.hpp>
+
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+#include <gnutls/abstract.h>
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <sodium.h>
+
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace p2p {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::string_view k_log = "p2p";
+constexpr std::size_t k_cid_len = 16;
+constexpr std::size_t k_max_packet = relay_protocol::k_max_datagram;
+constexpr std::size_t k_packets_per_turn = 256;
+constexpr const char* k_priority =
+    "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:"
+    "+CHACHA20-POLY1305:-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:-SIGN-ALL:+SIGN-EDDSA-ED25519:"
+    "-CTYPE-ALL:+CTYPE-RAWPK";
+
+ngtcp2_tstamp now_ts() {
+    return static_cast<ngtcp2_tstamp>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
+}
+
+ngtcp2_duration ns(std::chrono::milliseconds d) {
+    return static_cast<ngtcp2_duration>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
+}
+
+std::string seconds_text(std::chrono::milliseconds d) {
+    if (d.count() % 1000 == 0) return fmt::format("{} s", d.count() / 1000);
+    return fmt::format("{} ms", d.count());
+}
+
+std::string id_text(const gw_protocol::EndpointKey& key) { return gw_protocol::endpoint_key_text(key); }
+
+std::string cid_key(const std::uint8_t* data, std::size_t len) { return {reinterpret_cast<const char*>(data), len}; }
+
+void random_bytes(std::uint8_t* dest, std::size_t len) { randombytes_buf(dest, len); }
+
+CloseReason local_reason(std::uint64_t code, std::string_view reason) {
+    std::string text = reason.empty() ? fmt::format("closed here with code {}", code)
+                                      : fmt::format("closed here with code {}: {}", code, reason);
+    return {CloseReason::Kind::local, code, std::string(reason), std::move(text)};
+}
+
+CloseReason remote_reason(std::uint64_t code, std::string_view reason) {
+    std::string text = reason.empty() ? fmt::format("closed by the peer with code {}", code)
+                                      : fmt::format("closed by the peer with code {}: {}", code, reason);
+    return {CloseReason::Kind::remote, code, std::string(reason), std::move(text)};
+}
+
+CloseReason idle_reason(std::chrono::milliseconds idle) {
+    return {CloseReason::Kind::idle_timeout, 0, {}, fmt::format("timed out after {} without an answer", seconds_text(idle))};
+}
+
+CloseReason transport_reason(std::string detail) {
+    std::string text = "connection failed: " + detail;
+    return {CloseReason::Kind::transport, 0, std::move(detail), std::move(text)};
+}
+
+// The endpoint's TLS identity: its Ed25519 key as a raw public key.
+struct Credentials {
+    gnutls_certificate_credentials_t cred = nullptr;
+    ~Credentials() {
+        if (cred) gnutls_certificate_free_credentials(cred);
+    }
+};
+
+std::expected<std::shared_ptr<Credentials>, std::string> make_credentials(const SecretKey& key) {
+    auto out = std::make_shared<Credentials>();
+    if (int rv = gnutls_certificate_allocate_credentials(&out->cred); rv != 0) return std::unexpected(gnutls_strerror(rv));
+    const auto& pub = key.public_key();
+    gnutls_datum_t x{const_cast<unsigned char*>(pub.data()), static_cast<unsigned>(pub.size())};
+    gnutls_datum_t k{const_cast<unsigned char*>(key.seed().data()), static_cast<unsigned>(key.seed().size())};
+
+    gnutls_privkey_t priv = nullptr;
+    gnutls_privkey_init(&priv);
+    if (int rv = gnutls_privkey_import_ecc_raw(priv, GNUTLS_ECC_CURVE_ED25519, &x, nullptr, &k); rv != 0) {
+        gnutls_privkey_deinit(priv);
+        return std::unexpected(std::string("importing the endpoint key: ") + gnutls_strerror(rv));
+    }
+    gnutls_pubkey_t pubkey = nullptr;
+    gnutls_pubkey_init(&pubkey);
+    if (int rv = gnutls_pubkey_import_ecc_raw(pubkey, GNUTLS_ECC_CURVE_ED25519, &x, nullptr); rv != 0) {
+        gnutls_pubkey_deinit(pubkey);
+        gnutls_privkey_deinit(priv);
+        return std::unexpected(std::string("importing the endpoint id: ") + gnutls_strerror(rv));
+    }
+    // The certificate list belongs to the credentials from here on.
+    auto* pcert = static_cast<gnutls_pcert_st*>(gnutls_calloc(1, sizeof(gnutls_pcert_st)));
+    if (int rv = gnutls_pcert_import_rawpk(pcert, pubkey, 0); rv != 0) {
+        gnutls_free(pcert);
+        gnutls_pubkey_deinit(pubkey);
+        gnutls_privkey_deinit(priv);
+        return std::unexpected(std::string("making the raw public key: ") + gnutls_strerror(rv));
+    }
+    if (int rv = gnutls_certificate_set_key(out->cred, nullptr, 0, pcert, 1, priv); rv != 0) {
+        gnutls_pcert_deinit(pcert);
+        gnutls_free(pcert);
+        gnutls_privkey_deinit(priv);
+        return std::unexpected(std::string("setting the endpoint key: ") + gnutls_strerror(rv));
+    }
+    return out;
+}
+
+// The Ed25519 key a peer presented, when it presented one.
+std::optional<gw_protocol::EndpointKey> peer_key(gnutls_session_t session) {
+    if (gnutls_certificate_type_get2(session, GNUTLS_CTYPE_PEERS) != GNUTLS_CRT_RAWPK) return std::nullopt;
+    unsigned count = 0;
+    const gnutls_datum_t* peers = gnutls_certificate_get_peers(session, &count);
+    if (!peers || count == 0) return std::nullopt;
+    gnutls_pubkey_t pub = nullptr;
+    gnutls_pubkey_init(&pub);
+    std::optional<gw_protocol::EndpointKey> out;
+    if (gnutls_pubkey_import(pub, &peers[0], GNUTLS_X509_FMT_DER) == 0 &&
+        gnutls_pubkey_get_pk_algorithm(pub, nullptr) == GNUTLS_PK_EDDSA_ED25519) {
+        gnutls_ecc_curve_t curve{};
+        gnutls_datum_t x{};
+        if (gnutls_pubkey_export_ecc_raw2(pub, &curve, &x, nullptr, 0) == 0) {
+            if (x.size == 32) {
+                gw_protocol::EndpointKey key{};
+                std::memcpy(key.data(), x.data, 32);
+                out = key;
+            }
+            gnutls_free(x.data);
+        }
+    }
+    gnutls_pubkey_deinit(pub);
+    return out;
+}
+
+// A TLS alert from the peer, as the user reads it.
+std::string alert_text(std::uint8_t alert, const std::vector<std::string>& offered) {
+    switch (alert) {
+    case 120: {
+        std::string list;
+        for (const auto& a : offered) list += (list.empty() ? "" : ", ") + a;
+        return fmt::format("the peer speaks none of the protocols offered ({})", list);
+    }
+    case 42: case 43: case 44: case 45: case 46: case 48: case 49: case 116:
+        return "the peer refused this device's identity";
+    default:
+        return fmt::format("TLS alert {} from the peer", alert);
+    }
+}
+
+struct EndpointCore;
+class QuicConnection;
+
+// One connection's driver state, owned by the endpoint's strand.
+struct ConnCore : std::enable_shared_from_this<ConnCore> {
+    struct StreamEntry {
+        std::shared_ptr<detail::StreamCore> core;
+        bool local = true;
+        bool queued = false;
+        bool blocked = false;
+    };
+
+    ConnCore(std::shared_ptr<EndpointCore> endpoint, bool server, PeerAddress peer);
+    ~ConnCore();
+
+    std::shared_ptr<EndpointCore> ep;
+    asio::steady_timer timer;
+    bool server;
+    PeerAddress peer;
+    gw_protocol::EndpointKey remote_id{};
+    std::vector<std::string> offered;  // the client's protocols, in order
+    std::string alpn;
+
+    ngtcp2_conn* conn = nullptr;
+    gnutls_session_t tls = nullptr;
+    ngtcp2_crypto_conn_ref ref{};
+    sockaddr_in local_addr{};
+    sockaddr_in remote_addr{};
+    ngtcp2_path path{};
+
+    std::vector<std::string> cids;  // routes of this connection
+    std::unordered_map<std::int64_t, StreamEntry> streams;
+    std::deque<std::int64_t> sendable;
+    std::vector<std::int64_t> blocked;
+    bool flush_posted = false;
+    bool touched = false;  // read packets in the current burst
+    std::vector<std::shared_ptr<detail::StreamCore>> rx_woken;
+    std::vector<std::shared_ptr<detail::StreamCore>> tx_woken;
+    bool done = false;
+    std::optional<std::string> verify_failure;
+    Clock::time_point armed{};
+    std::optional<std::string> last_send_error;
+
+    // Shared with other threads.
+    mutable std::mutex state_mutex;
+    std::optional<CloseReason> reason;
+    std::deque<std::shared_ptr<detail::StreamCore>> incoming;
+    bool incoming_closed = false;
+    core::Notify incoming_notify;
+    core::Notify streams_notify;  // stream credit or the end
+    std::optional<core::OneshotSender<std::optional<Error>>> connected;
+    std::weak_ptr<QuicConnection> handle;
+
+    std::expected<void, std::string> init_client(const std::vector<std::string>& alpns);
+    std::expected<void, std::string> init_server(const ngtcp2_pkt_hd& hd);
+    std::expected<void, std::string> init_tls();
+    void common_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params) const;
+    void set_path();
+    void add_route(const std::uint8_t* data, std::size_t len);
+
+    void on_packet(std::span<const std::uint8_t> packet);
+    void after_reads();
+    void flush();
+    void schedule_flush();
+    void arm_timer();
+    void on_timer();
+    void send_packet(std::span<const std::uint8_t> packet);
+    void stream_changed(std::int64_t sid);
+    void queue_stream(std::int64_t sid, StreamEntry& entry);
+    std::shared_ptr<detail::StreamCore> new_stream(std::int64_t sid, bool local);
+    void close_with(const ngtcp2_connection_close_error& ccerr);
+    void fail_liberr(int rv, std::string detail);
+    void terminate(CloseReason why);
+    void post_close(std::uint64_t code, std::string reason);
+    void handshake_completed();
+    void handshake_confirmed();
+
+    // Sets the close reason once; true when this call set it.
+    bool set_reason(const CloseReason& why) {
+        std::lock_guard lock(state_mutex);
+        if (reason) return false;
+        reason = why;
+        return true;
+    }
+    std::optional<CloseReason> get_reason() const {
+        std::lock_guard lock(state_mutex);
+        return reason;
+    }
+};
+
+// What users hold: dropping the last handle (and every stream half) closes the connection.
+class QuicConnection final : public Connection, public std::enable_shared_from_this<QuicConnection> {
+public:
+    explicit QuicConnection(std::shared_ptr<ConnCore> core) : m_core(std::move(core)) {}
+    ~QuicConnection() override { m_core->post_close(0, ""); }
+
+    const gw_protocol::EndpointKey& remote_id() const override { return m_core->remote_id; }
+    const std::string& alpn() const override { return m_core->alpn; }
+    std::optional<CloseReason> close_reason() const override { return m_core->get_reason(); }
+    void close(std::uint64_t code, std::string_view reason) override {
+        m_core->set_reason(local_reason(code, reason));
+        m_core->post_close(code, std::string(reason));
+    }
+    asio::awaitable<std::expected<BiStream, Error>> open_bi() override;
+    asio::awaitable<std::expected<BiStream, Error>> accept_bi() override;
+
+private:
+    std::shared_ptr<ConnCore> m_core;
+};
+
+struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
+    EndpointCore(const SecretKey& k, std::shared_ptr<Datagrams> d, EndpointOptions o,
+                 std::pair<core::QueueSender<ConnectionHandle>, core::QueueReceiver<ConnectionHandle>> queue)
+        : key(k),
+          datagrams(std::move(d)),
+          options(std::move(o)),
+          strand(asio::make_strand(options.relay.executor ? options.relay.executor : core::runtime::executor())),
+          incoming_tx(std::move(queue.first)),
+          incoming_rx(std::move(queue.second)) {}
+
+    SecretKey key;
+    std::shared_ptr<Datagrams> datagrams;
+    EndpointOptions options;
+    asio::strand<asio::any_io_executor> strand;
+    std::shared_ptr<Credentials> creds;
+    core::QueueSender<ConnectionHandle> incoming_tx;
+    core::QueueReceiver<ConnectionHandle> incoming_rx;
+
+    // Strand only.
+    std::unordered_map<std::string, std::weak_ptr<ConnCore>> routes;
+    std::unordered_set<std::shared_ptr<ConnCore>> conns;
+    std::vector<std::shared_ptr<ConnCore>> touched;  // connections that read in this burst
+    bool shut = false;
+
+    void dispatch(Datagram& datagram);
+    void shutdown();
+};
+
+// --- ngtcp2 callbacks: cheap, on the strand, inside the library's calls ---
+
+ConnCore* from(void* user_data) { return static_cast<ConnCore*>(user_data); }
+
+void cb_rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) { random_bytes(dest, len); }
+
+int cb_get_new_cid(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen, void* user_data) {
+    random_bytes(cid->data, cidlen);
+    cid->datalen = cidlen;
+    random_bytes(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+    from(user_data)->add_route(cid->data, cid->datalen);
+    return 0;
+}
+
+int cb_remove_cid(ngtcp2_conn*, const ngtcp2_cid* cid, void* user_data) {
+    auto* c = from(user_data);
+    auto key = cid_key(cid->data, cid->datalen);
+    c->ep->routes.erase(key);
+    std::erase(c->cids, key);
+    return 0;
+}
+
+int cb_handshake_completed(ngtcp2_conn*, void* user_data) {
+    from(user_data)->handshake_completed();
+    return 0;
+}
+
+int cb_handshake_confirmed(ngtcp2_conn*, void* user_data) {
+    from(user_data)->handshake_confirmed();
+    return 0;
+}
+
+int cb_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t sid, std::uint64_t, const std::uint8_t* data,
+                        std::size_t len, void* user_data, void*) {
+    auto* c = from(user_data);
+    auto it = c->streams.find(sid);
+    if (it == c->streams.end()) return 0;
+    auto& core = *it->second.core;
+    bool credit = false;
+    {
+        std::lock_guard lock(core.mutex);
+        core.push_received({data, len}, (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0);
+        credit = core.credit > 0 && core.rx_stopped;
+    }
+    if (c->rx_woken.empty() || c->rx_woken.back() != it->second.core) c->rx_woken.push_back(it->second.core);
+    if (credit) c->queue_stream(sid, it->second);
+    return 0;
+}
+
+int cb_acked_stream_data_offset(ngtcp2_conn*, std::int64_t sid, std::uint64_t offset, std::uint64_t len,
+                                void* user_data, void*) {
+    auto* c = from(user_data);
+    auto it = c->streams.find(sid);
+    if (it == c->streams.end()) return 0;
+    auto& core = *it->second.core;
+    {
+        std::lock_guard lock(core.mutex);
+        core.acknowledge(offset + len);
+    }
+    if (c->tx_woken.empty() || c->tx_woken.back() != it->second.core) c->tx_woken.push_back(it->second.core);
+    return 0;
+}
+
+int cb_stream_open(ngtcp2_conn* conn, std::int64_t sid, void* user_data) {
+    if (!ngtcp2_is_bidi_stream(sid) || ngtcp2_conn_is_local_stream(conn, sid)) return 0;
+    auto* c = from(user_data);
+    auto core = c->new_stream(sid, false);
+    {
+        std::lock_guard lock(c->state_mutex);
+        c->incoming.push_back(std::move(core));
+    }
+    c->incoming_notify.notify_one();
+    return 0;
+}
+
+int cb_stream_close(ngtcp2_conn* conn, std::uint32_t, std::int64_t sid, std::uint64_t, void* user_data, void*) {
+    auto* c = from(user_data);
+    auto it = c->streams.find(sid);
+    if (it == c->streams.end()) return 0;
+    auto core = it->second.core;
+    const bool local = it->second.local;
+    c->streams.erase(it);
+    {
+        std::lock_guard lock(core->mutex);
+        core->fail("the stream is closed", true, true);
+    }
+    core->rx_notify.notify_waiters();
+    core->rx_notify.notify_one();
+    core->tx_notify.notify_waiters();
+    core->tx_notify.notify_one();
+    // The peer may open another in its place.
+    if (!local) ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+    return 0;
+}
+
+int cb_stream_reset(ngtcp2_conn*, std::int64_t sid, std::uint64_t, std::uint64_t code, void* user_data, void*) {
+    auto* c = from(user_data);
+    auto it = c->streams.find(sid);
+    if (it == c->streams.end()) return 0;
+    auto& core = *it->second.core;
+    {
+        std::lock_guard lock(core.mutex);
+        if (!core.rx_error) core.rx_error = fmt::format("the peer reset the stream with code {}", code);
+        core.rx_fin = false;
+    }
+    core.rx_notify.notify_one();
+    return 0;
+}
+
+int cb_extend_max_local_streams_bidi(ngtcp2_conn*, std::uint64_t, void* user_data) {
+    from(user_data)->streams_notify.notify_waiters();
+    return 0;
+}
+
+int cb_extend_max_stream_data(ngtcp2_conn*, std::int64_t sid, std::uint64_t, void* user_data, void*) {
+    auto* c = from(user_data);
+    auto it = c->streams.find(sid);
+    if (it != c->streams.end() && it->second.blocked) {
+        it->second.blocked = false;
+        c->queue_stream(sid, it->second);
+    }
+    return 0;
+}
+
+ngtcp2_conn* cb_get_conn(ngtcp2_crypto_conn_ref* ref) { return static_cast<ConnCore*>(ref->user_data)->conn; }
+
+int cb_verify(gnutls_session_t session) {
+    auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
+    auto* c = static_cast<ConnCore*>(ref->user_data);
+    auto key = peer_key(session);
+    if (!key) {
+        c->verify_failure = "the peer presented no Ed25519 key";
+        return GNUTLS_E_CERTIFICATE_ERROR;
+    }
+    // Constant time: the pinned id is not secret, but nothing is lost by it.
+    if (sodium_memcmp(key->data(), c->peer.key.data(), key->size()) != 0) {
+        c->verify_failure = c->server ? fmt::format("the client's key {} is not its sender's", id_text(*key))
+                                      : fmt::format("the peer is not {}: it presented {}", id_text(c->peer.key), id_text(*key));
+        return GNUTLS_E_CERTIFICATE_ERROR;
+    }
+    c->remote_id = *key;
+    return 0;
+}
+
+ngtcp2_callbacks callbacks(bool server) {
+    ngtcp2_callbacks cb{};
+    if (server) {
+        cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+    } else {
+        cb.client_initial = ngtcp2_crypto_client_initial_cb;
+        cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+    }
+    cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+    cb.encrypt = ngtcp2_crypto_encrypt_cb;
+    cb.decrypt = ngtcp2_crypto_decrypt_cb;
+    cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+    cb.update_key = ngtcp2_crypto_update_key_cb;
+    cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+    cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+    cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+    cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+    cb.rand = cb_rand;
+    cb.get_new_connection_id = cb_get_new_cid;
+    cb.remove_connection_id = cb_remove_cid;
+    cb.handshake_completed = cb_handshake_completed;
+    cb.handshake_confirmed = cb_handshake_confirmed;
+    cb.recv_stream_data = cb_recv_stream_data;
+    cb.acked_stream_data_offset = cb_acked_stream_data_offset;
+    cb.stream_open = cb_stream_open;
+    cb.stream_close = cb_stream_close;
+    cb.stream_reset = cb_stream_reset;
+    cb.extend_max_local_streams_bidi = cb_extend_max_local_streams_bidi;
+    cb.extend_max_stream_data = cb_extend_max_stream_data;
+    return cb;
+}
+
+// --- ConnCore ---
+
+ConnCore::ConnCore(std::shared_ptr<EndpointCore> endpoint, bool is_server, PeerAddress to)
+    : ep(std::move(endpoint)), timer(ep->strand), server(is_server), peer(std::move(to)) {
+    ref.get_conn = cb_get_conn;
+    ref.user_data = this;
+}
+
+ConnCore::~ConnCore() {
+    if (conn) ngtcp2_conn_del(conn);
+    if (tls) gnutls_deinit(tls);
+}
+
+void ConnCore::set_path() {
+    local_addr.sin_family = AF_INET;
+    local_addr.sin_port = htons(1);
+    local_addr.sin_addr.s_addr = htonl(0x7f000001);
+    remote_addr.sin_family = AF_INET;
+    remote_addr.sin_port = htons(2);
+    remote_addr.sin_addr.s_addr = htonl(0x7f000002);
+    path.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(&local_addr);
+    path.local.addrlen = sizeof local_addr;
+    path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(&remote_addr);
+    path.remote.addrlen = sizeof remote_addr;
+}
+
+void ConnCore::add_route(const std::uint8_t* data, std::size_t len) {
+    auto key = cid_key(data, len);
+    ep->routes[key] = weak_from_this();
+    cids.push_back(std::move(key));
+}
+
+void ConnCore::common_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params) const {
+    const auto& o = ep->options;
+    ngtcp2_settings_default(&settings);
+    settings.initial_ts = now_ts();
+    settings.initial_rtt = ns(o.timing.initial_rtt);
+    settings.max_tx_udp_payload_size = k_max_packet;
+    settings.no_pmtud = 1;
+    settings.max_stream_window = o.stream_window * 4;
+    settings.max_window = o.connection_window * 2;
+    settings.handshake_timeout = ns(o.timing.idle_timeout);
+    settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
+
+    ngtcp2_transport_params_default(&params);
+    params.initial_max_stream_data_bidi_local = o.stream_window;
+    params.initial_max_stream_data_bidi_remote = o.stream_window;
+    params.initial_max_stream_data_uni = 0;
+    params.initial_max_data = o.connection_window;
+    params.initial_max_streams_bidi = o.max_streams;
+    params.initial_max_streams_uni = 0;
+    params.max_idle_timeout = ns(o.timing.idle_timeout);
+    params.max_udp_payload_size = k_max_packet;
+    params.active_connection_id_limit = 8;
+}
+
+std::expected<void, std::string> ConnCore::init_tls() {
+    const unsigned flags = (server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_ENABLE_RAWPK | GNUTLS_NO_TICKETS;
+    if (int rv = gnutls_init(&tls, flags); rv != 0) return std::unexpected(std::string("TLS: ") + gnutls_strerror(rv));
+    if (int rv = gnutls_priority_set_direct(tls, k_priority, nullptr); rv != 0) {
+        return std::unexpected(std::string("TLS priority: ") + gnutls_strerror(rv));
+    }
+    int rv = server ? ngtcp2_crypto_gnutls_configure_server_session(tls)
+                    : ngtcp2_crypto_gnutls_configure_client_session(tls);
+    if (rv != 0) return std::unexpected(std::string("TLS for QUIC could not be set up"));
+    gnutls_session_set_ptr(tls, &ref);
+    if (int r = gnutls_credentials_set(tls, GNUTLS_CRD_CERTIFICATE, ep->creds->cred); r != 0) {
+        return std::unexpected(std::string("TLS credentials: ") + gnutls_strerror(r));
+    }
+    gnutls_session_set_verify_function(tls, cb_verify);
+    std::vector<gnutls_datum_t> protos;
+    const auto& list = server ? ep->options.incoming_alpns : offered;
+    for (const auto& a : list) {
+        protos.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(a.data())), static_cast<unsigned>(a.size())});
+    }
+    if (server) gnutls_certificate_server_set_request(tls, GNUTLS_CERT_REQUIRE);
+    if (int r = gnutls_alpn_set_protocols(tls, protos.data(), static_cast<unsigned>(protos.size()),
+                                          server ? GNUTLS_ALPN_MANDATORY : 0);
+        r != 0) {
+        return std::unexpected(std::string("TLS protocols: ") + gnutls_strerror(r));
+    }
+    ngtcp2_conn_set_tls_native_handle(conn, tls);
+    return {};
+}
+
+std::expected<void, std::string> ConnCore::init_client(const std::vector<std::string>& alpns) {
+    offered = alpns;
+    set_path();
+    ngtcp2_cid dcid{}, scid{};
+    dcid.datalen = 18;
+    random_bytes(dcid.data, dcid.datalen);
+    scid.datalen = k_cid_len;
+    random_bytes(scid.data, scid.datalen);
+    ngtcp2_settings settings;
+    ngtcp2_transport_params params;
+    common_settings(settings, params);
+    auto cb = callbacks(false);
+    if (int rv = ngtcp2_conn_client_new(&conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params, nullptr,
+                                        this);
+        rv != 0) {
+        return std::unexpected(std::string("QUIC: ") + ngtcp2_strerror(rv));
+    }
+    ngtcp2_conn_set_keep_alive_timeout(conn, ns(ep->options.timing.keep_alive));
+    add_route(scid.data, scid.datalen);
+    return init_tls();
+}
+
+std::expected<void, std::string> ConnCore::init_server(const ngtcp2_pkt_hd& hd) {
+    set_path();
+    ngtcp2_cid scid{};
+    scid.datalen = k_cid_len;
+    random_bytes(scid.data, scid.datalen);
+    ngtcp2_settings settings;
+    ngtcp2_transport_params params;
+    common_settings(settings, params);
+    params.original_dcid = hd.dcid;
+    params.stateless_reset_token_present = 1;
+    random_bytes(params.stateless_reset_token, NGTCP2_STATELESS_RESET_TOKENLEN);
+    auto cb = callbacks(true);
+    if (int rv = ngtcp2_conn_server_new(&conn, &hd.scid, &scid, &path, hd.version, &cb, &settings, &params, nullptr, this);
+        rv != 0) {
+        return std::unexpected(std::string("QUIC: ") + ngtcp2_strerror(rv));
+    }
+    ngtcp2_conn_set_keep_alive_timeout(conn, ns(ep->options.timing.keep_alive));
+    add_route(scid.data, scid.datalen);
+    add_route(hd.dcid.data, hd.dcid.datalen);
+    return init_tls();
+}
+
+std::shared_ptr<detail::StreamCore> ConnCore::new_stream(std::int64_t sid, bool local) {
+    auto core = std::make_shared<detail::StreamCore>(ep->options.stream_send_buffer);
+    std::weak_ptr<ConnCore> weak = weak_from_this();
+    auto strand = ep->strand;
+    core->wake = [weak, strand, sid] {
+        asio::post(strand, [weak, sid] {
+            if (auto self = weak.lock()) self->stream_changed(sid);
+        });
+    };
+    streams[sid] = StreamEntry{core, local, false, false};
+    return core;
+}
+
+void ConnCore::queue_stream(std::int64_t sid, StreamEntry& entry) {
+    if (entry.queued) return;
+    entry.queued = true;
+    sendable.push_back(sid);
+    schedule_flush();
+}
+
+void ConnCore::stream_changed(std::int64_t sid) {
+    if (done) return;
+    auto it = streams.find(sid);
+    if (it == streams.end()) return;
+    auto& core = *it->second.core;
+    std::uint64_t credit = 0;
+    std::optional<std::uint64_t> stop;
+    std::optional<std::uint64_t> reset;
+    {
+        std::lock_guard lock(core.mutex);
+        credit = std::exchange(core.credit, 0);
+        stop = std::exchange(core.stop_code, std::nullopt);
+        if (core.reset_code && !core.reset_sent) {
+            core.reset_sent = true;
+            reset = core.reset_code;
+        }
+    }
+    if (credit) {
+        ngtcp2_conn_extend_max_stream_offset(conn, sid, credit);
+        ngtcp2_conn_extend_max_offset(conn, credit);
+    }
+    if (stop) ngtcp2_conn_shutdown_stream_read(conn, sid, *stop);
+    if (reset) ngtcp2_conn_shutdown_stream_write(conn, sid, *reset);
+    // The calls above may have closed the stream.
+    it = streams.find(sid);
+    if (it == streams.end()) {
+        schedule_flush();
+        return;
+    }
+    if (!it->second.blocked) queue_stream(sid, it->second);
+    schedule_flush();
+}
+
+void ConnCore::schedule_flush() {
+    if (flush_posted || done) return;
+    flush_posted = true;
+    asio::post(ep->strand, [self = shared_from_this()] {
+        self->flush_posted = false;
+        self->flush();
+    });
+}
+
+void ConnCore::send_packet(std::span<const std::uint8_t> packet) {
+    auto sent = ep->datagrams->send(peer, packet);
+    if (!sent) last_send_error = sent.error().text();
+}
+
+void ConnCore::flush() {
+    if (done || !conn) return;
+    std::array<std::uint8_t, k_max_packet> buf;
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    ngtcp2_pkt_info pi{};
+    const ngtcp2_tstamp ts = now_ts();
+    std::size_t packets = 0;
+    // Paced: a burst of at most the send quantum, then the timer brings the next one, so
+    // a relay's bounded queues see a steady flow instead of whole windows at once.
+    const std::size_t quantum = std::max<std::size_t>(
+        1, std::min(k_packets_per_turn, ngtcp2_conn_get_send_quantum(conn) / ngtcp2_conn_get_max_tx_udp_payload_size(conn)));
+    for (;;) {
+        std::int64_t sid = -1;
+        StreamEntry* entry = nullptr;
+        std::array<std::span<const std::uint8_t>, 8> spans;
+        std::array<ngtcp2_vec, 8> vec{};
+        std::size_t nvec = 0;
+        bool fin = false;
+        std::uint64_t offered_bytes = 0;
+        while (!sendable.empty()) {
+            sid = sendable.front();
+            auto it = streams.find(sid);
+            if (it != streams.end() && !it->second.blocked) {
+                auto& core = *it->second.core;
+                std::lock_guard lock(core.mutex);
+                if (!core.reset_code) {
+                    nvec = core.pending_spans(spans.data(), spans.size());
+                    for (std::size_t i = 0; i < nvec; ++i) offered_bytes += spans[i].size();
+                    fin = core.fin_requested && !core.fin_sent && core.tx_sent + offered_bytes == core.tx_written;
+                    if (nvec > 0 || fin) {
+                        entry = &it->second;
+                        break;
+                    }
+                }
+            }
+            if (it != streams.end()) it->second.queued = false;
+            sendable.pop_front();
+            sid = -1;
+        }
+        for (std::size_t i = 0; i < nvec; ++i) {
+            vec[i].base = const_cast<std::uint8_t*>(spans[i].data());
+            vec[i].len = spans[i].size();
+        }
+        std::uint32_t flags = entry ? NGTCP2_WRITE_STREAM_FLAG_MORE : NGTCP2_WRITE_STREAM_FLAG_NONE;
+        if (fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+        ngtcp2_ssize accepted = -1;
+        const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf.data(), buf.size(), &accepted, flags,
+                                                         entry ? sid : -1, entry ? vec.data() : nullptr, nvec, ts);
+        auto account = [&] {
+            if (!entry || accepted < 0) return;
+            auto& core = *entry->core;
+            std::lock_guard lock(core.mutex);
+            core.tx_sent += static_cast<std::uint64_t>(accepted);
+            if (fin && core.tx_sent == core.tx_written) core.fin_sent = true;
+        };
+        if (n < 0) {
+            if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED && entry) {
+                entry->blocked = true;
+                entry->queued = false;
+                blocked.push_back(sid);
+                sendable.pop_front();
+                continue;
+            }
+            if ((n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) && entry) {
+                // The library answers the peer's STOP_SENDING with a reset of its own and
+                // (in this version) does not tell: the writer learns it here.
+                auto core = entry->core;
+                {
+                    std::lock_guard lock(core->mutex);
+                    if (!core->reset_code && !core->tx_error) core->tx_error = "the peer stopped the stream";
+                }
+                core->tx_notify.notify_waiters();
+                core->tx_notify.notify_one();
+                entry->queued = false;
+                sendable.pop_front();
+                continue;
+            }
+            if (n == NGTCP2_ERR_WRITE_MORE) {
+                account();
+                // The packet has room for another stream: this one gave all it had.
+                if (entry) {
+                    entry->queued = false;
+                    sendable.pop_front();
+                }
+                continue;
+            }
+            fail_liberr(static_cast<int>(n), ngtcp2_strerror(static_cast<int>(n)));
+            return;
+        }
+        account();
+        if (n == 0) break;
+        send_packet({buf.data(), static_cast<std::size_t>(n)});
+        // Round robin: a stream with more to send goes behind the others.
+        if (entry && sendable.size() > 1) {
+            sendable.pop_front();
+            sendable.push_back(sid);
+        }
+        if (++packets >= quantum) break;
+    }
+    ngtcp2_conn_update_pkt_tx_time(conn, ts);
+    arm_timer();
+}
+
+void ConnCore::arm_timer() {
+    if (done) return;
+    const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
+    if (expiry == UINT64_MAX) return;
+    const Clock::time_point at{std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(expiry))};
+    if (at == armed) return;
+    armed = at;
+    timer.expires_at(at);
+    timer.async_wait([weak = weak_from_this()](std::error_code ec) {
+        if (ec) return;
+        if (auto self = weak.lock()) self->on_timer();
+    });
+}
+
+void ConnCore::on_timer() {
+    if (done) return;
+    armed = {};
+    const int rv = ngtcp2_conn_handle_expiry(conn, now_ts());
+    if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+        terminate(idle_reason(ep->options.timing.idle_timeout));
+        return;
+    }
+    if (rv != 0) {
+        fail_liberr(rv, ngtcp2_strerror(rv));
+        return;
+    }
+    flush();
+}
+
+void ConnCore::on_packet(std::span<const std::uint8_t> packet) {
+    if (done) return;
+    ngtcp2_pkt_info pi{};
+    const int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, packet.data(), packet.size(), now_ts());
+    if (rv != 0) {
+        if (rv == NGTCP2_ERR_DRAINING) {
+            ngtcp2_connection_close_error ccerr;
+            ngtcp2_conn_get_connection_close_error(conn, &ccerr);
+            std::string_view why(reinterpret_cast<const char*>(ccerr.reason), ccerr.reason ? ccerr.reasonlen : 0);
+            if (ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION) {
+                terminate(remote_reason(ccerr.error_code, why));
+            } else if (ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT &&
+                       (ccerr.error_code & ~std::uint64_t{0xff}) == NGTCP2_CRYPTO_ERROR) {
+                terminate(transport_reason(alert_text(static_cast<std::uint8_t>(ccerr.error_code & 0xff), offered)));
+            } else if (ccerr.error_code == NGTCP2_NO_ERROR) {
+                terminate(remote_reason(0, why));
+            } else {
+                terminate(transport_reason(why.empty() ? fmt::format("the peer closed with QUIC error {:#x}", ccerr.error_code)
+                                                       : fmt::format("the peer closed with QUIC error {:#x}: {}",
+                                                                     ccerr.error_code, why)));
+            }
+            return;
+        }
+        if (rv == NGTCP2_ERR_DROP_CONN || rv == NGTCP2_ERR_RETRY) {
+            terminate(transport_reason("the connection was dropped"));
+            return;
+        }
+        if (rv == NGTCP2_ERR_CRYPTO) {
+            fail_liberr(rv, verify_failure.value_or(
+                                fmt::format("TLS handshake failed (alert {})", ngtcp2_conn_get_tls_alert(conn))));
+            return;
+        }
+        fail_liberr(rv, ngtcp2_strerror(rv));
+        return;
+    }
+    if (!touched) {
+        touched = true;
+        ep->touched.push_back(shared_from_this());
+    }
+}
+
+void ConnCore::after_reads() {
+    touched = false;
+    if (done) return;
+    // Readers and writers are woken once per burst of packets, not once per packet.
+    for (auto& core : std::exchange(rx_woken, {})) core->rx_notify.notify_one();
+    for (auto& core : std::exchange(tx_woken, {})) core->tx_notify.notify_one();
+    // 0.12 says nothing when the peer raises the connection's credit: look again.
+    for (auto sid : std::exchange(blocked, {})) {
+        auto it = streams.find(sid);
+        if (it == streams.end() || !it->second.blocked) continue;
+        it->second.blocked = false;
+        queue_stream(sid, it->second);
+    }
+    flush();
+}
+
+void ConnCore::close_with(const ngtcp2_connection_close_error& ccerr) {
+    if (!conn || ngtcp2_conn_is_in_closing_period(conn) || ngtcp2_conn_is_in_draining_period(conn)) return;
+    std::array<std::uint8_t, k_max_packet> buf;
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    ngtcp2_pkt_info pi{};
+    const auto n = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, buf.data(), buf.size(), &ccerr, now_ts());
+    if (n > 0) send_packet({buf.data(), static_cast<std::size_t>(n)});
+}
+
+void ConnCore::fail_liberr(int rv, std::string detail) {
+    ngtcp2_connection_close_error ccerr;
+    ngtcp2_connection_close_error_default(&ccerr);
+    if (rv == NGTCP2_ERR_CRYPTO) {
+        ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, ngtcp2_conn_get_tls_alert(conn), nullptr, 0);
+    } else {
+        ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
+    }
+    close_with(ccerr);
+    terminate(transport_reason(std::move(detail)));
+}
+
+void ConnCore::post_close(std::uint64_t code, std::string why) {
+    asio::post(ep->strand, [self = shared_from_this(), code, why = std::move(why)] {
+        if (self->done) return;
+        ngtcp2_connection_close_error ccerr;
+        ngtcp2_connection_close_error_default(&ccerr);
+        ngtcp2_connection_close_error_set_application_error(
+            &ccerr, code, reinterpret_cast<const std::uint8_t*>(why.data()), why.size());
+        self->close_with(ccerr);
+        self->terminate(local_reason(code, why));
+    });
+}
+
+void ConnCore::terminate(CloseReason why) {
+    if (done) return;
+    done = true;
+    set_reason(why);
+    const std::string text = get_reason()->text;
+    timer.cancel();
+    for (auto& [sid, entry] : streams) {
+        auto& core = *entry.core;
+        {
+            std::lock_guard lock(core.mutex);
+            core.fail(text, true, true);
+        }
+        core.rx_notify.notify_waiters();
+        core.rx_notify.notify_one();
+        core.tx_notify.notify_waiters();
+        core.tx_notify.notify_one();
+    }
+    streams.clear();
+    sendable.clear();
+    blocked.clear();
+    {
+        std::lock_guard lock(state_mutex);
+        incoming.clear();
+        incoming_closed = true;
+    }
+    incoming_notify.notify_waiters();
+    incoming_notify.notify_one();
+    streams_notify.notify_waiters();
+    if (connected) {
+        std::string failure = text;
+        if (why.kind == CloseReason::Kind::idle_timeout && last_send_error) failure += " (" + *last_send_error + ")";
+        (void)std::move(*connected).send(Error::connection(std::move(failure)));
+        connected.reset();
+    }
+    for (const auto& cid : cids) {
+        auto it = ep->routes.find(cid);
+        if (it != ep->routes.end() && it->second.lock().get() == this) ep->routes.erase(it);
+    }
+    cids.clear();
+    core::log::debug(k_log, "connection ended", {{"peer", id_text(peer.key)}, {"reason", text}});
+    auto self = shared_from_this();
+    ep->conns.erase(self);
+}
+
+void ConnCore::handshake_completed() {
+    gnutls_datum_t selected{};
+    if (gnutls_alpn_get_selected_protocol(tls, &selected) == 0) {
+        alpn.assign(reinterpret_cast<const char*>(selected.data), selected.size);
+    }
+    if (!server) return;
+    auto handle = std::make_shared<QuicConnection>(shared_from_this());
+    this->handle = handle;
+    core::log::debug(k_log, "connection accepted", {{"peer", id_text(remote_id)}, {"alpn", alpn}});
+    auto sent = ep->incoming_tx.try_send(std::move(handle));
+    (void)sent;  // a full queue drops it: the handle's end closes the connection
+}
+
+void ConnCore::handshake_confirmed() {
+    if (server || !connected) return;
+    if (alpn.empty()) {
+        // TLS fails first when nothing is in common; a server that picks nothing is no better.
+        ngtcp2_connection_close_error ccerr;
+        ngtcp2_connection_close_error_default(&ccerr);
+        close_with(ccerr);
+        terminate(transport_reason(alert_text(120, offered)));
+        return;
+    }
+    (void)std::move(*connected).send(std::nullopt);
+    connected.reset();
+}
+
+// --- EndpointCore ---
+
+void EndpointCore::dispatch(Datagram& datagram) {
+    if (shut) return;
+    const auto& bytes = datagram.payload;
+    ngtcp2_version_cid vc{};
+    const int rv = ngtcp2_pkt_decode_version_cid(&vc, bytes.data(), bytes.size(), k_cid_len);
+    if (rv != 0) return;
+    auto it = routes.find(cid_key(vc.dcid, vc.dcidlen));
+    if (it != routes.end()) {
+        auto conn = it->second.lock();
+        // A connection hears only from the endpoint it is with.
+        if (conn && conn->peer.key == datagram.source) conn->on_packet(bytes);
+        return;
+    }
+    if (vc.version == 0 || options.incoming_alpns.empty()) return;
+    ngtcp2_pkt_hd hd{};
+    if (ngtcp2_accept(&hd, bytes.data(), bytes.size()) != 0) return;
+    auto conn = std::make_shared<ConnCore>(shared_from_this(), true, PeerAddress{datagram.source, {}});
+    if (auto ok = conn->init_server(hd); !ok) {
+        core::log::warn(k_log, "incoming connection not set up", {{"peer", id_text(datagram.source)}, {"err", ok.error()}});
+        for (const auto& cid : conn->cids) routes.erase(cid);
+        return;
+    }
+    conns.insert(conn);
+    conn->on_packet(bytes);
+}
+
+void EndpointCore::shutdown() {
+    shut = true;
+    auto all = conns;
+    for (const auto& conn : all) {
+        if (conn->done) continue;
+        ngtcp2_connection_close_error ccerr;
+        ngtcp2_connection_close_error_default(&ccerr);
+        ngtcp2_connection_close_error_set_application_error(&ccerr, 0, nullptr, 0);
+        conn->close_with(ccerr);
+        conn->terminate(local_reason(0, "the endpoint closed"));
+    }
+    conns.clear();
+    routes.clear();
+    incoming_rx.close();
+}
+
+// Runs `f` on the endpoint's strand and resumes the caller with its result. Not itself a
+// coroutine: GCC 12 mishandles a function object held as a coroutine's parameter.
+template <class T, class F>
+asio::awaitable<T> on_strand(const asio::strand<asio::any_io_executor>& strand, F f) {
+    return asio::co_spawn(
+        strand, [f = std::move(f)]() mutable -> asio::awaitable<T> { co_return f(); }, asio::use_awaitable);
+}
+
+struct OpenStep {
+    std::shared_ptr<detail::StreamCore> stream;
+    std::optional<std::string> closed;
+    std::uint64_t generation = 0;
+};
+
+asio::awaitable<std::expected<BiStream, Error>> QuicConnection::open_bi() {
+    auto core = m_core;
+    auto self = shared_from_this();
+    for (;;) {
+        auto attempt = [core] {
+            OpenStep out;
+            out.generation = core->streams_notify.generation();
+            if (core->done) {
+                out.closed = core->get_reason().value_or(transport_reason("closed")).text;
+                return out;
+            }
+            std::int64_t sid = -1;
+            const int rv = ngtcp2_conn_open_bidi_stream(core->conn, &sid, nullptr);
+            if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return out;
+            if (rv != 0) {
+                out.closed = std::string("opening a stream: ") + ngtcp2_strerror(rv);
+                return out;
+            }
+            out.stream = core->new_stream(sid, true);
+            return out;
+        };
+        // Named first: GCC 12 destroys a temporary function object of a co_await twice.
+        auto pending = on_strand<OpenStep>(core->ep->strand, std::move(attempt));
+        auto step = co_await std::move(pending);
+        if (step.stream) co_return BiStream{SendStream(step.stream, self), RecvStream(step.stream, self)};
+        if (step.closed) co_return std::unexpected(Error::connection(*step.closed));
+        auto woken = co_await core->streams_notify.notified_since(step.generation);
+        if (!woken) co_return std::unexpected(Error::connection("opening a stream was cancelled"));
+    }
+}
+
+asio::awaitable<std::expected<BiStream, Error>> QuicConnection::accept_bi() {
+    auto core = m_core;
+    auto self = shared_from_this();
+    for (;;) {
+        {
+            std::lock_guard lock(core->state_mutex);
+            if (!core->incoming.empty()) {
+                auto stream = std::move(core->incoming.front());
+                core->incoming.pop_front();
+                co_return BiStream{SendStream(stream, self), RecvStream(stream, self)};
+            }
+            if (core->incoming_closed) {
+                co_return std::unexpected(Error::connection(core->reason ? core->reason->text : std::string("closed")));
+            }
+        }
+        auto woken = co_await core->incoming_notify.notified();
+        if (!woken) co_return std::unexpected(Error::connection("accepting a stream was cancelled"));
+    }
+}
+
+// --- the endpoint ---
+
+class QuicEndpoint final : public Endpoint {
+public:
+    explicit QuicEndpoint(std::shared_ptr<EndpointCore> core) : m_core(std::move(core)) {}
+    ~QuicEndpoint() override {
+        auto core = m_core;
+        asio::post(core->strand, [core] { core->shutdown(); });
+        core->datagrams->close();
+    }
+
+    const gw_protocol::EndpointKey& id() const override { return m_core->key.public_key(); }
+    void insert_relay(const RelayNode& relay) override { m_core->datagrams->insert_relay(relay); }
+    void network_change() override { m_core->datagrams->network_change(); }
+    bool is_online() const override { return m_core->datagrams->is_online(); }
+
+    asio::awaitable<std::expected<ConnectionHandle, Error>> connect(PeerAddress peer, std::string primary_alpn,
+                                                                   std::vector<std::string> additional) override {
+        std::vector<std::string> alpns;
+        alpns.push_back(std::move(primary_alpn));
+        for (auto& a : additional) alpns.push_back(std::move(a));
+        auto ep = m_core;
+        struct Started {
+            std::shared_ptr<ConnCore> conn;
+            std::optional<core::OneshotReceiver<std::optional<Error>>> done;
+            std::optional<std::string> error;
+        };
+        auto start = [ep, peer = std::move(peer), alpns]() mutable {
+            Started out;
+            if (ep->shut) {
+                out.error = Error::closed().text();
+                return out;
+            }
+            auto conn = std::make_shared<ConnCore>(ep, false, peer);
+            conn->remote_id = peer.key;
+            if (auto ok = conn->init_client(alpns); !ok) {
+                for (const auto& cid : conn->cids) ep->routes.erase(cid);
+                out.error = ok.error();
+                return out;
+            }
+            auto [tx, rx] = core::oneshot<std::optional<Error>>();
+            conn->connected.emplace(std::move(tx));
+            out.done.emplace(std::move(rx));
+            ep->conns.insert(conn);
+            conn->flush();
+            out.conn = std::move(conn);
+            return out;
+        };
+        auto pending = on_strand<Started>(ep->strand, std::move(start));
+        auto started = co_await std::move(pending);
+        if (started.error) co_return std::unexpected(Error::connection(*started.error));
+        auto outcome = co_await started.done->receive();
+        if (!outcome) {
+            // Cancelled (the caller's deadline) or gone: the attempt ends here.
+            started.conn->post_close(0, "");
+            co_return std::unexpected(Error::connection("the connection attempt was abandoned"));
+        }
+        if (*outcome) co_return std::unexpected(**outcome);
+        auto handle = std::make_shared<QuicConnection>(started.conn);
+        started.conn->handle = handle;
+        core::log::debug(k_log, "connected", {{"peer", id_text(started.conn->remote_id)}, {"alpn", started.conn->alpn}});
+        co_return ConnectionHandle(std::move(handle));
+    }
+
+    // Not a coroutine itself: the wait holds the endpoint's state, so the endpoint may go
+    // while it waits (the wait then ends with `closed`).
+    asio::awaitable<std::expected<ConnectionHandle, Error>> accept() override { return next_incoming(m_core); }
+
+    static asio::awaitable<std::expected<ConnectionHandle, Error>> next_incoming(std::shared_ptr<EndpointCore> core) {
+        auto got = co_await core->incoming_rx.receive();
+        if (!got) co_return std::unexpected(Error::closed());
+        co_return std::move(*got);
+    }
+
+private:
+    std::shared_ptr<EndpointCore> m_core;
+};
+
+EndpointHandle start_endpoint(const SecretKey& key, std::shared_ptr<Datagrams> datagrams, EndpointOptions options,
+                              std::shared_ptr<Credentials> creds) {
+    auto core = std::make_shared<EndpointCore>(key, std::move(datagrams), std::move(options),
+                                               core::bounded_queue<ConnectionHandle>(64));
+    core->creds = std::move(creds);
+    auto receive_loop = [core]() -> asio::awaitable<void> {
+        for (;;) {
+            auto d = co_await core->datagrams->receive();
+            if (!d) break;
+            core->dispatch(*d);
+            for (int burst = 0; burst < 512; ++burst) {
+                auto more = core->datagrams->try_receive();
+                if (!more) break;
+                core->dispatch(*more);
+            }
+            for (auto& conn : std::exchange(core->touched, {})) conn->after_reads();
+        }
+        core->shutdown();
+    };
+    asio::co_spawn(core->strand, std::move(receive_loop), [](std::exception_ptr e) {
+        if (e) core::runtime::report_escaped(e);
+    });
+    return std::make_shared<QuicEndpoint>(std::move(core));
+}
+
+} // namespace
+
+std::expected<EndpointHandle, Error> bind_endpoint(const SecretKey& key, const RelayMap& relays,
+                                                   EndpointOptions options) {
+    auto creds = make_credentials(key);
+    if (!creds) return std::unexpected(Error::connection(creds.error()));
+    RelayOptions relay_options = options.relay;
+    relay_options.accept_connections = !options.incoming_alpns.empty();
+    auto layer = RelayDatagrams::bind(key, relays, relay_options);
+    if (!layer) return std::unexpected(layer.error());
+    return start_endpoint(key, std::move(*layer), std::move(options), std::move(*creds));
+}
+
+EndpointHandle endpoint_over(const SecretKey& key, std::shared_ptr<Datagrams> datagrams, EndpointOptions options) {
+    auto creds = make_credentials(key);
+    if (!creds) {
+        core::log::error(k_log, "endpoint identity not usable", {{"err", creds.error()}});
+        std::abort();
+    }
+    return start_endpoint(key, std::move(datagrams), std::move(options), std::move(*creds));
+}
+
+BindFn default_bind() {
+    return [](const SecretKey& key, const RelayMap& relays, const std::vector<std::string>& alpns) {
+        EndpointOptions options;
+        options.incoming_alpns = alpns;
+        return bind_endpoint(key, relays, std::move(options));
+    };
+}
+
+} // namespace p2p

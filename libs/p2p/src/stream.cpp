@@ -1,0 +1,272 @@
+// The stream halves over the shared stream state: waits, copies and the drop rules.
+#include "p2p/stream.hpp"
+
+#include <asio/error.hpp>
+#include <asio/this_coro.hpp>
+
+#include <algorithm>
+#include <cstring>
+
+namespace p2p {
+namespace detail {
+
+void StreamCore::push_received(std::span<const std::uint8_t> bytes, bool fin) {
+    if (rx_stopped || rx_error) {
+        credit += bytes.size();  // dropped, but the peer's credit comes back
+        return;
+    }
+    if (!bytes.empty()) {
+        rx.emplace_back(bytes.begin(), bytes.end());
+        rx_bytes += bytes.size();
+    }
+    if (fin) rx_fin = true;
+}
+
+void StreamCore::acknowledge(std::uint64_t offset) {
+    if (offset <= tx_acked) return;
+    tx_acked = std::min(offset, tx_written);
+    while (!tx.empty()) {
+        const std::uint64_t end = tx_base + chunk_size;
+        // A chunk goes once every byte it can hold was written and acknowledged.
+        if (end > tx_acked || tx.front().used < chunk_size) break;
+        tx.pop_front();
+        tx_base = end;
+    }
+}
+
+void StreamCore::fail(const std::string& text, bool rx_side, bool tx_side) {
+    if (rx_side && !rx_error && !rx_fin) rx_error = text;
+    if (rx_side && rx_fin && rx_bytes == 0 && !rx_error) {
+        // Everything was read up to the end: nothing to report.
+    }
+    if (tx_side && !tx_error) tx_error = text;
+}
+
+std::size_t StreamCore::pending_spans(std::span<const std::uint8_t>* out, std::size_t max) const {
+    std::size_t count = 0;
+    std::uint64_t at = tx_sent;
+    while (count < max && at < tx_written) {
+        const std::size_t index = static_cast<std::size_t>((at - tx_base) / chunk_size);
+        const std::size_t within = static_cast<std::size_t>((at - tx_base) % chunk_size);
+        const Chunk& chunk = tx[index];
+        const std::size_t n = chunk.used - within;
+        if (n == 0) break;
+        out[count++] = {chunk.data.get() + within, n};
+        at += n;
+    }
+    return count;
+}
+
+} // namespace detail
+
+namespace {
+
+asio::awaitable<bool> cancelled() {
+    auto state = co_await asio::this_coro::cancellation_state;
+    co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+} // namespace
+
+// --- SendStream ---
+
+SendStream& SendStream::operator=(SendStream&& other) noexcept {
+    if (this != &other) {
+        release();
+        m_core = std::move(other.m_core);
+        m_owner = std::move(other.m_owner);
+    }
+    return *this;
+}
+
+SendStream::~SendStream() { release(); }
+
+void SendStream::release() {
+    if (!m_core) return;
+    {
+        std::lock_guard lock(m_core->mutex);
+        m_core->send_open = false;
+        if (!m_core->fin_requested && !m_core->reset_code && !m_core->tx_error) m_core->fin_requested = true;
+    }
+    m_core->wake_transport();
+    m_core.reset();
+    m_owner.reset();
+}
+
+asio::awaitable<IoResult> SendStream::write_some(std::span<const std::uint8_t> bytes) {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    if (!m_core) co_return IoResult{asio::error::bad_descriptor, 0};
+    auto& core = *m_core;
+    for (;;) {
+        std::size_t taken = 0;
+        {
+            std::lock_guard lock(core.mutex);
+            if (core.tx_error || core.reset_code || core.fin_requested) co_return IoResult{asio::error::broken_pipe, 0};
+            if (bytes.empty()) co_return IoResult{std::error_code{}, 0};
+            const std::uint64_t held = core.tx_written - core.tx_acked;
+            const std::size_t room = held >= core.send_capacity ? 0 : core.send_capacity - static_cast<std::size_t>(held);
+            while (taken < bytes.size() && taken < room) {
+                if (core.tx.empty() || core.tx.back().used == detail::StreamCore::chunk_size) {
+                    core.tx.push_back({std::make_unique<std::uint8_t[]>(detail::StreamCore::chunk_size), 0});
+                }
+                auto& chunk = core.tx.back();
+                const std::size_t n =
+                    std::min({bytes.size() - taken, room - taken, detail::StreamCore::chunk_size - chunk.used});
+                std::memcpy(chunk.data.get() + chunk.used, bytes.data() + taken, n);
+                chunk.used += n;
+                taken += n;
+            }
+            core.tx_written += taken;
+        }
+        if (taken > 0) {
+            core.wake_transport();
+            co_return IoResult{std::error_code{}, taken};
+        }
+        if (co_await cancelled()) co_return IoResult{asio::error::operation_aborted, 0};
+        auto woken = co_await core.tx_notify.notified();
+        if (!woken) co_return IoResult{asio::error::operation_aborted, 0};
+    }
+}
+
+asio::awaitable<std::expected<void, std::string>> SendStream::write_all(std::span<const std::uint8_t> bytes) {
+    if (!m_core) co_return std::unexpected(std::string("the stream is gone"));
+    while (!bytes.empty()) {
+        auto [ec, n] = co_await write_some(bytes);
+        if (ec) {
+            std::lock_guard lock(m_core->mutex);
+            if (m_core->tx_error) co_return std::unexpected(*m_core->tx_error);
+            if (m_core->reset_code) co_return std::unexpected(std::string("the stream was reset"));
+            if (m_core->fin_requested) co_return std::unexpected(std::string("the stream was finished"));
+            co_return std::unexpected(ec.message());
+        }
+        bytes = bytes.subspan(n);
+    }
+    co_return std::expected<void, std::string>{};
+}
+
+std::expected<void, std::string> SendStream::finish() {
+    if (!m_core) return std::unexpected(std::string("the stream is gone"));
+    {
+        std::lock_guard lock(m_core->mutex);
+        if (m_core->tx_error) return std::unexpected(*m_core->tx_error);
+        if (m_core->reset_code) return std::unexpected(std::string("the stream was reset"));
+        if (m_core->fin_requested) return std::unexpected(std::string("the stream was finished"));
+        m_core->fin_requested = true;
+    }
+    m_core->wake_transport();
+    return {};
+}
+
+void SendStream::reset(std::uint64_t code) {
+    if (!m_core) return;
+    {
+        std::lock_guard lock(m_core->mutex);
+        if (m_core->reset_code || m_core->tx_error || m_core->fin_sent) return;
+        m_core->reset_code = code;
+    }
+    m_core->tx_notify.notify_waiters();
+    m_core->wake_transport();
+}
+
+// --- RecvStream ---
+
+RecvStream& RecvStream::operator=(RecvStream&& other) noexcept {
+    if (this != &other) {
+        release();
+        m_core = std::move(other.m_core);
+        m_owner = std::move(other.m_owner);
+    }
+    return *this;
+}
+
+RecvStream::~RecvStream() { release(); }
+
+void RecvStream::release() {
+    if (!m_core) return;
+    bool wake = false;
+    {
+        std::lock_guard lock(m_core->mutex);
+        m_core->recv_open = false;
+        const bool at_end = m_core->rx_fin && m_core->rx_bytes == 0;
+        if (!at_end && !m_core->rx_error && !m_core->rx_stopped) {
+            m_core->rx_stopped = true;
+            m_core->stop_code = 0;
+        }
+        m_core->credit += m_core->rx_bytes;
+        m_core->rx.clear();
+        m_core->rx_bytes = 0;
+        wake = true;
+    }
+    if (wake) m_core->wake_transport();
+    m_core.reset();
+    m_owner.reset();
+}
+
+void RecvStream::stop(std::uint64_t code) {
+    if (!m_core) return;
+    {
+        std::lock_guard lock(m_core->mutex);
+        if (m_core->rx_stopped) return;
+        m_core->rx_stopped = true;
+        if (!(m_core->rx_fin && m_core->rx_bytes == 0) && !m_core->rx_error) m_core->stop_code = code;
+        m_core->credit += m_core->rx_bytes;
+        m_core->rx.clear();
+        m_core->rx_bytes = 0;
+    }
+    m_core->rx_notify.notify_waiters();
+    m_core->wake_transport();
+}
+
+asio::awaitable<IoResult> RecvStream::read_some(std::span<std::uint8_t> into) {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    if (!m_core) co_return IoResult{asio::error::bad_descriptor, 0};
+    auto& core = *m_core;
+    for (;;) {
+        // A read that lost a race takes nothing.
+        if (co_await cancelled()) co_return IoResult{asio::error::operation_aborted, 0};
+        std::size_t n = 0;
+        {
+            std::lock_guard lock(core.mutex);
+            if (core.rx_stopped) co_return IoResult{asio::error::connection_reset, 0};
+            if (core.rx_bytes > 0) {
+                if (into.empty()) co_return IoResult{std::error_code{}, 0};
+                while (n < into.size() && !core.rx.empty()) {
+                    auto& front = core.rx.front();
+                    const std::size_t k = std::min(into.size() - n, front.size() - core.rx_front);
+                    std::memcpy(into.data() + n, front.data() + core.rx_front, k);
+                    n += k;
+                    core.rx_front += k;
+                    if (core.rx_front == front.size()) {
+                        core.rx.pop_front();
+                        core.rx_front = 0;
+                    }
+                }
+                core.rx_bytes -= n;
+                core.credit += n;
+            } else if (core.rx_fin) {
+                co_return IoResult{asio::error::eof, 0};
+            } else if (core.rx_error) {
+                co_return IoResult{asio::error::connection_reset, 0};
+            }
+        }
+        if (n > 0) {
+            core.wake_transport();
+            co_return IoResult{std::error_code{}, n};
+        }
+        auto woken = co_await core.rx_notify.notified();
+        if (!woken) co_return IoResult{asio::error::operation_aborted, 0};
+    }
+}
+
+asio::awaitable<ReadResult> RecvStream::read(std::span<std::uint8_t> into) {
+    if (!m_core) co_return std::unexpected(std::string("the stream is gone"));
+    auto [ec, n] = co_await read_some(into);
+    if (!ec) co_return std::optional<std::size_t>(n);
+    if (ec == asio::error::eof) co_return std::optional<std::size_t>();
+    std::lock_guard lock(m_core->mutex);
+    if (m_core->rx_stopped && !m_core->rx_error) co_return std::unexpected(std::string("the stream was stopped"));
+    if (m_core->rx_error) co_return std::unexpected(*m_core->rx_error);
+    co_return std::unexpected(ec.message());
+}
+
+} // namespace p2p

@@ -1,0 +1,100 @@
+// QUIC through a spawned `kestrafin-relay` to an echoing endpoint in a process of its own.
+#include "p2p/endpoint.hpp"
+
+#include <core/runtime.hpp>
+#include <test_support/process.hpp>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::Process;
+constexpr auto k_wait = 20s;
+
+struct Relay {
+    std::unique_ptr<Process> process;
+    std::string url;
+};
+
+Relay start_relay() {
+    Relay relay;
+    relay.process = Process::start({KF_RELAY_EXE, "--listen", "127.0.0.1:0", "--allow-all"}, {"NO_COLOR=1"});
+    auto first = relay.process->next_line(k_wait);
+    if (!first || !first->starts_with("listening ")) {
+        ADD_FAILURE() << "relay did not start: " << relay.process->output();
+        return relay;
+    }
+    relay.url = fmt::format("http://{}", first->substr(std::string_view("listening ").size()));
+    return relay;
+}
+
+std::unique_ptr<Process> start_echo(const p2p::SecretKey& key, const std::string& relay) {
+    auto peer = Process::start({KF_PEER_EXE, "--key", key.secret_text(), "--relay", relay, "--quic", "kestrafin-test/1"});
+    EXPECT_TRUE(peer->wait_for("online", k_wait)) << peer->output();
+    return peer;
+}
+
+std::span<const std::uint8_t> bytes(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+
+asio::awaitable<std::size_t> echo_through(p2p::ConnectionHandle conn, std::size_t size, char fill) {
+    auto s = co_await conn->open_bi();
+    if (!s) {
+        ADD_FAILURE() << s.error().text();
+        co_return 0;
+    }
+    const std::string payload(size, fill);
+    auto writer = [&s, &payload]() -> asio::awaitable<void> {
+        (void)co_await s->send.write_all(bytes(payload));
+        (void)s->send.finish();
+    };
+    asio::co_spawn(co_await asio::this_coro::executor, writer(), asio::detached);
+    std::size_t total = 0;
+    bool intact = true;
+    std::vector<std::uint8_t> buf(64 * 1024);
+    for (;;) {
+        auto got = co_await s->recv.read(buf);
+        if (!got) {
+            ADD_FAILURE() << got.error();
+            break;
+        }
+        if (!*got) break;
+        for (std::size_t i = 0; i < **got; ++i) intact = intact && buf[i] == static_cast<std::uint8_t>(fill);
+        total += **got;
+    }
+    EXPECT_TRUE(intact);
+    co_return total;
+}
+
+TEST(QuicThroughRelay, TwoProcessesEchoStreamsOnTwoConnections) {
+    auto relay = start_relay();
+    ASSERT_FALSE(relay.url.empty());
+    auto server_key = p2p::SecretKey::generate();
+    auto peer = start_echo(server_key, relay.url);
+
+    auto relay_url = url::Url::parse(relay.url).value();
+    p2p::EndpointOptions options;
+    options.relay.timing.backoff_initial = 20ms;
+    auto endpoint = p2p::bind_endpoint(p2p::SecretKey::generate(), {{relay_url, 7842}}, options);
+    ASSERT_TRUE(endpoint) << endpoint.error().text();
+    const p2p::PeerAddress to{server_key.public_key(), {relay_url}};
+    const std::string primary = "kestrafin-test/1", other = "other/1";
+    const std::vector<std::string> more = {primary};
+    auto task = [&]() -> asio::awaitable<void> {
+        auto one = co_await (*endpoint)->connect(to, primary, {});
+        auto two = co_await (*endpoint)->connect(to, other, more);
+        EXPECT_TRUE(one && two) << (one ? "" : one.error().text()) << (two ? "" : two.error().text());
+        if (!one || !two) co_return;
+        EXPECT_NE(*one, *two);
+        EXPECT_EQ((*two)->alpn(), "kestrafin-test/1");
+        EXPECT_EQ(co_await echo_through(*one, 8 << 20, 'a'), std::size_t{8 << 20});
+        EXPECT_EQ(co_await echo_through(*two, 1 << 20, 'b'), std::size_t{1 << 20});
+        EXPECT_TRUE((*endpoint)->is_online());
+    };
+    core::runtime::block_on(task());
+}
+
+} // namespace

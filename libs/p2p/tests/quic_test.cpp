@@ -1,0 +1,485 @@
+// The QUIC driver between endpoints on an in-memory datagram hub: handshakes pinned to
+// ids, protocol choice, closes, the idle timeout, flow control, stream turnover, resets
+// and stops, and reads that lose a race.
+#include "p2p/endpoint.hpp"
+#include "p2p/testing/fake_endpoint.hpp"
+
+#include <gw_protocol/bounded_lines.hpp>
+
+#include <core/runtime.hpp>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_future.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using p2p::testing::DatagramHub;
+using ::testing::HasSubstr;
+
+template <class T>
+T run(asio::awaitable<T> task, std::chrono::seconds limit = 15s) {
+    auto future = asio::co_spawn(core::runtime::executor(), std::move(task), asio::use_future);
+    if (future.wait_for(limit) != std::future_status::ready) {
+        ADD_FAILURE() << "the task did not end in time";
+        std::abort();
+    }
+    return future.get();
+}
+
+asio::awaitable<void> sleep(std::chrono::milliseconds d) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+std::span<const std::uint8_t> bytes(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+
+// Reads to the end; the error text when the stream fails.
+asio::awaitable<std::expected<std::string, std::string>> read_all(p2p::RecvStream& recv) {
+    std::string out;
+    std::vector<std::uint8_t> buf(32 * 1024);
+    for (;;) {
+        auto got = co_await recv.read(buf);
+        if (!got) co_return std::unexpected(got.error());
+        if (!*got) co_return out;
+        out.append(reinterpret_cast<const char*>(buf.data()), **got);
+    }
+}
+
+// Echoes every stream of every connection back to its sender.
+asio::awaitable<void> echo_streams(p2p::ConnectionHandle conn) {
+    for (;;) {
+        auto stream = co_await conn->accept_bi();
+        if (!stream) co_return;
+        auto task = [s = std::move(*stream)]() mutable -> asio::awaitable<void> {
+            std::vector<std::uint8_t> buf(32 * 1024);
+            for (;;) {
+                auto got = co_await s.recv.read(buf);
+                if (!got || !*got) break;
+                if (!co_await s.send.write_all({buf.data(), **got})) co_return;
+            }
+            (void)s.send.finish();
+        };
+        core::runtime::spawn(std::move(task));
+    }
+}
+
+asio::awaitable<void> echo_server(p2p::EndpointHandle ep) {
+    for (;;) {
+        auto conn = co_await ep->accept();
+        if (!conn) co_return;
+        core::runtime::spawn(echo_streams(*conn));
+    }
+}
+
+struct Pair {
+    std::shared_ptr<DatagramHub> hub = DatagramHub::create();
+    p2p::SecretKey client_key = p2p::SecretKey::generate();
+    p2p::SecretKey server_key = p2p::SecretKey::generate();
+    p2p::EndpointHandle client;
+    p2p::EndpointHandle server;
+
+    explicit Pair(std::vector<std::string> alpns = {"kestrafin-test/1"}, p2p::QuicTiming timing = {},
+                  std::uint64_t max_streams = 1024) {
+        p2p::EndpointOptions client_options;
+        client_options.timing = timing;
+        client = p2p::endpoint_over(client_key, hub->attach(client_key.public_key()), client_options);
+        p2p::EndpointOptions server_options;
+        server_options.incoming_alpns = std::move(alpns);
+        server_options.timing = timing;
+        server_options.max_streams = max_streams;
+        server = p2p::endpoint_over(server_key, hub->attach(server_key.public_key()), server_options);
+    }
+
+    p2p::PeerAddress server_address() const { return {server_key.public_key(), {}}; }
+
+    asio::awaitable<std::expected<p2p::ConnectionHandle, p2p::Error>> dial(std::string primary = "kestrafin-test/1",
+                                                                          std::vector<std::string> more = {}) {
+        return client->connect(server_address(), std::move(primary), std::move(more));
+    }
+};
+
+TEST(Quic, HandshakePinsBothIdsAndCarriesAStreamBothWays) {
+    Pair pair;
+    auto task = [&]() -> asio::awaitable<void> {
+        auto conn = co_await pair.dial();
+        EXPECT_TRUE(conn.has_value()) << (conn ? "" : conn.error().text());
+        if (!conn) co_return;
+        EXPECT_EQ((*conn)->remote_id(), pair.server_key.public_key());
+        EXPECT_EQ((*conn)->alpn(), "kestrafin-test/1");
+        EXPECT_FALSE((*conn)->close_reason());
+
+        auto incoming = co_await pair.server->accept();
+        EXPECT_TRUE(incoming.has_value());
+        if (!incoming) co_return;
+        // The server learned who dialled it.
+        EXPECT_EQ((*incoming)->remote_id(), pair.client_key.public_key());
+        core::runtime::spawn(echo_streams(*incoming));
+
+        auto stream = co_await (*conn)->open_bi();
+        EXPECT_TRUE(stream.has_value());
+        if (!stream) co_return;
+        EXPECT_TRUE(co_await stream->send.write_all(bytes("hello over quic\n")));
+        EXPECT_TRUE(stream->send.finish());
+        auto echoed = co_await read_all(stream->recv);
+        EXPECT_EQ(echoed, "hello over quic\n");
+    };
+    run(task());
+}
+
+TEST(Quic, TheClientRefusesAPeerThatIsNotTheDialledId) {
+    // The server is reached under one id but holds another key.
+    auto hub = DatagramHub::create();
+    auto client_key = p2p::SecretKey::generate();
+    auto dialled = p2p::SecretKey::generate();
+    auto impostor = p2p::SecretKey::generate();
+    auto client = p2p::endpoint_over(client_key, hub->attach(client_key.public_key()));
+    p2p::EndpointOptions options;
+    options.incoming_alpns = {"kestrafin-test/1"};
+    auto server = p2p::endpoint_over(impostor, hub->attach(dialled.public_key()), options);
+
+    auto task = [&]() -> asio::awaitable<void> {
+        auto conn = co_await client->connect({dialled.public_key(), {}}, "kestrafin-test/1", {});
+        EXPECT_FALSE(conn.has_value());
+        if (conn) co_return;
+        EXPECT_THAT(conn.error().text(), HasSubstr("the peer is not " + dialled.id_text()));
+        EXPECT_THAT(conn.error().text(), HasSubstr(impostor.id_text()));
+    };
+    run(task());
+}
+
+struct AlpnCase {
+    std::string name;
+    std::vector<std::string> server;
+    std::vector<std::string> client;
+    std::string chosen;  // empty: no connection
+};
+
+class QuicAlpn : public ::testing::TestWithParam<AlpnCase> {};
+
+TEST_P(QuicAlpn, TheServerPicksFromItsSetOrRefuses) {
+    const auto& c = GetParam();
+    Pair pair(c.server);
+    auto task = [&]() -> asio::awaitable<void> {
+        std::vector<std::string> more(c.client.begin() + 1, c.client.end());
+        auto conn = co_await pair.dial(c.client.front(), more);
+        if (c.chosen.empty()) {
+            EXPECT_FALSE(conn.has_value());
+            if (!conn) {
+                EXPECT_THAT(conn.error().text(), HasSubstr("none of the protocols offered"));
+            }
+        } else {
+            EXPECT_TRUE(conn.has_value()) << (conn ? "" : conn.error().text());
+            if (conn) {
+                EXPECT_EQ((*conn)->alpn(), c.chosen);
+            }
+        }
+    };
+    run(task());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QuicAlpn,
+    ::testing::Values(AlpnCase{"Primary", {"a/1", "b/1"}, {"a/1", "b/1"}, "a/1"},
+                      AlpnCase{"OnlyTheSecond", {"b/1"}, {"a/1", "b/1"}, "b/1"},
+                      AlpnCase{"ServerHasMore", {"c/1", "b/1", "a/1"}, {"b/1"}, "b/1"},
+                      AlpnCase{"NoneInCommon", {"c/1"}, {"a/1", "b/1"}, ""}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Quic, CloseCodeAndReasonReachBothSidesAndEndTheirStreams) {
+    Pair pair;
+    auto task = [&]() -> asio::awaitable<void> {
+        auto conn = co_await pair.dial();
+        auto incoming = co_await pair.server->accept();
+        EXPECT_TRUE(conn && incoming);
+        if (!conn || !incoming) co_return;
+        auto client_stream = co_await (*conn)->open_bi();
+        EXPECT_TRUE(co_await client_stream->send.write_all(bytes("x")));
+        auto server_stream = co_await (*incoming)->accept_bi();
+        EXPECT_TRUE(server_stream.has_value());
+
+        (*conn)->close(7, "bye now");
+        auto local = (*conn)->close_reason();
+        EXPECT_TRUE(local.has_value());
+        if (local) {
+            EXPECT_EQ(local->kind, p2p::CloseReason::Kind::local);
+            EXPECT_EQ(local->text, "closed here with code 7: bye now");
+        }
+        // The peer's stream read fails with the peer's close.
+        std::vector<std::uint8_t> buf(16);
+        std::expected<std::optional<std::size_t>, std::string> got;
+        do {
+            got = co_await server_stream->recv.read(buf);
+        } while (got && *got);
+        EXPECT_FALSE(got.has_value());
+        if (!got) {
+            EXPECT_EQ(got.error(), "closed by the peer with code 7: bye now");
+        }
+        auto remote = (*incoming)->close_reason();
+        EXPECT_TRUE(remote.has_value());
+        if (remote) {
+            EXPECT_EQ(remote->kind, p2p::CloseReason::Kind::remote);
+            EXPECT_EQ(remote->code, 7u);
+            EXPECT_EQ(remote->reason, "bye now");
+        }
+        // Nothing more opens on a closed connection.
+        auto again = co_await (*conn)->open_bi();
+        EXPECT_FALSE(again.has_value());
+        if (!again) {
+            EXPECT_EQ(again.error().text(), "closed here with code 7: bye now");
+        }
+    };
+    run(task());
+}
+
+TEST(Quic, ASilentPeerEndsInTheIdleTimeout) {
+    p2p::QuicTiming timing;
+    timing.idle_timeout = 400ms;
+    timing.keep_alive = 100ms;
+    Pair pair({"kestrafin-test/1"}, timing);
+    auto task = [&]() -> asio::awaitable<void> {
+        auto conn = co_await pair.dial();
+        auto incoming = co_await pair.server->accept();
+        EXPECT_TRUE(conn && incoming);
+        if (!conn || !incoming) co_return;
+        // Keep-alives hold a quiet connection open past the timeout.
+        co_await sleep(800ms);
+        EXPECT_FALSE((*conn)->close_reason());
+        pair.hub->set_cut(true);
+        co_await sleep(1500ms);
+        for (auto* c : {&*conn, &*incoming}) {
+            auto reason = (*c)->close_reason();
+            EXPECT_TRUE(reason.has_value());
+            if (reason) {
+                EXPECT_EQ(reason->kind, p2p::CloseReason::Kind::idle_timeout);
+                EXPECT_EQ(reason->text, "timed out after 400 ms without an answer");
+            }
+        }
+    };
+    run(task());
+}
+
+TEST(Quic, AStalledReaderStallsOnlyItsStreamAndCreditReturnsAsItReads) {
+    Pair pair;
+    auto task = [&]() -> asio::awaitable<void> {
+        auto conn = co_await pair.dial();
+        auto incoming = co_await pair.server->accept();
+        EXPECT_TRUE(conn && incoming);
+        if (!conn || !incoming) co_return;
+
+        // Stream A: the server accepts it and does not read.
+        auto a = co_await (*conn)->open_bi();
+        const std::string big(8 * 1024 * 1024, 'a');
+        bool a_done = false;
+        auto writer = [&a, &big, &a_done]() -> asio::awaitable<void> {
+            (void)co_await a->send.write_all(bytes(big));
+            a_done = true;
+        };
+        auto exec = co_await asio::this_coro::executor;
+        asio::co_spawn(exec, writer(), asio::detached);
+        auto server_a = co_await (*incoming)->accept_bi();
+        EXPECT_TRUE(server_a.has_value());
+
+        // Stream B still carries 4 MiB both ways.
+        core::runtime::spawn(echo_streams(*incoming));
+        auto b = co_await (*conn)->open_bi();
+        const std::string payload(4 * 1024 * 1024, 'b');
+        auto send_b = [&b, &payload]() -> asio::awaitable<void> {
+            (void)co_await b->send.write_all(bytes(payload));
+            (void)b->send.finish();
+        };
+        asio::co_spawn(exec, send_b(), asio::detached);
+        auto echoed = co_await read_all(b->recv);
+        EXPECT_TRUE(echoed.has_value());
+        if (echoed) {
+            EXPECT_EQ(echoed->size(), payload.size());
+        }
+        EXPECT_FALSE(a_done) << "8 MiB fit into a stream whose reader never read";
+
+        // Once A's reader reads, every byte arrives.
+        std::size_t total = 0;
+        std::vector<std::uint8_t> buf(64 * 1024);
+        while (total < big.size()) {
+            auto got = co_await server_a->recv.read(buf);
+            if (!got || !*got) break;
+            total += **got;
+        }
+        EXPECT_EQ(total, big.size());
+    };
+    run(task());
+}
+
+TEST(Quic, ASixtyFourMebibyteLineReachesTheLineReader) {
+    Pair pair;
+    auto task = [&]() -> asio::awaitable<void> {
+        auto conn = co_await pair.dial();
+        auto incoming = co_await pair.server->accept();
+        EXPECT_TRUE(conn && incoming);
+        if (!conn || !incoming) co_return;
+        auto s = co_await (*conn)->open_bi();
+        std::string line(64u << 20, 'l');
+        line += "\nnext\n";
+        auto writer = [&s, &line]() -> asio::awaitable<void> {
+            (void)co_await s->send.write_all(bytes(line));
+            (void)s->send.finish();
+        };
+        asio::co_spawn(co_await asio::this_coro::executor, writer(), asio::detached);
+        auto r = co_await (*incoming)->accept_bi();
+        EXPECT_TRUE(r.has_value());
+        if (!r) co_return;
+        gw_protocol::BoundedLines<p2p::RecvStream&> reader(r->recv, 32 * 1024, 64u << 20);
+        auto first = co_await reader.next_line();
+        EXPECT_TRUE(first && *first);
+        if (first && *first) {
+            EXPECT_EQ((*first)->size(), 64u << 20);
+        }
+        auto second = co_await reader.next_line();
+        EXPECT_TRUE(second && *second && **second == "next");
+        auto end = co_await reader.next_line();
+        EXPECT_TRUE(end && !*end);
+    };
+    run(task(), 60s);
+}
+
+TEST(Quic, TwoThousandStreamsInTurnPassTheStreamLimit) {
+    Pair pair({"kestrafin-test/1"}, {}, 100);
+    core::runtime::spawn(echo_server(pair.server));
+    auto task = [&]() -> asio::awaitable<void> {
+        auto conn = co_await pair.dial();
+        EXPECT_TRUE(conn.has_value());
+        if (!conn) co_return;
+        int good = 0;
+        for (int i = 0; i < 2000; ++i) {
+            auto s = co_await (*conn)->open_bi();
+            if (!s) {
+                ADD_FAILURE() << "stream " << i << ": " << s.error().text();
+                co_return;
+            }
+            const std::string line = "line " + std::to_string(i) + "\n";
+            (void)co_await s->send.write_all(bytes(line));
+            (void)s->send.finish();
+            auto echoed = co_await read_all(s->recv);
+            if (echoed && *echoed == line) ++good;
+        }
+        EXPECT_EQ(good, 2000);
+    };
+    run(task(), 60s);
+}
+
+TEST(Quic, AResetAndAStopReachTheOtherSide) {
+    Pair pair;
+    auto task = [&]() -> asio::awaitable<void> {
+        auto conn = co_await pair.dial();
+        auto incoming = co_await pair.server->accept();
+        EXPECT_TRUE(conn && incoming);
+        if (!conn || !incoming) co_return;
+
+        // Reset: the reader learns the code.
+        auto s1 = co_await (*conn)->open_bi();
+        (void)co_await s1->send.write_all(bytes("partial"));
+        auto r1 = co_await (*incoming)->accept_bi();
+        EXPECT_TRUE(r1.has_value());
+        s1->send.reset(9);
+        std::vector<std::uint8_t> buf(64);
+        std::expected<std::optional<std::size_t>, std::string> got;
+        do {
+            got = co_await r1->recv.read(buf);
+        } while (got && *got);
+        EXPECT_FALSE(got.has_value());
+        if (!got) {
+            EXPECT_EQ(got.error(), "the peer reset the stream with code 9");
+        }
+
+        // Stop: the writer learns the code.
+        auto s2 = co_await (*conn)->open_bi();
+        (void)co_await s2->send.write_all(bytes("first"));
+        auto r2 = co_await (*incoming)->accept_bi();
+        EXPECT_TRUE(r2.has_value());
+        r2->recv.stop(5);
+        std::expected<void, std::string> wrote;
+        const std::string chunk(64 * 1024, 'z');
+        for (int i = 0; i < 200 && wrote; ++i) {
+            wrote = co_await s2->send.write_all(bytes(chunk));
+            co_await sleep(5ms);
+        }
+        EXPECT_FALSE(wrote.has_value());
+        if (!wrote) {
+            EXPECT_EQ(wrote.error(), "the peer stopped the stream");
+        }
+    };
+    run(task());
+}
+
+TEST(Quic, AReadThatLosesARaceTakesNoBytes) {
+    Pair pair;
+    auto task = [&]() -> asio::awaitable<void> {
+        auto conn = co_await pair.dial();
+        auto incoming = co_await pair.server->accept();
+        EXPECT_TRUE(conn && incoming);
+        if (!conn || !incoming) co_return;
+        auto s = co_await (*conn)->open_bi();
+        (void)co_await s->send.write_all(bytes("open"));
+        auto r = co_await (*incoming)->accept_bi();
+        EXPECT_TRUE(r.has_value());
+        std::vector<std::uint8_t> buf(64);
+        auto first = co_await r->recv.read(buf);
+        EXPECT_TRUE(first && *first);
+
+        // Nothing to read: the timer wins and the read is abandoned.
+        auto raced = co_await (r->recv.read_some(buf) || sleep(50ms));
+        EXPECT_EQ(raced.index(), 1u);
+        (void)co_await s->send.write_all(bytes("after"));
+        (void)s->send.finish();
+        auto rest = co_await read_all(r->recv);
+        EXPECT_EQ(rest, "after");
+    };
+    run(task());
+}
+
+TEST(Quic, TwoConnectionsBetweenTheSameEndpointsStaySeparate) {
+    Pair pair;
+    core::runtime::spawn(echo_server(pair.server));
+    auto task = [&]() -> asio::awaitable<void> {
+        auto one = co_await pair.dial();
+        auto two = co_await pair.dial();
+        EXPECT_TRUE(one && two);
+        if (!one || !two) co_return;
+        EXPECT_NE(*one, *two);
+        (*one)->close(0, "done with one");
+        auto s = co_await (*two)->open_bi();
+        EXPECT_TRUE(s.has_value());
+        if (!s) co_return;
+        (void)co_await s->send.write_all(bytes("still here"));
+        (void)s->send.finish();
+        EXPECT_EQ(co_await read_all(s->recv), "still here");
+        EXPECT_FALSE((*two)->close_reason());
+    };
+    run(task());
+}
+
+TEST(Quic, ADialToNobodyFailsAtTheHandshakeTimeout) {
+    p2p::QuicTiming timing;
+    timing.idle_timeout = 300ms;
+    Pair pair({"kestrafin-test/1"}, timing);
+    auto task = [&]() -> asio::awaitable<void> {
+        auto nobody = p2p::SecretKey::generate();
+        auto conn = co_await pair.client->connect({nobody.public_key(), {}}, "kestrafin-test/1", {});
+        EXPECT_FALSE(conn.has_value());
+        if (!conn) {
+            EXPECT_THAT(conn.error().text(), HasSubstr("timed out"));
+        }
+    };
+    run(task());
+}
+
+} // namespace
