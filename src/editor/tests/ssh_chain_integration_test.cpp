@@ -89,7 +89,8 @@ TEST_F(SshChain, AnOddMachineIdReachesTheProxyAsExactlyFourArguments) {
     ASSERT_TRUE(std::getline(in, line)) << client->output();
     EXPECT_EQ(nlohmann::json::parse(line),
               (nlohmann::json{"ssh-proxy", "--socket", socket_path.string(), id}));
-    EXPECT_NE(client->output().find("p2p:a b'c%d isn't connected in Kestrafin"), std::string::npos) << client->output();
+    // The client has ended, but its last words may still be in the pipe.
+    EXPECT_TRUE(client->wait_for("p2p:a b'c%d isn't connected in Kestrafin", 10s)) << client->output();
 }
 
 } // namespace

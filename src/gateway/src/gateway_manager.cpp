@@ -93,7 +93,12 @@ GatewayManager::GatewayManager(Options options)
     if (!m_options.runner) m_options.runner = default_actor_runner(m_options.deps);
 }
 
-GatewayManager::~GatewayManager() = default;
+// Dropping the manager closes every actor's command queue, but an actor waiting to redial
+// only sees that once it has dialled again; it would linger, dial and serve on its own.
+// End every actor now, as forget() does for one.
+GatewayManager::~GatewayManager() {
+    for (auto& [host_id, entry] : m_hosts->table) entry.abort();
+}
 
 asio::awaitable<void> GatewayManager::connect(std::string host_id, ConnectTarget target,
                                               std::shared_ptr<EventSink> sink) {

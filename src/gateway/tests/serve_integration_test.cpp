@@ -18,6 +18,7 @@
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <future>
 
@@ -453,6 +454,19 @@ TEST_F(Serve, TheBrowserIsOfferedOnlyForAPositiveIntegerFeature) {
         (void)await(probe);
         EXPECT_FALSE(gw->wait_for_method("browser.serve", 10ms).has_value());
     }
+}
+
+// Dropping the manager ends an actor that waits to redial: it must not wake later, dial
+// the daemon and serve for a manager that is gone.
+TEST_F(Serve, DroppingTheManagerEndsAnActorWaitingToRedial) {
+    start();
+    gw.reset();  // the connection is lost; the actor waits out its back-off
+    ASSERT_TRUE(clock->wait_for_sleep_of(500ms));
+    manager.reset();
+    EXPECT_TRUE(eventually([&] {
+        auto left = clock->pending();
+        return std::find(left.begin(), left.end(), std::chrono::steady_clock::duration(500ms)) == left.end();
+    }));
 }
 
 TEST_F(Serve, InternalRequestsRefusedByTheConnectionCapAreResentWithBackOff) {

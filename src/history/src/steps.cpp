@@ -54,6 +54,13 @@ IoResult<PreparedRow> prepare_row(std::optional<CachedCopy> entry, std::string_v
                 history_index::chat_changed(host_id, session_id);
             }
         }
+        // The entry described the file before this step; a rewrite within one tick of the
+        // file system's clock and of the same size would leave it looking current, and the
+        // next pass would take the old record for the one on disk. Keep what is there now.
+        CachedRead now = cached_state(out.dir, std::nullopt);
+        out.entry.reset();
+        if (now.entry && now.entry->state.names(host_id, session_id))
+            out.entry = CachedCopy{out.dir, std::move(*now.entry)};
     }
     out.state = std::move(*state);
     return out;

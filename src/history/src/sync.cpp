@@ -151,6 +151,9 @@ asio::awaitable<std::expected<void, SyncFailure>> sync_host_rows(const Request& 
             if (!stored) co_return Failure(stored.error());
             if (!*stored) break;
             cursor = std::move(**stored);
+            // The kept entry describes the record before this page; within one tick of the
+            // file system's clock the rewritten file could still match it.
+            state.cached.erase(session_id);
             history_index::chat_changed(host_id, session_id);
             if (!more) break;
             co_await sleep_for(pause);

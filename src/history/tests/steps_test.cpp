@@ -49,11 +49,22 @@ TEST_F(CopySteps, FirstSightWithoutEventsWritesNothing) {
 
 TEST_F(CopySteps, AChangedRowOfACurrentCopyIsSavedAtOnce) {
     current_copy(2, R"({"id":"s","last_seq":2,"title":"old"})");
+    const std::filesystem::path state_path = copy_dir("h", "s") / "state.json";
+    struct stat before{};
+    ASSERT_EQ(::stat(state_path.c_str(), &before), 0);
     auto row = json(R"({"id":"s","last_seq":2,"title":"new"})");
     auto prepared = prepare_row(std::nullopt, "h", "s", row, 2).value();
     EXPECT_EQ(load_state(copy_dir("h", "s"))->meta, row);
     EXPECT_EQ(prepared.state.meta, row);
     EXPECT_EQ(drain_jobs(), (std::vector<Job>{ChatChanged{"h", "s"}}));
+
+    // The rewrite landed within the same tick of the file system's clock, and the record
+    // kept its size: the entry must not still answer with the record from before.
+    struct stat after{};
+    ASSERT_EQ(::stat(state_path.c_str(), &after), 0);
+    ASSERT_EQ(after.st_size, before.st_size);
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, state_path.c_str(), times, 0), 0);
 
     // The same row again: nothing to store.
     auto again = prepare_row(prepared.entry, "h", "s", row, 2).value();

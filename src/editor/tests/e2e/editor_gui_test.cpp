@@ -66,8 +66,8 @@ TEST(EditorGui, CommandsWriteTheConfigurationAndTheProgramsSocketAnswersSsh) {
     auto exit = ssh->wait(15s);
     ASSERT_TRUE(exit.has_value());
     EXPECT_EQ(*exit, 255);
-    EXPECT_NE(ssh->output().find(R"({"error":"This machine isn't connected in Kestrafin"})"), std::string::npos)
-        << ssh->output();
+    // The client has ended, but its last words may still be in the pipe.
+    EXPECT_TRUE(ssh->wait_for(R"({"error":"This machine isn't connected in Kestrafin"})", 10s)) << ssh->output();
 }
 
 // The gw beside the program leaves a daemon serving GW_DATA_DIR when the program's

@@ -43,7 +43,9 @@ public:
     std::string output() const;
 
     void signal(int signal_number) const;
-    // The exit status (or 128 + signal) once it has ended within `limit`.
+    // The exit status (or 128 + signal) once it has ended within `limit`. The reader
+    // thread may not have read the program's last output yet: wait for a line with
+    // `wait_for` rather than looking in `output()`.
     std::optional<int> wait(std::chrono::milliseconds limit);
 
 private:
