@@ -3,6 +3,7 @@
 
 #include "account/commands.hpp"
 #include "backend/ipc.hpp"
+#include "collab/collab_link.hpp"
 #include "deep_link/ipc.hpp"
 #include "dispatch/app_update_blocker.hpp"
 #include "gadget/commands.hpp"
@@ -35,6 +36,7 @@ std::expected<void, std::string> register_all_commands(CommandRegistry& registry
     KF_TRY_VOID(gateway::register_commands(registry));
     KF_TRY_VOID(terminal::register_commands(registry));
     KF_TRY_VOID(push_gw::register_commands(registry));
+    KF_TRY_VOID(collab_link::register_commands(registry));
     return {};
 }
 
