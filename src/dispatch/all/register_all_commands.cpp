@@ -5,6 +5,7 @@
 #include "backend/ipc.hpp"
 #include "collab/collab_link.hpp"
 #include "deep_link/ipc.hpp"
+#include "device_stream/device_stream_manager.hpp"
 #include "dispatch/app_update_blocker.hpp"
 #include "gadget/commands.hpp"
 #include "gateway/commands.hpp"
@@ -37,6 +38,7 @@ std::expected<void, std::string> register_all_commands(CommandRegistry& registry
     KF_TRY_VOID(terminal::register_commands(registry));
     KF_TRY_VOID(push_gw::register_commands(registry));
     KF_TRY_VOID(collab_link::register_commands(registry));
+    KF_TRY_VOID(device_stream::register_commands(registry));
     return {};
 }
 
