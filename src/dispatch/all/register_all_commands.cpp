@@ -10,6 +10,7 @@
 #include "gadget/commands.hpp"
 #include "gateway/commands.hpp"
 #include "history/ipc.hpp"
+#include "legacy_tokens/slack.hpp"
 #include "hosts/commands.hpp"
 #include "machines/commands.hpp"
 #include "menubar/commands.hpp"
@@ -39,6 +40,7 @@ std::expected<void, std::string> register_all_commands(CommandRegistry& registry
     KF_TRY_VOID(push_gw::register_commands(registry));
     KF_TRY_VOID(collab_link::register_commands(registry));
     KF_TRY_VOID(device_stream::register_commands(registry));
+    KF_TRY_VOID(slack::register_commands(registry));
     return {};
 }
 
