@@ -128,8 +128,10 @@ asio::awaitable<std::expected<void, std::string>> collab_link(std::shared_ptr<ga
                                                             bool automatic, std::filesystem::path pairings_file) {
     if (host_a == host_b) co_return std::unexpected(std::string(k_same_machine));
     auto& gw = *manager;
-    auto peers = co_await side_by_side<Peer, Peer>(pairing_of(gw, host_a, pairings_file),
-                                                   pairing_of(gw, host_b, pairings_file));
+    // The steps' awaitables are named first: no temporaries inside the co_await expressions.
+    auto identity_a = pairing_of(gw, host_a, pairings_file);
+    auto identity_b = pairing_of(gw, host_b, pairings_file);
+    auto peers = co_await side_by_side<Peer, Peer>(std::move(identity_a), std::move(identity_b));
     if (!peers) co_return std::unexpected(std::move(peers.error()));
     const Peer& a = peers->first;
     const Peer& b = peers->second;
@@ -140,18 +142,20 @@ asio::awaitable<std::expected<void, std::string>> collab_link(std::shared_ptr<ga
         co_return true;
     };
     if (on) {
-        auto tokens = co_await side_by_side<std::string, std::string>(mint(gw, host_a, b, automatic),
-                                                                      mint(gw, host_b, a, automatic));
+        auto mint_a = mint(gw, host_a, b, automatic);
+        auto mint_b = mint(gw, host_b, a, automatic);
+        auto tokens = co_await side_by_side<std::string, std::string>(std::move(mint_a), std::move(mint_b));
         if (!tokens) co_return std::unexpected(std::move(tokens.error()));
         const std::string& minted_by_a = tokens->first;
         const std::string& minted_by_b = tokens->second;
-        auto linked = co_await side_by_side<bool, bool>(
-            done(host_a, "collab.set_link", link_params(b, minted_by_b, automatic)),
-            done(host_b, "collab.set_link", link_params(a, minted_by_a, automatic)));
+        auto link_a = done(host_a, "collab.set_link", link_params(b, minted_by_b, automatic));
+        auto link_b = done(host_b, "collab.set_link", link_params(a, minted_by_a, automatic));
+        auto linked = co_await side_by_side<bool, bool>(std::move(link_a), std::move(link_b));
         if (!linked) co_return std::unexpected(std::move(linked.error()));
     } else {
-        auto removed = co_await side_by_side<bool, bool>(
-            done(host_a, "collab.remove_link", machine_only(b)), done(host_b, "collab.remove_link", machine_only(a)));
+        auto remove_a = done(host_a, "collab.remove_link", machine_only(b));
+        auto remove_b = done(host_b, "collab.remove_link", machine_only(a));
+        auto removed = co_await side_by_side<bool, bool>(std::move(remove_a), std::move(remove_b));
         if (!removed) co_return std::unexpected(std::move(removed.error()));
     }
     co_return std::expected<void, std::string>{};
