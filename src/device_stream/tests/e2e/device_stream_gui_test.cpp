@@ -44,7 +44,9 @@ TEST(DeviceStreamGui, FramesBothWaysEndMessagesAndTheSlackMove) {
     fs::remove_all(dir);
     fs::create_directories(dir / "client");
     fake_gw::Script script;
-    script.rules.push_back(fake_gw::Rule::raw_stream("device.stream", R"({"rate":9,"mode":"x"})"));
+    auto echo = fake_gw::Rule::raw_stream("device.stream", R"({"rate":9,"mode":"x"})");
+    echo.echo = true;
+    script.rules.push_back(echo);
     script.rules.push_back(fake_gw::Rule::answer("plugin.connections.setKey", "{}"));
     auto gw = fake_gw::FakeGw::start(dir / "gw", script);
     ASSERT_TRUE(gw.has_value()) << (gw ? "" : gw.error());
@@ -82,9 +84,8 @@ TEST(DeviceStreamGui, FramesBothWaysEndMessagesAndTheSlackMove) {
     ASSERT_TRUE(queued->ok) << queued->error;
     EXPECT_TRUE(queued->value.is_null());
     // The daemon echoes what it got, then ends the stream.
-    const std::string echoed = (*gw)->wait_for_bytes(line->conn, sent.size());
-    ASSERT_EQ(echoed, sent);
-    (*gw)->push_bytes(line->conn, echoed);
+    ASSERT_EQ((*gw)->wait_for_bytes(line->conn, sent.size()), sent);
+    ASSERT_EQ(wait_messages(*program, first_seq, 1).size(), 1u);
     (*gw)->push_bytes(line->conn, frame(4, R"({"reason":"unplugged"})"));
     auto messages = wait_messages(*program, first_seq, 2);
     ASSERT_EQ(messages.size(), 2u);

@@ -61,6 +61,8 @@ std::expected<Rule, std::string> rule_of(const Value& v) {
             auto raw = hex_bytes(x.get<std::string>());
             if (!raw) return std::unexpected(raw.error());
             r.raw = std::move(*raw);
+        } else if (k == "echo" && x.is_boolean()) {
+            r.echo = x.get<bool>();
         } else {
             return std::unexpected("unknown or ill-typed rule key \"" + k + "\"");
         }
