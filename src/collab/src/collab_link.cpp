@@ -1,6 +1,8 @@
 // The collaboration link command: its per-machine steps and their order.
 #include "collab/collab_link.hpp"
 
+#include "gateway/raw.hpp"
+
 #include <core/json_read.hpp>
 #include <core/oneshot.hpp>
 #include <core/result.hpp>
@@ -86,10 +88,15 @@ std::string describe(std::string_view host_id, const gateway::GatewayError& erro
 
 asio::awaitable<std::expected<Peer, std::string>> pairing_of(gateway::GatewayManager& manager, std::string host_id,
                                                            std::filesystem::path pairings_file) {
-    auto answer = co_await manager.request(host_id, "collab.pairing", nlohmann::json::object());
+    // The raw answer: a repeated member is refused, which the decoded value cannot show.
+    auto raw = co_await manager.request_inner(host_id, "collab.pairing", nlohmann::json::object(), std::nullopt,
+                                              gateway::RequestKind::foreground);
+    auto answer = gateway::decoded(raw);
     if (!answer) co_return std::unexpected(describe(host_id, answer.error()));
-    std::string machine, machine_name, pairing;
     namespace cj = core::json;
+    auto strict = cj::parse(raw->text, cj::ParseOptions{cj::DuplicateKeys::refuse});
+    if (!strict) co_return std::unexpected(bad_answer("bad collab.pairing answer: " + strict.error().text()));
+    std::string machine, machine_name, pairing;
     auto read = cj::read_record(*answer, "Pairing",
                                 {cj::required("machine", machine), cj::required("machine_name", machine_name),
                                  cj::required("pairing", pairing)},

@@ -152,6 +152,8 @@ TEST_F(CollabLink, IdentityAsAnArrayAndItsReaderFailures) {
          "transport error: bad collab.pairing answer: missing field `machine_name`"},
         {"two strings", R"(["b","Beta"])",
          "transport error: bad collab.pairing answer: invalid length 2, expected struct Pairing with 3 elements"},
+        {"repeated member", R"({"machine":"b","machine":"c","machine_name":"Beta","pairing":"p"})",
+         "transport error: bad collab.pairing answer: duplicate field `machine` at line 1 column 24"},
         {"undecodable pairing", identity("b", "Beta", "nonsense"), "pairing string must start with kestrafinp2p1:"},
     };
     for (const auto& c : cases) {
