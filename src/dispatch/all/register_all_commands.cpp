@@ -3,12 +3,15 @@
 
 #include "account/commands.hpp"
 #include "backend/ipc.hpp"
+#include "collab/collab_link.hpp"
 #include "deep_link/ipc.hpp"
+#include "device_stream/device_stream_manager.hpp"
 #include "dispatch/app_update_blocker.hpp"
 #include "editor/commands.hpp"
 #include "gadget/commands.hpp"
 #include "gateway/commands.hpp"
 #include "history/ipc.hpp"
+#include "legacy_tokens/slack.hpp"
 #include "hosts/commands.hpp"
 #include "machines/commands.hpp"
 #include "menubar/commands.hpp"
@@ -39,6 +42,9 @@ std::expected<void, std::string> register_all_commands(CommandRegistry& registry
     KF_TRY_VOID(terminal::register_commands(registry));
     KF_TRY_VOID(ports::register_commands(registry));
     KF_TRY_VOID(push_gw::register_commands(registry));
+    KF_TRY_VOID(collab_link::register_commands(registry));
+    KF_TRY_VOID(device_stream::register_commands(registry));
+    KF_TRY_VOID(slack::register_commands(registry));
     return {};
 }
 

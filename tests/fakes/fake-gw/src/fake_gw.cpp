@@ -563,9 +563,26 @@ private:
         }
     }
 
+    // Sends every whole stream frame (kind, 32-bit big-endian length, payload) back.
+    void echo_frames(std::string_view bytes) {
+        m_echoing.append(bytes);
+        std::size_t whole = 0;
+        while (m_echoing.size() - whole >= 5) {
+            const auto* p = reinterpret_cast<const unsigned char*>(m_echoing.data() + whole);
+            const std::size_t len = static_cast<std::size_t>(p[1]) << 24 | static_cast<std::size_t>(p[2]) << 16 |
+                                    static_cast<std::size_t>(p[3]) << 8 | p[4];
+            if (m_echoing.size() - whole < 5 + len) break;
+            whole += 5 + len;
+        }
+        if (whole == 0) return;
+        push_bytes(m_echoing.substr(0, whole));
+        m_echoing.erase(0, whole);
+    }
+
     asio::awaitable<void> take_bytes(std::string_view bytes) {
         if (m_mode == Mode::raw) {
             m_recording->add_bytes(m_id, bytes);
+            if (m_echo) echo_frames(bytes);
             co_return;
         }
         m_frames.append(bytes);
@@ -840,6 +857,7 @@ private:
             if (rule->raw) {
                 for (auto& l : out) push(std::move(l));
                 m_mode = Mode::raw;
+                m_echo = rule->echo;
                 if (!rule->raw->empty()) push_bytes(*rule->raw);
                 return;
             }
@@ -1002,6 +1020,8 @@ private:
     Mode m_mode = Mode::lines;
     std::string m_leftover;  // bytes read with the line that switched modes
     std::string m_frames;    // terminal frames not yet complete
+    bool m_echo = false;     // raw mode: whole frames go back as they come
+    std::string m_echoing;   // raw mode with echo: a frame not yet complete
     std::shared_ptr<asio::posix::stream_descriptor> m_master;
     std::map<std::string, std::shared_ptr<asio::steady_timer>> m_delayed;
     std::shared_ptr<asio::ip::tcp::socket> m_port;  // after an accepted "net.connect"

@@ -63,6 +63,8 @@ std::expected<Rule, std::string> rule_of(const Value& v) {
             r.raw = std::move(*raw);
         } else if (k == "skip" && x.is_number_unsigned()) {
             r.skip = x.get<int>();
+        } else if (k == "echo" && x.is_boolean()) {
+            r.echo = x.get<bool>();
         } else {
             return std::unexpected("unknown or ill-typed rule key \"" + k + "\"");
         }

@@ -40,6 +40,9 @@ struct Rule {
     // sent right behind the answer (in the same write), and every byte received from then
     // on is recorded as it comes (FakeGw::received_bytes).
     std::optional<std::string> raw;
+    // With raw: every whole stream frame received is also sent straight back (a device
+    // stream's echo); the bytes are recorded as well.
+    bool echo = false;
 
     // Shorthands for the common rules.
     static Rule answer(std::string method, std::string raw_result);
