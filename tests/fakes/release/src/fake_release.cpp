@@ -51,6 +51,9 @@ std::expected<std::unique_ptr<FakeRelease>, std::string> FakeRelease::start(cons
     gw_script["version"] = version;
     // Like the real daemon's, the archive's `gw pipe` relays to a serving daemon.
     if (!gw_script.contains("pipe")) gw_script["pipe"] = "relay";
+    // Its `gw p2p --enable` prints the scripted pairing (the tests know its endpoint id),
+    // not a key made in the host's data directory.
+    if (!gw_script.contains("p2p")) gw_script["p2p"] = nlohmann::json::object();
     auto gw = fake_gw::FakeSidecar::create(dir / "gw", gw_script);
     if (!gw) return std::unexpected(gw.error());
     release->m_gw.emplace(std::move(*gw));
