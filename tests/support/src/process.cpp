@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -134,6 +135,12 @@ std::optional<int> Process::wait(std::chrono::milliseconds limit) {
         pid_t r = ::waitpid(m_pid, &status, WNOHANG);
         if (r == m_pid) {
             m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            // Let the reader drain what the program wrote before it ended. A process it
+            // left behind may hold the pipe open, so the wait for the end of output is
+            // short and ends at the deadline at the latest.
+            auto drained = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::seconds(1));
+            std::unique_lock lock(m_mutex);
+            m_cv.wait_until(lock, drained, [&] { return m_eof; });
             return m_status;
         }
         if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;

@@ -43,9 +43,9 @@ public:
     std::string output() const;
 
     void signal(int signal_number) const;
-    // The exit status (or 128 + signal) once it has ended within `limit`. The reader
-    // thread may not have read the program's last output yet: wait for a line with
-    // `wait_for` rather than looking in `output()`.
+    // The exit status (or 128 + signal) once it has ended within `limit`, after the reader
+    // has read its output to the end (waiting at most a second more for that, since a
+    // process it left behind may keep the output open).
     std::optional<int> wait(std::chrono::milliseconds limit);
 
 private:
