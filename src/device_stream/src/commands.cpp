@@ -1,25 +1,15 @@
 // Arguments, managed states and replies of the three device stream commands.
 #include "device_stream/device_stream_manager.hpp"
 
-
 #include <core/result.hpp>
 #include <dispatch/command_call.hpp>
+#include <terminal/commands.hpp>
 
 namespace device_stream {
 namespace {
 
 using kestrafin::CommandCall;
 using kestrafin::CommandOutcome;
-
-class ChannelOutput final : public FrameChannel {
-public:
-    explicit ChannelOutput(kestrafin::Channel channel) : m_channel(std::move(channel)) {}
-    bool send_bytes(std::vector<std::uint8_t> bytes) override { return m_channel.send(kestrafin::Bytes(std::move(bytes))); }
-    bool send_json_text(std::string text) override { return m_channel.send(kestrafin::JsonText{std::move(text)}); }
-
-private:
-    kestrafin::Channel m_channel;
-};
 
 asio::awaitable<CommandOutcome> device_stream_open_command(CommandCall& call) {
     auto gateway = call.state<gateway::GatewayManager>("manager");
@@ -36,7 +26,7 @@ asio::awaitable<CommandOutcome> device_stream_open_command(CommandCall& call) {
     if (!page) co_return std::unexpected(page.error());
     auto opened = co_await device_stream_open(std::move(*gateway), std::move(*streams), std::move(*host_id),
                                               std::move(*params), std::move(*page),
-                                              std::make_shared<ChannelOutput>(std::move(*channel)));
+                                              terminal::channel_output(std::move(*channel)));
     if (!opened) {
         co_return std::unexpected(
             kestrafin::Rejection{nlohmann::json::parse(gateway::gateway_error_json(opened.error()).dump())});
