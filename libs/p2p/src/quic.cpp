@@ -286,6 +286,8 @@ public:
     const gw_protocol::EndpointKey& remote_id() const override { return m_core->remote_id; }
     const std::string& alpn() const override { return m_core->alpn; }
     std::optional<CloseReason> close_reason() const override { return m_core->get_reason(); }
+    // Every packet goes through the datagram layer (the relays).
+    std::string path() const override { return "relay"; }
     void close(std::uint64_t code, std::string_view reason) override {
         m_core->set_reason(local_reason(code, reason));
         m_core->post_close(code, std::string(reason));

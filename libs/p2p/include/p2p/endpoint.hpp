@@ -55,6 +55,9 @@ public:
     [[nodiscard]] virtual const std::string& alpn() const = 0;
     // Nothing while the connection is alive; then why it ended. Never waits.
     [[nodiscard]] virtual std::optional<CloseReason> close_reason() const = 0;
+    // The path the connection's packets take now: "relay", or "direct <address>" with the
+    // peer's address as "ip:port" ("[ip]:port" for IPv6). For logs and tests. Never waits.
+    [[nodiscard]] virtual std::string path() const = 0;
     // Closes with an application error code and reason; streams fail at once.
     virtual void close(std::uint64_t code, std::string_view reason) = 0;
     // Opens a bidirectional stream, waiting while the peer's stream limit is reached.

@@ -79,6 +79,7 @@ public:
     const gw_protocol::EndpointKey& remote_id() const override { return m_remote; }
     const std::string& alpn() const override { return m_alpn; }
     std::optional<CloseReason> close_reason() const override;
+    std::string path() const override { return "relay"; }
     void close(std::uint64_t code, std::string_view reason) override;
     asio::awaitable<std::expected<BiStream, Error>> open_bi() override;
     asio::awaitable<std::expected<BiStream, Error>> accept_bi() override;
