@@ -9,11 +9,19 @@
 // Identities: each side presents its Ed25519 key as a raw public key; the client accepts
 // only the id it dialled and the server only a key that matches the datagrams' sender.
 // Sessions are never resumed and 0-RTT is never used (a resumed session shows no key).
-// Each connection has one fixed synthetic path (the relay decides the real one) and no
-// path MTU discovery. Packets reach their connection by destination connection id, so
-// two connections between the same endpoints are normal.
+// Paths: a connection starts on the relay, a path whose remote address is a reserved label
+// (100::/64 is never a peer's); a direct path's remote is the peer's UDP address. The
+// dialling side migrates (ngtcp2's path validation) once `DirectPaths` has found a direct
+// path the peer's key answers on, and back to the relay when that path stops answering;
+// the accepting side follows its packets. ngtcp2 migrates only to a new local address, so
+// each migration gets a fresh local label (the socket is the same). No path MTU
+// discovery. Packets reach their connection by destination connection id, so two
+// connections between the same endpoints are normal.
 #include "p2p/endpoint.hpp"
 
+#include "direct_paths.hpp"
+#include "p2p/address_probe.hpp"
+#include "p2p/path_message.hpp"
 #include "p2p/relay_protocol.hpp"
 
 #include <core/bounded_queue.hpp>
@@ -22,6 +30,9 @@
 #include <core/runtime.hpp>
 
 #include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/ip/v6_only.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
@@ -75,6 +86,63 @@ std::string seconds_text(std::chrono::milliseconds d) {
 }
 
 std::string id_text(const gw_protocol::EndpointKey& key) { return gw_protocol::endpoint_key_text(key); }
+
+using detail::UdpEndpoint;
+
+// The labels of paths (see the top of the file): 100::/64 is the discard-only prefix.
+sockaddr_in6 label(std::uint16_t host, std::uint16_t port) {
+    sockaddr_in6 out{};
+    out.sin6_family = AF_INET6;
+    out.sin6_port = htons(port);
+    out.sin6_addr.s6_addr[0] = 0x01;
+    out.sin6_addr.s6_addr[14] = static_cast<std::uint8_t>(host >> 8);
+    out.sin6_addr.s6_addr[15] = static_cast<std::uint8_t>(host & 0xff);
+    return out;
+}
+const sockaddr_in6 k_relay_remote = label(0xffff, 1);
+const sockaddr_in6 k_first_local = label(1, 1);
+
+bool same(const sockaddr_in6& a, const sockaddr_in6& b) {
+    return a.sin6_port == b.sin6_port && std::memcmp(&a.sin6_addr, &b.sin6_addr, sizeof a.sin6_addr) == 0;
+}
+
+// A peer's UDP address as ngtcp2 sees it (IPv4 as IPv4-mapped IPv6, one form for both).
+sockaddr_in6 to_sockaddr(const UdpEndpoint& ep) {
+    sockaddr_in6 out{};
+    out.sin6_family = AF_INET6;
+    out.sin6_port = htons(ep.port());
+    asio::ip::address_v6 v6 = ep.address().is_v4() ? asio::ip::make_address_v6(asio::ip::v4_mapped, ep.address().to_v4())
+                                                   : ep.address().to_v6();
+    const auto b = v6.to_bytes();
+    std::memcpy(out.sin6_addr.s6_addr, b.data(), 16);
+    return out;
+}
+
+std::optional<UdpEndpoint> from_sockaddr(const ngtcp2_addr& addr) {
+    if (addr.addrlen != sizeof(sockaddr_in6) || !addr.addr) return std::nullopt;
+    sockaddr_in6 in6{};
+    std::memcpy(&in6, addr.addr, sizeof in6);
+    if (same(in6, k_relay_remote)) return std::nullopt;
+    asio::ip::address_v6::bytes_type b{};
+    std::memcpy(b.data(), in6.sin6_addr.s6_addr, 16);
+    return address_probe::canonical(UdpEndpoint(asio::ip::address_v6(b), ntohs(in6.sin6_port)));
+}
+
+std::string path_text(const std::optional<UdpEndpoint>& direct) {
+    if (!direct) return "relay";
+    const auto& a = direct->address();
+    if (a.is_v6()) return fmt::format("direct [{}]:{}", a.to_string(), direct->port());
+    return fmt::format("direct {}:{}", a.to_string(), direct->port());
+}
+
+ngtcp2_path make_path(const sockaddr_in6& local, const sockaddr_in6& remote) {
+    ngtcp2_path p{};
+    p.local.addr = const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(&local));
+    p.local.addrlen = sizeof local;
+    p.remote.addr = const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(&remote));
+    p.remote.addrlen = sizeof remote;
+    return p;
+}
 
 std::string cid_key(const std::uint8_t* data, std::size_t len) { return {reinterpret_cast<const char*>(data), len}; }
 
@@ -213,9 +281,15 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
     ngtcp2_conn* conn = nullptr;
     gnutls_session_t tls = nullptr;
     ngtcp2_crypto_conn_ref ref{};
-    sockaddr_in local_addr{};
-    sockaddr_in remote_addr{};
+    sockaddr_in6 local_addr{};
+    sockaddr_in6 remote_addr{};
     ngtcp2_path path{};
+    // The dialling side's local label for each remote it migrated to (newest last).
+    std::vector<std::pair<sockaddr_in6, sockaddr_in6>> labels;
+    std::uint16_t next_label = 2;
+    bool confirmed = false;
+    bool peer_added = false;
+    std::optional<UdpEndpoint> current_direct;
 
     std::vector<std::string> cids;  // routes of this connection
     std::unordered_map<std::int64_t, StreamEntry> streams;
@@ -239,6 +313,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
     core::Notify streams_notify;  // stream credit or the end
     std::optional<core::OneshotSender<std::optional<Error>>> connected;
     std::weak_ptr<QuicConnection> handle;
+    std::string path_now = "relay";
 
     std::expected<void, std::string> init_client(const std::vector<std::string>& alpns);
     std::expected<void, std::string> init_server(const ngtcp2_pkt_hd& hd);
@@ -247,13 +322,15 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
     void set_path();
     void add_route(const std::uint8_t* data, std::size_t len);
 
-    void on_packet(std::span<const std::uint8_t> packet);
+    void on_packet(std::span<const std::uint8_t> packet, const std::optional<UdpEndpoint>& from);
+    void migrate(const std::optional<UdpEndpoint>& direct);
+    void refresh_path();
     void after_reads();
     void flush();
     void schedule_flush();
     void arm_timer();
     void on_timer();
-    void send_packet(std::span<const std::uint8_t> packet);
+    void send_packet(const ngtcp2_path& on, std::span<const std::uint8_t> packet);
     void stream_changed(std::int64_t sid);
     void queue_stream(std::int64_t sid, StreamEntry& entry);
     std::shared_ptr<detail::StreamCore> new_stream(std::int64_t sid, bool local);
@@ -286,8 +363,10 @@ public:
     const gw_protocol::EndpointKey& remote_id() const override { return m_core->remote_id; }
     const std::string& alpn() const override { return m_core->alpn; }
     std::optional<CloseReason> close_reason() const override { return m_core->get_reason(); }
-    // Every packet goes through the datagram layer (the relays).
-    std::string path() const override { return "relay"; }
+    std::string path() const override {
+        std::lock_guard lock(m_core->state_mutex);
+        return m_core->path_now;
+    }
     void close(std::uint64_t code, std::string_view reason) override {
         m_core->set_reason(local_reason(code, reason));
         m_core->post_close(code, std::string(reason));
@@ -323,7 +402,18 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     std::vector<std::shared_ptr<ConnCore>> touched;  // connections that read in this burst
     bool shut = false;
 
+    // Direct paths: the UDP socket (none over a caller's datagram layer) and what finds them.
+    std::optional<asio::ip::udp::socket> udp;
+    bool udp_v6 = false;
+    std::shared_ptr<detail::DirectPaths> direct;
+    std::vector<url::Url> relay_urls;
+
     void dispatch(Datagram& datagram);
+    void dispatch_udp(const UdpEndpoint& from, std::span<const std::uint8_t> bytes);
+    void send_udp(const UdpEndpoint& to, std::span<const std::uint8_t> bytes);
+    bool dropping() const { return options.direct.test_drop && options.direct.test_drop->load(); }
+    void path_changed(const gw_protocol::EndpointKey& peer, const std::optional<UdpEndpoint>& to);
+    void gather();
     void shutdown();
 };
 
@@ -451,6 +541,18 @@ int cb_extend_max_stream_data(ngtcp2_conn*, std::int64_t sid, std::uint64_t, voi
     return 0;
 }
 
+int cb_path_validation(ngtcp2_conn*, std::uint32_t, const ngtcp2_path* path, ngtcp2_path_validation_result res,
+                       void* user_data) {
+    auto* c = from(user_data);
+    const char* outcome = res == NGTCP2_PATH_VALIDATION_RESULT_SUCCESS   ? "validated"
+                          : res == NGTCP2_PATH_VALIDATION_RESULT_FAILURE ? "failed"
+                                                                         : "aborted";
+    core::log::debug(k_log, "path validation", {{"peer", id_text(c->peer.key)},
+                                                {"path", path_text(from_sockaddr(path->remote))},
+                                                {"result", outcome}});
+    return 0;
+}
+
 ngtcp2_conn* cb_get_conn(ngtcp2_crypto_conn_ref* ref) { return static_cast<ConnCore*>(ref->user_data)->conn; }
 
 int cb_verify(gnutls_session_t session) {
@@ -500,6 +602,7 @@ ngtcp2_callbacks callbacks(bool server) {
     cb.stream_reset = cb_stream_reset;
     cb.extend_max_local_streams_bidi = cb_extend_max_local_streams_bidi;
     cb.extend_max_stream_data = cb_extend_max_stream_data;
+    cb.path_validation = cb_path_validation;
     return cb;
 }
 
@@ -517,16 +620,10 @@ ConnCore::~ConnCore() {
 }
 
 void ConnCore::set_path() {
-    local_addr.sin_family = AF_INET;
-    local_addr.sin_port = htons(1);
-    local_addr.sin_addr.s_addr = htonl(0x7f000001);
-    remote_addr.sin_family = AF_INET;
-    remote_addr.sin_port = htons(2);
-    remote_addr.sin_addr.s_addr = htonl(0x7f000002);
-    path.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(&local_addr);
-    path.local.addrlen = sizeof local_addr;
-    path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(&remote_addr);
-    path.remote.addrlen = sizeof remote_addr;
+    local_addr = k_first_local;
+    remote_addr = k_relay_remote;
+    path = make_path(local_addr, remote_addr);
+    labels.emplace_back(k_relay_remote, k_first_local);
 }
 
 void ConnCore::add_route(const std::uint8_t* data, std::size_t len) {
@@ -694,9 +791,51 @@ void ConnCore::schedule_flush() {
     });
 }
 
-void ConnCore::send_packet(std::span<const std::uint8_t> packet) {
+void ConnCore::send_packet(const ngtcp2_path& on, std::span<const std::uint8_t> packet) {
+    if (auto to = from_sockaddr(on.remote)) {
+        ep->send_udp(*to, packet);
+        return;
+    }
     auto sent = ep->datagrams->send(peer, packet);
     if (!sent) last_send_error = sent.error().text();
+}
+
+void ConnCore::refresh_path() {
+    if (!conn) return;
+    const auto* now = ngtcp2_conn_get_path(conn);
+    auto direct = from_sockaddr(now->remote);
+    if (direct == current_direct) return;
+    const auto was = path_text(current_direct);
+    current_direct = direct;
+    auto text = path_text(direct);
+    {
+        std::lock_guard lock(state_mutex);
+        path_now = text;
+    }
+    core::log::info(k_log, "connection path changed", {{"peer", id_text(peer.key)}, {"path", text}, {"was", was}});
+}
+
+void ConnCore::migrate(const std::optional<UdpEndpoint>& direct) {
+    if (done || server || !confirmed) return;
+    const auto* now = ngtcp2_conn_get_path(conn);
+    if (from_sockaddr(now->remote) == direct) return;
+    const sockaddr_in6 remote = direct ? to_sockaddr(*direct) : k_relay_remote;
+    const sockaddr_in6 local = label(1, next_label);
+    next_label = next_label == 0xffff ? 2 : static_cast<std::uint16_t>(next_label + 1);
+    std::erase_if(labels, [&](const auto& l) { return same(l.first, remote); });
+    labels.emplace_back(remote, local);
+    if (labels.size() > 8) labels.erase(labels.begin());
+    const auto p = make_path(local, remote);
+    // To a direct path only once QUIC has validated it; back to the relay at once (the
+    // direct path has stopped answering, the relay is known to work).
+    const int rv = direct ? ngtcp2_conn_initiate_migration(conn, &p, now_ts())
+                          : ngtcp2_conn_initiate_immediate_migration(conn, &p, now_ts());
+    if (rv != 0) {
+        core::log::debug(k_log, "migration not started",
+                         {{"peer", id_text(peer.key)}, {"path", path_text(direct)}, {"err", ngtcp2_strerror(rv)}});
+        return;
+    }
+    flush();
 }
 
 void ConnCore::flush() {
@@ -791,7 +930,7 @@ void ConnCore::flush() {
         }
         account();
         if (n == 0) break;
-        send_packet({buf.data(), static_cast<std::size_t>(n)});
+        send_packet(ps.path, {buf.data(), static_cast<std::size_t>(n)});
         // Round robin: a stream with more to send goes behind the others.
         if (entry && sendable.size() > 1) {
             sendable.pop_front();
@@ -800,6 +939,7 @@ void ConnCore::flush() {
         if (++packets >= quantum) break;
     }
     ngtcp2_conn_update_pkt_tx_time(conn, ts);
+    refresh_path();
     arm_timer();
 }
 
@@ -832,10 +972,22 @@ void ConnCore::on_timer() {
     flush();
 }
 
-void ConnCore::on_packet(std::span<const std::uint8_t> packet) {
+void ConnCore::on_packet(std::span<const std::uint8_t> packet, const std::optional<UdpEndpoint>& from) {
     if (done) return;
     ngtcp2_pkt_info pi{};
-    const int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, packet.data(), packet.size(), now_ts());
+    // The path the packet came by: the accepting side has one local label; the dialling
+    // side uses the label it migrated to that remote with.
+    const sockaddr_in6 remote = from ? to_sockaddr(*from) : k_relay_remote;
+    sockaddr_in6 local = k_first_local;
+    if (!server) {
+        const auto* current = ngtcp2_conn_get_path(conn);
+        std::memcpy(&local, current->local.addr, std::min<std::size_t>(sizeof local, current->local.addrlen));
+        for (const auto& [r, l] : labels) {
+            if (same(r, remote)) local = l;
+        }
+    }
+    const auto on = make_path(local, remote);
+    const int rv = ngtcp2_conn_read_pkt(conn, &on, &pi, packet.data(), packet.size(), now_ts());
     if (rv != 0) {
         if (rv == NGTCP2_ERR_DRAINING) {
             ngtcp2_connection_close_error ccerr;
@@ -876,6 +1028,7 @@ void ConnCore::on_packet(std::span<const std::uint8_t> packet) {
 void ConnCore::after_reads() {
     touched = false;
     if (done) return;
+    refresh_path();
     // Readers and writers are woken once per burst of packets, not once per packet.
     for (auto& core : std::exchange(rx_woken, {})) core->rx_notify.notify_one();
     for (auto& core : std::exchange(tx_woken, {})) core->tx_notify.notify_one();
@@ -896,7 +1049,7 @@ void ConnCore::close_with(const ngtcp2_connection_close_error& ccerr) {
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
     const auto n = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, buf.data(), buf.size(), &ccerr, now_ts());
-    if (n > 0) send_packet({buf.data(), static_cast<std::size_t>(n)});
+    if (n > 0) send_packet(ps.path, {buf.data(), static_cast<std::size_t>(n)});
 }
 
 void ConnCore::fail_liberr(int rv, std::string detail) {
@@ -962,6 +1115,8 @@ void ConnCore::terminate(CloseReason why) {
         if (it != ep->routes.end() && it->second.lock().get() == this) ep->routes.erase(it);
     }
     cids.clear();
+    if (peer_added && ep->direct) ep->direct->remove_peer(remote_id);
+    peer_added = false;
     core::log::debug(k_log, "connection ended", {{"peer", id_text(peer.key)}, {"reason", text}});
     auto self = shared_from_this();
     ep->conns.erase(self);
@@ -972,6 +1127,11 @@ void ConnCore::handshake_completed() {
     if (gnutls_alpn_get_selected_protocol(tls, &selected) == 0) {
         alpn.assign(reinterpret_cast<const char*>(selected.data), selected.size);
     }
+    // TLS has proven the peer's key: look for a direct path to it.
+    if (ep->direct && !peer_added) {
+        peer_added = true;
+        ep->direct->add_peer(remote_id);
+    }
     if (!server) return;
     auto handle = std::make_shared<QuicConnection>(shared_from_this());
     this->handle = handle;
@@ -981,6 +1141,13 @@ void ConnCore::handshake_completed() {
 }
 
 void ConnCore::handshake_confirmed() {
+    confirmed = true;
+    if (!server && ep->direct) {
+        if (auto to = ep->direct->direct(remote_id)) {
+            // Another connection found the path already; migrating waits for this call to end.
+            asio::post(ep->strand, [self = shared_from_this(), to] { self->migrate(to); });
+        }
+    }
     if (server || !connected) return;
     if (alpn.empty()) {
         // TLS fails first when nothing is in common; a server that picks nothing is no better.
@@ -999,6 +1166,10 @@ void ConnCore::handshake_confirmed() {
 void EndpointCore::dispatch(Datagram& datagram) {
     if (shut) return;
     const auto& bytes = datagram.payload;
+    if (path_message::has_magic(bytes)) {
+        if (direct) direct->on_relay(datagram.source, bytes);
+        return;
+    }
     ngtcp2_version_cid vc{};
     const int rv = ngtcp2_pkt_decode_version_cid(&vc, bytes.data(), bytes.size(), k_cid_len);
     if (rv != 0) return;
@@ -1006,7 +1177,7 @@ void EndpointCore::dispatch(Datagram& datagram) {
     if (it != routes.end()) {
         auto conn = it->second.lock();
         // A connection hears only from the endpoint it is with.
-        if (conn && conn->peer.key == datagram.source) conn->on_packet(bytes);
+        if (conn && conn->peer.key == datagram.source) conn->on_packet(bytes, std::nullopt);
         return;
     }
     if (vc.version == 0 || options.incoming_alpns.empty()) return;
@@ -1019,11 +1190,78 @@ void EndpointCore::dispatch(Datagram& datagram) {
         return;
     }
     conns.insert(conn);
-    conn->on_packet(bytes);
+    conn->on_packet(bytes, std::nullopt);
+}
+
+void EndpointCore::dispatch_udp(const UdpEndpoint& from_raw, std::span<const std::uint8_t> bytes) {
+    if (shut) return;
+    const auto from = address_probe::canonical(from_raw);
+    if (path_message::has_magic(bytes) || address_probe::has_magic(bytes)) {
+        if (direct) direct->on_udp(from, bytes);
+        return;
+    }
+    ngtcp2_version_cid vc{};
+    if (ngtcp2_pkt_decode_version_cid(&vc, bytes.data(), bytes.size(), k_cid_len) != 0) return;
+    // Connections start through the relay, which names the sender; a direct path only
+    // carries connections that exist (QUIC's keys tell the peer's packets from others').
+    auto it = routes.find(cid_key(vc.dcid, vc.dcidlen));
+    if (it == routes.end()) return;
+    if (auto conn = it->second.lock()) conn->on_packet(bytes, from);
+}
+
+void EndpointCore::send_udp(const UdpEndpoint& to, std::span<const std::uint8_t> bytes) {
+    if (!udp || dropping()) return;
+    auto target = address_probe::canonical(to);
+    if (udp_v6 && target.address().is_v4()) {
+        target = UdpEndpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, target.address().to_v4()), target.port());
+    } else if (!udp_v6 && target.address().is_v6()) {
+        return;
+    }
+    std::error_code ec;
+    udp->send_to(asio::buffer(bytes.data(), bytes.size()), target, 0, ec);  // non-blocking: a full buffer drops it
+}
+
+void EndpointCore::path_changed(const gw_protocol::EndpointKey& peer, const std::optional<UdpEndpoint>& to) {
+    for (const auto& conn : conns) {
+        if (!conn->server && conn->remote_id == peer) conn->migrate(to);
+    }
+}
+
+// This endpoint's candidates: its interface addresses and what each relay observes.
+void EndpointCore::gather() {
+    if (!udp || !direct) return;
+    std::error_code ec;
+    const auto port = udp->local_endpoint(ec).port();
+    if (ec) return;
+    direct->set_interface_candidates(detail::interface_candidates(port, udp_v6));
+    for (const auto& u : relay_urls) {
+        auto host = u.host();
+        auto relay_port = u.port_or_known_default();
+        if (!host || !relay_port) continue;
+        std::string name = *host;
+        if (name.size() >= 2 && name.front() == '[') name = name.substr(1, name.size() - 2);
+        auto resolver = std::make_shared<asio::ip::udp::resolver>(strand);
+        std::weak_ptr<EndpointCore> weak = weak_from_this();
+        resolver->async_resolve(name, std::to_string(*relay_port),
+                                [weak, resolver](std::error_code rec, asio::ip::udp::resolver::results_type results) {
+                                    auto self = weak.lock();
+                                    if (!self || rec || self->shut) return;
+                                    for (const auto& r : results) {
+                                        const auto ep = address_probe::canonical(r.endpoint());
+                                        if (!self->udp_v6 && ep.address().is_v6()) continue;
+                                        self->direct->probe_relay(ep);
+                                    }
+                                });
+    }
 }
 
 void EndpointCore::shutdown() {
     shut = true;
+    if (direct) direct->close();
+    if (udp) {
+        std::error_code ec;
+        udp->close(ec);
+    }
     auto all = conns;
     for (const auto& conn : all) {
         if (conn->done) continue;
@@ -1115,8 +1353,22 @@ public:
     }
 
     const gw_protocol::EndpointKey& id() const override { return m_core->key.public_key(); }
-    void insert_relay(const RelayNode& relay) override { m_core->datagrams->insert_relay(relay); }
-    void network_change() override { m_core->datagrams->network_change(); }
+    void insert_relay(const RelayNode& relay) override {
+        m_core->datagrams->insert_relay(relay);
+        asio::post(m_core->strand, [core = m_core, url = relay.url] {
+            if (std::find(core->relay_urls.begin(), core->relay_urls.end(), url) != core->relay_urls.end()) return;
+            core->relay_urls.push_back(url);
+            core->gather();
+        });
+    }
+    void network_change() override {
+        m_core->datagrams->network_change();
+        asio::post(m_core->strand, [core = m_core] {
+            if (!core->direct || core->shut) return;
+            core->direct->network_change();
+            core->gather();
+        });
+    }
     bool is_online() const override { return m_core->datagrams->is_online(); }
 
     asio::awaitable<std::expected<ConnectionHandle, Error>> connect(PeerAddress peer, std::string primary_alpn,
@@ -1181,11 +1433,79 @@ private:
     std::shared_ptr<EndpointCore> m_core;
 };
 
+// The direct paths' socket: one dual-stack IPv6 socket where the machine has IPv6, else
+// IPv4 only. Nothing when neither can be bound (the relay still carries everything).
+std::optional<asio::ip::udp::socket> open_udp(const asio::strand<asio::any_io_executor>& strand, bool& v6) {
+    asio::ip::udp::socket socket(strand);
+    std::error_code ec;
+    socket.open(asio::ip::udp::v6(), ec);
+    if (!ec) socket.set_option(asio::ip::v6_only(false), ec);
+    if (!ec) socket.bind({asio::ip::address_v6::any(), 0}, ec);
+    if (!ec) {
+        v6 = true;
+    } else {
+        std::error_code ignored;
+        socket.close(ignored);
+        ec.clear();
+        socket.open(asio::ip::udp::v4(), ec);
+        if (!ec) socket.bind({asio::ip::address_v4::any(), 0}, ec);
+        v6 = false;
+    }
+    if (!ec) socket.non_blocking(true, ec);
+    if (ec) {
+        core::log::warn(k_log, "no UDP socket for direct paths; the relay carries everything", {{"err", ec.message()}});
+        return std::nullopt;
+    }
+    return socket;
+}
+
+asio::awaitable<void> udp_receive_loop(std::shared_ptr<EndpointCore> core) {
+    std::vector<std::uint8_t> buf(2048);
+    UdpEndpoint from;
+    for (;;) {
+        auto [ec, n] = co_await core->udp->async_receive_from(asio::buffer(buf), from,
+                                                              asio::experimental::as_tuple(asio::use_awaitable));
+        if (core->shut || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
+        if (ec) continue;  // an ICMP error for an earlier send
+        if (!core->dropping()) core->dispatch_udp(from, {buf.data(), n});
+        // A burst that is already here goes in the same turn.
+        for (int burst = 0; burst < 256 && !core->shut; ++burst) {
+            std::error_code rec;
+            const auto m = core->udp->receive_from(asio::buffer(buf), from, 0, rec);
+            if (rec) break;
+            if (!core->dropping()) core->dispatch_udp(from, {buf.data(), m});
+        }
+        for (auto& conn : std::exchange(core->touched, {})) conn->after_reads();
+    }
+}
+
 EndpointHandle start_endpoint(const SecretKey& key, std::shared_ptr<Datagrams> datagrams, EndpointOptions options,
-                              std::shared_ptr<Credentials> creds) {
+                              std::shared_ptr<Credentials> creds, const RelayMap* relays = nullptr) {
     auto core = std::make_shared<EndpointCore>(key, std::move(datagrams), std::move(options),
                                                core::bounded_queue<ConnectionHandle>(64));
     core->creds = std::move(creds);
+    if (relays && core->options.direct.enabled) {
+        core->udp = open_udp(core->strand, core->udp_v6);
+        for (const auto& r : *relays) core->relay_urls.push_back(r.url);
+    }
+    if (core->udp) {
+        std::weak_ptr<EndpointCore> weak = core;
+        detail::DirectIo io;
+        io.send_udp = [weak](const UdpEndpoint& to, std::span<const std::uint8_t> bytes) {
+            if (auto self = weak.lock()) self->send_udp(to, bytes);
+        };
+        io.send_relay = [weak](const gw_protocol::EndpointKey& to, std::span<const std::uint8_t> bytes) {
+            if (auto self = weak.lock()) (void)self->datagrams->send(PeerAddress{to, {}}, bytes);
+        };
+        io.changed = [weak](const gw_protocol::EndpointKey& peer, const std::optional<UdpEndpoint>& to) {
+            if (auto self = weak.lock()) self->path_changed(peer, to);
+        };
+        core->direct = std::make_shared<detail::DirectPaths>(key, core->options.direct.timing, core->strand, std::move(io));
+        asio::post(core->strand, [core] { core->gather(); });
+        asio::co_spawn(core->strand, udp_receive_loop(core), [](std::exception_ptr e) {
+            if (e) core::runtime::report_escaped(e);
+        });
+    }
     auto receive_loop = [core]() -> asio::awaitable<void> {
         for (;;) {
             auto d = co_await core->datagrams->receive();
@@ -1216,7 +1536,7 @@ std::expected<EndpointHandle, Error> bind_endpoint(const SecretKey& key, const R
     relay_options.accept_connections = !options.incoming_alpns.empty();
     auto layer = RelayDatagrams::bind(key, relays, relay_options);
     if (!layer) return std::unexpected(layer.error());
-    return start_endpoint(key, std::move(*layer), std::move(options), std::move(*creds));
+    return start_endpoint(key, std::move(*layer), std::move(options), std::move(*creds), &relays);
 }
 
 EndpointHandle endpoint_over(const SecretKey& key, std::shared_ptr<Datagrams> datagrams, EndpointOptions options) {

@@ -4,6 +4,7 @@
 // empty, and one timer that enforces the auth deadline and then the idle limit.
 #include "p2p/relay_server.hpp"
 
+#include "p2p/address_probe.hpp"
 #include "p2p/relay_protocol.hpp"
 #include "p2p/secret_key.hpp"
 #include "relay_stream.hpp"
@@ -65,16 +66,26 @@ class Client;
 } // namespace
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
-    Impl(asio::io_context& io, Options opts) : io(io), options(std::move(opts)), acceptor(io) {}
+    Impl(asio::io_context& io, Options opts) : io(io), options(std::move(opts)), acceptor(io), udp(io) {}
 
     asio::io_context& io;
     Options options;
     asio::ip::tcp::acceptor acceptor;
+    // The address probe's socket, on the TCP port; answers are rate-limited per source
+    // address (a table that starts again when it is full).
+    asio::ip::udp::socket udp;
+    struct Bucket {
+        double tokens = 0;
+        Clock::time_point at{};
+    };
+    std::unordered_map<std::string, Bucket> probe_buckets;
     std::unordered_map<gw_protocol::EndpointKey, std::shared_ptr<Client>, gw_protocol::EndpointKeyHash> admitted;
     std::map<Client*, std::shared_ptr<Client>> pending;
     bool stopped = false;
 
     asio::awaitable<void> accept_loop();
+    asio::awaitable<void> probe_loop();
+    bool probe_allowed(const asio::ip::address& from);
 };
 
 namespace {
@@ -450,6 +461,41 @@ asio::awaitable<void> Server::Impl::accept_loop() {
     }
 }
 
+bool Server::Impl::probe_allowed(const asio::ip::address& from) {
+    const auto now = Clock::now();
+    const double rate = static_cast<double>(options.limits.probes_per_second);
+    if (probe_buckets.size() >= options.limits.probe_sources) probe_buckets.clear();
+    auto [it, fresh] = probe_buckets.try_emplace(from.to_string());
+    auto& bucket = it->second;
+    if (fresh) {
+        bucket.tokens = rate;
+    } else {
+        const double elapsed = std::chrono::duration<double>(now - bucket.at).count();
+        bucket.tokens = std::min(rate, bucket.tokens + elapsed * rate);
+    }
+    bucket.at = now;
+    if (bucket.tokens < 1) return false;
+    bucket.tokens -= 1;
+    return true;
+}
+
+asio::awaitable<void> Server::Impl::probe_loop() {
+    auto self = shared_from_this();
+    std::array<std::uint8_t, 1500> buf;
+    asio::ip::udp::endpoint from;
+    while (!stopped) {
+        auto [ec, n] = co_await udp.async_receive_from(asio::buffer(buf), from,
+                                                       asio::experimental::as_tuple(asio::use_awaitable));
+        if (stopped || ec == asio::error::operation_aborted) break;
+        if (ec) continue;  // an ICMP error of an earlier answer and the like
+        auto id = address_probe::parse_request({buf.data(), n});
+        if (!id || !probe_allowed(from.address())) continue;
+        const auto answer = address_probe::encode_answer(*id, from);
+        std::error_code send_ec;
+        udp.send_to(asio::buffer(answer), from, 0, send_ec);
+    }
+}
+
 std::string address_text(const asio::ip::tcp::endpoint& ep) {
     if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
     return fmt::format("{}:{}", ep.address().to_string(), ep.port());
@@ -499,6 +545,19 @@ std::expected<std::shared_ptr<Server>, std::string> Server::start(asio::io_conte
     asio::co_spawn(io, impl->accept_loop(), [](std::exception_ptr e) {
         if (e) core::log::error(k_log, "accept loop ended unexpectedly");
     });
+    // The address probe shares the TCP port; without it clients only miss a candidate.
+    const asio::ip::udp::endpoint udp_ep(ep.address(), impl->acceptor.local_endpoint(ec).port());
+    std::error_code uec;
+    impl->udp.open(udp_ep.protocol(), uec);
+    if (!uec && udp_ep.address().is_v6()) impl->udp.set_option(asio::ip::v6_only(false), uec);
+    if (!uec) impl->udp.bind(udp_ep, uec);
+    if (uec) {
+        core::log::warn(k_log, "address probe not served", {{"port", udp_ep.port()}, {"err", uec.message()}});
+    } else {
+        asio::co_spawn(io, impl->probe_loop(), [](std::exception_ptr e) {
+            if (e) core::log::error(k_log, "address probe loop ended unexpectedly");
+        });
+    }
     return std::shared_ptr<Server>(new Server(impl));
 }
 
@@ -528,6 +587,7 @@ void Server::stop() {
     m_impl->stopped = true;
     std::error_code ec;
     m_impl->acceptor.close(ec);
+    m_impl->udp.close(ec);
     std::vector<std::shared_ptr<Client>> all;
     for (auto& [id, c] : m_impl->admitted) all.push_back(c);
     for (auto& [p, c] : m_impl->pending) all.push_back(c);

@@ -1,5 +1,5 @@
 // The peer-to-peer endpoint: QUIC connections to and from other endpoints, named by
-// their ids, over the datagram layer (relays today). TLS 1.3 pins each side to its
+// their ids, over the datagram layer (relays) and direct UDP paths where they exist. TLS 1.3 pins each side to its
 // Ed25519 key: a client accepts only the id it dialled, a server learns the client's.
 //
 // `Endpoint` and `Connection` are interfaces: the real implementation runs QUIC on the
@@ -13,6 +13,8 @@
 #include "p2p/stream.hpp"
 
 #include <asio/awaitable.hpp>
+
+#include <atomic>
 
 #include <chrono>
 #include <cstddef>
@@ -102,11 +104,45 @@ struct QuicTiming {
     std::chrono::milliseconds initial_rtt{10};
 };
 
+// How an endpoint finds and keeps direct UDP paths to its peers.
+struct PathTiming {
+    // Candidates go to the peer through the relay at once, then again this often until
+    // the peer's arrive, at most `candidate_tries` times.
+    std::chrono::milliseconds candidate_retry{500};
+    unsigned candidate_tries = 10;
+    // While no direct path is known, each candidate is probed this often for
+    // `punch_time`; the next round starts `punch_pause` later.
+    std::chrono::milliseconds probe_interval{200};
+    std::chrono::milliseconds punch_time{5'000};
+    std::chrono::milliseconds punch_pause{5'000};
+    // A direct path is checked this often; `max_missed` unanswered checks in a row move
+    // the connection back to the relay.
+    std::chrono::milliseconds check_interval{500};
+    unsigned max_missed = 4;
+    // The relay path is checked this often all along.
+    std::chrono::milliseconds relay_check_interval{5'000};
+    // The relays' address probe: this many tries, this far apart.
+    std::chrono::milliseconds address_probe_retry{500};
+    unsigned address_probe_tries = 3;
+    // Probes and answers leaving the endpoint per second, every address together.
+    unsigned max_probes_per_second = 200;
+};
+
+struct DirectOptions {
+    // Whether the endpoint binds a UDP socket and looks for direct paths at all.
+    bool enabled = true;
+    PathTiming timing;
+    // Tests: while it holds true, every packet of the endpoint's UDP socket is dropped,
+    // both ways (the relay path is untouched).
+    std::shared_ptr<std::atomic<bool>> test_drop;
+};
+
 struct EndpointOptions {
     // Application protocols accepted from dialling peers; none: the endpoint only dials.
     std::vector<std::string> incoming_alpns;
     QuicTiming timing;
     RelayOptions relay;
+    DirectOptions direct;
     std::size_t stream_send_buffer = 1024 * 1024;
     std::uint64_t stream_window = 1024 * 1024;
     std::uint64_t connection_window = 16 * 1024 * 1024;
@@ -114,7 +150,10 @@ struct EndpointOptions {
     std::uint64_t max_streams = 1024;
 };
 
-// Binds an endpoint over relays (the datagram layer of `RelayDatagrams`).
+// Binds an endpoint over relays (the datagram layer of `RelayDatagrams`) and, unless
+// `options.direct` says otherwise, a UDP socket for direct paths (IPv6 and IPv4 where
+// the machine has them). A connection starts on the relay and moves to a direct path
+// once its probes are answered by the peer's key, and back when they stop.
 [[nodiscard]] std::expected<EndpointHandle, Error> bind_endpoint(const SecretKey& key, const RelayMap& relays,
                                                                  EndpointOptions options = {});
 

@@ -7,6 +7,7 @@
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
 #include <asio/ssl/context.hpp>
 
 #include <chrono>
@@ -33,6 +34,10 @@ struct Limits {
     std::size_t max_clients = 4096;   // admitted at once
     std::size_t max_pending = 256;    // connections not yet admitted
     std::size_t queue_datagrams = 512;  // per client, beyond which datagrams are dropped
+    // Address probes answered per second and source address, and the source addresses
+    // tracked at once.
+    std::size_t probes_per_second = 20;
+    std::size_t probe_sources = 4096;
 };
 
 using AllowList = std::set<gw_protocol::EndpointKey>;

@@ -1,0 +1,403 @@
+#include "direct_paths.hpp"
+
+#include <core/log.hpp>
+
+#include <fmt/format.h>
+#include <sodium.h>
+
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+
+namespace p2p::detail {
+namespace {
+
+constexpr std::string_view k_log = "p2p";
+constexpr std::size_t k_max_probes = 64;      // outstanding per peer
+constexpr std::size_t k_max_local = path_message::k_max_candidates;
+constexpr std::size_t k_max_address_probes = 16;
+
+std::string id_text(const gw_protocol::EndpointKey& key) { return gw_protocol::endpoint_key_text(key); }
+
+std::string address_text(const UdpEndpoint& ep) {
+    const auto c = address_probe::canonical(ep);
+    if (c.address().is_v6()) return fmt::format("[{}]:{}", c.address().to_string(), c.port());
+    return fmt::format("{}:{}", c.address().to_string(), c.port());
+}
+
+template <class T>
+void push_unique(std::vector<T>& list, const T& value) {
+    if (std::find(list.begin(), list.end(), value) == list.end()) list.push_back(value);
+}
+
+} // namespace
+
+std::vector<UdpEndpoint> interface_candidates(std::uint16_t port, bool ipv6) {
+    std::vector<UdpEndpoint> out, loopback;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return out;
+    for (auto* it = list; it; it = it->ifa_next) {
+        if (!it->ifa_addr || !(it->ifa_flags & IFF_UP)) continue;
+        asio::ip::address address;
+        if (it->ifa_addr->sa_family == AF_INET) {
+            const auto* in = reinterpret_cast<const sockaddr_in*>(it->ifa_addr);
+            address = asio::ip::address_v4(ntohl(in->sin_addr.s_addr));
+        } else if (it->ifa_addr->sa_family == AF_INET6 && ipv6) {
+            const auto* in6 = reinterpret_cast<const sockaddr_in6*>(it->ifa_addr);
+            asio::ip::address_v6::bytes_type b{};
+            std::memcpy(b.data(), in6->sin6_addr.s6_addr, 16);
+            const asio::ip::address_v6 v6(b);
+            if (v6.is_link_local()) continue;  // needs a scope no peer can use
+            address = v6;
+        } else {
+            continue;
+        }
+        UdpEndpoint ep(address, port);
+        if (!path_message::usable_candidate(ep)) continue;
+        push_unique((it->ifa_flags & IFF_LOOPBACK) ? loopback : out, ep);
+    }
+    ::freeifaddrs(list);
+    for (const auto& ep : loopback) push_unique(out, ep);
+    return out;
+}
+
+DirectPaths::DirectPaths(const SecretKey& key, PathTiming timing, asio::strand<asio::any_io_executor> strand, DirectIo io)
+    : m_key(key), m_timing(timing), m_strand(std::move(strand)), m_io(std::move(io)), m_timer(m_strand) {
+    m_tokens = m_timing.max_probes_per_second;
+    m_tokens_at = Clock::now();
+}
+
+void DirectPaths::set_interface_candidates(std::vector<UdpEndpoint> candidates) {
+    m_interfaces = std::move(candidates);
+}
+
+std::vector<UdpEndpoint> DirectPaths::local_candidates() const {
+    // What the relays observed first: behind a NAT that is the one that works.
+    std::vector<UdpEndpoint> out;
+    for (const auto& ep : m_reflexive) push_unique(out, ep);
+    for (const auto& ep : m_interfaces) push_unique(out, ep);
+    if (out.size() > k_max_local) out.resize(k_max_local);
+    return out;
+}
+
+void DirectPaths::probe_relay(const UdpEndpoint& relay) {
+    if (m_closed) return;
+    auto it = std::find_if(m_address_probes.begin(), m_address_probes.end(),
+                           [&](const AddressProbe& p) { return p.relay == relay; });
+    if (it == m_address_probes.end()) {
+        if (m_address_probes.size() >= k_max_address_probes) m_address_probes.erase(m_address_probes.begin());
+        m_address_probes.push_back({});
+        it = std::prev(m_address_probes.end());
+        it->relay = relay;
+    }
+    randombytes_buf(it->id.data(), it->id.size());
+    it->tries = 0;
+    it->answered = false;
+    it->next = Clock::now();
+    arm();
+}
+
+void DirectPaths::add_peer(const gw_protocol::EndpointKey& id) {
+    if (m_closed) return;
+    auto& peer = m_peers[id];
+    if (peer.refs++ > 0) return;
+    const auto now = Clock::now();
+    peer.next_candidates = now;
+    peer.next_relay_check = now + m_timing.relay_check_interval;
+    arm();
+}
+
+void DirectPaths::remove_peer(const gw_protocol::EndpointKey& id) {
+    auto it = m_peers.find(id);
+    if (it == m_peers.end()) return;
+    if (--it->second.refs == 0) m_peers.erase(it);
+}
+
+std::optional<UdpEndpoint> DirectPaths::direct(const gw_protocol::EndpointKey& id) const {
+    auto it = m_peers.find(id);
+    if (it == m_peers.end()) return std::nullopt;
+    return it->second.direct;
+}
+
+void DirectPaths::network_change() {
+    if (m_closed) return;
+    m_reflexive.clear();
+    const auto now = Clock::now();
+    for (auto& [id, peer] : m_peers) {
+        peer.candidate_sends = 0;
+        peer.heard = false;
+        peer.next_candidates = now;
+        // The direct path stays until its checks fail; the others are tried again now.
+        peer.punch_until = now + m_timing.punch_time;
+        peer.next_punch = now + m_timing.punch_time + m_timing.punch_pause;
+        for (auto& c : peer.remote) c.last_probe = {};
+        peer.next_check = now;
+    }
+    arm();
+}
+
+void DirectPaths::close() {
+    m_closed = true;
+    m_peers.clear();
+    m_timer.cancel();
+}
+
+bool DirectPaths::take_token() {
+    const auto now = Clock::now();
+    const double rate = m_timing.max_probes_per_second;
+    m_tokens = std::min(rate, m_tokens + std::chrono::duration<double>(now - m_tokens_at).count() * rate);
+    m_tokens_at = now;
+    if (m_tokens < 1) return false;
+    m_tokens -= 1;
+    return true;
+}
+
+void DirectPaths::send_candidates(const gw_protocol::EndpointKey& id, Peer&, bool answer_wanted) {
+    path_message::Message m;
+    m.kind = path_message::Kind::candidates;
+    m.sender = m_key.public_key();
+    m.receiver = id;
+    randombytes_buf(m.nonce.data(), m.nonce.size());
+    m.answer_wanted = answer_wanted;
+    m.candidates = local_candidates();
+    const auto bytes = path_message::encode(m, m_key);
+    m_io.send_relay(id, bytes);
+}
+
+void DirectPaths::send_probe(const gw_protocol::EndpointKey& id, Peer& peer, const std::optional<UdpEndpoint>& to) {
+    if (!take_token()) return;
+    Probe probe;
+    randombytes_buf(probe.nonce.data(), probe.nonce.size());
+    probe.to = to;
+    probe.sent = Clock::now();
+    if (peer.probes.size() >= k_max_probes) peer.probes.erase(peer.probes.begin());
+    peer.probes.push_back(probe);
+    path_message::Message m;
+    m.kind = path_message::Kind::probe;
+    m.sender = m_key.public_key();
+    m.receiver = id;
+    m.nonce = probe.nonce;
+    const auto bytes = path_message::encode(m, m_key);
+    if (to) {
+        m_io.send_udp(*to, bytes);
+    } else {
+        m_io.send_relay(id, bytes);
+    }
+}
+
+void DirectPaths::arm() {
+    if (m_armed || m_closed) return;
+    if (m_peers.empty() && std::none_of(m_address_probes.begin(), m_address_probes.end(), [&](const AddressProbe& p) {
+            return !p.answered && p.tries < m_timing.address_probe_tries;
+        })) {
+        return;
+    }
+    m_armed = true;
+    const auto tick = std::clamp(std::min({m_timing.probe_interval, m_timing.check_interval, m_timing.candidate_retry,
+                                           m_timing.address_probe_retry}) /
+                                     4,
+                                 std::chrono::milliseconds(5), std::chrono::milliseconds(250));
+    m_timer.expires_after(tick);
+    m_timer.async_wait([weak = weak_from_this()](std::error_code ec) {
+        if (ec) return;
+        if (auto self = weak.lock()) {
+            self->m_armed = false;
+            self->tick();
+        }
+    });
+}
+
+void DirectPaths::tick() {
+    if (m_closed) return;
+    const auto now = Clock::now();
+    for (auto& p : m_address_probes) {
+        if (p.answered || p.tries >= m_timing.address_probe_tries || now < p.next) continue;
+        ++p.tries;
+        p.next = now + m_timing.address_probe_retry;
+        const auto bytes = address_probe::encode_request(p.id);
+        m_io.send_udp(p.relay, bytes);
+    }
+    for (auto& [id, peer] : m_peers) step(id, peer, now);
+    arm();
+}
+
+void DirectPaths::step(const gw_protocol::EndpointKey& id, Peer& peer, Clock::time_point now) {
+    if (!peer.heard && peer.candidate_sends < m_timing.candidate_tries && now >= peer.next_candidates) {
+        ++peer.candidate_sends;
+        peer.next_candidates = now + m_timing.candidate_retry;
+        send_candidates(id, peer, true);
+    }
+    if (now >= peer.next_relay_check) {
+        peer.next_relay_check = now + m_timing.relay_check_interval;
+        send_probe(id, peer, std::nullopt);
+    }
+    if (peer.direct) {
+        if (now < peer.next_check) return;
+        if (peer.check_pending && ++peer.missed >= m_timing.max_missed) {
+            lost(id, peer, now);
+            return;
+        }
+        peer.check_pending = true;
+        peer.next_check = now + m_timing.check_interval;
+        send_probe(id, peer, peer.direct);
+        return;
+    }
+    if (peer.remote.empty()) return;
+    if (now >= peer.punch_until) {
+        if (now < peer.next_punch) return;
+        peer.punch_until = now + m_timing.punch_time;
+        peer.next_punch = peer.punch_until + m_timing.punch_pause;
+    }
+    for (auto& c : peer.remote) {
+        if (now - c.last_probe < m_timing.probe_interval) continue;
+        c.last_probe = now;
+        send_probe(id, peer, c.address);
+    }
+}
+
+void DirectPaths::found(const gw_protocol::EndpointKey& id, Peer& peer, const UdpEndpoint& address) {
+    if (peer.direct) {
+        // The first path to answer is kept while it works.
+        if (*peer.direct == address) {
+            peer.missed = 0;
+            peer.check_pending = false;
+        }
+        return;
+    }
+    peer.missed = 0;
+    peer.check_pending = false;
+    peer.direct = address;
+    peer.next_check = Clock::now() + m_timing.check_interval;
+    core::log::debug(k_log, "direct path found", {{"peer", id_text(id)}, {"address", address_text(address)}});
+    m_io.changed(id, peer.direct);
+}
+
+void DirectPaths::lost(const gw_protocol::EndpointKey& id, Peer& peer, Clock::time_point now) {
+    const auto was = *peer.direct;
+    peer.direct.reset();
+    peer.missed = 0;
+    peer.check_pending = false;
+    // Look again at once: a path that comes back (or a new one) is taken again.
+    peer.punch_until = now + m_timing.punch_time;
+    peer.next_punch = peer.punch_until + m_timing.punch_pause;
+    for (auto& c : peer.remote) c.last_probe = now;
+    core::log::debug(k_log, "direct path lost", {{"peer", id_text(id)}, {"address", address_text(was)},
+                                                 {"missed", m_timing.max_missed}});
+    m_io.changed(id, std::nullopt);
+}
+
+void DirectPaths::on_udp(const UdpEndpoint& from_raw, std::span<const std::uint8_t> bytes) {
+    if (m_closed) return;
+    const auto from = address_probe::canonical(from_raw);
+    if (address_probe::has_magic(bytes)) {
+        auto answer = address_probe::parse_answer(bytes);
+        if (!answer) return;
+        for (auto& p : m_address_probes) {
+            // Only the relay asked, with the id it was asked with, is believed.
+            if (p.answered || p.id != answer->id || address_probe::canonical(p.relay) != from) continue;
+            p.answered = true;
+            const auto observed = address_probe::canonical(answer->observed);
+            if (!path_message::usable_candidate(observed)) return;
+            if (std::find(m_reflexive.begin(), m_reflexive.end(), observed) == m_reflexive.end()) {
+                m_reflexive.push_back(observed);
+                if (m_reflexive.size() > k_max_address_probes) m_reflexive.erase(m_reflexive.begin());
+                core::log::debug(k_log, "address observed by a relay",
+                                 {{"relay", address_text(from)}, {"address", address_text(observed)}});
+                // Peers that already have our candidates get the new one.
+                for (auto& [id, peer] : m_peers) {
+                    if (peer.refs > 0) send_candidates(id, peer, false);
+                }
+            }
+            return;
+        }
+        return;
+    }
+    auto m = path_message::open(bytes);
+    if (!m) return;
+    on_message(from, *m);
+}
+
+void DirectPaths::on_relay(const gw_protocol::EndpointKey& source, std::span<const std::uint8_t> bytes) {
+    if (m_closed) return;
+    auto m = path_message::open(bytes);
+    // The relay names the sender too; a message it carried must agree with it.
+    if (!m || m->sender != source) return;
+    on_message(std::nullopt, *m);
+}
+
+void DirectPaths::on_message(const std::optional<UdpEndpoint>& from, const path_message::Message& m) {
+    // Only peers this endpoint has connections with, and only messages meant for it.
+    if (m.receiver != m_key.public_key()) return;
+    auto it = m_peers.find(m.sender);
+    if (it == m_peers.end()) return;
+    auto& peer = it->second;
+    const auto& id = it->first;
+    const auto now = Clock::now();
+    switch (m.kind) {
+    case path_message::Kind::candidates: {
+        if (from) return;  // candidates travel through the relay
+        std::vector<Candidate> next;
+        for (const auto& c : m.candidates) {
+            if (next.size() >= path_message::k_max_candidates) break;
+            next.push_back({address_probe::canonical(c), {}, false});
+        }
+        for (const auto& c : peer.remote) {
+            if (c.reflexive && next.size() < path_message::k_max_candidates &&
+                std::none_of(next.begin(), next.end(), [&](const Candidate& n) { return n.address == c.address; })) {
+                next.push_back(c);
+            }
+        }
+        peer.remote = std::move(next);
+        peer.heard = true;
+        if (!peer.direct) {
+            peer.punch_until = now + m_timing.punch_time;
+            peer.next_punch = peer.punch_until + m_timing.punch_pause;
+        }
+        if (m.answer_wanted && now - peer.last_answer_sent >= m_timing.candidate_retry / 2) {
+            peer.last_answer_sent = now;
+            send_candidates(id, peer, false);
+        }
+        step(id, peer, now);
+        return;
+    }
+    case path_message::Kind::probe: {
+        if (!take_token()) return;
+        path_message::Message answer;
+        answer.kind = path_message::Kind::answer;
+        answer.sender = m_key.public_key();
+        answer.receiver = m.sender;
+        answer.nonce = m.nonce;
+        if (from) {
+            answer.observed = *from;
+            m_io.send_udp(*from, path_message::encode(answer, m_key));
+            // The peer's own address as it reaches us: behind a NAT, the one that works.
+            const bool known = std::any_of(peer.remote.begin(), peer.remote.end(),
+                                           [&](const Candidate& c) { return c.address == *from; });
+            if (!known && peer.remote.size() < path_message::k_max_candidates) {
+                peer.remote.push_back({*from, {}, true});
+                if (!peer.direct) {
+                    peer.punch_until = now + m_timing.punch_time;
+                    peer.next_punch = peer.punch_until + m_timing.punch_pause;
+                }
+            }
+        } else {
+            m_io.send_relay(m.sender, path_message::encode(answer, m_key));
+        }
+        return;
+    }
+    case path_message::Kind::answer: {
+        auto probe = std::find_if(peer.probes.begin(), peer.probes.end(),
+                                  [&](const Probe& p) { return p.nonce == m.nonce; });
+        if (probe == peer.probes.end()) return;
+        // The answer comes from where the probe went, by the way it went.
+        if (probe->to.has_value() != from.has_value() || (from && address_probe::canonical(*probe->to) != *from)) return;
+        peer.probes.erase(probe);
+        if (from) found(id, peer, *from);
+        return;
+    }
+    }
+}
+
+} // namespace p2p::detail
