@@ -1,0 +1,98 @@
+// Direct paths between two endpoints in processes of their own (`p2p_test_peer`) on
+// loopback, with a spawned `kestrafin-relay`: a connection starts on the relay, moves to
+// the direct path, falls back to the relay when the direct packets stop and returns when
+// they flow again, without losing or reordering a byte.
+#include <test_support/process.hpp>
+
+#include "p2p/secret_key.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::Process;
+constexpr auto k_wait = 20s;
+constexpr std::string_view k_alpn = "kestrafin-test/1";
+
+struct Peers {
+    std::unique_ptr<Process> relay;
+    std::string url;
+    p2p::SecretKey server_key = p2p::SecretKey::generate();
+    std::unique_ptr<Process> server;
+
+    Peers() {
+        relay = Process::start({KF_RELAY_EXE, "--listen", "127.0.0.1:0", "--allow-all"}, {"NO_COLOR=1"});
+        auto first = relay->next_line(k_wait);
+        if (!first || !first->starts_with("listening ")) {
+            ADD_FAILURE() << "relay did not start: " << relay->output();
+            return;
+        }
+        url = fmt::format("http://{}", first->substr(std::string_view("listening ").size()));
+        server = Process::start({KF_PEER_EXE, "--key", server_key.secret_text(), "--relay", url, "--quic",
+                                 std::string(k_alpn), "--fast-paths", "1"});
+        EXPECT_TRUE(server->wait_for("online", k_wait)) << server->output();
+    }
+
+    std::unique_ptr<Process> dial(std::vector<std::string> extra) {
+        std::vector<std::string> argv = {KF_PEER_EXE, "--key", p2p::SecretKey::generate().secret_text(),
+                                         "--relay", url, "--quic", std::string(k_alpn), "--fast-paths", "1",
+                                         "--connect", server_key.id_text()};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        auto p = Process::start(argv);
+        EXPECT_TRUE(p->wait_for("connected", k_wait)) << p->output();
+        return p;
+    }
+};
+
+TEST(DirectPath, StartsOnTheRelayAndIsDirectWithinTwoSecondsOnBothSides) {
+    Peers s;
+    ASSERT_TRUE(s.server);
+    auto client = s.dial({"--echo-bytes", "1048576"});
+    // The first path said is the relay's: the connection was made through it.
+    auto first = client->wait_for("path ", 2s);
+    ASSERT_TRUE(first) << client->output();
+    EXPECT_EQ(*first, "path relay");
+    EXPECT_TRUE(client->wait_for("path direct ", 2s)) << client->output();
+    EXPECT_TRUE(client->wait_for("echo ok 1048576", k_wait)) << client->output();
+    EXPECT_TRUE(s.server->wait_for("path direct ", 2s)) << s.server->output();
+}
+
+TEST(DirectPath, SixtyFourMebibytesArriveWholeAndInOrderAcrossAForcedSwitchToTheRelayAndBack) {
+    Peers s;
+    ASSERT_TRUE(s.server);
+    // Paced so that the transfer spans both switches.
+    auto client = s.dial({"--echo-bytes", std::to_string(64 << 20), "--echo-rate", std::to_string(12 << 20)});
+    ASSERT_TRUE(client->wait_for("path direct ", 2s)) << client->output();
+    client->signal(SIGUSR1);
+    ASSERT_TRUE(client->wait_for("direct dropped", k_wait)) << client->output();
+    ASSERT_TRUE(client->wait_for("path relay", 5s)) << client->output();
+    client->signal(SIGUSR2);
+    ASSERT_TRUE(client->wait_for("direct restored", k_wait)) << client->output();
+    ASSERT_TRUE(client->wait_for("path direct ", 10s)) << client->output();
+    // Lines are taken in order: the echo ends after the connection is direct again.
+    auto end = client->wait_for("echo ", 60s);
+    ASSERT_TRUE(end) << client->output();
+    EXPECT_EQ(*end, fmt::format("echo ok {}", 64 << 20)) << client->output();
+    // The accepting side followed: relay, direct, relay, direct.
+    EXPECT_TRUE(s.server->wait_for_count("path direct ", 2, 5s)) << s.server->output();
+    EXPECT_EQ(s.server->count("path relay"), 2u) << s.server->output();
+}
+
+TEST(DirectPath, WithDirectPacketsDroppedFromTheStartTheConnectionStaysOnTheRelayAndWorks) {
+    Peers s;
+    ASSERT_TRUE(s.server);
+    auto client = s.dial({"--drop-direct", "1", "--echo-bytes", std::to_string(8 << 20)});
+    EXPECT_TRUE(client->wait_for("echo ok", k_wait)) << client->output();
+    // Longer than finding a path takes when it can be found.
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(client->count("path direct"), 0u) << client->output();
+    EXPECT_EQ(s.server->count("path direct"), 0u) << s.server->output();
+    EXPECT_EQ(client->count("path relay"), 1u) << client->output();
+}
+
+} // namespace
