@@ -1,0 +1,267 @@
+// Finding direct paths, with the socket and the relay replaced by a recorder: only an
+// answer signed by the pinned peer, to a probe this endpoint sent, from the address it
+// went to, makes a path count; a path that stops answering is given up; probes are
+// rate-limited.
+#include "../src/direct_paths.hpp"
+
+#include "p2p/address_probe.hpp"
+#include "p2p/path_message.hpp"
+
+#include <asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <sodium.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using p2p::detail::UdpEndpoint;
+namespace pm = p2p::path_message;
+using Key = gw_protocol::EndpointKey;
+
+UdpEndpoint ep(const char* address, std::uint16_t port) { return {asio::ip::make_address(address), port}; }
+
+struct Sent {
+    std::optional<UdpEndpoint> to;  // none: through the relay
+    Key relay_to{};
+    std::vector<std::uint8_t> bytes;
+};
+
+struct DirectPathsTest : ::testing::Test {
+    asio::io_context io;
+    p2p::SecretKey me = p2p::SecretKey::generate();
+    p2p::SecretKey peer = p2p::SecretKey::generate();
+    p2p::SecretKey forger = p2p::SecretKey::generate();
+    std::vector<Sent> sent;
+    std::vector<std::pair<Key, std::optional<UdpEndpoint>>> changes;
+    std::shared_ptr<p2p::detail::DirectPaths> paths;
+    const UdpEndpoint candidate = ep("192.0.2.10", 4000);
+
+    p2p::PathTiming timing() {
+        p2p::PathTiming t;
+        t.candidate_retry = 40ms;
+        t.probe_interval = 20ms;
+        t.punch_time = 2000ms;
+        t.punch_pause = 100ms;
+        t.check_interval = 30ms;
+        t.max_missed = 3;
+        t.relay_check_interval = 10s;
+        t.address_probe_retry = 40ms;
+        return t;
+    }
+
+    void start(p2p::PathTiming t) {
+        p2p::detail::DirectIo d;
+        d.send_udp = [this](const UdpEndpoint& to, std::span<const std::uint8_t> b) {
+            sent.push_back({to, {}, {b.begin(), b.end()}});
+        };
+        d.send_relay = [this](const Key& to, std::span<const std::uint8_t> b) {
+            sent.push_back({std::nullopt, to, {b.begin(), b.end()}});
+        };
+        d.changed = [this](const Key& k, const std::optional<UdpEndpoint>& to) { changes.emplace_back(k, to); };
+        paths = std::make_shared<p2p::detail::DirectPaths>(me, t, asio::make_strand(asio::any_io_executor(io.get_executor())),
+                                                           std::move(d));
+    }
+    void SetUp() override { start(timing()); }
+
+    void run(std::chrono::milliseconds d) {
+        io.restart();
+        io.run_for(d);
+    }
+
+    std::vector<std::uint8_t> message(pm::Kind kind, const p2p::SecretKey& signer, Key sender, Key receiver,
+                                      pm::Nonce nonce = {}, std::vector<UdpEndpoint> candidates = {},
+                                      std::optional<UdpEndpoint> observed = {}) {
+        pm::Message m;
+        m.kind = kind;
+        m.sender = sender;
+        m.receiver = receiver;
+        m.nonce = nonce;
+        m.candidates = std::move(candidates);
+        m.observed = observed;
+        return pm::encode(m, signer);
+    }
+
+    // The peer's candidates arrive through the relay; the probes they start come out.
+    void peer_sends_candidates(std::vector<UdpEndpoint> list) {
+        paths->add_peer(peer.public_key());
+        paths->on_relay(peer.public_key(), message(pm::Kind::candidates, peer, peer.public_key(), me.public_key(), {},
+                                                   std::move(list)));
+    }
+
+    std::vector<pm::Message> probes_to(const UdpEndpoint& to) const {
+        std::vector<pm::Message> out;
+        for (const auto& s : sent) {
+            if (s.to != to) continue;
+            auto m = pm::open(s.bytes);
+            if (m && m->kind == pm::Kind::probe) out.push_back(*m);
+        }
+        return out;
+    }
+
+    std::vector<std::uint8_t> genuine_answer(const pm::Nonce& nonce) {
+        return message(pm::Kind::answer, peer, peer.public_key(), me.public_key(), nonce, {}, ep("198.51.100.1", 1));
+    }
+};
+
+TEST_F(DirectPathsTest, ForgedAnswersNeverMoveThePathAndTheGenuineOneDoes) {
+    peer_sends_candidates({candidate});
+    auto probes = probes_to(candidate);
+    ASSERT_FALSE(probes.empty());
+    const auto nonce = probes.back().nonce;
+    pm::Nonce other{};
+    randombytes_buf(other.data(), other.size());
+    const auto observed = ep("198.51.100.1", 1);
+
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        std::optional<UdpEndpoint> from;  // none: through the relay, from the peer's id
+    };
+    const std::vector<Case> cases = {
+        {"the peer's id signed with another key",
+         message(pm::Kind::answer, forger, peer.public_key(), me.public_key(), nonce, {}, observed), candidate},
+        {"the forger's own id", message(pm::Kind::answer, forger, forger.public_key(), me.public_key(), nonce, {}, observed),
+         candidate},
+        {"from another address", genuine_answer(nonce), ep("203.0.113.5", 4000)},
+        {"from another port", genuine_answer(nonce), ep("192.0.2.10", 4001)},
+        {"through the relay", genuine_answer(nonce), std::nullopt},
+        {"a nonce never sent", genuine_answer(other), candidate},
+        {"meant for another endpoint",
+         message(pm::Kind::answer, peer, peer.public_key(), forger.public_key(), nonce, {}, observed), candidate},
+        {"a probe instead of an answer", message(pm::Kind::probe, peer, peer.public_key(), me.public_key(), nonce),
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto bytes = c.bytes;
+        if (c.from) {
+            paths->on_udp(*c.from, bytes);
+        } else {
+            paths->on_relay(peer.public_key(), bytes);
+        }
+        run(5ms);
+        EXPECT_TRUE(changes.empty());
+        EXPECT_FALSE(paths->direct(peer.public_key()));
+    }
+
+    paths->on_udp(candidate, genuine_answer(nonce));
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_EQ(changes[0].first, peer.public_key());
+    EXPECT_EQ(changes[0].second, candidate);
+    EXPECT_EQ(paths->direct(peer.public_key()), candidate);
+    // The same answer again changes nothing: its probe is used up.
+    paths->on_udp(candidate, genuine_answer(nonce));
+    EXPECT_EQ(changes.size(), 1u);
+}
+
+TEST_F(DirectPathsTest, CandidatesCountOnlySignedByTheRelaysSourceForAPeerWithAConnection) {
+    paths->add_peer(peer.public_key());
+    // Relayed from someone else, signed by nobody who matters, or from a peer without a
+    // connection: no probe goes to the address it names.
+    paths->on_relay(forger.public_key(),
+                    message(pm::Kind::candidates, peer, peer.public_key(), me.public_key(), {}, {candidate}));
+    paths->on_relay(peer.public_key(),
+                    message(pm::Kind::candidates, forger, peer.public_key(), me.public_key(), {}, {candidate}));
+    paths->on_relay(forger.public_key(),
+                    message(pm::Kind::candidates, forger, forger.public_key(), me.public_key(), {}, {candidate}));
+    // Over UDP candidates are not taken either: only the relay names their sender.
+    paths->on_udp(ep("192.0.2.99", 9), message(pm::Kind::candidates, peer, peer.public_key(), me.public_key(), {},
+                                               {candidate}));
+    run(60ms);
+    EXPECT_TRUE(probes_to(candidate).empty());
+    // Our own candidates went to the peer through the relay, asking for its own.
+    ASSERT_FALSE(sent.empty());
+    auto first = pm::open(sent.front().bytes);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->kind, pm::Kind::candidates);
+    EXPECT_TRUE(first->answer_wanted);
+    EXPECT_EQ(sent.front().relay_to, peer.public_key());
+}
+
+TEST_F(DirectPathsTest, AProbeIsAnsweredToItsSourceWhichBecomesACandidate) {
+    paths->add_peer(peer.public_key());
+    const auto source = ep("203.0.113.7", 6100);
+    pm::Nonce nonce{};
+    randombytes_buf(nonce.data(), nonce.size());
+    paths->on_udp(source, message(pm::Kind::probe, peer, peer.public_key(), me.public_key(), nonce));
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back().to, source);
+    auto answer = pm::open(sent.back().bytes);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->kind, pm::Kind::answer);
+    EXPECT_EQ(answer->sender, me.public_key());
+    EXPECT_EQ(answer->receiver, peer.public_key());
+    EXPECT_EQ(answer->nonce, nonce);
+    EXPECT_EQ(answer->observed, source);
+    EXPECT_EQ(sent.back().bytes.size(), pm::k_probe_size);  // no larger than the probe
+    run(30ms);
+    EXPECT_FALSE(probes_to(source).empty());
+
+    // A stranger's probe gets nothing back.
+    const auto before = sent.size();
+    paths->on_udp(ep("203.0.113.8", 1), message(pm::Kind::probe, forger, forger.public_key(), me.public_key(), nonce));
+    EXPECT_EQ(sent.size(), before);
+}
+
+TEST_F(DirectPathsTest, ADirectPathThatStopsAnsweringIsGivenUpAndTakenAgainWhenItAnswers) {
+    peer_sends_candidates({candidate});
+    paths->on_udp(candidate, genuine_answer(probes_to(candidate).back().nonce));
+    ASSERT_EQ(changes.size(), 1u);
+    // Checks keep going out; answering them keeps the path.
+    for (int i = 0; i < 6; ++i) {
+        run(30ms);
+        paths->on_udp(candidate, genuine_answer(probes_to(candidate).back().nonce));
+    }
+    EXPECT_EQ(changes.size(), 1u);
+    // Three checks unanswered in a row: back to the relay.
+    run(200ms);
+    ASSERT_EQ(changes.size(), 2u);
+    EXPECT_EQ(changes[1].second, std::nullopt);
+    EXPECT_FALSE(paths->direct(peer.public_key()));
+    // The candidates are probed again; an answer takes the path again.
+    const auto before = probes_to(candidate).size();
+    run(60ms);
+    ASSERT_GT(probes_to(candidate).size(), before);
+    paths->on_udp(candidate, genuine_answer(probes_to(candidate).back().nonce));
+    ASSERT_EQ(changes.size(), 3u);
+    EXPECT_EQ(changes[2].second, candidate);
+}
+
+TEST_F(DirectPathsTest, ProbesStayWithinTheEndpointsRate) {
+    auto t = timing();
+    t.max_probes_per_second = 10;
+    start(t);
+    std::vector<UdpEndpoint> many;
+    for (std::uint16_t i = 0; i < pm::k_max_candidates; ++i) many.push_back(ep("192.0.2.20", 5000 + i));
+    peer_sends_candidates(many);
+    run(300ms);
+    std::size_t probes = 0;
+    for (const auto& s : sent) probes += s.to && pm::open(s.bytes)->kind == pm::Kind::probe;
+    // A full bucket and what refills in 0.3 s, never a probe per candidate every 20 ms.
+    EXPECT_LE(probes, 14u);
+    EXPECT_GE(probes, 5u);
+}
+
+TEST_F(DirectPathsTest, TheRelaysObservedAddressBecomesTheFirstCandidateOnlyFromThatRelay) {
+    paths->set_interface_candidates({ep("10.0.0.5", 7000)});
+    const auto relay = ep("192.0.2.1", 3340);
+    paths->probe_relay(relay);
+    run(10ms);
+    ASSERT_FALSE(sent.empty());
+    ASSERT_EQ(sent.back().to, relay);
+    auto id = p2p::address_probe::parse_request(sent.back().bytes);
+    ASSERT_TRUE(id);
+    const auto observed = ep("198.51.100.20", 61000);
+    const auto answer = p2p::address_probe::encode_answer(*id, observed);
+    paths->on_udp(ep("192.0.2.2", 3340), answer);  // not the relay asked
+    EXPECT_EQ(paths->local_candidates(), (std::vector<UdpEndpoint>{ep("10.0.0.5", 7000)}));
+    auto wrong_id = *id;
+    wrong_id[0] ^= 1;
+    paths->on_udp(relay, p2p::address_probe::encode_answer(wrong_id, observed));
+    EXPECT_EQ(paths->local_candidates().size(), 1u);
+    paths->on_udp(relay, answer);
+    EXPECT_EQ(paths->local_candidates(), (std::vector<UdpEndpoint>{observed, ep("10.0.0.5", 7000)}));
+}
+
+} // namespace
