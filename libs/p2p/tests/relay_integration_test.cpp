@@ -2,6 +2,7 @@
 // process, echoing endpoints in processes of their own, and raw protocol clients for what
 // a well-behaved endpoint never sends.
 #include "p2p/relay_datagrams.hpp"
+#include "p2p/address_probe.hpp"
 #include "p2p/relay_protocol.hpp"
 
 #include <core/runtime.hpp>
@@ -679,6 +680,67 @@ TEST(RelayTls, TrustsOnlyTheInjectedRootForTheRightHost) {
     ASSERT_TRUE(mismatch);
     EXPECT_NE(mismatch->text().find("certificate verify failed"), std::string::npos) << mismatch->text();
     EXPECT_FALSE(wrong_host->is_online());
+}
+
+} // namespace
+
+namespace {
+
+// The relay's UDP address probe on its TCP port: the answer names the address the probe
+// came from, is no larger than the probe, and comes only for well-formed requests at a
+// bounded rate per source.
+TEST(RelayAddressProbe, AnswersWithTheObservedAddressAtABoundedRate) {
+    auto relay = Relay::start({"--allow-all"});
+    ASSERT_NE(relay.port, 0);
+    asio::io_context io;
+    asio::ip::udp::socket socket(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    socket.non_blocking(true);
+    const asio::ip::udp::endpoint to(asio::ip::make_address("127.0.0.1"), relay.port);
+    auto receive_all = [&](std::chrono::milliseconds limit) {
+        std::vector<std::vector<std::uint8_t>> out;
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            std::array<std::uint8_t, 2048> buf;
+            asio::ip::udp::endpoint from;
+            std::error_code ec;
+            const auto n = socket.receive_from(asio::buffer(buf), from, 0, ec);
+            if (ec) {
+                std::this_thread::sleep_for(2ms);
+                continue;
+            }
+            EXPECT_EQ(from, to);
+            out.emplace_back(buf.begin(), buf.begin() + n);
+        }
+        return out;
+    };
+
+    // Broken requests get nothing.
+    p2p::address_probe::TransactionId id{};
+    id[0] = 42;
+    auto request = p2p::address_probe::encode_request(id);
+    const std::vector<std::vector<std::uint8_t>> broken = {
+        {request.begin(), request.end() - 1},
+        {},
+        std::vector<std::uint8_t>(1400, 0),
+        [&] { std::vector<std::uint8_t> v(request.begin(), request.end()); v[4] = 2; return v; }(),
+    };
+    for (const auto& b : broken) socket.send_to(asio::buffer(b), to);
+    EXPECT_TRUE(receive_all(200ms).empty());
+
+    socket.send_to(asio::buffer(request), to);
+    auto answers = receive_all(300ms);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].size(), request.size());
+    auto answer = p2p::address_probe::parse_answer(answers[0]);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->id, id);
+    EXPECT_EQ(answer->observed, socket.local_endpoint());
+
+    // A burst from one source is answered at most at the relay's rate (20 a second).
+    for (int i = 0; i < 100; ++i) socket.send_to(asio::buffer(request), to);
+    const auto burst = receive_all(300ms);
+    EXPECT_GE(burst.size(), 5u);
+    EXPECT_LE(burst.size(), 26u);
 }
 
 } // namespace
