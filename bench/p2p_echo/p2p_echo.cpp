@@ -1,10 +1,12 @@
-// p2p_echo: 64 MiB written to an echoing peer and read back, through our path and its
+// p2p_echo: 64 MiB written to an echoing peer and read back, through our paths and their
 // physical baseline in one run:
-//  - QUIC: one bidirectional stream of the p2p endpoint, through a spawned
-//    `kestrafin-relay` on loopback, to `p2p_test_peer --quic` (another process) echoing it;
+//  - QUIC direct: one bidirectional stream of the p2p endpoint to `p2p_test_peer --quic`
+//    (another process) echoing it, once the connection has moved to the direct UDP path;
+//  - QUIC through the relay: the same with direct paths off on both sides, every packet
+//    through a spawned `kestrafin-relay` on loopback;
 //  - TCP: a plain loopback TCP socket to an echo thread in this process.
 // Writing and reading run at once; the time is until the last echoed byte. Prints the
-// throughputs and their ratio at the end.
+// throughputs and both ratios to TCP at the end.
 //
 // Run: build/bench/p2p_echo/p2p_echo. Not run in CI.
 #include "p2p/endpoint.hpp"
@@ -33,9 +35,10 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr std::size_t k_size = 64u << 20;
-double g_seconds[2] = {0, 0};  // best of each: QUIC, TCP
+double g_seconds[3] = {0, 0, 0};  // best of each: QUIC direct, QUIC through the relay, TCP
 
 struct QuicSide {
+    bool direct = false;
     std::unique_ptr<test_support::Process> relay;
     std::unique_ptr<test_support::Process> peer;
     p2p::EndpointHandle endpoint;
@@ -48,10 +51,13 @@ struct QuicSide {
         const std::string url = "http://" + first->substr(10);
         auto server = p2p::SecretKey::generate();
         peer = test_support::Process::start(
-            {KF_PEER_EXE, "--key", server.secret_text(), "--relay", url, "--quic", "kestrafin-bench/1"});
+            {KF_PEER_EXE, "--key", server.secret_text(), "--relay", url, "--quic", "kestrafin-bench/1", "--direct",
+             direct ? "1" : "0"});
         if (!peer->wait_for("online", 10s)) return false;
         auto relay_url = url::Url::parse(url).value();
-        auto bound = p2p::bind_endpoint(p2p::SecretKey::generate(), {{relay_url, std::nullopt}});
+        p2p::EndpointOptions options;
+        options.direct.enabled = direct;
+        auto bound = p2p::bind_endpoint(p2p::SecretKey::generate(), {{relay_url, std::nullopt}}, options);
         if (!bound) return false;
         endpoint = *bound;
         const p2p::PeerAddress to{server.public_key(), {relay_url}};
@@ -65,7 +71,16 @@ struct QuicSide {
             conn = *c;
             co_return true;
         };
-        return core::runtime::block_on(dial());
+        if (!core::runtime::block_on(dial())) return false;
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (direct && !conn->path().starts_with("direct ")) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                std::fprintf(stderr, "p2p_echo: the connection stayed on %s\n", conn->path().c_str());
+                return false;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
     }
 
     std::size_t echo(const std::string& payload) {
@@ -154,7 +169,8 @@ struct TcpSide {
     }
 };
 
-QuicSide* g_quic = nullptr;
+QuicSide* g_direct = nullptr;
+QuicSide* g_relayed = nullptr;
 TcpSide* g_tcp = nullptr;
 
 template <class Side>
@@ -174,29 +190,35 @@ void measure(benchmark::State& state, Side& side, int index) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * payload.size()));
 }
 
-void BM_QuicThroughRelay(benchmark::State& state) { measure(state, *g_quic, 0); }
-void BM_LoopbackTcp(benchmark::State& state) { measure(state, *g_tcp, 1); }
+void BM_QuicDirect(benchmark::State& state) { measure(state, *g_direct, 0); }
+void BM_QuicThroughRelay(benchmark::State& state) { measure(state, *g_relayed, 1); }
+void BM_LoopbackTcp(benchmark::State& state) { measure(state, *g_tcp, 2); }
 
+BENCHMARK(BM_QuicDirect)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QuicThroughRelay)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoopbackTcp)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
 int main(int argc, char** argv) {
-    QuicSide quic;
+    QuicSide direct, relayed;
+    direct.direct = true;
     TcpSide tcp;
-    if (!quic.start() || !tcp.start()) {
+    if (!direct.start() || !relayed.start() || !tcp.start()) {
         std::fprintf(stderr, "p2p_echo: set-up failed\n");
         return 1;
     }
-    g_quic = &quic;
+    g_direct = &direct;
+    g_relayed = &relayed;
     g_tcp = &tcp;
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
-    if (g_seconds[0] > 0 && g_seconds[1] > 0) {
+    if (g_seconds[0] > 0 && g_seconds[1] > 0 && g_seconds[2] > 0) {
         const double mib = static_cast<double>(k_size) / (1 << 20);
-        std::printf("64 MiB echo: QUIC through kestrafin-relay %.1f MiB/s, loopback TCP %.1f MiB/s (ratio %.3f)\n",
-                    mib / g_seconds[0], mib / g_seconds[1], g_seconds[1] / g_seconds[0]);
+        std::printf("64 MiB echo: QUIC direct %.1f MiB/s, QUIC through kestrafin-relay %.1f MiB/s, loopback TCP %.1f MiB/s\n",
+                    mib / g_seconds[0], mib / g_seconds[1], mib / g_seconds[2]);
+        std::printf("ratio to loopback TCP: direct %.3f, through the relay %.3f\n", g_seconds[2] / g_seconds[0],
+                    g_seconds[2] / g_seconds[1]);
     }
     benchmark::Shutdown();
     std::fflush(stdout);

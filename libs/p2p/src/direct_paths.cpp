@@ -121,6 +121,13 @@ std::optional<UdpEndpoint> DirectPaths::direct(const gw_protocol::EndpointKey& i
     return it->second.direct;
 }
 
+bool DirectPaths::trusted(const gw_protocol::EndpointKey& id, const UdpEndpoint& address) const {
+    auto it = m_peers.find(id);
+    if (it == m_peers.end()) return false;
+    const auto& v = it->second.validated;
+    return std::find(v.begin(), v.end(), address_probe::canonical(address)) != v.end();
+}
+
 void DirectPaths::network_change() {
     if (m_closed) return;
     m_reflexive.clear();
@@ -258,6 +265,10 @@ void DirectPaths::step(const gw_protocol::EndpointKey& id, Peer& peer, Clock::ti
 }
 
 void DirectPaths::found(const gw_protocol::EndpointKey& id, Peer& peer, const UdpEndpoint& address) {
+    if (std::find(peer.validated.begin(), peer.validated.end(), address) == peer.validated.end()) {
+        if (peer.validated.size() >= path_message::k_max_candidates) peer.validated.erase(peer.validated.begin());
+        peer.validated.push_back(address);
+    }
     if (peer.direct) {
         // The first path to answer is kept while it works.
         if (*peer.direct == address) {
@@ -373,14 +384,23 @@ void DirectPaths::on_message(const std::optional<UdpEndpoint>& from, const path_
             answer.observed = *from;
             m_io.send_udp(*from, path_message::encode(answer, m_key));
             // The peer's own address as it reaches us: behind a NAT, the one that works.
-            const bool known = std::any_of(peer.remote.begin(), peer.remote.end(),
-                                           [&](const Candidate& c) { return c.address == *from; });
-            if (!known && peer.remote.size() < path_message::k_max_candidates) {
+            auto known = std::find_if(peer.remote.begin(), peer.remote.end(),
+                                      [&](const Candidate& c) { return c.address == *from; });
+            if (known == peer.remote.end() && peer.remote.size() < path_message::k_max_candidates) {
                 peer.remote.push_back({*from, {}, true});
+                known = std::prev(peer.remote.end());
                 if (!peer.direct) {
                     peer.punch_until = now + m_timing.punch_time;
                     peer.next_punch = peer.punch_until + m_timing.punch_pause;
                 }
+            }
+            // Probe back at once: the peer is about to use this address, and its packets
+            // count here only once it has answered from there.
+            const bool validated =
+                std::find(peer.validated.begin(), peer.validated.end(), *from) != peer.validated.end();
+            if (!validated && known != peer.remote.end() && now - known->last_probe >= m_timing.probe_interval) {
+                known->last_probe = now;
+                send_probe(id, peer, *from);
             }
         } else {
             m_io.send_relay(m.sender, path_message::encode(answer, m_key));

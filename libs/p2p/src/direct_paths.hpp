@@ -58,6 +58,9 @@ public:
     void add_peer(const gw_protocol::EndpointKey& peer);
     void remove_peer(const gw_protocol::EndpointKey& peer);
     [[nodiscard]] std::optional<UdpEndpoint> direct(const gw_protocol::EndpointKey& peer) const;
+    // Whether `address` has answered a probe with `peer`'s key: QUIC packets of a
+    // connection with `peer` are taken over UDP only from such addresses.
+    [[nodiscard]] bool trusted(const gw_protocol::EndpointKey& peer, const UdpEndpoint& address) const;
 
     // A path message or address-probe answer from the UDP socket, or a path message
     // through the relay.
@@ -90,6 +93,7 @@ private:
         Clock::time_point punch_until{};
         Clock::time_point next_punch{};
         std::optional<UdpEndpoint> direct;
+        std::vector<UdpEndpoint> validated;  // answered with the peer's key, newest last
         unsigned missed = 0;
         bool check_pending = false;
         Clock::time_point next_check{};

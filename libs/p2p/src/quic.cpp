@@ -1203,10 +1203,14 @@ void EndpointCore::dispatch_udp(const UdpEndpoint& from_raw, std::span<const std
     ngtcp2_version_cid vc{};
     if (ngtcp2_pkt_decode_version_cid(&vc, bytes.data(), bytes.size(), k_cid_len) != 0) return;
     // Connections start through the relay, which names the sender; a direct path only
-    // carries connections that exist (QUIC's keys tell the peer's packets from others').
+    // carries connections that exist.
     auto it = routes.find(cid_key(vc.dcid, vc.dcidlen));
     if (it == routes.end()) return;
-    if (auto conn = it->second.lock()) conn->on_packet(bytes, from);
+    auto conn = it->second.lock();
+    // Only from an address that has answered a probe with the peer's key: nobody else can
+    // make the connection move (or even look) elsewhere.
+    if (!conn || !direct || !direct->trusted(conn->remote_id, from)) return;
+    conn->on_packet(bytes, from);
 }
 
 void EndpointCore::send_udp(const UdpEndpoint& to, std::span<const std::uint8_t> bytes) {

@@ -185,18 +185,25 @@ TEST_F(DirectPathsTest, AProbeIsAnsweredToItsSourceWhichBecomesACandidate) {
     pm::Nonce nonce{};
     randombytes_buf(nonce.data(), nonce.size());
     paths->on_udp(source, message(pm::Kind::probe, peer, peer.public_key(), me.public_key(), nonce));
-    ASSERT_FALSE(sent.empty());
-    EXPECT_EQ(sent.back().to, source);
-    auto answer = pm::open(sent.back().bytes);
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->kind, pm::Kind::answer);
+    auto answer_sent = std::find_if(sent.begin(), sent.end(), [&](const Sent& s) {
+        auto m = pm::open(s.bytes);
+        return m && m->kind == pm::Kind::answer;
+    });
+    ASSERT_NE(answer_sent, sent.end());
+    EXPECT_EQ(answer_sent->to, source);
+    auto answer = pm::open(answer_sent->bytes);
     EXPECT_EQ(answer->sender, me.public_key());
     EXPECT_EQ(answer->receiver, peer.public_key());
     EXPECT_EQ(answer->nonce, nonce);
     EXPECT_EQ(answer->observed, source);
-    EXPECT_EQ(sent.back().bytes.size(), pm::k_probe_size);  // no larger than the probe
-    run(30ms);
-    EXPECT_FALSE(probes_to(source).empty());
+    EXPECT_EQ(answer_sent->bytes.size(), pm::k_probe_size);  // no larger than the probe
+    // Probed back at once: its QUIC packets count only once it has answered from there.
+    ASSERT_EQ(probes_to(source).size(), 1u);
+    EXPECT_FALSE(paths->trusted(peer.public_key(), source));
+    paths->on_udp(source, genuine_answer(probes_to(source).back().nonce));
+    EXPECT_TRUE(paths->trusted(peer.public_key(), source));
+    EXPECT_FALSE(paths->trusted(peer.public_key(), ep("203.0.113.7", 6101)));
+    EXPECT_FALSE(paths->trusted(forger.public_key(), source));
 
     // A stranger's probe gets nothing back.
     const auto before = sent.size();
