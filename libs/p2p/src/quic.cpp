@@ -289,6 +289,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
     std::uint16_t next_label = 2;
     bool confirmed = false;
     bool peer_added = false;
+    bool retry_pending = false;
     std::optional<UdpEndpoint> current_direct;
 
     std::vector<std::string> cids;  // routes of this connection
@@ -324,6 +325,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
 
     void on_packet(std::span<const std::uint8_t> packet, const std::optional<UdpEndpoint>& from);
     void migrate(const std::optional<UdpEndpoint>& direct);
+    void retry_migration();
     void refresh_path();
     void after_reads();
     void flush();
@@ -547,9 +549,10 @@ int cb_path_validation(ngtcp2_conn*, std::uint32_t, const ngtcp2_path* path, ngt
     const char* outcome = res == NGTCP2_PATH_VALIDATION_RESULT_SUCCESS   ? "validated"
                           : res == NGTCP2_PATH_VALIDATION_RESULT_FAILURE ? "failed"
                                                                          : "aborted";
-    core::log::debug(k_log, "path validation", {{"peer", id_text(c->peer.key)},
-                                                {"path", path_text(from_sockaddr(path->remote))},
+    const auto remote = from_sockaddr(path->remote);
+    core::log::debug(k_log, "path validation", {{"peer", id_text(c->peer.key)}, {"path", path_text(remote)},
                                                 {"result", outcome}});
+    if (res == NGTCP2_PATH_VALIDATION_RESULT_FAILURE && remote && !c->server) c->retry_migration();
     return 0;
 }
 
@@ -813,6 +816,22 @@ void ConnCore::refresh_path() {
         path_now = text;
     }
     core::log::info(k_log, "connection path changed", {{"peer", id_text(peer.key)}, {"path", text}, {"was", was}});
+}
+
+// QUIC could not validate a direct path our probes found: try again after as long as the
+// probes take to give a path up, with whatever path they hold then.
+void ConnCore::retry_migration() {
+    if (retry_pending) return;
+    retry_pending = true;
+    const auto& t = ep->options.direct.timing;
+    auto timer = std::make_shared<asio::steady_timer>(ep->strand, t.check_interval * t.max_missed);
+    timer->async_wait([timer, weak = weak_from_this()](std::error_code ec) {
+        auto self = weak.lock();
+        if (ec || !self) return;
+        self->retry_pending = false;
+        if (self->done || !self->ep->direct) return;
+        self->migrate(self->ep->direct->direct(self->remote_id));
+    });
 }
 
 void ConnCore::migrate(const std::optional<UdpEndpoint>& direct) {

@@ -272,3 +272,32 @@ TEST_F(DirectPathsTest, TheRelaysObservedAddressBecomesTheFirstCandidateOnlyFrom
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(DirectPathsTest, ANetworkChangeSendsCandidatesAgainAndChecksTheDirectPathAtOnce) {
+    paths->set_interface_candidates({ep("10.0.0.5", 7000)});
+    peer_sends_candidates({candidate});
+    paths->on_udp(candidate, genuine_answer(probes_to(candidate).back().nonce));
+    ASSERT_EQ(paths->direct(peer.public_key()), candidate);
+    sent.clear();
+
+    paths->set_interface_candidates({ep("10.0.0.6", 7000)});
+    paths->network_change();
+    run(10ms);
+    auto candidates = std::find_if(sent.begin(), sent.end(), [](const Sent& s) {
+        auto m = pm::open(s.bytes);
+        return !s.to && m && m->kind == pm::Kind::candidates;
+    });
+    ASSERT_NE(candidates, sent.end());
+    auto m = pm::open(candidates->bytes);
+    EXPECT_TRUE(m->answer_wanted);
+    EXPECT_EQ(m->candidates, (std::vector<UdpEndpoint>{ep("10.0.0.6", 7000)}));
+    EXPECT_EQ(probes_to(candidate).size(), 1u);
+    // The old path does not answer on the new network: the relay takes over.
+    run(200ms);
+    ASSERT_EQ(changes.size(), 2u);
+    EXPECT_EQ(changes[1].second, std::nullopt);
+}
+
+} // namespace
