@@ -47,6 +47,9 @@
 #include <sodium.h>
 
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -66,6 +69,8 @@ constexpr std::string_view k_log = "p2p";
 constexpr std::size_t k_cid_len = 16;
 constexpr std::size_t k_max_packet = relay_protocol::k_max_datagram;
 constexpr std::size_t k_packets_per_turn = 256;
+constexpr int k_udp_buffer = 4 * 1024 * 1024;
+constexpr std::size_t k_udp_batch = 64;
 constexpr const char* k_priority =
     "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:"
     "+CHACHA20-POLY1305:-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:-SIGN-ALL:+SIGN-EDDSA-ED25519:"
@@ -407,12 +412,30 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     // Direct paths: the UDP socket (none over a caller's datagram layer) and what finds them.
     std::optional<asio::ip::udp::socket> udp;
     bool udp_v6 = false;
+    struct UdpOut {
+        sockaddr_storage to{};
+        socklen_t to_len = 0;
+        std::size_t len = 0;
+        std::array<std::uint8_t, k_max_packet> bytes;
+    };
+    struct UdpSender {
+        explicit UdpSender(asio::any_io_executor ex) : strand(asio::make_strand(ex)) {}
+        ~UdpSender() {
+            if (fd >= 0) ::close(fd);
+        }
+        asio::strand<asio::any_io_executor> strand;
+        int fd = -1;
+    };
+    std::vector<UdpOut> udp_out;
+    bool udp_flush_posted = false;
+    std::shared_ptr<UdpSender> udp_sender;
     std::shared_ptr<detail::DirectPaths> direct;
     std::vector<url::Url> relay_urls;
 
     void dispatch(Datagram& datagram);
     void dispatch_udp(const UdpEndpoint& from, std::span<const std::uint8_t> bytes);
     void send_udp(const UdpEndpoint& to, std::span<const std::uint8_t> bytes);
+    void flush_udp();
     bool dropping() const { return options.direct.test_drop && options.direct.test_drop->load(); }
     void path_changed(const gw_protocol::EndpointKey& peer, const std::optional<UdpEndpoint>& to);
     void gather();
@@ -1240,8 +1263,52 @@ void EndpointCore::send_udp(const UdpEndpoint& to, std::span<const std::uint8_t>
     } else if (!udp_v6 && target.address().is_v6()) {
         return;
     }
-    std::error_code ec;
-    udp->send_to(asio::buffer(bytes.data(), bytes.size()), target, 0, ec);  // non-blocking: a full buffer drops it
+    if (udp_out.size() >= k_udp_batch) flush_udp();
+    if (udp_out.empty()) udp_out.reserve(k_udp_batch);
+    auto& out = udp_out.emplace_back();
+    std::memcpy(&out.to, target.data(), target.size());
+    out.to_len = static_cast<socklen_t>(target.size());
+    out.len = std::min(bytes.size(), out.bytes.size());
+    std::memcpy(out.bytes.data(), bytes.data(), out.len);
+    if (!udp_flush_posted) {
+        // Everything this turn sends goes out in one batch after it.
+        udp_flush_posted = true;
+        asio::post(strand, [weak = weak_from_this()] {
+            if (auto self = weak.lock()) {
+                self->udp_flush_posted = false;
+                self->flush_udp();
+            }
+        });
+    }
+}
+
+// The batch goes out from another strand, on a descriptor of its own for the same socket:
+// on one network the system does the receiver's work inside the sender's call, and the
+// connections' strand has better things to do meanwhile.
+void EndpointCore::flush_udp() {
+    if (udp_out.empty() || !udp_sender) return;
+    auto batch = std::make_shared<std::vector<UdpOut>>(std::move(udp_out));
+    udp_out.clear();
+    asio::post(udp_sender->strand, [batch, sender = udp_sender] {
+        if (sender->fd < 0) return;
+        std::array<mmsghdr, k_udp_batch> msgs{};
+        std::array<iovec, k_udp_batch> iov{};
+        for (std::size_t done = 0; done < batch->size();) {
+            const std::size_t n = std::min(k_udp_batch, batch->size() - done);
+            for (std::size_t i = 0; i < n; ++i) {
+                auto& b = (*batch)[done + i];
+                iov[i] = {b.bytes.data(), b.len};
+                msgs[i] = {};
+                msgs[i].msg_hdr.msg_name = &b.to;
+                msgs[i].msg_hdr.msg_namelen = b.to_len;
+                msgs[i].msg_hdr.msg_iov = &iov[i];
+                msgs[i].msg_hdr.msg_iovlen = 1;
+            }
+            const int sent = ::sendmmsg(sender->fd, msgs.data(), static_cast<unsigned>(n), MSG_DONTWAIT);
+            // A full buffer or an unreachable address drops that datagram (UDP is lossy).
+            done += sent > 0 ? static_cast<std::size_t>(sent) : 1;
+        }
+    });
 }
 
 void EndpointCore::path_changed(const gw_protocol::EndpointKey& peer, const std::optional<UdpEndpoint>& to) {
@@ -1284,6 +1351,13 @@ void EndpointCore::shutdown() {
     if (udp) {
         std::error_code ec;
         udp->close(ec);
+    }
+    if (udp_sender) {
+        udp_out.clear();
+        asio::post(udp_sender->strand, [sender = udp_sender] {
+            if (sender->fd >= 0) ::close(sender->fd);
+            sender->fd = -1;
+        });
     }
     auto all = conns;
     for (const auto& conn : all) {
@@ -1475,6 +1549,13 @@ std::optional<asio::ip::udp::socket> open_udp(const asio::strand<asio::any_io_ex
         v6 = false;
     }
     if (!ec) socket.non_blocking(true, ec);
+    if (!ec) {
+        // Room for a window's burst: what the default buffers cannot hold is lost, and
+        // QUIC reads loss as congestion. The system may grant less; that only costs speed.
+        std::error_code ignored;
+        socket.set_option(asio::socket_base::receive_buffer_size(k_udp_buffer), ignored);
+        socket.set_option(asio::socket_base::send_buffer_size(k_udp_buffer), ignored);
+    }
     if (ec) {
         core::log::warn(k_log, "no UDP socket for direct paths; the relay carries everything", {{"err", ec.message()}});
         return std::nullopt;
@@ -1509,6 +1590,11 @@ EndpointHandle start_endpoint(const SecretKey& key, std::shared_ptr<Datagrams> d
     core->creds = std::move(creds);
     if (relays && core->options.direct.enabled) {
         core->udp = open_udp(core->strand, core->udp_v6);
+        if (core->udp) {
+            core->udp_sender = std::make_shared<EndpointCore::UdpSender>(
+                core->options.relay.executor ? core->options.relay.executor : core::runtime::executor());
+            core->udp_sender->fd = ::fcntl(core->udp->native_handle(), F_DUPFD_CLOEXEC, 0);
+        }
         for (const auto& r : *relays) core->relay_urls.push_back(r.url);
     }
     if (core->udp) {
