@@ -1564,20 +1564,37 @@ std::optional<asio::ip::udp::socket> open_udp(const asio::strand<asio::any_io_ex
 }
 
 asio::awaitable<void> udp_receive_loop(std::shared_ptr<EndpointCore> core) {
-    std::vector<std::uint8_t> buf(2048);
-    UdpEndpoint from;
+    constexpr std::size_t batch = 64;
+    std::vector<std::array<std::uint8_t, 2048>> bufs(batch);
+    std::array<sockaddr_storage, batch> from{};
+    std::array<iovec, batch> iov{};
+    std::array<mmsghdr, batch> msgs{};
     for (;;) {
-        auto [ec, n] = co_await core->udp->async_receive_from(asio::buffer(buf), from,
-                                                              asio::experimental::as_tuple(asio::use_awaitable));
+        auto [ec] = co_await core->udp->async_wait(asio::ip::udp::socket::wait_read,
+                                                   asio::experimental::as_tuple(asio::use_awaitable));
         if (core->shut || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
-        if (ec) continue;  // an ICMP error for an earlier send
-        if (!core->dropping()) core->dispatch_udp(from, {buf.data(), n});
-        // A burst that is already here goes in the same turn.
-        for (int burst = 0; burst < 256 && !core->shut; ++burst) {
-            std::error_code rec;
-            const auto m = core->udp->receive_from(asio::buffer(buf), from, 0, rec);
-            if (rec) break;
-            if (!core->dropping()) core->dispatch_udp(from, {buf.data(), m});
+        if (ec) continue;
+        // What is already here goes in the same turn, a batch per call.
+        for (int round = 0; round < 8 && !core->shut; ++round) {
+            for (std::size_t i = 0; i < batch; ++i) {
+                iov[i] = {bufs[i].data(), bufs[i].size()};
+                msgs[i] = {};
+                msgs[i].msg_hdr.msg_name = &from[i];
+                msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+                msgs[i].msg_hdr.msg_iov = &iov[i];
+                msgs[i].msg_hdr.msg_iovlen = 1;
+            }
+            const int n = ::recvmmsg(core->udp->native_handle(), msgs.data(), batch, MSG_DONTWAIT, nullptr);
+            if (n <= 0) break;  // nothing more now, or an ICMP error for an earlier send
+            if (core->dropping()) continue;
+            for (int i = 0; i < n; ++i) {
+                UdpEndpoint source;
+                if (msgs[i].msg_hdr.msg_namelen > source.capacity()) continue;
+                std::memcpy(source.data(), &from[i], msgs[i].msg_hdr.msg_namelen);
+                source.resize(msgs[i].msg_hdr.msg_namelen);
+                core->dispatch_udp(source, {bufs[i].data(), msgs[i].msg_len});
+            }
+            if (static_cast<std::size_t>(n) < batch) break;
         }
         for (auto& conn : std::exchange(core->touched, {})) conn->after_reads();
     }
