@@ -325,13 +325,22 @@ void DirectPaths::on_udp(const UdpEndpoint& from_raw, std::span<const std::uint8
         }
         return;
     }
+    if (!worth_opening(bytes)) return;
     auto m = path_message::open(bytes);
     if (!m) return;
     on_message(from, *m);
 }
 
+// A signature is checked only for a message meant for this endpoint from a peer it has a
+// connection with: anything else costs no more than reading its head.
+bool DirectPaths::worth_opening(std::span<const std::uint8_t> bytes) const {
+    auto head = path_message::decode(bytes);
+    return head && head->receiver == m_key.public_key() && m_peers.contains(head->sender);
+}
+
 void DirectPaths::on_relay(const gw_protocol::EndpointKey& source, std::span<const std::uint8_t> bytes) {
     if (m_closed) return;
+    if (!worth_opening(bytes)) return;
     auto m = path_message::open(bytes);
     // The relay names the sender too; a message it carried must agree with it.
     if (!m || m->sender != source) return;

@@ -117,6 +117,7 @@ private:
     void found(const gw_protocol::EndpointKey& id, Peer& peer, const UdpEndpoint& address);
     void lost(const gw_protocol::EndpointKey& id, Peer& peer, Clock::time_point now);
     bool take_token();
+    [[nodiscard]] bool worth_opening(std::span<const std::uint8_t> bytes) const;
 
     SecretKey m_key;
     PathTiming m_timing;
