@@ -202,17 +202,16 @@ std::expected<std::shared_ptr<Credentials>, std::string> make_credentials(const 
         gnutls_privkey_deinit(priv);
         return std::unexpected(std::string("importing the endpoint id: ") + gnutls_strerror(rv));
     }
-    // The certificate list belongs to the credentials from here on.
-    auto* pcert = static_cast<gnutls_pcert_st*>(gnutls_calloc(1, sizeof(gnutls_pcert_st)));
-    if (int rv = gnutls_pcert_import_rawpk(pcert, pubkey, 0); rv != 0) {
-        gnutls_free(pcert);
+    // gnutls copies the certificate list itself and takes over what its entries hold (the
+    // public key) and the private key; the list can live on the stack.
+    gnutls_pcert_st pcert{};
+    if (int rv = gnutls_pcert_import_rawpk(&pcert, pubkey, 0); rv != 0) {
         gnutls_pubkey_deinit(pubkey);
         gnutls_privkey_deinit(priv);
         return std::unexpected(std::string("making the raw public key: ") + gnutls_strerror(rv));
     }
-    if (int rv = gnutls_certificate_set_key(out->cred, nullptr, 0, pcert, 1, priv); rv != 0) {
-        gnutls_pcert_deinit(pcert);
-        gnutls_free(pcert);
+    if (int rv = gnutls_certificate_set_key(out->cred, nullptr, 0, &pcert, 1, priv); rv != 0) {
+        gnutls_pcert_deinit(&pcert);
         gnutls_privkey_deinit(priv);
         return std::unexpected(std::string("setting the endpoint key: ") + gnutls_strerror(rv));
     }
