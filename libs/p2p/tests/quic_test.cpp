@@ -74,9 +74,15 @@ asio::awaitable<void> echo_streams(p2p::ConnectionHandle conn) {
     }
 }
 
-asio::awaitable<void> echo_server(p2p::EndpointHandle ep) {
+// Holds the endpoint only while asking for the next connection, so the test's own handle
+// stays the last one: dropping it ends the endpoint, the waiting accept and this task.
+asio::awaitable<void> echo_server(std::weak_ptr<p2p::Endpoint> weak) {
     for (;;) {
-        auto conn = co_await ep->accept();
+        auto ep = weak.lock();
+        if (!ep) co_return;
+        auto next = ep->accept();
+        ep.reset();
+        auto conn = co_await std::move(next);
         if (!conn) co_return;
         core::runtime::spawn(echo_streams(*conn));
     }
