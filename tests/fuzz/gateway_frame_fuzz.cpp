@@ -33,8 +33,11 @@ void check_raw(std::optional<std::string_view> raw, std::string_view whole, cons
         FUZZ_CHECK(str->view() == value->get_ref<const std::string&>());
         if (str->is_borrowed()) FUZZ_CHECK(inside(str->view(), *raw));
     }
+    // The reader reads -0 as the unsigned 0; the raw reading refuses every negative, -0 too.
     auto number = gateway::raw_u64(raw);
-    FUZZ_CHECK(number.has_value() == value->is_number_unsigned());
+    const std::size_t first = raw->find_first_not_of(" \t\n\r");
+    const bool negative = first != std::string_view::npos && (*raw)[first] == '-';
+    FUZZ_CHECK(number.has_value() == (value->is_number_unsigned() && !negative));
     if (number) FUZZ_CHECK(*number == value->get<std::uint64_t>());
 }
 

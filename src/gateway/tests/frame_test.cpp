@@ -96,9 +96,9 @@ TEST(RawHelpers, RawU64) {
         std::optional<std::uint64_t> value;
     };
     for (auto c : {Case{"0", 0}, Case{"7", 7}, Case{" 7 ", 7}, Case{"18446744073709551615", 18446744073709551615ull},
-                   Case{"18446744073709551616", std::nullopt}, Case{"-7", std::nullopt}, Case{"7.0", std::nullopt},
-                   Case{"1e3", std::nullopt}, Case{"\"7\"", std::nullopt}, Case{"07", std::nullopt}, Case{"", std::nullopt},
-                   Case{"null", std::nullopt}}) {
+                   Case{"18446744073709551616", std::nullopt}, Case{"-7", std::nullopt}, Case{"-0", std::nullopt},
+                   Case{"7.0", std::nullopt}, Case{"1e3", std::nullopt}, Case{"\"7\"", std::nullopt}, Case{"07", std::nullopt},
+                   Case{"", std::nullopt}, Case{"null", std::nullopt}}) {
         EXPECT_EQ(raw_u64(std::string_view(c.raw)), c.value) << c.raw;
     }
     EXPECT_EQ(raw_u64(std::nullopt), std::nullopt);
