@@ -193,6 +193,11 @@ TEST(ForwarderOpen, ScanningStopsAtTheLastPortAndNamesIt) {
 // As root no port is privileged; running out of descriptors is another failure that is
 // not "address in use", and it must not make the scan move on.
 TEST(ForwarderOpen, OtherBindFailuresAreReportedAtOnce) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' runtime needs descriptors of its own (it tests memory through a
+    // pipe before reading it), so it cannot check a process that has none left.
+    GTEST_SKIP() << "a process out of descriptors cannot run under the sanitizers";
+#endif
     if (const char* port_text = std::getenv("KF_FORWARD_LOW_FD_PORT")) {
         auto fwd = Forwarder::create({machine("m1")}, nullptr);
         block_on([]() -> asio::awaitable<void> { co_return; }());  // the runtime is up
