@@ -124,7 +124,11 @@ protected:
                 if (mode == "no code") co_return std::unexpected(terminal::UpgradeRefusal{std::nullopt, "connect failed: boom"});
                 if (mode == "unknown method") co_return std::unexpected(terminal::UpgradeRefusal{-32601, "method not found"});
                 if (mode == "other code") co_return std::unexpected(terminal::UpgradeRefusal{-32000, "sshd is down"});
-                co_return co_await terminal::upgrade_request(std::move(target), "ssh.open", nlohmann::json::object(), {});
+                // A named value: GCC 12 destroys an aggregate temporary ({} or T{}) made in a
+                // co_await's arguments twice, which here released the shared clock twice.
+                terminal::UpgradeOptions options;
+                co_return co_await terminal::upgrade_request(std::move(target), "ssh.open", nlohmann::json::object(),
+                                                             std::move(options));
             });
         s.timing.header = 300ms;
         s.timing.open = 300ms;
