@@ -759,9 +759,13 @@ private:
         }
     }
 
+    // How the answer to an accepted "net.connect" goes out: on its own, or held until the
+    // port's first bytes have come and written together with them.
+    enum class PortAnswer : std::uint8_t { alone, with_first_bytes };
+
     // "net.connect": connects to the port on 127.0.0.1 and, once the answer is written,
     // carries the connection's raw bytes both ways.
-    void net_connect(const std::string& id, const Value& params) {
+    void net_connect(const std::string& id, const Value& params, PortAnswer how) {
         std::optional<std::uint64_t> port = unsigned_param(params, "port");
         auto socket = std::make_shared<asio::ip::tcp::socket>(m_io);
         std::error_code ec = asio::error::invalid_argument;
@@ -773,7 +777,18 @@ private:
             return;
         }
         m_port = std::move(socket);
-        push("{\"id\":" + id + ",\"result\":{}}");
+        const std::string answer = "{\"id\":" + id + ",\"result\":{}}\n";
+        if (how == PortAnswer::alone) {
+            push_bytes(answer);
+            return;
+        }
+        // The splice down sends the held answer in front of the port's first bytes. It
+        // starts here unless a write is under way; the write loop starts it once done.
+        m_held_answer = answer;
+        if (!m_writing && !m_closed) {
+            m_splicing_down = true;
+            asio::co_spawn(m_io, splice_down(this->shared_from_this()), asio::detached);
+        }
     }
 
     asio::awaitable<void> splice_up() {
@@ -805,8 +820,12 @@ private:
         std::vector<char> chunk(64 * 1024);
         for (;;) {
             auto [ec, n] = co_await self->m_port->async_read_some(asio::buffer(chunk), as_tuple(use_awaitable));
-            if (ec || self->m_closed) break;
-            if (!co_await self->write_out(std::string_view(chunk.data(), n))) break;
+            if (self->m_closed) break;
+            // A held answer goes out with the first bytes, or alone when the port ends first.
+            std::string bytes = std::exchange(self->m_held_answer, std::string());
+            if (!ec) bytes.append(chunk.data(), n);
+            if (!bytes.empty() && !co_await self->write_out(bytes)) break;
+            if (ec) break;
         }
         // The port's end is the end of what the client reads.
         std::error_code ignored;
@@ -830,32 +849,43 @@ private:
         const Value params = msg.contains("params") ? msg["params"] : Value();
 
         std::optional<Rule> rule = m_rules->take(method);
+        // What goes out, as byte chunks: whole lines with their line feeds, and an
+        // unterminated reply without one.
         std::vector<std::string> out;
+        auto line_out = [&out](std::string line) { out.push_back(std::move(line) + "\n"); };
         std::chrono::milliseconds delay{0};
+        bool close_after = false;
         if (rule) {
             if (rule->close) {
                 close();
                 return;
             }
+            if (rule->with_port_bytes && method == "net.connect") {
+                net_connect(id, params, PortAnswer::with_first_bytes);
+                return;
+            }
             delay = rule->delay;
+            close_after = rule->close_after;
             if (!rule->no_answer) {
-                if (!rule->lines.empty()) {
-                    for (const auto& l : rule->lines) out.push_back(replace_id(l, id));
+                if (rule->unterminated) {
+                    out.push_back(std::string(*rule->unterminated, 'x'));
+                } else if (!rule->lines.empty()) {
+                    for (const auto& l : rule->lines) line_out(replace_id(l, id));
                 } else if (rule->error) {
                     std::string e = "{\"code\":" + std::to_string(rule->error->code) + ",\"message\":" +
                                     compact(Value(rule->error->message));
                     if (rule->error->data) e += ",\"data\":" + *rule->error->data;
-                    out.push_back("{\"id\":" + id + ",\"error\":" + e + "}}");
+                    line_out("{\"id\":" + id + ",\"error\":" + e + "}}");
                 } else if (rule->result_bytes) {
-                    out.push_back("{\"id\":" + id + ",\"result\":\"" + std::string(*rule->result_bytes, 'x') + "\"}");
+                    line_out("{\"id\":" + id + ",\"result\":\"" + std::string(*rule->result_bytes, 'x') + "\"}");
                 } else {
-                    out.push_back("{\"id\":" + id + ",\"result\":" + rule->result.value_or("null") + "}");
+                    line_out("{\"id\":" + id + ",\"result\":" + rule->result.value_or("null") + "}");
                 }
             }
-            for (const auto& l : rule->then) out.push_back(replace_id(l, id));
+            for (const auto& l : rule->then) line_out(replace_id(l, id));
             if (rule->stop_reading) m_stop_reading = true;
             if (rule->raw) {
-                for (auto& l : out) push(std::move(l));
+                for (auto& bytes : out) push_bytes(std::move(bytes));
                 m_mode = Mode::raw;
                 m_echo = rule->echo;
                 if (!rule->raw->empty()) push_bytes(*rule->raw);
@@ -866,28 +896,37 @@ private:
             return;
         } else if (method == "gateway.upload_begin" || method == "gateway.upload_chunk" ||
                    method == "gateway.install_upload") {
-            out.push_back(m_rules->copy().uploads ? upload_answer(method, id, params) : default_answer(method, id, params));
+            line_out(m_rules->copy().uploads ? upload_answer(method, id, params) : default_answer(method, id, params));
         } else if (method == "pty.end" && m_rules->copy().terminal) {
-            out.push_back(end_pty(id, params));
+            line_out(end_pty(id, params));
         } else if (method == "net.connect") {
-            net_connect(id, params);
+            net_connect(id, params, PortAnswer::alone);
             return;
         } else {
-            out.push_back(default_answer(method, id, params));
+            line_out(default_answer(method, id, params));
         }
-        if (out.empty()) return;
+        if (out.empty() && !close_after) return;
         if (delay.count() == 0) {
-            for (auto& l : out) push(std::move(l));
+            send_then_maybe_close(std::move(out), close_after);
             return;
         }
         auto timer = std::make_shared<asio::steady_timer>(m_io, delay);
         m_delayed[id] = timer;
-        timer->async_wait([self = this->shared_from_this(), id, timer, out = std::move(out)](const std::error_code& ec) {
+        timer->async_wait([self = this->shared_from_this(), id, timer, out = std::move(out),
+                           close_after](const std::error_code& ec) mutable {
             auto it = self->m_delayed.find(id);
             if (it != self->m_delayed.end() && it->second == timer) self->m_delayed.erase(it);
             if (ec) return;
-            for (const auto& l : out) self->push(l);
+            self->send_then_maybe_close(std::move(out), close_after);
         });
+    }
+
+    // Sends the chunks; with `close_after` the connection closes once they are written.
+    void send_then_maybe_close(std::vector<std::string> chunks, bool close_after) {
+        for (auto& bytes : chunks) push_bytes(std::move(bytes));
+        if (!close_after) return;
+        m_close_after_write = true;
+        if (!m_writing) close();
     }
 
     // "pty.attach" in terminal mode: a shell on a new terminal of the asked size, the
@@ -1026,6 +1065,7 @@ private:
     std::map<std::string, std::shared_ptr<asio::steady_timer>> m_delayed;
     std::shared_ptr<asio::ip::tcp::socket> m_port;  // after an accepted "net.connect"
     std::string m_port_pending;
+    std::string m_held_answer;  // an accepted "net.connect" answer waiting for the port's bytes
     bool m_splicing_down = false;
     std::optional<QuicTag> m_quic;
     bool m_authed = false;
