@@ -260,6 +260,26 @@ INSTANTIATE_TEST_SUITE_P(
                       SetupCase{"StreamReset", Act::reset, ""}),
     [](const auto& info) { return info.param.name; });
 
+// Each form of "auth" has its own pair of limits: here the token's first-answer limit is
+// far shorter than its whole set-up, and the account's whole set-up far shorter than its
+// first-answer limit, so the text tells which limit ended the silent daemon's attempts.
+TEST(QuicRoute, TheTokenAndTheAccountFormsKeepTheirOwnLimits) {
+    for (auto [token, error] : {std::pair<std::optional<std::string>, std::string>{"tok", "no auth reply in time"},
+                                {std::nullopt, "gateway did not answer in time"}}) {
+        SCOPED_TRACE(error);
+        Rig rig(token);
+        rig.timing->first_answer_with_token = std::chrono::milliseconds(100);
+        rig.timing->setup_with_token = std::chrono::milliseconds(5'000);
+        rig.timing->first_answer_without_token = std::chrono::milliseconds(5'000);
+        rig.timing->setup_without_token = std::chrono::milliseconds(300);
+        const auto start = std::chrono::steady_clock::now();
+        auto opened = rig.open_with({Act::silent, Act::silent});
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error().full(), error);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4'000));
+    }
+}
+
 TEST(QuicRoute, ASecondAttemptThatWorksReturnsItsStream) {
     Rig rig;
     auto opened = rig.open_with({Act::malformed, Act::accept});

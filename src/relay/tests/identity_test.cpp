@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -128,6 +129,26 @@ TEST(RelayKey, AnotherModeIsSetTo0600WithAWarning) {
     auto warned = capture.find("relay key file had a mode other than 0600; set it to 0600");
     ASSERT_EQ(warned.size(), 1u);
     EXPECT_EQ(warned[0].field("mode"), "0644");
+    EXPECT_EQ(TempDir::read(file), key.secret_text() + "\n");
+}
+
+// A key file that cannot be set to 0600 (here: another user's) is an error, left as it is.
+TEST(RelayKey, AModeThatCannotBeRepairedIsAnErrorAndTheFileStaysAsItIs) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs a file owned by another user than the reader";
+    TempDir dir;
+    const auto key = fixed_key();
+    auto file = dir.write("relay.key", key.secret_text() + "\n");
+    ::chmod(file.c_str(), 0644);
+    ::chmod(dir.path().c_str(), 0755);
+    auto text = test_support::run_in_child(test_support::ChildUser::nobody, [&] {
+        relay::KeyStore store(file);
+        auto first = store.get();
+        auto second = store.get();  // nothing was cached: the file is read again
+        if (first || second) return std::string("loaded");
+        return first.error() + " | " + second.error();
+    });
+    EXPECT_EQ(text, "securing relay.key: Operation not permitted | securing relay.key: Operation not permitted");
+    EXPECT_EQ(mode_of(file), 0644u);
     EXPECT_EQ(TempDir::read(file), key.secret_text() + "\n");
 }
 
