@@ -229,4 +229,15 @@ TEST(RelayKey, ClientIdsAreThePublicKey) {
     EXPECT_EQ(ids[0], key->public_key());
 }
 
+TEST(RelayKey, WithoutAKeyThereAreNoClientIdsAndAWarning) {
+    TempDir dir;
+    std::filesystem::create_directories(dir.path() / "relay.key");
+    relay::KeyStore store(dir.path() / "relay.key");
+    core::log::Capture capture;
+    EXPECT_TRUE(relay::client_ids(store).empty());
+    auto warned = capture.find("no relay key for this app");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].field("err"), "reading relay.key: Is a directory");
+}
+
 } // namespace
