@@ -34,10 +34,12 @@ using test_support::Process;
 constexpr auto k_wait = 20s;
 constexpr auto k_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-// A loopback port that echoes every connection back to itself.
+// A loopback port that greets every connection with `greeting` (nothing by default) and
+// then echoes what it receives.
 class EchoPort {
 public:
-    EchoPort() : m_acceptor(core::runtime::executor(), {asio::ip::address_v4::loopback(), 0}) {
+    explicit EchoPort(std::string greeting = {})
+        : m_greeting(std::move(greeting)), m_acceptor(core::runtime::executor(), {asio::ip::address_v4::loopback(), 0}) {
         core::runtime::spawn(accept_loop(this));
     }
     ~EchoPort() {
@@ -51,48 +53,17 @@ private:
         for (;;) {
             auto [ec, socket] = co_await self->m_acceptor.async_accept(k_tuple);
             if (ec) co_return;
-            core::runtime::spawn(echo(std::make_shared<asio::ip::tcp::socket>(std::move(socket))));
+            core::runtime::spawn(echo(std::make_shared<asio::ip::tcp::socket>(std::move(socket)), self->m_greeting));
         }
     }
-    static asio::awaitable<void> echo(std::shared_ptr<asio::ip::tcp::socket> socket) {
+    static asio::awaitable<void> echo(std::shared_ptr<asio::ip::tcp::socket> socket, std::string greeting) {
+        if (!greeting.empty()) {
+            auto [ec, n] = co_await asio::async_write(*socket, asio::buffer(greeting), k_tuple);
+            (void)n;
+            if (ec) co_return;
+        }
         std::vector<char> chunk(16 * 1024);
         for (;;) {
-            auto [ec, n] = co_await socket->async_read_some(asio::buffer(chunk), k_tuple);
-            if (ec) co_return;
-            auto [wec, wn] = co_await asio::async_write(*socket, asio::buffer(chunk.data(), n), k_tuple);
-            (void)wn;
-            if (wec) co_return;
-        }
-    }
-    asio::ip::tcp::acceptor m_acceptor;
-};
-
-// A loopback port that greets every connection with `greeting`, then echoes.
-class GreetingPort {
-public:
-    explicit GreetingPort(std::string greeting)
-        : m_greeting(std::move(greeting)), m_acceptor(core::runtime::executor(), {asio::ip::address_v4::loopback(), 0}) {
-        core::runtime::spawn(accept_loop(this));
-    }
-    ~GreetingPort() {
-        std::error_code ignored;
-        m_acceptor.close(ignored);
-    }
-    std::uint16_t port() const { return m_acceptor.local_endpoint().port(); }
-
-private:
-    static asio::awaitable<void> accept_loop(GreetingPort* self) {
-        for (;;) {
-            auto [ec, socket] = co_await self->m_acceptor.async_accept(k_tuple);
-            if (ec) co_return;
-            core::runtime::spawn(greet(std::make_shared<asio::ip::tcp::socket>(std::move(socket)), self->m_greeting));
-        }
-    }
-    static asio::awaitable<void> greet(std::shared_ptr<asio::ip::tcp::socket> socket, std::string greeting) {
-        auto [gec, gn] = co_await asio::async_write(*socket, asio::buffer(greeting), k_tuple);
-        (void)gn;
-        std::vector<char> chunk(16 * 1024);
-        while (!gec) {
             auto [ec, n] = co_await socket->async_read_some(asio::buffer(chunk), k_tuple);
             if (ec) co_return;
             auto [wec, wn] = co_await asio::async_write(*socket, asio::buffer(chunk.data(), n), k_tuple);
@@ -236,7 +207,7 @@ TEST_F(QuicDaemon, StreamsReachThePortAndRefusalsLeaveTheOthersFlowing) {
 // the connection serves the machine's next stream.
 TEST_F(QuicDaemon, ScriptedAnswersToNetConnect) {
     timing->setup_with_token = 2s;
-    GreetingPort greeter("FIRST");
+    EchoPort greeter("FIRST");
     auto rule = [](const std::string& members) {
         return R"({"rules":[{"method":"net.connect",)" + members + "}]}";
     };
