@@ -202,6 +202,30 @@ TEST(P2pRoute, AConnectThatHangsEndsAfterTwentySeconds) {
     EXPECT_EQ(future.get(), "p2p connect timed out after 20s");
 }
 
+// The one deadline covers the first stream too: a connect that succeeds at once and a
+// stream that never opens end with the same text.
+TEST(P2pRoute, AStreamThatNeverOpensEndsAfterTheSameTwentySeconds) {
+    auto connection = std::make_shared<p2p::testing::FakeConnection>(gw_protocol::EndpointKey{}, "tarnwick-gw/1");
+    connection->script_open(p2p::testing::FakeConnection::Open::hang);
+    auto endpoint = std::make_shared<OneConnectionEndpoint>(connection);
+    Route route;
+    auto clock = std::make_shared<gateway_test::FakeClock>();
+    route.options.clock = clock;
+    route.options.endpoint = [endpoint](std::vector<url::Url>)
+        -> asio::awaitable<std::expected<p2p::EndpointHandle, std::string>> { co_return endpoint; };
+    auto dialer = gateway::relay_p2p_dialer(route.options);
+    const auto to = target({k_own}, std::string("t"));
+    auto run = [&]() -> asio::awaitable<std::string> {
+        auto dial = dialer->dial_p2p(to);
+        auto got = co_await std::move(dial);
+        co_return got ? std::string("ok") : got.error();
+    };
+    auto future = asio::co_spawn(core::runtime::executor(), run(), asio::use_future);
+    ASSERT_TRUE(clock->wait_for_sleep_of(20s));
+    clock->advance(20s);
+    EXPECT_EQ(future.get(), "p2p connect timed out after 20s");
+}
+
 // Writes `lines` and reads `count` lines back.
 asio::awaitable<std::vector<std::string>> converse(gw_net::BoxedReader& read, gw_net::BoxedWriter& write,
                                                    std::string lines, std::size_t count) {
