@@ -184,11 +184,10 @@ TEST(P2pRoute, AStreamThatCannotOpenGivesTheConnectionsText) {
               "p2p open_bi failed: the peer's stream limit is 0");
 }
 
-TEST(P2pRoute, AConnectThatHangsEndsAfterTwentySeconds) {
-    Route route;
+// What a dial through `route` ends with once its fake clock has run the 20 seconds out.
+std::string text_after_twenty_seconds(Route& route) {
     auto clock = std::make_shared<gateway_test::FakeClock>();
     route.options.clock = clock;
-    route.fake->script_connect(FakeEndpoint::Connect::hang);
     auto dialer = gateway::relay_p2p_dialer(route.options);
     const auto to = target({k_own}, std::string("t"));
     auto run = [&]() -> asio::awaitable<std::string> {
@@ -197,9 +196,15 @@ TEST(P2pRoute, AConnectThatHangsEndsAfterTwentySeconds) {
         co_return got ? std::string("ok") : got.error();
     };
     auto future = asio::co_spawn(core::runtime::executor(), run(), asio::use_future);
-    ASSERT_TRUE(clock->wait_for_sleep_of(20s));
+    if (!clock->wait_for_sleep_of(20s)) return "no 20 s deadline";
     clock->advance(20s);
-    EXPECT_EQ(future.get(), "p2p connect timed out after 20s");
+    return future.get();
+}
+
+TEST(P2pRoute, AConnectThatHangsEndsAfterTwentySeconds) {
+    Route route;
+    route.fake->script_connect(FakeEndpoint::Connect::hang);
+    EXPECT_EQ(text_after_twenty_seconds(route), "p2p connect timed out after 20s");
 }
 
 // The one deadline covers the first stream too: a connect that succeeds at once and a
@@ -209,21 +214,9 @@ TEST(P2pRoute, AStreamThatNeverOpensEndsAfterTheSameTwentySeconds) {
     connection->script_open(p2p::testing::FakeConnection::Open::hang);
     auto endpoint = std::make_shared<OneConnectionEndpoint>(connection);
     Route route;
-    auto clock = std::make_shared<gateway_test::FakeClock>();
-    route.options.clock = clock;
     route.options.endpoint = [endpoint](std::vector<url::Url>)
         -> asio::awaitable<std::expected<p2p::EndpointHandle, std::string>> { co_return endpoint; };
-    auto dialer = gateway::relay_p2p_dialer(route.options);
-    const auto to = target({k_own}, std::string("t"));
-    auto run = [&]() -> asio::awaitable<std::string> {
-        auto dial = dialer->dial_p2p(to);
-        auto got = co_await std::move(dial);
-        co_return got ? std::string("ok") : got.error();
-    };
-    auto future = asio::co_spawn(core::runtime::executor(), run(), asio::use_future);
-    ASSERT_TRUE(clock->wait_for_sleep_of(20s));
-    clock->advance(20s);
-    EXPECT_EQ(future.get(), "p2p connect timed out after 20s");
+    EXPECT_EQ(text_after_twenty_seconds(route), "p2p connect timed out after 20s");
 }
 
 // Writes `lines` and reads `count` lines back.
