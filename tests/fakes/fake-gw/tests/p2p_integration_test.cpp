@@ -127,6 +127,29 @@ TEST(FakeGwP2p, EnableGivesAPairingAndServeAnswersEveryStreamBehindAuth) {
     auto lines = (*gw)->received();
     ASSERT_EQ(lines.size(), 5u);
     EXPECT_EQ(lines[4].quic_stream, 4u);
+
+    // The connection ends with the client's last handle.
+    EXPECT_TRUE((*gw)->quic_connections_ended().empty());
+    client.conn.reset();
+    EXPECT_TRUE((*gw)->wait_for_quic_end(1, k_wait));
+    EXPECT_EQ((*gw)->quic_connections_ended(), std::vector<std::uint64_t>{1});
+}
+
+TEST(FakeGwP2p, ServeTellsWhenAQuicConnectionOpensAndEnds) {
+    std::unique_ptr<Process> relay;
+    auto url = start_relay(relay);
+    ASSERT_FALSE(url.empty());
+    test_support::TempDir dir;
+    auto data = dir.path() / "gw";
+    auto pairing = fake_gw::enable_p2p(data, url);
+    ASSERT_TRUE(pairing);
+    auto daemon = Process::start({FAKE_GW_EXE, "serve", "--data-dir", data.string()});
+    ASSERT_TRUE(daemon->wait_for("listening", k_wait)) << daemon->output();
+    Client client;
+    ASSERT_TRUE(client.dial(*pairing));
+    EXPECT_TRUE(daemon->wait_for("quic connection 1 opened", k_wait)) << daemon->output();
+    client.conn.reset();
+    EXPECT_TRUE(daemon->wait_for("quic connection 1 ended", k_wait)) << daemon->output();
 }
 
 TEST(FakeGwP2p, ScriptedProtocolsAreTheOnlyOnesAccepted) {
