@@ -82,18 +82,6 @@ private:
     std::vector<std::string> m_messages;
 };
 
-// An actor that only waits for its queue to close: the machine has a target and no
-// connection of its actor.
-gateway::ActorRunner idle_actor() {
-    return [](gateway::ActorContext context) -> asio::awaitable<gateway::AttachTable> {
-        for (;;) {
-            auto command = co_await context.commands.receive();
-            if (!command) break;
-        }
-        co_return std::move(context.subscriptions);
-    };
-}
-
 // The peer-to-peer route through `pool`, signed in, no built-in relays.
 gateway::P2pRouteOptions route_over(std::shared_ptr<gw_net::EndpointPool> pool) {
     gateway::P2pRouteOptions route;
@@ -148,7 +136,7 @@ protected:
     std::shared_ptr<gateway::GatewayManager> machine(bool with_actor) {
         gateway::GatewayManager::Options o;
         o.deps.p2p = options.p2p;
-        if (!with_actor) o.runner = idle_actor();
+        if (!with_actor) o.runner = gateway_test::idle_actor();
         auto manager = std::make_shared<gateway::GatewayManager>(std::move(o));
         block_on(manager->connect("m", target, sink));
         return manager;
@@ -412,7 +400,7 @@ TEST_F(OverTheScriptedEndpoint, AnOpenThatRunsOutOfTimeLetsGoOfItsStreamAndNotOf
     gateway::GatewayManager::Options o;
     o.deps.p2p = options.p2p;
     o.deps.clock = clock;
-    o.runner = idle_actor();
+    o.runner = gateway_test::idle_actor();
     auto gateway = std::make_shared<gateway::GatewayManager>(std::move(o));
     block_on(gateway->connect("m", target, std::make_shared<gateway_test::RecordingSink>()));
     terminal::TerminalManager::Options t;

@@ -51,24 +51,12 @@ std::string shown(const kestrafin::ChannelMessage& m) {
     return "json:" + std::get<nlohmann::json>(m).dump();
 }
 
-// An actor that only waits for its queue to close: the terminal streams dial on their
-// own, so the machine needs a target and nothing else.
-gateway::ActorRunner idle_actor() {
-    return [](gateway::ActorContext context) -> asio::awaitable<gateway::AttachTable> {
-        for (;;) {
-            auto command = co_await context.commands.receive();
-            if (!command) break;
-        }
-        co_return std::move(context.subscriptions);
-    };
-}
-
 class Terminals : public ::testing::Test {
 protected:
     void SetUp() override {
         start({});
         gateway::GatewayManager::Options options;
-        options.runner = idle_actor();
+        options.runner = gateway_test::idle_actor();
         gateway = states->manage(std::make_shared<gateway::GatewayManager>(std::move(options)));
         terminal::TerminalManager::Options term;
         term.timing.open = 1s;
