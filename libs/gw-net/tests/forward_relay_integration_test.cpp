@@ -10,11 +10,15 @@
 
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "fake_gw/fake_gw.hpp"
 #include "test_support/temp_dir.hpp"
+
+#include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
 
 namespace {
 
@@ -82,6 +86,21 @@ protected:
     std::uint64_t revision() const { return m_fwd->list_rev().first; }
     bool settled() const { return info().active == 0; }
 
+    // The lines the daemon received, each stream's as "<method> <params>" in the order
+    // they came.
+    std::map<std::uint64_t, std::vector<std::string>> received_by_stream() const {
+        std::map<std::uint64_t, std::vector<std::string>> out;
+        auto lines = fake_gw::read_recording(m_programs.recording());
+        if (!lines) return out;
+        for (const auto& line : *lines) {
+            auto value = nlohmann::json::parse(line.line, nullptr, false);
+            out[line.conn].push_back(line.method().value_or("?") + " " +
+                                     (value.is_object() && value.contains("params") ? value["params"].dump() : ""));
+        }
+        return out;
+    }
+
+    static constexpr std::chrono::seconds k_limit{20};
     Origin m_origin = Origin::bound;
     test_support::TempDir m_dir;
     RelayDaemon m_programs;
@@ -98,8 +117,6 @@ protected:
         ForwardOverRelay::SetUp();
     }
 };
-
-constexpr std::chrono::seconds k_limit{20};
 
 TEST_P(ForwardOverRelayFrom, CarriesBulkBytesBothWaysAndTheClientsEndLetsTheDownloadFinish) {
     constexpr std::size_t upload = 6 << 20;
@@ -120,8 +137,7 @@ TEST_P(ForwardOverRelayFrom, CarriesBulkBytesBothWaysAndTheClientsEndLetsTheDown
     });
     auto got = client.drain(k_limit);
     sender.join();
-    EXPECT_EQ(got.end, End::eof) << "carried up " << info().bytes_up << ", down " << info().bytes_down << "\n"
-                                 << m_programs.daemon->output();
+    EXPECT_EQ(got.end, End::eof) << "carried up " << info().bytes_up << ", down " << info().bytes_down;
     ASSERT_EQ(got.bytes.substr(0, 5), "same\n") << got.bytes.substr(0, 40);
     EXPECT_TRUE(got.bytes.substr(5) == pattern(download, 2)) << got.bytes.size() << " bytes";
 
@@ -133,6 +149,12 @@ TEST_P(ForwardOverRelayFrom, CarriesBulkBytesBothWaysAndTheClientsEndLetsTheDown
     EXPECT_EQ(info().last_error, std::nullopt);
     // A clean end closes normally: nothing but the end of file follows.
     EXPECT_EQ(client.drain(300ms).end, End::eof);
+
+    // One stream, which began with "auth" (the pairing's token) and "net.connect".
+    const std::map<std::uint64_t, std::vector<std::string>> expected{
+        {1, {"auth {\"token\":\"" + m_programs.token + "\"}",
+             "net.connect {\"port\":" + std::to_string(m_server->port()) + "}"}}};
+    EXPECT_EQ(received_by_stream(), expected);
 }
 
 TEST_F(ForwardOverRelay, TheMachineEndingFirstLetsTheClientGoOnSending) {

@@ -35,14 +35,20 @@ class RelayDaemon {
 public:
     static constexpr std::chrono::seconds k_wait{20};
 
-    // Starts the relay and switches the daemon's peer to peer on, keeping its data under
-    // `dir`. Nothing on success, else what went wrong with the programs' output.
-    std::optional<std::string> start(const std::filesystem::path& dir) {
-        m_dir = dir;
+    // Starts the relay alone. Nothing on success, else its output.
+    std::optional<std::string> start_relay() {
         relay = test_support::Process::start({KF_RELAY_EXE, "--listen", "127.0.0.1:0", "--allow-all"});
         auto first = relay->next_line(k_wait);
         if (!first || !first->starts_with("listening ")) return "relay: " + relay->output();
         relay_url = "http://" + first->substr(10);
+        return std::nullopt;
+    }
+
+    // Starts the relay and switches the daemon's peer to peer on, keeping its data under
+    // `dir`. Nothing on success, else what went wrong with the programs' output.
+    std::optional<std::string> start(const std::filesystem::path& dir) {
+        m_dir = dir;
+        if (auto failed = start_relay()) return failed;
         auto enable = test_support::Process::start(
             {FAKE_GW_EXE, "p2p", "--enable", "--relay-url", relay_url, "--data-dir", data().string()});
         if (enable->wait(k_wait) != 0) return "p2p --enable: " + enable->output();
@@ -58,17 +64,18 @@ public:
         return std::nullopt;
     }
 
-    // Starts the daemon serving peer to peer with the given script; false when it does
-    // not say it listens in time.
+    // Starts the daemon serving peer to peer with the given script, recording every line
+    // it receives in `recording()`; false when it does not say it listens in time.
     bool serve(const std::string& script_json = "{}") {
         const auto script = m_dir / "script.json";
         std::ofstream(script) << script_json;
-        daemon = test_support::Process::start(
-            {FAKE_GW_EXE, "serve", "--data-dir", data().string(), "--script", script.string()});
+        daemon = test_support::Process::start({FAKE_GW_EXE, "serve", "--data-dir", data().string(), "--script",
+                                               script.string(), "--record", recording().string()});
         return daemon->wait_for("listening", k_wait).has_value();
     }
 
     std::filesystem::path data() const { return m_dir / "gw"; }
+    std::filesystem::path recording() const { return m_dir / "recording"; }
 
     std::unique_ptr<test_support::Process> relay;
     std::unique_ptr<test_support::Process> daemon;
