@@ -4,6 +4,8 @@
 // id, a daemon that went away, and both dial time-out texts.
 #include "gw_net/forward_quic.hpp"
 
+#include "relay_daemon.hpp"
+
 #include <core/runtime.hpp>
 #include <gw_protocol/pairing.hpp>
 #include <test_support/process.hpp>
@@ -95,33 +97,16 @@ std::string round_trip(Upgraded& up, const std::string& text) {
 class QuicDaemon : public ::testing::Test {
 protected:
     void SetUp() override {
-        relay = Process::start({KF_RELAY_EXE, "--listen", "127.0.0.1:0", "--allow-all"});
-        auto first = relay->next_line(k_wait);
-        ASSERT_TRUE(first && first->starts_with("listening ")) << relay->output();
-        relay_url = "http://" + first->substr(10);
-        auto enable = Process::start({FAKE_GW_EXE, "p2p", "--enable", "--relay-url", relay_url, "--data-dir", data().string()});
-        ASSERT_EQ(enable->wait(k_wait), 0) << enable->output();
-        auto out = enable->output();
-        while (!out.empty() && out.back() == '\n') out.pop_back();
-        auto pairing = gw_protocol::pairing::decode(out.substr(out.rfind('\n') + 1));
-        ASSERT_TRUE(pairing) << out;
-        auto peer = pairing->endpoint();
-        ASSERT_TRUE(peer);
-        machine = peer->key;
-        ASSERT_TRUE(pairing->token);
-        token = *pairing->token;
+        auto failed = programs.start(dir.path());
+        ASSERT_FALSE(failed) << *failed;
+        relay_url = programs.relay_url;
+        machine = programs.machine;
+        token = programs.token;
         timing->dial = 3s;
         timing->first_answer_with_token = timing->first_answer_without_token = 1500ms;
     }
 
-    std::filesystem::path data() const { return dir.path() / "gw"; }
-
-    void serve(const std::string& script_json = "{}") {
-        const auto script = dir.path() / "script.json";
-        std::ofstream(script) << script_json;
-        daemon = Process::start({FAKE_GW_EXE, "serve", "--data-dir", data().string(), "--script", script.string()});
-        ASSERT_TRUE(daemon->wait_for("listening", k_wait)) << daemon->output();
-    }
+    void serve(const std::string& script_json = "{}") { ASSERT_TRUE(programs.serve(script_json)) << programs.daemon->output(); }
 
     std::shared_ptr<Gateway> gateway(std::optional<std::string> with_token) {
         return std::make_shared<Gateway>("m1", "pairing", std::vector{url::Url::parse(relay_url).value()}, machine,
@@ -137,8 +122,7 @@ protected:
     }
 
     test_support::TempDir dir;
-    std::unique_ptr<Process> relay;
-    std::unique_ptr<Process> daemon;
+    forward_test::RelayDaemon programs;
     std::string relay_url;
     gw_protocol::EndpointKey machine{};
     std::string token;
@@ -190,7 +174,7 @@ TEST_F(QuicDaemon, AConnectionToADaemonThatWentAwayIsReplaced) {
         auto opened = open(machine_gw, echo.port());
         ASSERT_TRUE(opened) << opened.error().full();
     }
-    daemon.reset();  // killed: its connection looks alive until a stream gets no answer
+    programs.daemon.reset();  // killed: its connection looks alive until a stream gets no answer
     serve();
     auto again = open(machine_gw, echo.port());
     ASSERT_TRUE(again) << again.error().full();
