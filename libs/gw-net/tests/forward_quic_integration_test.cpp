@@ -5,6 +5,8 @@
 // protocol id, a daemon that went away, and both dial time-out texts.
 #include "gw_net/forward_quic.hpp"
 
+#include "relay_daemon.hpp"
+
 #include <core/log.hpp>
 #include <core/runtime.hpp>
 #include <gw_protocol/pairing.hpp>
@@ -107,40 +109,24 @@ std::string round_trip(Upgraded& up, const std::string& text) {
 class QuicDaemon : public ::testing::Test {
 protected:
     void SetUp() override {
-        relay = Process::start({KF_RELAY_EXE, "--listen", "127.0.0.1:0", "--allow-all"});
-        auto first = relay->next_line(k_wait);
-        ASSERT_TRUE(first && first->starts_with("listening ")) << relay->output();
-        relay_url = "http://" + first->substr(10);
-        auto enable = Process::start({FAKE_GW_EXE, "p2p", "--enable", "--relay-url", relay_url, "--data-dir", data().string()});
-        ASSERT_EQ(enable->wait(k_wait), 0) << enable->output();
-        auto out = enable->output();
-        while (!out.empty() && out.back() == '\n') out.pop_back();
-        auto pairing = gw_protocol::pairing::decode(out.substr(out.rfind('\n') + 1));
-        ASSERT_TRUE(pairing) << out;
-        auto peer = pairing->endpoint();
-        ASSERT_TRUE(peer);
-        machine = peer->key;
-        ASSERT_TRUE(pairing->token);
-        token = *pairing->token;
+        auto failed = programs.start(dir.path());
+        ASSERT_FALSE(failed) << *failed;
+        relay_url = programs.relay_url;
+        machine = programs.machine;
+        token = programs.token;
         timing->dial = 3s;
         timing->first_answer_with_token = timing->first_answer_without_token = 1500ms;
     }
 
-    std::filesystem::path data() const { return dir.path() / "gw"; }
-
+    // A daemon of its own for each call, with a fresh recording.
     void serve(const std::string& script_json = "{}") {
-        const auto script = dir.path() / "script.json";
-        std::ofstream(script) << script_json;
-        std::filesystem::remove(record());
-        daemon = Process::start({FAKE_GW_EXE, "serve", "--data-dir", data().string(), "--script", script.string(),
-                                 "--record", record().string()});
-        ASSERT_TRUE(daemon->wait_for("listening", k_wait)) << daemon->output();
+        std::filesystem::remove(programs.recording());
+        ASSERT_TRUE(programs.serve(script_json)) << programs.daemon->output();
     }
 
-    std::filesystem::path record() const { return dir.path() / "record"; }
     // How many streams the daemon saw begin, by their "auth" lines.
     std::size_t auths() const {
-        std::ifstream in(record());
+        std::ifstream in(programs.recording());
         std::stringstream all;
         all << in.rdbuf();
         const std::string text = all.str();
@@ -165,8 +151,7 @@ protected:
     }
 
     test_support::TempDir dir;
-    std::unique_ptr<Process> relay;
-    std::unique_ptr<Process> daemon;
+    forward_test::RelayDaemon programs;
     std::string relay_url;
     gw_protocol::EndpointKey machine{};
     std::string token;
@@ -226,7 +211,7 @@ TEST_F(QuicDaemon, ScriptedAnswersToNetConnect) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        daemon.reset();
+        programs.daemon.reset();
         serve(c.script);
         core::log::Capture logs;
         auto machine_gw = gateway(token);
@@ -290,7 +275,7 @@ TEST_F(QuicDaemon, AConnectionToADaemonThatWentAwayIsReplaced) {
         auto opened = open(machine_gw, echo.port());
         ASSERT_TRUE(opened) << opened.error().full();
     }
-    daemon.reset();  // killed: its connection looks alive until a stream gets no answer
+    programs.daemon.reset();  // killed: its connection looks alive until a stream gets no answer
     serve();
     auto again = open(machine_gw, echo.port());
     ASSERT_TRUE(again) << again.error().full();

@@ -1127,6 +1127,21 @@ struct P2pServer {
     P2pIdentity identity;
     std::atomic<std::size_t> connections{0};
     std::vector<p2p::ConnectionHandle> live;  // the accept loop's only
+    // The numbers of the QUIC connections that ended, in the order they did; `on_change`
+    // hears of each connection accepted (true) and ended (false).
+    std::vector<std::uint64_t> ended;  // guarded by mutex
+    std::condition_variable ended_cv;
+    std::function<void(std::uint64_t, bool)> on_change;
+
+    void connection_ended(std::uint64_t quic_id, const p2p::ConnectionHandle& conn) {
+        {
+            std::lock_guard lock(mutex);
+            std::erase(live, conn);
+            ended.push_back(quic_id);
+        }
+        ended_cv.notify_all();
+        if (on_change) on_change(quic_id, false);
+    }
 };
 
 using Register = std::function<void(std::uint64_t, std::shared_ptr<ConnBase>)>;
@@ -1134,7 +1149,8 @@ using Register = std::function<void(std::uint64_t, std::shared_ptr<ConnBase>)>;
 std::expected<std::shared_ptr<P2pServer>, std::string> start_p2p(asio::io_context& io, P2pIdentity identity,
                                                                  std::shared_ptr<Rules> rules,
                                                                  std::shared_ptr<Recording> recording,
-                                                                 std::function<std::uint64_t()> next_id, Register add) {
+                                                                 std::function<std::uint64_t()> next_id, Register add,
+                                                                 std::function<void(std::uint64_t, bool)> on_change = {}) {
     auto relay = url::Url::parse(identity.relay);
     if (!relay) return std::unexpected("bad relay url " + identity.relay);
     p2p::EndpointOptions options;
@@ -1145,6 +1161,7 @@ std::expected<std::shared_ptr<P2pServer>, std::string> start_p2p(asio::io_contex
     if (!endpoint) return std::unexpected(endpoint.error().text());
     auto server = std::make_shared<P2pServer>(std::move(identity));
     server->endpoint = *endpoint;
+    server->on_change = std::move(on_change);
     // Connections and their streams are taken on the peer-to-peer runtime, which outlives
     // the fake; each stream is then served on the fake's thread like any connection. (A
     // wait parked on the fake's io_context would outlive it.)
@@ -1155,7 +1172,11 @@ std::expected<std::shared_ptr<P2pServer>, std::string> start_p2p(asio::io_contex
         for (;;) {
             auto s = co_await conn->accept_bi();
             auto server = weak.lock();
-            if (!s || !server) co_return;
+            if (!server) co_return;
+            if (!s) {
+                server->connection_ended(quic_id, conn);
+                co_return;
+            }
             QuicTag tag{quic_id, ++stream_no, gw_protocol::endpoint_key_text(conn->remote_id()), server->identity.token};
             auto in = std::make_shared<QuicIn>(QuicIn{std::move(s->recv)});
             auto out = std::make_shared<QuicOut>(QuicOut{std::move(s->send)});
@@ -1183,6 +1204,7 @@ std::expected<std::shared_ptr<P2pServer>, std::string> start_p2p(asio::io_contex
                 std::lock_guard lock(server->mutex);
                 server->live.push_back(*conn);
             }
+            if (server->on_change) server->on_change(quic_id, true);
             core::runtime::spawn(serve_conn(*conn, quic_id));
         }
     };
@@ -1301,6 +1323,19 @@ std::optional<std::string> FakeGw::pairing() const {
 }
 
 std::size_t FakeGw::quic_connection_count() const { return m_impl->p2p ? m_impl->p2p->connections.load() : 0; }
+
+std::vector<std::uint64_t> FakeGw::quic_connections_ended() const {
+    if (!m_impl->p2p) return {};
+    std::lock_guard lock(m_impl->p2p->mutex);
+    return m_impl->p2p->ended;
+}
+
+bool FakeGw::wait_for_quic_end(std::uint64_t quic_conn, std::chrono::milliseconds limit) const {
+    if (!m_impl->p2p) return false;
+    auto& server = *m_impl->p2p;
+    std::unique_lock lock(server.mutex);
+    return server.ended_cv.wait_for(lock, limit, [&] { return std::ranges::find(server.ended, quic_conn) != server.ended.end(); });
+}
 
 void FakeGw::set_script(Script script) { m_impl->rules->set(std::move(script)); }
 void FakeGw::add_rule(Rule rule) { m_impl->rules->add_front(std::move(rule)); }
@@ -1429,8 +1464,13 @@ int serve_socket(const std::filesystem::path& data_dir, Script script, std::shar
     std::uint64_t next = 1;
     std::shared_ptr<P2pServer> p2p_server;
     if (auto identity = read_p2p(data_dir)) {
+        // Tells the spawning test which QUIC connections came and went.
+        auto tell = [](std::uint64_t quic_id, bool opened) {
+            std::printf("quic connection %llu %s\n", static_cast<unsigned long long>(quic_id), opened ? "opened" : "ended");
+            std::fflush(stdout);
+        };
         auto server = start_p2p(io, std::move(*identity), rules, recording, [&next] { return next++; },
-                                [](std::uint64_t, std::shared_ptr<ConnBase>) {});
+                                [](std::uint64_t, std::shared_ptr<ConnBase>) {}, tell);
         if (!server) {
             std::fprintf(stderr, "fake-gw: cannot serve peer to peer: %s\n", server.error().c_str());
             return 1;
