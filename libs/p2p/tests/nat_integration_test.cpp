@@ -3,8 +3,8 @@
 // masquerades with nftables, and a `kestrafin-relay` on the public network between the
 // routers:
 //
-//   host-a 10.1.0.2 -- 10.1.0.1 router-a 100.64.1.2 -- 100.64.1.1 public 100.64.2.1 -- 100.64.2.2 router-b 10.2.0.1 -- 10.2.0.2 host-b
-//                                                       (relay, and counters)
+//   host-a 10.1.0.2 -- 10.1.0.1 router-a 100.64.1.2 -- 100.64.1.1 public (relay, counters)
+//   host-b 10.2.0.2 -- 10.2.0.1 router-b 100.64.2.2 -- 100.64.2.1 public
 //
 // The public namespace counts the bytes it forwards between the routers (only a direct path
 // crosses there) and the bytes sent to the relay, so each test proves which path carried
