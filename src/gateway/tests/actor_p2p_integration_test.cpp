@@ -100,13 +100,8 @@ protected:
 
     // The lines the daemon received on its `conn`-th stream.
     std::vector<std::string> lines_on(std::uint64_t conn) const {
-        std::vector<std::string> out;
         auto all = fake_gw::read_recording(record());
-        if (!all) return out;
-        for (const auto& r : *all) {
-            if (r.conn == conn) out.push_back(r.line);
-        }
-        return out;
+        return all ? fake_gw::lines_on(*all, conn) : std::vector<std::string>{};
     }
 
     // The manager whose actors dial through the test's endpoint pool, signed out, with

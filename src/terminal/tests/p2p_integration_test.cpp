@@ -150,12 +150,7 @@ protected:
         return r;
     }
 
-    std::vector<std::string> lines_on(std::uint64_t conn) {
-        std::vector<std::string> out;
-        for (auto& r : gw->received())
-            if (r.conn == conn) out.push_back(r.line);
-        return out;
-    }
+    std::vector<std::string> lines_on(std::uint64_t conn) { return fake_gw::lines_on(gw->received(), conn); }
 
     test_support::TempDir dir;
     std::unique_ptr<Process> relay;

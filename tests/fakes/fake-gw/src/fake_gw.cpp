@@ -1352,6 +1352,13 @@ bool FakeGw::wait_for_connections(std::size_t n, std::chrono::milliseconds limit
 
 std::vector<Received> FakeGw::received() const { return m_impl->recording->lines(); }
 
+std::vector<std::string> lines_on(const std::vector<Received>& received, std::uint64_t conn) {
+    std::vector<std::string> out;
+    for (const auto& r : received)
+        if (r.conn == conn) out.push_back(r.line);
+    return out;
+}
+
 std::optional<Received> FakeGw::wait_for_method(const std::string& method, std::chrono::milliseconds limit) const {
     return wait_for([&](const Received& r) { return r.method() == method; }, limit);
 }

@@ -36,6 +36,9 @@ struct Received {
     bool operator==(const Received&) const = default;
 };
 
+// The lines received on connection `conn`, in order.
+std::vector<std::string> lines_on(const std::vector<Received>& received, std::uint64_t conn);
+
 // Everything received, shared by the connections; optionally mirrored to a file.
 class Recording {
 public:
