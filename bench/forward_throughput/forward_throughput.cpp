@@ -3,6 +3,10 @@
 // loopback TCP copy). Routes through the forward:
 //   - ssh: the fake `ssh` runs the fake daemon's pipe mode, which splices "net.connect" to
 //     the sink (each byte crosses our pump, the ssh child's pipes and the daemon's socket);
+//   - quic-relay: a stream of a real QUIC connection relayed by a spawned kestrafin-relay
+//     (our endpoint binds no UDP socket, so no direct path is taken) to the fake daemon in
+//     its own process, which splices "net.connect" to the sink (each byte crosses our
+//     pump, both QUIC endpoints, the relay and the daemon's socket);
 //   - quic-local: the in-process QUIC route of the tests, whose stream is a loopback TCP
 //     connection to the sink (the forwarder's accept, pump and counters alone).
 // The sink reads the 8-byte length that starts each transfer, then that many bytes, and
@@ -13,6 +17,7 @@
 #include "gw_net/forwarder.hpp"
 
 #include "forward_fixture.hpp"
+#include "relay_daemon.hpp"
 
 #include "core/runtime.hpp"
 
@@ -91,14 +96,17 @@ void run(benchmark::State& state, const std::string& name, std::uint16_t port) {
 }
 
 std::filesystem::path g_home;
-Route g_ssh, g_quic;
+Route g_ssh, g_relay, g_quic;
+forward_test::RelayDaemon g_programs;
 
 void BM_Direct(benchmark::State& state) { run(state, "direct", the_sink().port()); }
 void BM_ForwardSsh(benchmark::State& state) { run(state, "ssh", g_ssh.port); }
+void BM_ForwardQuicRelay(benchmark::State& state) { run(state, "quic-relay", g_relay.port); }
 void BM_ForwardQuicLocal(benchmark::State& state) { run(state, "quic-local", g_quic.port); }
 
 BENCHMARK(BM_Direct)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);
 BENCHMARK(BM_ForwardSsh)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);
+BENCHMARK(BM_ForwardQuicRelay)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);
 BENCHMARK(BM_ForwardQuicLocal)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);
 
 bool set_up() {
@@ -116,9 +124,20 @@ bool set_up() {
     const std::uint16_t sink_port = the_sink().port();
     g_ssh.forwarder.emplace(Forwarder::create(
         {Host{"m", "box", pairing_text(), gw_net::ssh::SshHost{"box", (g_home / "gwdata").string()}}}, nullptr));
+    if (auto failed = g_programs.start(g_home / "p2p")) {
+        std::fprintf(stderr, "relay and daemon: %s\n", failed->c_str());
+        return false;
+    }
+    if (!g_programs.serve()) {
+        std::fprintf(stderr, "daemon: %s\n", g_programs.daemon->output().c_str());
+        return false;
+    }
+    g_relay.forwarder.emplace(
+        Forwarder::create_from({Host{"m", "box", g_programs.pairing, std::nullopt}},
+                               gw_net::forward::PoolKey{p2p::SecretKey::generate(), forward_test::bind_relay_only}));
     g_quic.forwarder.emplace(Forwarder::create({Host{"m", "box", pairing_text(), std::nullopt}},
                                                std::make_shared<FakeQuicRoute>()));
-    for (Route* route : {&g_ssh, &g_quic}) {
+    for (Route* route : {&g_ssh, &g_relay, &g_quic}) {
         auto opened = core::runtime::block_on(route->forwarder->open("m", sink_port, 0, false));
         if (!opened) {
             std::fprintf(stderr, "forward: %s\n", opened.error().c_str());
@@ -136,13 +155,14 @@ int main(int argc, char** argv) {
     if (!set_up()) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    g_ssh.forwarder->close_all();
-    g_quic.forwarder->close_all();
+    for (Route* route : {&g_ssh, &g_relay, &g_quic}) route->forwarder->close_all();
+    g_programs.daemon.reset();
+    g_programs.relay.reset();
     std::error_code ec;
     std::filesystem::remove_all(g_home, ec);
     const double direct = g_mib_per_s["direct"];
     std::printf("direct loopback copy: %.0f MiB/s\n", direct);
-    for (const char* name : {"ssh", "quic-local"}) {
+    for (const char* name : {"ssh", "quic-relay", "quic-local"}) {
         const double mine = g_mib_per_s[name];
         std::printf("through the forward (%s): %.0f MiB/s; ratio to direct %.2f\n", name, mine, direct > 0 ? mine / direct : 0.0);
     }

@@ -222,5 +222,11 @@ int main(int argc, char** argv) {
     }
     benchmark::Shutdown();
     std::fflush(stdout);
-    ::_exit(0);  // the relay, the peer and the echo thread end with the process
+    // The spawned relays and peers would outlive an _exit: they are stopped first. The
+    // endpoints and the echo thread end with the process.
+    for (auto* side : {&direct, &relayed}) {
+        side->peer.reset();
+        side->relay.reset();
+    }
+    ::_exit(0);
 }

@@ -4,6 +4,7 @@
 
 #include "gw_net/forward_connection.hpp"
 #include "gw_net/forward_ports.hpp"
+#include "gw_net/forward_quic.hpp"
 
 #include "core/io_error.hpp"
 #include "core/log.hpp"
@@ -121,6 +122,16 @@ std::vector<ForwardInfo> listed(const std::map<std::string, Forward>& forwards) 
 Forwarder Forwarder::create(std::vector<Host> hosts, std::shared_ptr<QuicRoute> quic, Timing timing) {
     Forwarder forwarder(std::make_shared<Shared>(std::move(quic), std::move(timing)));
     forwarder.set_machines(hosts);
+    return forwarder;
+}
+
+Forwarder Forwarder::create_from(std::vector<Host> hosts, PoolOrigin origin, Timing timing) {
+    auto pool = std::holds_alternative<p2p::EndpointHandle>(origin)
+                    ? EndpointPool::around(std::get<p2p::EndpointHandle>(std::move(origin)))
+                    : EndpointPool::from_key(std::get<PoolKey>(origin).key, std::get<PoolKey>(std::move(origin)).bind);
+    auto route = std::make_shared<PoolRoute>(pool, std::make_shared<const QuicLinkTiming>(timing.quic));
+    Forwarder forwarder = create(std::move(hosts), std::move(route), std::move(timing));
+    forwarder.m_shared->pool = std::move(pool);
     return forwarder;
 }
 

@@ -1,15 +1,20 @@
 // The QUIC route of port links against the fake daemon in its own process, through a
 // spawned kestrafin-relay: streams to a loopback port, refusals that leave the
-// connection and its other streams alone, a daemon that offers only the second protocol
-// id, a daemon that went away, and both dial time-out texts.
+// connection and its other streams alone, the daemon's scripted answers to
+// "net.connect", two opens at once sharing one dial, a daemon that offers only the second
+// protocol id, a daemon that went away, and both dial time-out texts.
 #include "gw_net/forward_quic.hpp"
 
+#include "relay_daemon.hpp"
+
+#include <core/log.hpp>
 #include <core/runtime.hpp>
 #include <gw_protocol/pairing.hpp>
 #include <test_support/process.hpp>
 #include <test_support/temp_dir.hpp>
 
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
 #include <asio/use_awaitable.hpp>
@@ -18,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 
 namespace {
 
@@ -30,10 +36,12 @@ using test_support::Process;
 constexpr auto k_wait = 20s;
 constexpr auto k_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-// A loopback port that echoes every connection back to itself.
+// A loopback port that greets every connection with `greeting` (nothing by default) and
+// then echoes what it receives.
 class EchoPort {
 public:
-    EchoPort() : m_acceptor(core::runtime::executor(), {asio::ip::address_v4::loopback(), 0}) {
+    explicit EchoPort(std::string greeting = {})
+        : m_greeting(std::move(greeting)), m_acceptor(core::runtime::executor(), {asio::ip::address_v4::loopback(), 0}) {
         core::runtime::spawn(accept_loop(this));
     }
     ~EchoPort() {
@@ -47,10 +55,15 @@ private:
         for (;;) {
             auto [ec, socket] = co_await self->m_acceptor.async_accept(k_tuple);
             if (ec) co_return;
-            core::runtime::spawn(echo(std::make_shared<asio::ip::tcp::socket>(std::move(socket))));
+            core::runtime::spawn(echo(std::make_shared<asio::ip::tcp::socket>(std::move(socket)), self->m_greeting));
         }
     }
-    static asio::awaitable<void> echo(std::shared_ptr<asio::ip::tcp::socket> socket) {
+    static asio::awaitable<void> echo(std::shared_ptr<asio::ip::tcp::socket> socket, std::string greeting) {
+        if (!greeting.empty()) {
+            auto [ec, n] = co_await asio::async_write(*socket, asio::buffer(greeting), k_tuple);
+            (void)n;
+            if (ec) co_return;
+        }
         std::vector<char> chunk(16 * 1024);
         for (;;) {
             auto [ec, n] = co_await socket->async_read_some(asio::buffer(chunk), k_tuple);
@@ -60,6 +73,7 @@ private:
             if (wec) co_return;
         }
     }
+    std::string m_greeting;
     asio::ip::tcp::acceptor m_acceptor;
 };
 
@@ -95,32 +109,32 @@ std::string round_trip(Upgraded& up, const std::string& text) {
 class QuicDaemon : public ::testing::Test {
 protected:
     void SetUp() override {
-        relay = Process::start({KF_RELAY_EXE, "--listen", "127.0.0.1:0", "--allow-all"});
-        auto first = relay->next_line(k_wait);
-        ASSERT_TRUE(first && first->starts_with("listening ")) << relay->output();
-        relay_url = "http://" + first->substr(10);
-        auto enable = Process::start({FAKE_GW_EXE, "p2p", "--enable", "--relay-url", relay_url, "--data-dir", data().string()});
-        ASSERT_EQ(enable->wait(k_wait), 0) << enable->output();
-        auto out = enable->output();
-        while (!out.empty() && out.back() == '\n') out.pop_back();
-        auto pairing = gw_protocol::pairing::decode(out.substr(out.rfind('\n') + 1));
-        ASSERT_TRUE(pairing) << out;
-        auto peer = pairing->endpoint();
-        ASSERT_TRUE(peer);
-        machine = peer->key;
-        ASSERT_TRUE(pairing->token);
-        token = *pairing->token;
+        auto failed = programs.start(dir.path());
+        ASSERT_FALSE(failed) << *failed;
+        relay_url = programs.relay_url;
+        machine = programs.machine;
+        token = programs.token;
         timing->dial = 3s;
         timing->first_answer_with_token = timing->first_answer_without_token = 1500ms;
     }
 
-    std::filesystem::path data() const { return dir.path() / "gw"; }
-
+    // A daemon of its own for each call, with a fresh recording.
     void serve(const std::string& script_json = "{}") {
-        const auto script = dir.path() / "script.json";
-        std::ofstream(script) << script_json;
-        daemon = Process::start({FAKE_GW_EXE, "serve", "--data-dir", data().string(), "--script", script.string()});
-        ASSERT_TRUE(daemon->wait_for("listening", k_wait)) << daemon->output();
+        std::filesystem::remove(programs.recording());
+        ASSERT_TRUE(programs.serve(script_json)) << programs.daemon->output();
+    }
+
+    // How many streams the daemon saw begin, by their "auth" lines.
+    std::size_t auths() const {
+        std::ifstream in(programs.recording());
+        std::stringstream all;
+        all << in.rdbuf();
+        const std::string text = all.str();
+        std::size_t n = 0;
+        for (auto at = text.find("\"method\":\"auth\""); at != std::string::npos;
+             at = text.find("\"method\":\"auth\"", at + 1))
+            ++n;
+        return n;
     }
 
     std::shared_ptr<Gateway> gateway(std::optional<std::string> with_token) {
@@ -137,8 +151,7 @@ protected:
     }
 
     test_support::TempDir dir;
-    std::unique_ptr<Process> relay;
-    std::unique_ptr<Process> daemon;
+    forward_test::RelayDaemon programs;
     std::string relay_url;
     gw_protocol::EndpointKey machine{};
     std::string token;
@@ -174,6 +187,78 @@ TEST_F(QuicDaemon, StreamsReachThePortAndRefusalsLeaveTheOthersFlowing) {
     EXPECT_EQ(round_trip(*first, "after"), "after");
 }
 
+// What the daemon answers to "net.connect", scripted. A failure that is not the daemon's
+// refusal costs a second attempt on a new connection; a refusal ends the open at once and
+// the connection serves the machine's next stream.
+TEST_F(QuicDaemon, ScriptedAnswersToNetConnect) {
+    timing->setup_with_token = 2s;
+    EchoPort greeter("FIRST");
+    auto rule = [](const std::string& members) {
+        return R"({"rules":[{"method":"net.connect",)" + members + "}]}";
+    };
+    struct Case {
+        std::string name;
+        std::string script;
+        std::string error;  // empty: accepted
+        std::size_t attempts;
+    } cases[] = {
+        {"no answer", rule(R"("no_answer":true)"), "gateway did not answer in time", 2},
+        {"too long", rule(R"("unterminated_bytes":70000)"), "gateway reply too long", 2},
+        {"not json", rule(R"("lines":["hello there"])"), "gateway sent a malformed reply", 2},
+        {"error null", rule(R"("lines":["{\"id\":$ID,\"error\":null}"],"times":1)"),
+         "net.connect " + std::to_string(greeter.port()) + ":  (0)", 1},
+        {"answer and first bytes in one write", rule(R"("with_port_bytes":true)"), "", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        programs.daemon.reset();
+        serve(c.script);
+        core::log::Capture logs;
+        auto machine_gw = gateway(token);
+        auto opened = open(machine_gw, greeter.port());
+        if (c.error.empty()) {
+            ASSERT_TRUE(opened) << opened.error().full();
+            // The greeting came behind the answer, before anything was read from the stream.
+            EXPECT_EQ(text_of(opened->buffered), "FIRST");
+            opened->buffered.clear();
+            EXPECT_EQ(round_trip(*opened, "echo"), "echo");
+        } else {
+            ASSERT_FALSE(opened);
+            EXPECT_EQ(opened.error().full(), c.error);
+        }
+        EXPECT_EQ(auths(), c.attempts);
+        EXPECT_EQ(logs.find("connected to gateway").size(), c.attempts);
+        if (c.attempts == 1 && !c.error.empty()) {
+            // The refusal left the connection cached: the next stream needs no dial.
+            auto next = open(machine_gw, greeter.port());
+            ASSERT_TRUE(next) << next.error().full();
+            EXPECT_EQ(logs.find("connected to gateway").size(), 1u);
+        }
+    }
+}
+
+TEST_F(QuicDaemon, TwoOpensAtOnceMakeOneDial) {
+    serve();
+    EchoPort echo;
+    core::log::Capture logs;
+    auto machine_gw = gateway(token);
+    using Opened = std::expected<Upgraded, gw_net::forward::LinkError>;
+    std::optional<Opened> a, b;
+    auto one = [](std::shared_ptr<PoolRoute> r, std::shared_ptr<Gateway> g, std::uint16_t p,
+                  std::optional<Opened>* out) -> asio::awaitable<void> { out->emplace(co_await r->open(g, p)); };
+    auto both = [&]() -> asio::awaitable<void> {
+        using namespace asio::experimental::awaitable_operators;
+        co_await (one(route, machine_gw, echo.port(), &a) && one(route, machine_gw, echo.port(), &b));
+    };
+    core::runtime::block_on(both());
+    ASSERT_TRUE(a && *a) << (a ? a->error().full() : "");
+    ASSERT_TRUE(b && *b) << (b ? b->error().full() : "");
+    EXPECT_EQ(logs.find("connected to gateway").size(), 1u);
+    EXPECT_EQ(auths(), 2u);
+    EXPECT_EQ(round_trip(**a, "one"), "one");
+    EXPECT_EQ(round_trip(**b, "two"), "two");
+}
+
 TEST_F(QuicDaemon, ADaemonSpeakingOnlyTheSecondIdIsReached) {
     serve(R"({"p2p_alpns":["kestrafin-gw/1"]})");
     EchoPort echo;
@@ -190,7 +275,7 @@ TEST_F(QuicDaemon, AConnectionToADaemonThatWentAwayIsReplaced) {
         auto opened = open(machine_gw, echo.port());
         ASSERT_TRUE(opened) << opened.error().full();
     }
-    daemon.reset();  // killed: its connection looks alive until a stream gets no answer
+    programs.daemon.reset();  // killed: its connection looks alive until a stream gets no answer
     serve();
     auto again = open(machine_gw, echo.port());
     ASSERT_TRUE(again) << again.error().full();

@@ -4,14 +4,20 @@
 // refusals and limits.
 #include "gw_net/forward_quic.hpp"
 
+#include <core/log.hpp>
+#include <core/notify.hpp>
 #include <core/runtime.hpp>
 #include <p2p/testing/fake_endpoint.hpp>
 
+#include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
 
 #include <gtest/gtest.h>
+
+#include <thread>
 
 namespace {
 
@@ -46,6 +52,20 @@ enum class Act {
     auth_refused,    // -32002 "invalid token"
     connect_refused  // auth accepted, then -32000 "connection refused"
 };
+
+// The debug lines of failed attempts ("stream to gateway failed: ..."), each checked to
+// name the machine. The test's logger takes debug lines.
+std::vector<std::string> failed_attempts(const core::log::Capture& logs) {
+    std::vector<std::string> out;
+    for (const auto& r : logs.records()) {
+        if (r.target != "gw_net::forward" || !r.message.starts_with("stream to gateway failed: ")) continue;
+        EXPECT_EQ(r.field("machine"), "m1");
+        out.push_back(r.message);
+    }
+    return out;
+}
+
+void take_debug_lines() { (void)core::log::install(core::log::Options{core::log::Filter::parse("debug").value(), false}); }
 
 // Runs an open to its end (an expected of a stream is no default-constructible result).
 Opened run(asio::awaitable<Opened> open) {
@@ -191,10 +211,13 @@ class Refusals : public ::testing::TestWithParam<RefusalCase> {};
 // second attempt, and the connection stays cached for the machine's other streams.
 TEST_P(Refusals, EndTheOpenAtOnceAndKeepTheConnection) {
     const auto& c = GetParam();
+    take_debug_lines();
+    core::log::Capture logs;
     Rig rig(c.token);
     auto opened = rig.open_with({c.act});
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error().full(), c.error);
+    EXPECT_EQ(failed_attempts(logs), std::vector<std::string>{"stream to gateway failed: " + c.error});
     ASSERT_EQ(rig.fake->connects().size(), 1u);
     auto conn = rig.fake->connections().at(0);
     EXPECT_FALSE(conn->close_reason());
@@ -230,9 +253,15 @@ class SetupFailures : public ::testing::TestWithParam<SetupCase> {};
 // closed with "redial" and the second attempt's error is returned.
 TEST_P(SetupFailures, RetryOnceOnANewConnection) {
     const auto& c = GetParam();
+    take_debug_lines();
+    core::log::Capture logs;
     Rig rig;
     auto opened = rig.open_with({c.act, c.act});
     ASSERT_FALSE(opened);
+    // One debug line for each failed attempt, the last with the error returned.
+    auto lines = failed_attempts(logs);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1], "stream to gateway failed: " + opened.error().full());
     if (c.error.empty()) {
         EXPECT_TRUE(opened.error().full().starts_with("net.connect 80: ")) << opened.error().full();
     } else {
@@ -259,6 +288,26 @@ INSTANTIATE_TEST_SUITE_P(
                                 "closed by the peer with code 7: daemon going away"},
                       SetupCase{"StreamReset", Act::reset, ""}),
     [](const auto& info) { return info.param.name; });
+
+// Each form of "auth" has its own pair of limits: here the token's first-answer limit is
+// far shorter than its whole set-up, and the account's whole set-up far shorter than its
+// first-answer limit, so the text tells which limit ended the silent daemon's attempts.
+TEST(QuicRoute, TheTokenAndTheAccountFormsKeepTheirOwnLimits) {
+    for (auto [token, error] : {std::pair<std::optional<std::string>, std::string>{"tok", "no auth reply in time"},
+                                {std::nullopt, "gateway did not answer in time"}}) {
+        SCOPED_TRACE(error);
+        Rig rig(token);
+        rig.timing->first_answer_with_token = std::chrono::milliseconds(100);
+        rig.timing->setup_with_token = std::chrono::milliseconds(5'000);
+        rig.timing->first_answer_without_token = std::chrono::milliseconds(5'000);
+        rig.timing->setup_without_token = std::chrono::milliseconds(300);
+        const auto start = std::chrono::steady_clock::now();
+        auto opened = rig.open_with({Act::silent, Act::silent});
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error().full(), error);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4'000));
+    }
+}
 
 TEST(QuicRoute, ASecondAttemptThatWorksReturnsItsStream) {
     Rig rig;
@@ -324,6 +373,57 @@ TEST(QuicRoute, AMachineRemovedByTheEndOfTheDialClosesTheNewConnection) {
     EXPECT_EQ(got.error().full(), "machine removed");
     auto reason = rig.fake->connections().at(0)->close_reason();
     ASSERT_TRUE(reason);
+    EXPECT_EQ(reason->reason, "machine removed");
+    EXPECT_EQ(rig.cached(), nullptr);
+}
+
+// An endpoint whose connects complete only when the test lets them.
+class GatedEndpoint final : public p2p::Endpoint {
+public:
+    const gw_protocol::EndpointKey& id() const override { return m_id; }
+    void insert_relay(const p2p::RelayNode&) override {}
+    void network_change() override {}
+    bool is_online() const override { return true; }
+    asio::awaitable<std::expected<p2p::ConnectionHandle, p2p::Error>> connect(p2p::PeerAddress peer, std::string alpn,
+                                                                             std::vector<std::string>) override {
+        ++connects;
+        if (!co_await m_gate.notified()) co_return std::unexpected(p2p::Error::closed());
+        auto made = std::make_shared<FakeConnection>(peer.key, alpn);
+        connection = made;
+        co_return made;
+    }
+    asio::awaitable<std::expected<p2p::ConnectionHandle, p2p::Error>> accept() override {
+        co_return std::unexpected(p2p::Error::closed());
+    }
+    void open_gate() { m_gate.notify_one(); }
+
+    std::atomic<int> connects{0};
+    std::shared_ptr<FakeConnection> connection;  // written before the gate's dial returns
+
+private:
+    gw_protocol::EndpointKey m_id{};
+    core::Notify m_gate;
+};
+
+TEST(QuicRoute, AMachineRemovedWhileTheDialRunsClosesTheNewConnection) {
+    Rig rig;
+    auto endpoint = std::make_shared<GatedEndpoint>();
+    auto pool = gw_net::EndpointPool::around(endpoint);
+    auto dialling = asio::co_spawn(core::runtime::executor(),
+                                   Gateway::connection(rig.gateway, pool, nullptr, rig.timing), asio::use_future);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (endpoint->connects.load() == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(endpoint->connects.load(), 1);
+    rig.gateway->set_removed();
+    endpoint->open_gate();
+    auto got = dialling.get();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().full(), "machine removed");
+    ASSERT_TRUE(endpoint->connection);
+    auto reason = endpoint->connection->close_reason();
+    ASSERT_TRUE(reason);
+    EXPECT_EQ(reason->code, 0u);
     EXPECT_EQ(reason->reason, "machine removed");
     EXPECT_EQ(rig.cached(), nullptr);
 }

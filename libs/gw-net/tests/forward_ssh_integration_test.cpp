@@ -53,8 +53,11 @@ protected:
         use_fake_gw();
     }
 
-    // "<data dir>/bin/gw" runs the fake daemon.
-    void use_fake_gw() { gw_script(std::string("exec \"") + FAKE_GW_EXE + "\" \"$@\"\n"); }
+    // "<data dir>/bin/gw" runs the fake daemon, answering as `script` (its JSON form) says.
+    void use_fake_gw(const std::string& script = "{}") {
+        ::setenv("FAKE_GW_SCRIPT", m_home.write("script.json", script).c_str(), 1);
+        gw_script(std::string("exec \"") + FAKE_GW_EXE + "\" \"$@\"\n");
+    }
 
     // "<data dir>/bin/gw" runs `body` (a shell script); it writes its process id, which is
     // the `ssh` child's (each shell on the way runs the next in its place), to "ssh.pid".
@@ -111,34 +114,38 @@ TEST_F(SshRoute, OpensAStreamWithOneNetConnectRequestAndNoAuth) {
                                              echo.port())));
 }
 
+// The fake daemon's scripted answers to "net.connect"; a shell script stands in where the
+// bytes' timing is the point.
 TEST_F(SshRoute, RefusalsAndBrokenAnswersGiveTheirTexts) {
-    const std::string long_line = "head -c 70000 /dev/zero | tr '\\0' x; sleep 5\n";
     const std::string exactly_max = "printf '\"'; head -c 65534 /dev/zero | tr '\\0' x; printf '\"'; sleep 0.3; "
                                     "printf '\\n'; exec cat\n";
+    auto rule = [](const std::string& members) {
+        return R"({"rules":[{"method":"net.connect",)" + members + "}]}";
+    };
     struct Case {
         std::string name;
-        std::string script;  // empty: the fake daemon
+        std::string fake;   // the fake daemon's script
+        std::string shell;  // instead of the fake daemon
         std::uint16_t port;
         std::string expected;  // empty: accepted
     } cases[] = {
-        {"nothing listens", "", 1, "net.connect 1: connection refused (-32000)"},
-        {"error null", "printf '{\"id\":1,\"error\":null}\\n'; exec cat >/dev/null\n", 8080, "net.connect 8080:  (0)"},
-        {"code and message",
-         "printf '{\"id\":1,\"error\":{\"code\":-32000,\"message\":\"connection refused\"}}\\n'; exec cat >/dev/null\n", 22,
+        {"nothing listens", "{}", "", 1, "net.connect 1: connection refused (-32000)"},
+        {"error null", rule(R"("lines":["{\"id\":$ID,\"error\":null}"])"), "", 8080, "net.connect 8080:  (0)"},
+        {"code and message", rule(R"("error":{"code":-32000,"message":"connection refused"})"), "", 22,
          "net.connect 22: connection refused (-32000)"},
-        {"other id accepted", "printf '{\"id\":7,\"result\":{}}\\n'; exec cat\n", 22, ""},
-        {"not json", "printf 'hello there\\n'; exec cat >/dev/null\n", 22, "gateway sent a malformed reply"},
-        // The request is read before the output ends, so writing it cannot fail.
-        {"ends first", "head -c 1 >/dev/null; printf '{\"id\":1'\n", 443, "net.connect 443: stream ended before the reply"},
-        {"too long", long_line, 22, "gateway reply too long"},
-        {"65536 bytes accepted", exactly_max, 22, ""},
+        {"other id accepted", rule(R"("lines":["{\"id\":7,\"result\":{}}"])"), "", 22, ""},
+        {"not json", rule(R"("lines":["hello there"])"), "", 22, "gateway sent a malformed reply"},
+        {"ends first", rule(R"("unterminated_bytes":7,"close_after":true)"), "", 443,
+         "net.connect 443: stream ended before the reply"},
+        {"too long", rule(R"("unterminated_bytes":70000)"), "", 22, "gateway reply too long"},
+        {"65536 bytes accepted", "", exactly_max, 22, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.script.empty()) {
-            use_fake_gw();
+        if (c.shell.empty()) {
+            use_fake_gw(c.fake);
         } else {
-            gw_script(c.script);
+            gw_script(c.shell);
         }
         auto link = open(c.port);
         if (c.expected.empty()) {
@@ -150,16 +157,21 @@ TEST_F(SshRoute, RefusalsAndBrokenAnswersGiveTheirTexts) {
     }
 }
 
+// The fake daemon writes its answer and the port's greeting in one write.
 TEST_F(SshRoute, BytesBehindTheAnswerComeFirst) {
-    gw_script("read request; printf '{\"id\":1,\"result\":{}}\\nFIRST'; exec cat\n");
-    auto link = open(22);
+    use_fake_gw(R"({"rules":[{"method":"net.connect","with_port_bytes":true}]})");
+    Server greeter([](int fd) {
+        write_fd(fd, "FIRST");
+        Server::echo()(fd);
+    });
+    auto link = open(greeter.port());
     ASSERT_TRUE(link) << link.error().full();
     EXPECT_EQ(text_of(link->buffered), "FIRST");
     EXPECT_EQ(round_trip(*link, "then this"), "FIRSTthen this");
 }
 
 TEST_F(SshRoute, TimeLimitsOfOneReadAndOfTheWholeOpen) {
-    gw_script("exec sleep 5\n");
+    use_fake_gw(R"({"rules":[{"method":"net.connect","no_answer":true}]})");
     EXPECT_EQ(open(22, LinkTiming{std::chrono::milliseconds(5000), std::chrono::milliseconds(200)}).error().full(),
               "no reply from the gateway in time");
     // Dribbling bytes keeps every read short; the whole open still ends.

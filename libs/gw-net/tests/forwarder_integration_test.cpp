@@ -7,15 +7,19 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "test_support/process.hpp"
+#include "test_support/unprivileged_child.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <future>
 
 namespace {
@@ -190,34 +194,66 @@ TEST(ForwarderOpen, ScanningStopsAtTheLastPortAndNamesIt) {
     fwd.close_all();
 }
 
-// As root no port is privileged; running out of descriptors is another failure that is
-// not "address in use", and it must not make the scan move on.
-TEST(ForwarderOpen, OtherBindFailuresAreReportedAtOnce) {
-#if defined(__SANITIZE_ADDRESS__)
-    // The sanitizers' runtime needs descriptors of its own (it tests memory through a
-    // pipe before reading it), so it cannot check a process that has none left.
-    GTEST_SKIP() << "a process out of descriptors cannot run under the sanitizers";
-#endif
-    if (const char* port_text = std::getenv("KF_FORWARD_LOW_FD_PORT")) {
-        auto fwd = Forwarder::create({machine("m1")}, nullptr);
-        block_on([]() -> asio::awaitable<void> { co_return; }());  // the runtime is up
+// The child's side of the case below: one open under the failure `which` names, its
+// result printed.
+void open_failing(const std::string& which) {
+    std::uint16_t port = 1000;
+    if (which == "unprivileged" && ::geteuid() == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(test_support::k_nobody) != 0 || ::setuid(test_support::k_nobody) != 0) {
+            std::printf("RESULT: cannot drop privileges\n");
+            return;
+        }
+    }
+    auto fwd = Forwarder::create({machine("m1")}, nullptr);
+    block_on([]() -> asio::awaitable<void> { co_return; }());  // the runtime is up
+    if (which.starts_with("descriptors:")) {
+        port = static_cast<std::uint16_t>(std::atoi(which.c_str() + 12));
         // The lowest free descriptor becomes the limit: the next socket cannot be made.
         int lowest = ::dup(0);
         ::close(lowest);
         rlimit limit{static_cast<rlim_t>(lowest), static_cast<rlim_t>(lowest)};
         ::setrlimit(RLIMIT_NOFILE, &limit);
-        auto result = open(fwd, "m1", 80, static_cast<std::uint16_t>(std::atoi(port_text)), true);
-        std::printf("RESULT: %s\n", result ? "opened" : result.error().c_str());
-        std::fflush(stdout);
+    }
+    auto result = open(fwd, "m1", 80, port, true);
+    std::printf("RESULT: %s\n", result ? "opened" : result.error().c_str());
+    std::fflush(stdout);
+}
+
+// Failures other than "address in use" end the open at once, naming the port, and a scan
+// does not move on. As root no port is privileged and descriptors are plenty, so each case
+// runs in a child: one whose descriptor limit is the lowest free descriptor, and one
+// running as an unprivileged user that opens below the privileged-port line.
+TEST(ForwarderOpen, OtherBindFailuresAreReportedAtOnce) {
+    if (const char* which = std::getenv("KF_FORWARD_BIND_FAILURE")) {
+        open_failing(which);
         return;
     }
-    std::uint16_t port = free_port();
-    auto child = test_support::Process::start(
-        {"/proc/self/exe", "--gtest_filter=ForwarderOpen.OtherBindFailuresAreReportedAtOnce"},
-        {"KF_FORWARD_LOW_FD_PORT=" + std::to_string(port)});
-    auto line = child->wait_for("RESULT: ", 20s);
-    ASSERT_TRUE(line) << child->output();
-    EXPECT_EQ(*line, fmt::format("RESULT: listening on localhost:{}: Too many open files (os error 24)", port));
+    unsigned privileged_below = 1024;
+    std::ifstream("/proc/sys/net/ipv4/ip_unprivileged_port_start") >> privileged_below;
+    const std::uint16_t port = free_port();
+    struct Case {
+        std::string which;
+        std::string result;
+    };
+    std::vector<Case> cases;
+#if !defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' runtime needs descriptors of its own (it tests memory through a pipe
+    // before reading it), so a process with none left cannot run under them.
+    cases.push_back({"descriptors:" + std::to_string(port),
+                     fmt::format("RESULT: listening on localhost:{}: Too many open files (os error 24)", port)});
+#endif
+    if (privileged_below > 1000) {
+        cases.push_back({"unprivileged", "RESULT: listening on localhost:1000: Permission denied (os error 13)"});
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.which);
+        auto child = test_support::Process::start(
+            {"/proc/self/exe", "--gtest_filter=ForwarderOpen.OtherBindFailuresAreReportedAtOnce"},
+            {"KF_FORWARD_BIND_FAILURE=" + c.which});
+        auto line = child->wait_for("RESULT: ", 20s);
+        ASSERT_TRUE(line) << child->output();
+        EXPECT_EQ(*line, c.result);
+    }
 }
 
 TEST(ForwarderMachines, KeepsUnchangedMachinesAndSignalsChangedOrDroppedOnes) {

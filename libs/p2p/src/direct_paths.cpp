@@ -74,9 +74,16 @@ void DirectPaths::set_interface_candidates(std::vector<UdpEndpoint> candidates) 
 }
 
 std::vector<UdpEndpoint> DirectPaths::local_candidates() const {
-    // What the relays observed first: behind a NAT that is the one that works.
+    // What the relays observed first, the latest answer first: behind a NAT that is the
+    // one that works.
+    std::vector<const AddressProbe*> seen;
+    for (const auto& p : m_address_probes) {
+        if (p.observed) seen.push_back(&p);
+    }
+    std::stable_sort(seen.begin(), seen.end(),
+                     [](const AddressProbe* a, const AddressProbe* b) { return a->observed_at > b->observed_at; });
     std::vector<UdpEndpoint> out;
-    for (const auto& ep : m_reflexive) push_unique(out, ep);
+    for (const auto* p : seen) push_unique(out, *p->observed);
     for (const auto& ep : m_interfaces) push_unique(out, ep);
     if (out.size() > k_max_local) out.resize(k_max_local);
     return out;
@@ -95,8 +102,21 @@ void DirectPaths::probe_relay(const UdpEndpoint& relay) {
     randombytes_buf(it->id.data(), it->id.size());
     it->tries = 0;
     it->answered = false;
-    it->next = Clock::now();
+    it->asked = it->next = Clock::now();
     arm();
+}
+
+// Every relay whose last round of asking began at least `older_than` ago, and is over, is
+// asked again; what it answers replaces what it said before.
+void DirectPaths::ask_relays_again(Clock::time_point now, Clock::duration older_than) {
+    for (auto& p : m_address_probes) {
+        const bool asking = !p.answered && p.tries < m_timing.address_probe_tries;
+        if (asking || now - p.asked < older_than) continue;
+        randombytes_buf(p.id.data(), p.id.size());
+        p.tries = 0;
+        p.answered = false;
+        p.asked = p.next = now;
+    }
 }
 
 void DirectPaths::add_peer(const gw_protocol::EndpointKey& id) {
@@ -106,6 +126,8 @@ void DirectPaths::add_peer(const gw_protocol::EndpointKey& id) {
     const auto now = Clock::now();
     peer.next_candidates = now;
     peer.next_relay_check = now + m_timing.relay_check_interval;
+    // The candidates go out now; a stale observation is corrected by a second message.
+    ask_relays_again(now, m_timing.address_refresh);
     arm();
 }
 
@@ -130,7 +152,7 @@ bool DirectPaths::trusted(const gw_protocol::EndpointKey& id, const UdpEndpoint&
 
 void DirectPaths::network_change() {
     if (m_closed) return;
-    m_reflexive.clear();
+    for (auto& p : m_address_probes) p.observed.reset();
     const auto now = Clock::now();
     for (auto& [id, peer] : m_peers) {
         peer.candidate_sends = 0;
@@ -219,6 +241,10 @@ void DirectPaths::arm() {
 void DirectPaths::tick() {
     if (m_closed) return;
     const auto now = Clock::now();
+    // While a connection has no direct path, a stale observation may be why.
+    if (std::any_of(m_peers.begin(), m_peers.end(), [](const auto& entry) { return !entry.second.direct; })) {
+        ask_relays_again(now, m_timing.address_refresh);
+    }
     for (auto& p : m_address_probes) {
         if (p.answered || p.tries >= m_timing.address_probe_tries || now < p.next) continue;
         ++p.tries;
@@ -294,9 +320,32 @@ void DirectPaths::lost(const gw_protocol::EndpointKey& id, Peer& peer, Clock::ti
     peer.punch_until = now + m_timing.punch_time;
     peer.next_punch = peer.punch_until + m_timing.punch_pause;
     for (auto& c : peer.remote) c.last_probe = now;
+    // The path may have died because the NAT mapped the socket anew: what the relays see
+    // now goes to the peer, whose probes would otherwise go to the old mapping.
+    ask_relays_again(now, Clock::duration::zero());
     core::log::debug(k_log, "direct path lost", {{"peer", id_text(id)}, {"address", address_text(was)},
                                                  {"missed", m_timing.max_missed}});
     m_io.changed(id, std::nullopt);
+}
+
+void DirectPaths::observed(AddressProbe& probe, const UdpEndpoint& address, Clock::time_point now) {
+    probe.observed_at = now;
+    if (probe.observed == address) return;
+    const bool known = std::any_of(m_address_probes.begin(), m_address_probes.end(),
+                                   [&](const AddressProbe& p) { return p.observed == address; });
+    probe.observed = address;
+    core::log::debug(k_log, "address observed by a relay",
+                     {{"relay", address_text(probe.relay)}, {"address", address_text(address)}});
+    if (known) return;
+    // Peers that already have our candidates get the new one, and probe it while we probe
+    // theirs: both NATs open at once.
+    for (auto& [id, peer] : m_peers) {
+        send_candidates(id, peer, false);
+        if (!peer.direct) {
+            peer.punch_until = now + m_timing.punch_time;
+            peer.next_punch = peer.punch_until + m_timing.punch_pause;
+        }
+    }
 }
 
 void DirectPaths::on_udp(const UdpEndpoint& from_raw, std::span<const std::uint8_t> bytes) {
@@ -309,18 +358,9 @@ void DirectPaths::on_udp(const UdpEndpoint& from_raw, std::span<const std::uint8
             // Only the relay asked, with the id it was asked with, is believed.
             if (p.answered || p.id != answer->id || address_probe::canonical(p.relay) != from) continue;
             p.answered = true;
-            const auto observed = address_probe::canonical(answer->observed);
-            if (!path_message::usable_candidate(observed)) return;
-            if (std::find(m_reflexive.begin(), m_reflexive.end(), observed) == m_reflexive.end()) {
-                m_reflexive.push_back(observed);
-                if (m_reflexive.size() > k_max_address_probes) m_reflexive.erase(m_reflexive.begin());
-                core::log::debug(k_log, "address observed by a relay",
-                                 {{"relay", address_text(from)}, {"address", address_text(observed)}});
-                // Peers that already have our candidates get the new one.
-                for (auto& [id, peer] : m_peers) {
-                    if (peer.refs > 0) send_candidates(id, peer, false);
-                }
-            }
+            const auto address = address_probe::canonical(answer->observed);
+            if (!path_message::usable_candidate(address)) return;
+            observed(p, address, Clock::now());
             return;
         }
         return;

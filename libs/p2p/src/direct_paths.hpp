@@ -104,8 +104,11 @@ private:
         address_probe::TransactionId id{};
         UdpEndpoint relay;
         unsigned tries = 0;
+        Clock::time_point asked{};  // this round of tries began
         Clock::time_point next{};
         bool answered = false;
+        std::optional<UdpEndpoint> observed;  // the relay's latest answer
+        Clock::time_point observed_at{};
     };
 
     void tick();
@@ -116,6 +119,8 @@ private:
     void on_message(const std::optional<UdpEndpoint>& from, const path_message::Message& m);
     void found(const gw_protocol::EndpointKey& id, Peer& peer, const UdpEndpoint& address);
     void lost(const gw_protocol::EndpointKey& id, Peer& peer, Clock::time_point now);
+    void ask_relays_again(Clock::time_point now, Clock::duration older_than);
+    void observed(AddressProbe& probe, const UdpEndpoint& address, Clock::time_point now);
     bool take_token();
     [[nodiscard]] bool worth_opening(std::span<const std::uint8_t> bytes) const;
 
@@ -127,7 +132,6 @@ private:
     bool m_armed = false;
     bool m_closed = false;
     std::vector<UdpEndpoint> m_interfaces;
-    std::vector<UdpEndpoint> m_reflexive;
     std::vector<AddressProbe> m_address_probes;
     std::unordered_map<gw_protocol::EndpointKey, Peer, gw_protocol::EndpointKeyHash> m_peers;
     double m_tokens = 0;

@@ -959,10 +959,26 @@ void ConnCore::flush() {
             }
             if (n == NGTCP2_ERR_WRITE_MORE) {
                 account();
-                // The packet has room for another stream: this one gave all it had.
+                // The packet has room for another stream. This one either gave all it had,
+                // or flow control took only part of it: then it waits for credit like a
+                // blocked stream (no callback would put it back in line otherwise). With
+                // all it offered taken and more behind it, it fills the packet further.
                 if (entry) {
-                    entry->queued = false;
-                    sendable.pop_front();
+                    bool more = false;
+                    {
+                        std::lock_guard lock(entry->core->mutex);
+                        more = entry->core->tx_sent < entry->core->tx_written ||
+                               (entry->core->fin_requested && !entry->core->fin_sent);
+                    }
+                    if (!more) {
+                        entry->queued = false;
+                        sendable.pop_front();
+                    } else if (accepted < 0 || static_cast<std::uint64_t>(accepted) < offered_bytes) {
+                        entry->blocked = true;
+                        entry->queued = false;
+                        blocked.push_back(sid);
+                        sendable.pop_front();
+                    }
                 }
                 continue;
             }

@@ -58,7 +58,9 @@ TEST(DirectPath, StartsOnTheRelayAndIsDirectWithinTwoSecondsOnBothSides) {
     ASSERT_TRUE(first) << client->output();
     EXPECT_EQ(*first, "path relay");
     EXPECT_TRUE(client->wait_for("path direct ", 2s)) << client->output();
-    EXPECT_TRUE(client->wait_for("echo ok 1048576", k_wait)) << client->output();
+    // The echo may end on the relay before the path is direct: its line counts wherever it
+    // came.
+    EXPECT_TRUE(client->wait_for_count("echo ok 1048576", 1, k_wait)) << client->output();
     EXPECT_TRUE(s.server->wait_for("path direct ", 2s)) << s.server->output();
 }
 

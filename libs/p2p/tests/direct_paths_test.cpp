@@ -301,3 +301,90 @@ TEST_F(DirectPathsTest, ANetworkChangeSendsCandidatesAgainAndChecksTheDirectPath
 }
 
 } // namespace
+
+namespace {
+
+// The rounds of address requests sent to `relay` so far (a round's tries share its id),
+// newest last.
+std::vector<p2p::address_probe::TransactionId> requests_to(const std::vector<Sent>& sent, const UdpEndpoint& relay) {
+    std::vector<p2p::address_probe::TransactionId> out;
+    for (const auto& s : sent) {
+        if (s.to != relay) continue;
+        auto id = p2p::address_probe::parse_request(s.bytes);
+        if (id && std::find(out.begin(), out.end(), *id) == out.end()) out.push_back(*id);
+    }
+    return out;
+}
+
+// The candidates sent to the peer through the relay, newest last.
+std::vector<std::vector<UdpEndpoint>> candidates_sent(const std::vector<Sent>& sent) {
+    std::vector<std::vector<UdpEndpoint>> out;
+    for (const auto& s : sent) {
+        if (s.to) continue;
+        auto m = pm::open(s.bytes);
+        if (m && m->kind == pm::Kind::candidates) out.push_back(m->candidates);
+    }
+    return out;
+}
+
+TEST_F(DirectPathsTest, ALostDirectPathAsksTheRelayAgainAndANewMappingReachesThePeer) {
+    const auto relay = ep("192.0.2.1", 3340);
+    const auto lan = ep("10.0.0.5", 7000);
+    const auto mapped = ep("198.51.100.20", 61000);
+    const auto remapped = ep("198.51.100.20", 62000);
+    paths->set_interface_candidates({lan});
+    paths->probe_relay(relay);
+    run(10ms);
+    ASSERT_EQ(requests_to(sent, relay).size(), 1u);
+    paths->on_udp(relay, p2p::address_probe::encode_answer(requests_to(sent, relay).back(), mapped));
+    peer_sends_candidates({candidate});
+    paths->on_udp(candidate, genuine_answer(probes_to(candidate).back().nonce));
+    ASSERT_EQ(paths->direct(peer.public_key()), candidate);
+    // While the path works the relay is not asked again.
+    run(60ms);
+    paths->on_udp(candidate, genuine_answer(probes_to(candidate).back().nonce));
+    EXPECT_EQ(requests_to(sent, relay).size(), 1u);
+
+    // The NAT maps the socket anew: the checks go unanswered, the path is lost and the
+    // relay is asked what it sees now.
+    run(250ms);
+    ASSERT_EQ(changes.size(), 2u);
+    ASSERT_EQ(changes[1].second, std::nullopt);
+    const auto asked = requests_to(sent, relay);
+    ASSERT_EQ(asked.size(), 2u);
+    // A late answer to the first request is not believed.
+    paths->on_udp(relay, p2p::address_probe::encode_answer(asked.front(), ep("198.51.100.99", 1)));
+    EXPECT_EQ(paths->local_candidates(), (std::vector<UdpEndpoint>{mapped, lan}));
+    const auto before = candidates_sent(sent).size();
+    paths->on_udp(relay, p2p::address_probe::encode_answer(asked.back(), remapped));
+    // The new mapping replaces the old and goes to the peer at once.
+    EXPECT_EQ(paths->local_candidates(), (std::vector<UdpEndpoint>{remapped, lan}));
+    const auto told = candidates_sent(sent);
+    ASSERT_EQ(told.size(), before + 1);
+    EXPECT_EQ(told.back(), (std::vector<UdpEndpoint>{remapped, lan}));
+    // The same answer again tells the peer nothing new.
+    paths->probe_relay(relay);
+    run(10ms);
+    paths->on_udp(relay, p2p::address_probe::encode_answer(requests_to(sent, relay).back(), remapped));
+    EXPECT_EQ(candidates_sent(sent).size(), before + 1);
+}
+
+TEST_F(DirectPathsTest, WithoutADirectPathAnOldObservationIsAskedAgainAtTheRefreshRate) {
+    auto t = timing();
+    t.address_refresh = 300ms;
+    start(t);
+    const auto relay = ep("192.0.2.1", 3340);
+    paths->probe_relay(relay);
+    run(10ms);
+    ASSERT_EQ(requests_to(sent, relay).size(), 1u);
+    paths->on_udp(relay, p2p::address_probe::encode_answer(requests_to(sent, relay).back(), ep("198.51.100.20", 61000)));
+    // A connection whose candidates never answer.
+    peer_sends_candidates({candidate});
+    run(100ms);
+    EXPECT_EQ(requests_to(sent, relay).size(), 1u);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (requests_to(sent, relay).size() < 2 && std::chrono::steady_clock::now() < deadline) run(20ms);
+    EXPECT_EQ(requests_to(sent, relay).size(), 2u);
+}
+
+} // namespace

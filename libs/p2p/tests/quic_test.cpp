@@ -16,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -286,7 +287,7 @@ TEST(Quic, AStalledReaderStallsOnlyItsStreamAndCreditReturnsAsItReads) {
         // Stream A: the server accepts it and does not read.
         auto a = co_await (*conn)->open_bi();
         const std::string big(8 * 1024 * 1024, 'a');
-        bool a_done = false;
+        std::atomic<bool> a_done{false};
         auto writer = [&a, &big, &a_done]() -> asio::awaitable<void> {
             (void)co_await a->send.write_all(bytes(big));
             a_done = true;
@@ -321,6 +322,42 @@ TEST(Quic, AStalledReaderStallsOnlyItsStreamAndCreditReturnsAsItReads) {
             total += **got;
         }
         EXPECT_EQ(total, big.size());
+        // The writer refers to this frame: it must be done before the frame goes.
+        while (total == big.size() && !a_done) co_await sleep(1ms);
+    };
+    run(task());
+}
+
+TEST(Quic, CreditSmallerThanWhatAStreamOffersStillCarriesEveryByte) {
+    // The server grants 1 KiB at a time: each packet takes less than the stream offers
+    // and still has room, and the stream must go on once more credit comes.
+    auto hub = DatagramHub::create();
+    auto client_key = p2p::SecretKey::generate();
+    auto server_key = p2p::SecretKey::generate();
+    auto client = p2p::endpoint_over(client_key, hub->attach(client_key.public_key()), {});
+    p2p::EndpointOptions server_options;
+    server_options.incoming_alpns = {"kestrafin-test/1"};
+    server_options.stream_window = 1024;
+    auto server = p2p::endpoint_over(server_key, hub->attach(server_key.public_key()), server_options);
+    auto task = [&]() -> asio::awaitable<void> {
+        auto conn = co_await client->connect({server_key.public_key(), {}}, "kestrafin-test/1", {});
+        auto incoming = co_await server->accept();
+        EXPECT_TRUE(conn && incoming);
+        if (!conn || !incoming) co_return;
+        auto s = co_await (*conn)->open_bi();
+        EXPECT_TRUE(s.has_value());
+        if (!s) co_return;
+        const std::string payload(256 * 1024, 'c');
+        EXPECT_TRUE(co_await s->send.write_all(bytes(payload)));
+        EXPECT_TRUE(s->send.finish());
+        auto r = co_await (*incoming)->accept_bi();
+        EXPECT_TRUE(r.has_value());
+        if (!r) co_return;
+        auto got = co_await read_all(r->recv);
+        EXPECT_TRUE(got.has_value());
+        if (got) {
+            EXPECT_EQ(got->size(), payload.size());
+        }
     };
     run(task());
 }

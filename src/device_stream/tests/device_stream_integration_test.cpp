@@ -38,16 +38,6 @@ std::string shown(const kestrafin::ChannelMessage& m) {
     return "json:" + std::get<json>(m).dump();
 }
 
-gateway::ActorRunner idle_actor() {
-    return [](gateway::ActorContext context) -> asio::awaitable<gateway::AttachTable> {
-        for (;;) {
-            auto command = co_await context.commands.receive();
-            if (!command) break;
-        }
-        co_return std::move(context.subscriptions);
-    };
-}
-
 class DeviceStreams : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -57,7 +47,7 @@ protected:
             gws[i] = std::move(*started);
         }
         gateway::GatewayManager::Options options;
-        options.runner = idle_actor();
+        options.runner = gateway_test::idle_actor();
         gateway = states->manage(std::make_shared<gateway::GatewayManager>(std::move(options)));
         device_stream::DeviceStreamManager::Options opts;
         opts.timing.open = 1s;

@@ -14,6 +14,8 @@
 #include <asio/post.hpp>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 
 namespace gateway {
 namespace {
@@ -23,6 +25,7 @@ constexpr std::string_view k_target = "gateway";
 // The actor task's end: whether it has ended and, once ended, its subscriptions.
 struct ActorTask {
     std::mutex mutex;
+    std::condition_variable changed;
     bool ended = false;
     AttachTable result;
 
@@ -31,9 +34,26 @@ struct ActorTask {
         return ended;
     }
     void finish(AttachTable table) {
-        std::lock_guard lock(mutex);
-        result = std::move(table);
-        ended = true;
+        {
+            std::lock_guard lock(mutex);
+            result = std::move(table);
+            ended = true;
+        }
+        changed.notify_all();
+    }
+    // Blocks until the task has ended or `until` has passed; false then. On one of the
+    // runtime's workers the wait runs the runtime's handlers itself: the task's own end
+    // may need a worker, and this one may be the only one free.
+    bool wait_ended(std::chrono::steady_clock::time_point until) {
+        if (core::runtime::on_worker_thread()) {
+            while (!has_ended()) {
+                if (std::chrono::steady_clock::now() >= until) return false;
+                core::runtime::io_context().run_one_for(std::chrono::milliseconds(10));
+            }
+            return true;
+        }
+        std::unique_lock lock(mutex);
+        return changed.wait_until(lock, until, [this] { return ended; });
     }
     AttachTable take() {
         std::lock_guard lock(mutex);
@@ -95,9 +115,17 @@ GatewayManager::GatewayManager(Options options)
 
 // Dropping the manager closes every actor's command queue, but an actor waiting to redial
 // only sees that once it has dialled again; it would linger, dial and serve on its own.
-// End every actor now, as forget() does for one.
+// End every actor now, as forget() does for one, and return once they have ended: what an
+// actor holds (its connection, its shared-connection entry, its daemon's stream) is gone
+// by then. An actor stuck in a blocking step is given up on after a bound, with a warning.
 GatewayManager::~GatewayManager() {
     for (auto& [host_id, entry] : m_hosts->table) entry.abort();
+    const auto until = std::chrono::steady_clock::now() + m_options.deps.timing.actor_end_wait;
+    for (auto& [host_id, entry] : m_hosts->table) {
+        if (!entry.actor->wait_ended(until)) {
+            core::log::warn(k_target, "gateway actor did not end in time", {{"host_id", host_id}});
+        }
+    }
 }
 
 asio::awaitable<void> GatewayManager::connect(std::string host_id, ConnectTarget target,

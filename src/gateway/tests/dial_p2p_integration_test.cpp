@@ -184,11 +184,10 @@ TEST(P2pRoute, AStreamThatCannotOpenGivesTheConnectionsText) {
               "p2p open_bi failed: the peer's stream limit is 0");
 }
 
-TEST(P2pRoute, AConnectThatHangsEndsAfterTwentySeconds) {
-    Route route;
+// What a dial through `route` ends with once its fake clock has run the 20 seconds out.
+std::string text_after_twenty_seconds(Route& route) {
     auto clock = std::make_shared<gateway_test::FakeClock>();
     route.options.clock = clock;
-    route.fake->script_connect(FakeEndpoint::Connect::hang);
     auto dialer = gateway::relay_p2p_dialer(route.options);
     const auto to = target({k_own}, std::string("t"));
     auto run = [&]() -> asio::awaitable<std::string> {
@@ -197,9 +196,27 @@ TEST(P2pRoute, AConnectThatHangsEndsAfterTwentySeconds) {
         co_return got ? std::string("ok") : got.error();
     };
     auto future = asio::co_spawn(core::runtime::executor(), run(), asio::use_future);
-    ASSERT_TRUE(clock->wait_for_sleep_of(20s));
+    if (!clock->wait_for_sleep_of(20s)) return "no 20 s deadline";
     clock->advance(20s);
-    EXPECT_EQ(future.get(), "p2p connect timed out after 20s");
+    return future.get();
+}
+
+TEST(P2pRoute, AConnectThatHangsEndsAfterTwentySeconds) {
+    Route route;
+    route.fake->script_connect(FakeEndpoint::Connect::hang);
+    EXPECT_EQ(text_after_twenty_seconds(route), "p2p connect timed out after 20s");
+}
+
+// The one deadline covers the first stream too: a connect that succeeds at once and a
+// stream that never opens end with the same text.
+TEST(P2pRoute, AStreamThatNeverOpensEndsAfterTheSameTwentySeconds) {
+    auto connection = std::make_shared<p2p::testing::FakeConnection>(gw_protocol::EndpointKey{}, "tarnwick-gw/1");
+    connection->script_open(p2p::testing::FakeConnection::Open::hang);
+    auto endpoint = std::make_shared<OneConnectionEndpoint>(connection);
+    Route route;
+    route.options.endpoint = [endpoint](std::vector<url::Url>)
+        -> asio::awaitable<std::expected<p2p::EndpointHandle, std::string>> { co_return endpoint; };
+    EXPECT_EQ(text_after_twenty_seconds(route), "p2p connect timed out after 20s");
 }
 
 // Writes `lines` and reads `count` lines back.

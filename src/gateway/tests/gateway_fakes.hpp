@@ -169,6 +169,18 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::milliseco
 
 namespace gateway_test {
 
+// An actor that only waits for its queue to close: the machine has a target and its
+// actor never dials (for code that opens links of its own, such as terminal streams).
+inline gateway::ActorRunner idle_actor() {
+    return [](gateway::ActorContext context) -> asio::awaitable<gateway::AttachTable> {
+        for (;;) {
+            auto command = co_await context.commands.receive();
+            if (!command) break;
+        }
+        co_return std::move(context.subscriptions);
+    };
+}
+
 // Actors that do nothing by themselves: each keeps its context where the test can reach
 // it (the command queue, the rating, the wake signal) and ends when the test says so,
 // handing back the table the test gives.

@@ -8,7 +8,15 @@
 #include "core/runtime.hpp"
 #include "core/select.hpp"
 
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
 
 namespace {
 
@@ -200,6 +208,64 @@ TEST(ManagerForget, AbortsTheMachinesActorAndDropsOnlyItsEntry) {
     EXPECT_TRUE(eventually([&] { return ended->load() == 2; }));
     EXPECT_TRUE(block_on(manager.forget("n")));
     EXPECT_TRUE(eventually([&] { return ended->load() == 3; }));
+}
+
+// An actor whose end takes a while once aborted, as one closing its connection does.
+asio::awaitable<gateway::AttachTable> slow_to_end(std::shared_ptr<std::atomic<int>> ended, gateway::ActorContext context) {
+    (void)context;
+    core::Notify never;
+    (void)co_await never.notified();
+    // Aborted: what it still does to wind down is no longer cancelled.
+    co_await asio::this_coro::reset_cancellation_state();
+    asio::steady_timer settle(co_await asio::this_coro::executor, 100ms);
+    co_await settle.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    ++*ended;
+    co_return gateway::AttachTable{};
+}
+
+std::unique_ptr<gateway::GatewayManager> manager_of_slow_actors(std::shared_ptr<std::atomic<int>> ended,
+                                                                 std::vector<std::string> hosts) {
+    gateway::GatewayManager::Options options;
+    options.runner = [ended](gateway::ActorContext context) { return slow_to_end(ended, std::move(context)); };
+    auto manager = std::make_unique<gateway::GatewayManager>(std::move(options));
+    auto sink = std::make_shared<gateway_test::RecordingSink>();
+    for (auto& host : hosts) block_on(manager->connect(host, gateway::LocalTarget{}, sink));
+    return manager;
+}
+
+TEST(ManagerDrop, ReturnsOnlyOnceEveryActorHasEnded) {
+    auto ended = std::make_shared<std::atomic<int>>(0);
+    auto manager = manager_of_slow_actors(ended, {"m", "n"});
+    manager.reset();
+    EXPECT_EQ(ended->load(), 2);
+}
+
+// Every other worker of the runtime is busy: the dropping worker runs the actor's end
+// itself instead of waiting for a worker that never comes.
+TEST(ManagerDrop, OnTheOnlyFreeWorkerWaitsForItsActorWithoutDeadlock) {
+    auto ended = std::make_shared<std::atomic<int>>(0);
+    auto manager = manager_of_slow_actors(ended, {"m"});
+    const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<unsigned> busy{0};
+    for (unsigned i = 0; i + 1 < workers; ++i) {
+        asio::post(core::runtime::io_context(), [&busy, released] {
+            ++busy;
+            released.wait();
+        });
+    }
+    ASSERT_TRUE(eventually([&] { return busy.load() == workers - 1; }));
+    std::promise<int> dropped;
+    asio::post(core::runtime::io_context(), [&] {
+        manager.reset();
+        dropped.set_value(ended->load());
+    });
+    auto seen = dropped.get_future();
+    const bool in_time = seen.wait_for(5s) == std::future_status::ready;
+    release.set_value();
+    ASSERT_TRUE(in_time);
+    EXPECT_EQ(seen.get(), 1);
 }
 
 } // namespace

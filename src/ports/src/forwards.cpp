@@ -2,7 +2,6 @@
 #include "ports/forwards.hpp"
 
 #include <gateway/target.hpp>
-#include <gw_net/forward_quic.hpp>
 #include <relay/relay.hpp>
 #include <replies/error_json.hpp>
 
@@ -88,12 +87,11 @@ void write_json(core::json::Writer& writer, const OpenedForward& value) {
 asio::awaitable<std::expected<Forwarder, std::string>> create_forwarder(std::vector<url::Url> relays,
                                                                         gw_net::forward::Timing timing) {
     // The program's own endpoint, bound on first use with these relays; peer-to-peer
-    // machines are reached over its pool. Its failure is this call's failure.
+    // machines are reached over a pool around it, so their connections leave through the
+    // program's one endpoint. Its failure is this call's failure.
     auto endpoint = co_await relay::endpoint(relays);
     if (!endpoint) co_return std::unexpected(std::move(endpoint.error()));
-    auto pool = relay::POOL().get();
-    if (!pool) co_return std::unexpected(std::string("the peer-to-peer endpoint is not bound"));
-    co_return Forwarder::create({}, std::make_shared<gw_net::forward::PoolRoute>(std::move(pool)), timing);
+    co_return Forwarder::create_from({}, std::move(*endpoint), std::move(timing));
 }
 
 Forwards::Forwards() : Forwards(nullptr) {}

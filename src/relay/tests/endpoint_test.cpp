@@ -60,4 +60,25 @@ TEST(RelayEndpoint, AKeyThatCannotBeHadIsTheErrorAndCreatesNoPool) {
     EXPECT_TRUE(fake->binds().empty());
 }
 
+// The pool stays (it is made from the key once); its endpoint is bound again next time.
+TEST(RelayEndpoint, ABindThatFailsGivesItsTextAndTheNextCallBindsAgain) {
+    test_support::TempDir dir;
+    relay::KeyStore keys(dir.path() / "relay.key");
+    relay::PoolCell cell;
+    auto fake = p2p::testing::FakeEndpoint::create();
+    fake->script_bind_failure("no UDP socket");
+    auto relays = urls({"https://a.relay.test"});
+    auto got = core::runtime::block_on(relay::endpoint(relays, cell, keys, fake->bind_fn()));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), "binding the peer-to-peer endpoint: no UDP socket");
+    auto pool = cell.get();
+    ASSERT_NE(pool, nullptr);
+
+    auto again = core::runtime::block_on(relay::endpoint(relays, cell, keys, fake->bind_fn()));
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(cell.get(), pool);
+    EXPECT_EQ(fake->binds().size(), 2u);
+}
+
 } // namespace
+

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -131,6 +132,26 @@ TEST(RelayKey, AnotherModeIsSetTo0600WithAWarning) {
     EXPECT_EQ(TempDir::read(file), key.secret_text() + "\n");
 }
 
+// A key file that cannot be set to 0600 (here: another user's) is an error, left as it is.
+TEST(RelayKey, AModeThatCannotBeRepairedIsAnErrorAndTheFileStaysAsItIs) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs a file owned by another user than the reader";
+    TempDir dir;
+    const auto key = fixed_key();
+    auto file = dir.write("relay.key", key.secret_text() + "\n");
+    ::chmod(file.c_str(), 0644);
+    ::chmod(dir.path().c_str(), 0755);
+    auto text = test_support::run_in_child(test_support::ChildUser::nobody, [&] {
+        relay::KeyStore store(file);
+        auto first = store.get();
+        auto second = store.get();  // nothing was cached: the file is read again
+        if (first || second) return std::string("loaded");
+        return first.error() + " | " + second.error();
+    });
+    EXPECT_EQ(text, "securing relay.key: Operation not permitted | securing relay.key: Operation not permitted");
+    EXPECT_EQ(mode_of(file), 0644u);
+    EXPECT_EQ(TempDir::read(file), key.secret_text() + "\n");
+}
+
 // Only a missing file or text that is no key leads to a new key: a directory in its
 // place is an error, left alone, and nothing is cached.
 TEST(RelayKey, ADirectoryNamedRelayKeyIsAnErrorAndLeftAlone) {
@@ -206,6 +227,17 @@ TEST(RelayKey, ClientIdsAreThePublicKey) {
     ASSERT_TRUE(key.has_value());
     ASSERT_EQ(ids.size(), 1u);
     EXPECT_EQ(ids[0], key->public_key());
+}
+
+TEST(RelayKey, WithoutAKeyThereAreNoClientIdsAndAWarning) {
+    TempDir dir;
+    std::filesystem::create_directories(dir.path() / "relay.key");
+    relay::KeyStore store(dir.path() / "relay.key");
+    core::log::Capture capture;
+    EXPECT_TRUE(relay::client_ids(store).empty());
+    auto warned = capture.find("no relay key for this app");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].field("err"), "reading relay.key: Is a directory");
 }
 
 } // namespace

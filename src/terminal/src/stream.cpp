@@ -12,6 +12,7 @@
 #include "gw_protocol/stream.hpp"
 
 #include <asio/error.hpp>
+#include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -218,6 +219,11 @@ asio::awaitable<std::expected<OpenedStream, LinkRefusal>> upgrade_on(Link link, 
 
 namespace {
 
+asio::awaitable<bool> was_cancelled() {
+    asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    co_return state.cancelled() != asio::cancellation_type::none;
+}
+
 // A new stream on the connection the machine's actor published, opened within the
 // options' limit; nothing (after its debug line) otherwise.
 asio::awaitable<std::optional<Link>> shared_link(const gateway::P2pTarget& target, const UpgradeOptions& options) {
@@ -263,6 +269,8 @@ asio::awaitable<std::expected<OpenedStream, UpgradeRefusal>> upgrade_request(gat
             auto upgraded = co_await upgrade_on(std::move(*link), method, params);
             if (upgraded) co_return std::move(*upgraded);
             if (!upgraded.error().link_failure) co_return std::unexpected(std::move(upgraded.error().refusal));
+            // A call dropped while it read (its caller's limit passed) ends here: no new link.
+            if (co_await was_cancelled()) co_return std::unexpected(std::move(upgraded.error().refusal));
             core::log::debug(k_target, fmt::format("stream on the shared connection failed ({}); dialling one of its own",
                                                    upgraded.error().refusal.message));
         }

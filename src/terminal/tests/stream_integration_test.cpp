@@ -132,12 +132,7 @@ protected:
         return run(terminal::upgrade_request(std::move(target), std::move(method), std::move(params), options));
     }
 
-    std::vector<std::string> lines_on(std::uint64_t conn) {
-        std::vector<std::string> out;
-        for (auto& r : gw->received())
-            if (r.conn == conn) out.push_back(r.line);
-        return out;
-    }
+    std::vector<std::string> lines_on(std::uint64_t conn) { return fake_gw::lines_on(gw->received(), conn); }
 
     test_support::TempDir dir;
     std::unique_ptr<fake_gw::FakeGw> gw;

@@ -11,6 +11,9 @@
 #include "fake_gw/fake_gw.hpp"
 #include "test_support/temp_dir.hpp"
 
+#include <asio/local/connect_pair.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -48,24 +51,12 @@ std::string shown(const kestrafin::ChannelMessage& m) {
     return "json:" + std::get<nlohmann::json>(m).dump();
 }
 
-// An actor that only waits for its queue to close: the terminal streams dial on their
-// own, so the machine needs a target and nothing else.
-gateway::ActorRunner idle_actor() {
-    return [](gateway::ActorContext context) -> asio::awaitable<gateway::AttachTable> {
-        for (;;) {
-            auto command = co_await context.commands.receive();
-            if (!command) break;
-        }
-        co_return std::move(context.subscriptions);
-    };
-}
-
 class Terminals : public ::testing::Test {
 protected:
     void SetUp() override {
         start({});
         gateway::GatewayManager::Options options;
-        options.runner = idle_actor();
+        options.runner = gateway_test::idle_actor();
         gateway = states->manage(std::make_shared<gateway::GatewayManager>(std::move(options)));
         terminal::TerminalManager::Options term;
         term.timing.open = 1s;
@@ -374,6 +365,25 @@ TEST_F(Terminals, APageThatWentAwayEndsThePump) {
     gw->push_bytes(1, frame(0, "lost"));
     EXPECT_TRUE(eventually([&] { return ids().empty(); }));
     EXPECT_TRUE(gw->wait_for_end(1));
+}
+
+TEST(PumpOutput, AMessageThePageCannotTakeEndsItWithTheWindowGoneAway) {
+    // The page's end is gone: the first frame that has a message for it ends the output
+    // side, whatever the kind.
+    class GoneChannel final : public terminal::OutputChannel {
+    public:
+        bool send_bytes(std::vector<std::uint8_t>) override { return false; }
+        bool send_json_text(std::string) override { return false; }
+    };
+    for (const auto& frames : {frame(3, "skipped") + frame(0, "output"), frame(5, "")}) {
+        asio::local::stream_protocol::socket near(core::runtime::executor()), far(core::runtime::executor());
+        asio::local::connect_pair(near, far);
+        asio::write(far, asio::buffer(frames));
+        terminal::BufferedReader read(gw_net::socket_halves(std::move(near)).read, {});
+        GoneChannel gone;
+        auto pump = [&]() -> asio::awaitable<terminal::EndReason> { co_return co_await terminal::pump_output(read, gone); };
+        EXPECT_EQ(core::runtime::block_on(pump()), terminal::EndReason::closed("the window went away"));
+    }
 }
 
 TEST_F(Terminals, ADaemonThatStopsReadingHoldsWritersBackUntilThePumpEnds) {

@@ -5,6 +5,7 @@
 // a revision that rises with every change a list of the forwards would show.
 #pragma once
 
+#include "gw_net/endpoint_pool.hpp"
 #include "gw_net/forward_host.hpp"
 #include "gw_net/forward_link.hpp"
 
@@ -22,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace gw_net::forward {
@@ -32,7 +34,18 @@ struct Timing {
     std::chrono::milliseconds rebind_retry{1000};  // between attempts to listen again
     unsigned rebind_after_failures = 10;           // consecutive accept failures
     LinkTiming link;
+    QuicLinkTiming quic;  // of the route over the endpoint pool (`create_from`)
 };
+
+// A secret key from which the forwarder's endpoint pool binds an endpoint on first use,
+// through `bind` (tests and benchmarks choose the endpoint's options).
+struct PoolKey {
+    p2p::SecretKey key;
+    p2p::BindFn bind = p2p::default_bind();
+};
+// Where the forwarder's endpoint pool comes from: an endpoint already bound elsewhere (the
+// program's own, to which the pool only adds relays), or a key.
+using PoolOrigin = std::variant<p2p::EndpointHandle, PoolKey>;
 
 // The revision of the forwards list: starts at 1, raised by one for every change.
 class Revision {
@@ -96,6 +109,8 @@ struct Shared {
 
     // Where forwarded connections to machines without an SSH host get their streams.
     std::shared_ptr<QuicRoute> quic;
+    // The endpoint pool behind `quic` when the forwarder was made from a pool origin.
+    std::shared_ptr<EndpointPool> pool;
     Timing timing;
     std::shared_ptr<const LinkTiming> link_timing;
 
@@ -134,6 +149,10 @@ public:
     // `quic` carries streams to machines reached peer to peer; without it their
     // connections fail.
     [[nodiscard]] static Forwarder create(std::vector<Host> hosts, std::shared_ptr<QuicRoute> quic, Timing timing = {});
+    // The same with machines reached peer to peer dialled over an endpoint pool made from
+    // `origin` (`timing.quic` limits the dials and stream set-ups). The program passes its
+    // own bound endpoint, so forwarded connections leave through its one endpoint.
+    [[nodiscard]] static Forwarder create_from(std::vector<Host> hosts, PoolOrigin origin, Timing timing = {});
 
     // Replaces the machine table: an unchanged machine (same pairing and SSH host) keeps
     // its Gateway and connection; one whose pairing does not decode is left out with a

@@ -124,6 +124,10 @@ struct PathTiming {
     // The relays' address probe: this many tries, this far apart.
     std::chrono::milliseconds address_probe_retry{500};
     unsigned address_probe_tries = 3;
+    // A NAT may map the socket anew (its mapping timed out, the router restarted): the
+    // relays are asked again when a direct path is lost, and an answer older than this is
+    // asked again when a connection comes up and while a connection has no direct path.
+    std::chrono::milliseconds address_refresh{30'000};
     // Probes and answers leaving the endpoint per second, every address together.
     unsigned max_probes_per_second = 200;
 };

@@ -51,6 +51,7 @@ public:
 
     GatewayManager();
     explicit GatewayManager(Options options);
+    // Aborts every actor and returns once they have ended (at most deps.timing.actor_end_wait).
     ~GatewayManager();
     GatewayManager(const GatewayManager&) = delete;
     GatewayManager& operator=(const GatewayManager&) = delete;

@@ -38,6 +38,9 @@ struct Timing {
     // Dialling: the SSH probe, and opening a stream on a shared peer-to-peer connection.
     ms ssh_probe{4'000};
     ms shared_stream_open{2'000};
+
+    // Dropping the manager: how long it waits for its aborted actors to end.
+    ms actor_end_wait{10'000};
 };
 
 } // namespace gateway

@@ -96,9 +96,9 @@ using ForwarderMaker =
     std::function<asio::awaitable<std::expected<gw_net::forward::Forwarder, std::string>>(std::vector<url::Url> relays)>;
 
 // The program's forwarder: an empty machine table and the streams of machines reached
-// peer to peer carried over the program's own endpoint for `relays`. This is the one
-// place the endpoint is obtained; until the shared QUIC endpoint is wired in here, no
-// endpoint is made and those machines' connections fail (machines over SSH work).
+// peer to peer carried over a pool around the program's own endpoint, bound here on
+// first use with `relays` when it is not bound yet. Fails with the key's or the bind's
+// text.
 [[nodiscard]] asio::awaitable<std::expected<gw_net::forward::Forwarder, std::string>> create_forwarder(
     std::vector<url::Url> relays, gw_net::forward::Timing timing = {});
 

@@ -259,10 +259,20 @@ TEST_F(TerminalShell, EndHangsTheShellUpAndANewPageReleasesTheOldPagesTerminals)
     ASSERT_EQ(end_lines.size(), 1u);
     EXPECT_EQ(end_lines[0]["params"], (nlohmann::json{{"attachment_id", 1}, {"session_id", "pty-1"}}));
 
+    // Ids count from 1 in a run, and an open that fails takes none.
+    EXPECT_EQ(ended.id, 1u);
+    auto failed = program->run({{"cmd", "terminal_open"},
+                                {"args", {{"hostId", "elsewhere"}, {"cols", 80}, {"rows", 24}}},
+                                {"channel", "onOutput"}});
+    ASSERT_TRUE(failed) << failed.error();
+    EXPECT_FALSE(failed->ok);
+    EXPECT_EQ(failed->error, "This machine is not connected.");
+
     // A page that loads afresh lets go of the terminals of the page before it; the shell
     // on the machine hears nothing of it, and its output reaches nobody.
     auto old = open("A");
     ASSERT_NE(old.id, 0u);
+    EXPECT_EQ(old.id, 2u);
     ASSERT_TRUE(write(old, "echo before-$((1+1))\n"));
     ASSERT_TRUE(wait_output(old, "before-2")) << output(old);
     ASSERT_TRUE(register_page("B"));

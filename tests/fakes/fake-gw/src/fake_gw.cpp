@@ -759,9 +759,13 @@ private:
         }
     }
 
+    // How the answer to an accepted "net.connect" goes out: on its own, or held until the
+    // port's first bytes have come and written together with them.
+    enum class PortAnswer : std::uint8_t { alone, with_first_bytes };
+
     // "net.connect": connects to the port on 127.0.0.1 and, once the answer is written,
     // carries the connection's raw bytes both ways.
-    void net_connect(const std::string& id, const Value& params) {
+    void net_connect(const std::string& id, const Value& params, PortAnswer how) {
         std::optional<std::uint64_t> port = unsigned_param(params, "port");
         auto socket = std::make_shared<asio::ip::tcp::socket>(m_io);
         std::error_code ec = asio::error::invalid_argument;
@@ -773,7 +777,18 @@ private:
             return;
         }
         m_port = std::move(socket);
-        push("{\"id\":" + id + ",\"result\":{}}");
+        const std::string answer = "{\"id\":" + id + ",\"result\":{}}\n";
+        if (how == PortAnswer::alone) {
+            push_bytes(answer);
+            return;
+        }
+        // The splice down sends the held answer in front of the port's first bytes. It
+        // starts here unless a write is under way; the write loop starts it once done.
+        m_held_answer = answer;
+        if (!m_writing && !m_closed) {
+            m_splicing_down = true;
+            asio::co_spawn(m_io, splice_down(this->shared_from_this()), asio::detached);
+        }
     }
 
     asio::awaitable<void> splice_up() {
@@ -805,8 +820,12 @@ private:
         std::vector<char> chunk(64 * 1024);
         for (;;) {
             auto [ec, n] = co_await self->m_port->async_read_some(asio::buffer(chunk), as_tuple(use_awaitable));
-            if (ec || self->m_closed) break;
-            if (!co_await self->write_out(std::string_view(chunk.data(), n))) break;
+            if (self->m_closed) break;
+            // A held answer goes out with the first bytes, or alone when the port ends first.
+            std::string bytes = std::exchange(self->m_held_answer, std::string());
+            if (!ec) bytes.append(chunk.data(), n);
+            if (!bytes.empty() && !co_await self->write_out(bytes)) break;
+            if (ec) break;
         }
         // The port's end is the end of what the client reads.
         std::error_code ignored;
@@ -830,32 +849,43 @@ private:
         const Value params = msg.contains("params") ? msg["params"] : Value();
 
         std::optional<Rule> rule = m_rules->take(method);
+        // What goes out, as byte chunks: whole lines with their line feeds, and an
+        // unterminated reply without one.
         std::vector<std::string> out;
+        auto line_out = [&out](std::string line) { out.push_back(std::move(line) + "\n"); };
         std::chrono::milliseconds delay{0};
+        bool close_after = false;
         if (rule) {
             if (rule->close) {
                 close();
                 return;
             }
+            if (rule->with_port_bytes && method == "net.connect") {
+                net_connect(id, params, PortAnswer::with_first_bytes);
+                return;
+            }
             delay = rule->delay;
+            close_after = rule->close_after;
             if (!rule->no_answer) {
-                if (!rule->lines.empty()) {
-                    for (const auto& l : rule->lines) out.push_back(replace_id(l, id));
+                if (rule->unterminated) {
+                    out.push_back(std::string(*rule->unterminated, 'x'));
+                } else if (!rule->lines.empty()) {
+                    for (const auto& l : rule->lines) line_out(replace_id(l, id));
                 } else if (rule->error) {
                     std::string e = "{\"code\":" + std::to_string(rule->error->code) + ",\"message\":" +
                                     compact(Value(rule->error->message));
                     if (rule->error->data) e += ",\"data\":" + *rule->error->data;
-                    out.push_back("{\"id\":" + id + ",\"error\":" + e + "}}");
+                    line_out("{\"id\":" + id + ",\"error\":" + e + "}}");
                 } else if (rule->result_bytes) {
-                    out.push_back("{\"id\":" + id + ",\"result\":\"" + std::string(*rule->result_bytes, 'x') + "\"}");
+                    line_out("{\"id\":" + id + ",\"result\":\"" + std::string(*rule->result_bytes, 'x') + "\"}");
                 } else {
-                    out.push_back("{\"id\":" + id + ",\"result\":" + rule->result.value_or("null") + "}");
+                    line_out("{\"id\":" + id + ",\"result\":" + rule->result.value_or("null") + "}");
                 }
             }
-            for (const auto& l : rule->then) out.push_back(replace_id(l, id));
+            for (const auto& l : rule->then) line_out(replace_id(l, id));
             if (rule->stop_reading) m_stop_reading = true;
             if (rule->raw) {
-                for (auto& l : out) push(std::move(l));
+                for (auto& bytes : out) push_bytes(std::move(bytes));
                 m_mode = Mode::raw;
                 m_echo = rule->echo;
                 if (!rule->raw->empty()) push_bytes(*rule->raw);
@@ -866,28 +896,37 @@ private:
             return;
         } else if (method == "gateway.upload_begin" || method == "gateway.upload_chunk" ||
                    method == "gateway.install_upload") {
-            out.push_back(m_rules->copy().uploads ? upload_answer(method, id, params) : default_answer(method, id, params));
+            line_out(m_rules->copy().uploads ? upload_answer(method, id, params) : default_answer(method, id, params));
         } else if (method == "pty.end" && m_rules->copy().terminal) {
-            out.push_back(end_pty(id, params));
+            line_out(end_pty(id, params));
         } else if (method == "net.connect") {
-            net_connect(id, params);
+            net_connect(id, params, PortAnswer::alone);
             return;
         } else {
-            out.push_back(default_answer(method, id, params));
+            line_out(default_answer(method, id, params));
         }
-        if (out.empty()) return;
+        if (out.empty() && !close_after) return;
         if (delay.count() == 0) {
-            for (auto& l : out) push(std::move(l));
+            send_then_maybe_close(std::move(out), close_after);
             return;
         }
         auto timer = std::make_shared<asio::steady_timer>(m_io, delay);
         m_delayed[id] = timer;
-        timer->async_wait([self = this->shared_from_this(), id, timer, out = std::move(out)](const std::error_code& ec) {
+        timer->async_wait([self = this->shared_from_this(), id, timer, out = std::move(out),
+                           close_after](const std::error_code& ec) mutable {
             auto it = self->m_delayed.find(id);
             if (it != self->m_delayed.end() && it->second == timer) self->m_delayed.erase(it);
             if (ec) return;
-            for (const auto& l : out) self->push(l);
+            self->send_then_maybe_close(std::move(out), close_after);
         });
+    }
+
+    // Sends the chunks; with `close_after` the connection closes once they are written.
+    void send_then_maybe_close(std::vector<std::string> chunks, bool close_after) {
+        for (auto& bytes : chunks) push_bytes(std::move(bytes));
+        if (!close_after) return;
+        m_close_after_write = true;
+        if (!m_writing) close();
     }
 
     // "pty.attach" in terminal mode: a shell on a new terminal of the asked size, the
@@ -1026,6 +1065,7 @@ private:
     std::map<std::string, std::shared_ptr<asio::steady_timer>> m_delayed;
     std::shared_ptr<asio::ip::tcp::socket> m_port;  // after an accepted "net.connect"
     std::string m_port_pending;
+    std::string m_held_answer;  // an accepted "net.connect" answer waiting for the port's bytes
     bool m_splicing_down = false;
     std::optional<QuicTag> m_quic;
     bool m_authed = false;
@@ -1087,6 +1127,21 @@ struct P2pServer {
     P2pIdentity identity;
     std::atomic<std::size_t> connections{0};
     std::vector<p2p::ConnectionHandle> live;  // the accept loop's only
+    // The numbers of the QUIC connections that ended, in the order they did; `on_change`
+    // hears of each connection accepted (true) and ended (false).
+    std::vector<std::uint64_t> ended;  // guarded by mutex
+    std::condition_variable ended_cv;
+    std::function<void(std::uint64_t, bool)> on_change;
+
+    void connection_ended(std::uint64_t quic_id, const p2p::ConnectionHandle& conn) {
+        {
+            std::lock_guard lock(mutex);
+            std::erase(live, conn);
+            ended.push_back(quic_id);
+        }
+        ended_cv.notify_all();
+        if (on_change) on_change(quic_id, false);
+    }
 };
 
 using Register = std::function<void(std::uint64_t, std::shared_ptr<ConnBase>)>;
@@ -1094,7 +1149,8 @@ using Register = std::function<void(std::uint64_t, std::shared_ptr<ConnBase>)>;
 std::expected<std::shared_ptr<P2pServer>, std::string> start_p2p(asio::io_context& io, P2pIdentity identity,
                                                                  std::shared_ptr<Rules> rules,
                                                                  std::shared_ptr<Recording> recording,
-                                                                 std::function<std::uint64_t()> next_id, Register add) {
+                                                                 std::function<std::uint64_t()> next_id, Register add,
+                                                                 std::function<void(std::uint64_t, bool)> on_change = {}) {
     auto relay = url::Url::parse(identity.relay);
     if (!relay) return std::unexpected("bad relay url " + identity.relay);
     p2p::EndpointOptions options;
@@ -1105,6 +1161,7 @@ std::expected<std::shared_ptr<P2pServer>, std::string> start_p2p(asio::io_contex
     if (!endpoint) return std::unexpected(endpoint.error().text());
     auto server = std::make_shared<P2pServer>(std::move(identity));
     server->endpoint = *endpoint;
+    server->on_change = std::move(on_change);
     // Connections and their streams are taken on the peer-to-peer runtime, which outlives
     // the fake; each stream is then served on the fake's thread like any connection. (A
     // wait parked on the fake's io_context would outlive it.)
@@ -1115,7 +1172,11 @@ std::expected<std::shared_ptr<P2pServer>, std::string> start_p2p(asio::io_contex
         for (;;) {
             auto s = co_await conn->accept_bi();
             auto server = weak.lock();
-            if (!s || !server) co_return;
+            if (!server) co_return;
+            if (!s) {
+                server->connection_ended(quic_id, conn);
+                co_return;
+            }
             QuicTag tag{quic_id, ++stream_no, gw_protocol::endpoint_key_text(conn->remote_id()), server->identity.token};
             auto in = std::make_shared<QuicIn>(QuicIn{std::move(s->recv)});
             auto out = std::make_shared<QuicOut>(QuicOut{std::move(s->send)});
@@ -1143,6 +1204,7 @@ std::expected<std::shared_ptr<P2pServer>, std::string> start_p2p(asio::io_contex
                 std::lock_guard lock(server->mutex);
                 server->live.push_back(*conn);
             }
+            if (server->on_change) server->on_change(quic_id, true);
             core::runtime::spawn(serve_conn(*conn, quic_id));
         }
     };
@@ -1262,6 +1324,19 @@ std::optional<std::string> FakeGw::pairing() const {
 
 std::size_t FakeGw::quic_connection_count() const { return m_impl->p2p ? m_impl->p2p->connections.load() : 0; }
 
+std::vector<std::uint64_t> FakeGw::quic_connections_ended() const {
+    if (!m_impl->p2p) return {};
+    std::lock_guard lock(m_impl->p2p->mutex);
+    return m_impl->p2p->ended;
+}
+
+bool FakeGw::wait_for_quic_end(std::uint64_t quic_conn, std::chrono::milliseconds limit) const {
+    if (!m_impl->p2p) return false;
+    auto& server = *m_impl->p2p;
+    std::unique_lock lock(server.mutex);
+    return server.ended_cv.wait_for(lock, limit, [&] { return std::ranges::find(server.ended, quic_conn) != server.ended.end(); });
+}
+
 void FakeGw::set_script(Script script) { m_impl->rules->set(std::move(script)); }
 void FakeGw::add_rule(Rule rule) { m_impl->rules->add_front(std::move(rule)); }
 
@@ -1276,6 +1351,13 @@ bool FakeGw::wait_for_connections(std::size_t n, std::chrono::milliseconds limit
 }
 
 std::vector<Received> FakeGw::received() const { return m_impl->recording->lines(); }
+
+std::vector<std::string> lines_on(const std::vector<Received>& received, std::uint64_t conn) {
+    std::vector<std::string> out;
+    for (const auto& r : received)
+        if (r.conn == conn) out.push_back(r.line);
+    return out;
+}
 
 std::optional<Received> FakeGw::wait_for_method(const std::string& method, std::chrono::milliseconds limit) const {
     return wait_for([&](const Received& r) { return r.method() == method; }, limit);
@@ -1389,8 +1471,13 @@ int serve_socket(const std::filesystem::path& data_dir, Script script, std::shar
     std::uint64_t next = 1;
     std::shared_ptr<P2pServer> p2p_server;
     if (auto identity = read_p2p(data_dir)) {
+        // Tells the spawning test which QUIC connections came and went.
+        auto tell = [](std::uint64_t quic_id, bool opened) {
+            std::printf("quic connection %llu %s\n", static_cast<unsigned long long>(quic_id), opened ? "opened" : "ended");
+            std::fflush(stdout);
+        };
         auto server = start_p2p(io, std::move(*identity), rules, recording, [&next] { return next++; },
-                                [](std::uint64_t, std::shared_ptr<ConnBase>) {});
+                                [](std::uint64_t, std::shared_ptr<ConnBase>) {}, tell);
         if (!server) {
             std::fprintf(stderr, "fake-gw: cannot serve peer to peer: %s\n", server.error().c_str());
             return 1;

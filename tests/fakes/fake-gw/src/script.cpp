@@ -55,6 +55,10 @@ std::expected<Rule, std::string> rule_of(const Value& v) {
             r.delay = std::chrono::milliseconds(x.get<std::uint64_t>());
         } else if ((k == "no_answer" || k == "close" || k == "stop_reading") && x.is_boolean()) {
             (k == "no_answer" ? r.no_answer : k == "close" ? r.close : r.stop_reading) = x.get<bool>();
+        } else if ((k == "close_after" || k == "with_port_bytes") && x.is_boolean()) {
+            (k == "close_after" ? r.close_after : r.with_port_bytes) = x.get<bool>();
+        } else if (k == "unterminated_bytes" && x.is_number_unsigned()) {
+            r.unterminated = x.get<std::size_t>();
         } else if (k == "times" && x.is_number_unsigned()) {
             r.times = x.get<int>();
         } else if (k == "raw_hex" && x.is_string()) {

@@ -307,12 +307,7 @@ TEST(FakeGw, CloseEndsTheStream) {
 }
 
 // Lines with this connection's number recorded so far.
-std::vector<std::string> lines_of(const FakeGw& gw, std::uint64_t conn) {
-    std::vector<std::string> out;
-    for (const auto& r : gw.received())
-        if (r.conn == conn) out.push_back(r.line);
-    return out;
-}
+std::vector<std::string> lines_of(const FakeGw& gw, std::uint64_t conn) { return fake_gw::lines_on(gw.received(), conn); }
 
 TEST(FakeGw, StopReadingTakesNothingMore) {
     test_support::TempDir dir;

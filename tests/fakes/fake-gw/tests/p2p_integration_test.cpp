@@ -26,6 +26,15 @@ std::string start_relay(std::unique_ptr<Process>& relay) {
     return "http://" + first->substr(10);
 }
 
+// A relay of its own and `data` enabled for peer to peer through it: the pairing string,
+// empty when either failed.
+std::string enabled_through_relay(std::unique_ptr<Process>& relay, const std::filesystem::path& data) {
+    auto url = start_relay(relay);
+    if (url.empty()) return {};
+    auto pairing = fake_gw::enable_p2p(data, url);
+    return pairing ? *pairing : std::string();
+}
+
 std::span<const std::uint8_t> bytes(const std::string& s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 
 // One stream: writes `lines` at once, then reads `answers` lines back.
@@ -127,22 +136,41 @@ TEST(FakeGwP2p, EnableGivesAPairingAndServeAnswersEveryStreamBehindAuth) {
     auto lines = (*gw)->received();
     ASSERT_EQ(lines.size(), 5u);
     EXPECT_EQ(lines[4].quic_stream, 4u);
+
+    // The connection ends with the client's last handle.
+    EXPECT_TRUE((*gw)->quic_connections_ended().empty());
+    client.conn.reset();
+    EXPECT_TRUE((*gw)->wait_for_quic_end(1, k_wait));
+    EXPECT_EQ((*gw)->quic_connections_ended(), std::vector<std::uint64_t>{1});
+}
+
+TEST(FakeGwP2p, ServeTellsWhenAQuicConnectionOpensAndEnds) {
+    std::unique_ptr<Process> relay;
+    test_support::TempDir dir;
+    auto data = dir.path() / "gw";
+    auto pairing = enabled_through_relay(relay, data);
+    ASSERT_FALSE(pairing.empty());
+    auto daemon = Process::start({FAKE_GW_EXE, "serve", "--data-dir", data.string()});
+    ASSERT_TRUE(daemon->wait_for("listening", k_wait)) << daemon->output();
+    Client client;
+    ASSERT_TRUE(client.dial(pairing));
+    EXPECT_TRUE(daemon->wait_for("quic connection 1 opened", k_wait)) << daemon->output();
+    client.conn.reset();
+    EXPECT_TRUE(daemon->wait_for("quic connection 1 ended", k_wait)) << daemon->output();
 }
 
 TEST(FakeGwP2p, ScriptedProtocolsAreTheOnlyOnesAccepted) {
     std::unique_ptr<Process> relay;
-    auto url = start_relay(relay);
-    ASSERT_FALSE(url.empty());
     test_support::TempDir dir;
     auto data = dir.path() / "gw";
-    auto pairing = fake_gw::enable_p2p(data, url);
-    ASSERT_TRUE(pairing);
+    auto pairing = enabled_through_relay(relay, data);
+    ASSERT_FALSE(pairing.empty());
     fake_gw::Script script;
     script.p2p_alpns = {"kestrafin-gw/1"};
     auto gw = fake_gw::FakeGw::start(data, script);
     ASSERT_TRUE(gw) << gw.error();
     Client client;
-    ASSERT_TRUE(client.dial(*pairing));
+    ASSERT_TRUE(client.dial(pairing));
     EXPECT_EQ(client.conn->alpn(), "kestrafin-gw/1");
 }
 

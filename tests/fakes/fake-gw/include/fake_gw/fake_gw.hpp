@@ -36,6 +36,9 @@ struct Received {
     bool operator==(const Received&) const = default;
 };
 
+// The lines received on connection `conn`, in order.
+std::vector<std::string> lines_on(const std::vector<Received>& received, std::uint64_t conn);
+
 // Everything received, shared by the connections; optionally mirrored to a file.
 class Recording {
 public:
@@ -96,6 +99,10 @@ public:
     // QUIC connections were accepted.
     std::optional<std::string> pairing() const;
     std::size_t quic_connection_count() const;
+    // The QUIC connections (numbered from 1) that ended, in the order they did: the
+    // client closed them or dropped its last handle, or they timed out.
+    std::vector<std::uint64_t> quic_connections_ended() const;
+    bool wait_for_quic_end(std::uint64_t quic_conn, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
     bool wait_for_connections(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
 
     std::vector<Received> received() const;

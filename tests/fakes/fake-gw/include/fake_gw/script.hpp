@@ -43,6 +43,14 @@ struct Rule {
     // With raw: every whole stream frame received is also sent straight back (a device
     // stream's echo); the bytes are recorded as well.
     bool echo = false;
+    // Instead of an answer, this many "x" with no line feed behind them: a reply that
+    // never ends (JSON "unterminated_bytes").
+    std::optional<std::size_t> unterminated;
+    // The connection's end follows what the rule sent (JSON "close_after").
+    bool close_after = false;
+    // For "net.connect": the port is connected as by default, but the answer waits for
+    // the port's first bytes and goes out with them in one write (JSON "with_port_bytes").
+    bool with_port_bytes = false;
 
     // Shorthands for the common rules.
     static Rule answer(std::string method, std::string raw_result);
@@ -156,7 +164,8 @@ struct Script {
 
     // The JSON form (see README.md): {"version", "platform", "admin_token", "on_connect",
     // "rules": [{"method", "result", "error", "result_bytes", "lines", "then", "delay_ms",
-    // "no_answer", "close", "stop_reading", "times", "skip", "raw_hex"}], "terminal",
+    // "no_answer", "close", "stop_reading", "times", "skip", "raw_hex", "echo",
+    // "unterminated_bytes", "close_after", "with_port_bytes"}], "terminal",
     // "terminal_env": {name: value}, "terminal_close_after_lines", "uploads", "list_version",
     // "sessions": [{"id", "meta", "events"}], "version_run": {"stdout", "stderr",
     // "exit_code", "fill_bytes", "delay_ms"}, "self_update": {"numbered", "lines",
