@@ -10,11 +10,12 @@ namespace events {
 WebviewEventSink::WebviewEventSink(std::shared_ptr<const core::StateRegistry> states) : m_states(std::move(states)) {}
 
 void WebviewEventSink::emit(gateway::GwEventPayload payload) {
-    if (!m_states) return;
-    if (auto events = m_states->try_get<GwEvents>()) events->push_payload(payload);
+    auto states = m_states.lock();
+    if (!states) return;
+    if (auto events = states->try_get<GwEvents>()) events->push_payload(payload);
 }
 
-std::shared_ptr<gateway::BrowserProvider> WebviewEventSink::browser() { return preview::agent::provider(m_states); }
+std::shared_ptr<gateway::BrowserProvider> WebviewEventSink::browser() { return preview::agent::provider(m_states.lock()); }
 
 std::optional<gateway::PendingOutcome> WebviewEventSink::page_request(const std::string& host_id,
                                                                       const std::string& method, nlohmann::json params) {

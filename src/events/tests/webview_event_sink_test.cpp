@@ -52,6 +52,28 @@ TEST(WebviewEventSink, DropsEventsWhileNoGatewayEventsAreManaged) {
     empty.emit(GwEventPayload::from_raw("local", "m", "1"));
 }
 
+// The sink lives in the gateway manager's connections and the manager is a managed state:
+// neither the sink nor its browser agent may keep the states alive, or the manager and its
+// actors would outlive the application that dropped them.
+TEST(WebviewEventSink, NeitherItNorItsBrowserAgentKeepsTheStatesAlive) {
+    auto states = std::make_shared<core::StateRegistry>();
+    auto gw_events = std::make_shared<events::GwEvents>([](auto, auto) {});
+    ASSERT_TRUE(states->manage(gw_events));
+    std::weak_ptr<core::StateRegistry> watched = states;
+    auto sink = std::make_shared<events::WebviewEventSink>(states);
+    auto browser = sink->browser();
+    states.reset();
+    EXPECT_TRUE(watched.expired());
+
+    // Afterwards events are dropped and the agent still answers.
+    sink->emit(GwEventPayload::from_raw("local", "gateway.connected", "null"));
+    auto channel = std::make_shared<RecordingChannel>();
+    gw_events->register_channel(channel);
+    EXPECT_TRUE(channel->bodies.empty());
+    ASSERT_NE(sink->browser(), nullptr);
+    EXPECT_EQ(browser->focus("local"), std::nullopt);
+}
+
 TEST(WebviewEventSink, BrowserAgentHasNoFocusAndRefusesRequests) {
     events::WebviewEventSink sink(std::make_shared<core::StateRegistry>());
     auto browser = sink.browser();

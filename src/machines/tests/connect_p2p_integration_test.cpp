@@ -174,6 +174,22 @@ TEST_F(ConnectP2p, AnSshHostRecordMakesTheTargetSshWithThePeerToPeerFallback) {
     EXPECT_FALSE(std::filesystem::exists(data / "account_machines.json"));
 }
 
+// The connection made here carries the webview's event sink over the application's
+// states, which hold the manager: once the application drops its states and its handle,
+// the manager goes and takes its actors and connections with it.
+TEST_F(ConnectP2p, DroppingTheStatesEndsTheManagerWithTheConnectionsItMade) {
+    make_account(false);
+    pair(key_a, "tok", own_relay);
+    ASSERT_EQ(text(connect_p2p(host_a)), "connected");
+    ASSERT_TRUE(target(host_a).has_value());
+
+    std::weak_ptr<gateway::GatewayManager> watched = gateway;
+    gateway.reset();
+    manager.reset();
+    states.reset();
+    EXPECT_TRUE(eventually([&] { return watched.expired(); }));
+}
+
 TEST_F(ConnectP2p, TheBooksFailureTextsAreTransportErrors) {
     make_account();
     data.write("pairings.json", R"({")" + host_a + R"(": "not a pairing"})");

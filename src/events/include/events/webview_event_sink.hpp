@@ -13,7 +13,10 @@ namespace events {
 class WebviewEventSink final : public gateway::EventSink {
 public:
     // `states`: the application's managed states (the application handle as the sink
-    // needs it).
+    // needs it), only watched: the sink lives in the connections of the gateway manager,
+    // itself a managed state, so holding them would keep the manager and its actors alive
+    // for ever once the application drops its states. Events emitted after that are
+    // dropped.
     explicit WebviewEventSink(std::shared_ptr<const core::StateRegistry> states);
 
     void emit(gateway::GwEventPayload payload) override;
@@ -22,7 +25,7 @@ public:
                                                         nlohmann::json params) override;
 
 private:
-    std::shared_ptr<const core::StateRegistry> m_states;
+    std::weak_ptr<const core::StateRegistry> m_states;
 };
 
 } // namespace events

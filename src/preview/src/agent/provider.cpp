@@ -15,7 +15,9 @@ public:
     }
 
 private:
-    std::shared_ptr<const core::StateRegistry> m_states;
+    // Only watched: a machine's connection holds its provider, and the connection belongs
+    // to the gateway manager, a managed state itself.
+    std::weak_ptr<const core::StateRegistry> m_states;
 };
 
 } // namespace
