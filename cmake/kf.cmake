@@ -92,6 +92,22 @@ function(kf_test name)
     DISCOVERY_TIMEOUT 30)
 endfunction()
 
+# kf_runs_programs(target VAR program [VAR program ...])
+# A test or benchmark that starts programs of this build: each VAR is defined to the
+# program's path, and the programs are built before the target. Nothing happens when the
+# target does not exist (tests or benchmarks left out).
+function(kf_runs_programs target)
+  if(NOT TARGET ${target})
+    return()
+  endif()
+  set(pairs ${ARGN})
+  while(pairs)
+    list(POP_FRONT pairs var program)
+    target_compile_definitions(${target} PRIVATE ${var}="$<TARGET_FILE:${program}>")
+    add_dependencies(${target} ${program})
+  endwhile()
+endfunction()
+
 # kf_glob_library(name [PUBLIC deps...] [PRIVATE deps...])
 # For libraries that several people grow at once: every src/**/*.cpp is a source.
 function(kf_glob_library name)
