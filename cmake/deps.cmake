@@ -26,5 +26,10 @@ pkg_check_modules(SQLITE REQUIRED IMPORTED_TARGET sqlite3)
 pkg_check_modules(ARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 find_package(OpenSSL REQUIRED)
 find_package(ZLIB REQUIRED)
+# PNG and JPEG for the preview pages' captures: decoding snapshots, encoding images.
+pkg_check_modules(PNG REQUIRED IMPORTED_TARGET libpng)
+pkg_check_modules(JPEG REQUIRED IMPORTED_TARGET libjpeg)
 # Vectorised UTF-8 validation for the line reader and the JSON reader and writer.
 find_package(simdjson REQUIRED)
+
+kf_precompiled_headers()

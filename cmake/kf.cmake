@@ -3,6 +3,24 @@ include_guard(GLOBAL)
 
 set(KF_WARNINGS -Wall -Wextra -Werror=return-type -Werror=unused-result)
 
+# The fastest linker Debian has (scripts/setup installs mold; lld when it is missing): a
+# cold build links a few dozen test programs against the libraries and their debug
+# information, which GNU ld does several times slower.
+if(NOT DEFINED KF_LINKER)
+  set(kf_linker_default "")
+  foreach(candidate IN ITEMS mold lld)
+    find_program(kf_ld_${candidate} ld.${candidate})
+    if(kf_ld_${candidate})
+      set(kf_linker_default ${candidate})
+      break()
+    endif()
+  endforeach()
+endif()
+set(KF_LINKER "${kf_linker_default}" CACHE STRING "Linker given to -fuse-ld= (mold, lld; empty: the compiler's default)")
+if(KF_LINKER)
+  add_link_options(-fuse-ld=${KF_LINKER})
+endif()
+
 # Adds every direct subdirectory of DIR that has a CMakeLists.txt, in name order.
 function(kf_add_subdirectories dir)
   file(GLOB children LIST_DIRECTORIES true "${CMAKE_SOURCE_DIR}/${dir}/*")
@@ -14,9 +32,63 @@ function(kf_add_subdirectories dir)
   endforeach()
 endfunction()
 
+# Precompiled headers for test units: the standard library, standalone Asio,
+# nlohmann-json, GoogleTest and GoogleMock, which nearly every test includes and which cost
+# more to parse than many a test's own code. The set is compiled once (kf_pch_test) and
+# reused by every test with the same flags. Library units get none: GCC loads the whole
+# precompiled header into every unit, which made a small library unit about twice as slow
+# (tests/README.md, "CI time"). On by default with GCC only: the fuzz build (clang) builds
+# no test units. Every header must still compile on its own: configure with -DKF_PCH=OFF
+# to check.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(kf_pch_default ON)
+else()
+  set(kf_pch_default OFF)
+endif()
+option(KF_PCH "Precompiled headers for the tests' heavy third-party headers (GCC)" ${kf_pch_default})
+set(KF_PCH_TEST_HEADERS
+  <algorithm> <chrono> <cstdint> <expected> <filesystem> <functional> <map> <memory>
+  <optional> <ranges> <span> <string> <string_view> <system_error> <unordered_map>
+  <utility> <variant> <vector>
+  <asio/any_io_executor.hpp> <asio/awaitable.hpp> <asio/co_spawn.hpp> <asio/detached.hpp>
+  <asio/experimental/as_tuple.hpp> <asio/experimental/awaitable_operators.hpp>
+  <asio/io_context.hpp> <asio/post.hpp> <asio/steady_timer.hpp> <asio/this_coro.hpp>
+  <asio/use_awaitable.hpp> <asio/use_future.hpp>
+  <nlohmann/json.hpp> <gmock/gmock.h> <gtest/gtest.h>)
+
+# Test units get line tables and function names only (-g1): a crash or a debugger still
+# shows a full backtrace with files and lines, at a third less compile time and a seventh
+# of the object size. Libraries and programs keep full debug information.
+set(KF_TEST_DEBUG_OPTIONS $<$<CONFIG:Debug,RelWithDebInfo>:-g1>)
+
+# Creates the target that owns the tests' precompiled header; called once the
+# dependencies are found (cmake/deps.cmake).
+function(kf_precompiled_headers)
+  if(NOT KF_PCH OR NOT KF_BUILD_TESTS)
+    return()
+  endif()
+  add_library(kf_pch_test OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
+  target_compile_features(kf_pch_test PUBLIC cxx_std_23)
+  target_compile_options(kf_pch_test PRIVATE ${KF_TEST_DEBUG_OPTIONS})
+  target_link_libraries(kf_pch_test PRIVATE kf_asio nlohmann_json::nlohmann_json GTest::gmock)
+  target_precompile_headers(kf_pch_test PRIVATE ${KF_PCH_TEST_HEADERS})
+endfunction()
+
 function(kf_apply_defaults target)
   target_compile_options(${target} PRIVATE ${KF_WARNINGS})
   target_compile_features(${target} PUBLIC cxx_std_23)
+endfunction()
+
+# The defaults of a test unit: the lighter debug information and the precompiled header.
+function(kf_apply_test_defaults target)
+  kf_apply_defaults(${target})
+  target_compile_options(${target} PRIVATE ${KF_TEST_DEBUG_OPTIONS})
+  if(KF_PCH)
+    # Asio's configuration macros are part of the precompiled header, so every test is
+    # compiled with them (kf_asio gives the same to the units that use Asio).
+    target_compile_definitions(${target} PRIVATE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+    target_precompile_headers(${target} REUSE_FROM kf_pch_test)
+  endif()
 endfunction()
 
 # kf_library(name SOURCES ... [PUBLIC deps...] [PRIVATE deps...])
@@ -53,7 +125,12 @@ function(kf_executable name)
 endfunction()
 
 # kf_test(name SOURCES ... LIBS ... [LABELS unit|integration|gui] [TIMEOUT s])
-# One GoogleTest binary; every TEST becomes a CTest case with the given label.
+# Every TEST becomes a CTest case with the given label. The sources are compiled as the
+# object library `name` (so target_compile_definitions, target_include_directories,
+# target_link_libraries and add_dependencies on `name` still reach them), and linked with
+# the other tests of the same directory and label into one GoogleTest program
+# (kf_test_program); a cold build links a few dozen programs instead of one per test file.
+# Each CTest case still runs in a process of its own.
 function(kf_test name)
   if(NOT KF_BUILD_TESTS)
     return()
@@ -62,34 +139,56 @@ function(kf_test name)
   if(NOT A_LABELS)
     set(A_LABELS unit)
   endif()
-  if(NOT A_TIMEOUT)
-    if("gui" IN_LIST A_LABELS)
-      set(A_TIMEOUT 120)
-    elseif("integration" IN_LIST A_LABELS)
-      set(A_TIMEOUT 60)
-    else()
-      set(A_TIMEOUT 20)
-    endif()
+  add_library(${name} OBJECT ${A_SOURCES})
+  kf_apply_test_defaults(${name})
+  target_link_libraries(${name} PRIVATE ${A_LIBS} kf_test_support GTest::gmock GTest::gtest)
+  kf_test_program(program LABELS ${A_LABELS} TIMEOUT ${A_TIMEOUT})
+  target_link_libraries(${program} PRIVATE ${name})
+  set_property(TARGET ${name} PROPERTY KF_TEST_PROGRAM ${program})
+endfunction()
+
+# kf_test_program(out_var LABELS ... [TIMEOUT s])
+# The test program of this directory for these labels (and time limit, when one is given
+# apart from the label's default), created on first use with its CTest discovery.
+function(kf_test_program out_var)
+  cmake_parse_arguments(A "" "TIMEOUT" "LABELS" ${ARGN})
+  if("gui" IN_LIST A_LABELS)
+    set(default_timeout 120)
+  elseif("integration" IN_LIST A_LABELS)
+    set(default_timeout 60)
+  else()
+    set(default_timeout 20)
+  endif()
+  file(RELATIVE_PATH dir ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REGEX REPLACE "[^A-Za-z0-9_]" "_" module "${dir}")
+  list(JOIN A_LABELS "_" labels)
+  set(program ${module}_${labels}_tests)
+  if(A_TIMEOUT AND NOT A_TIMEOUT EQUAL default_timeout)
+    set(program ${module}_${labels}_${A_TIMEOUT}s_tests)
+  else()
+    set(A_TIMEOUT ${default_timeout})
+  endif()
+  set(${out_var} ${program} PARENT_SCOPE)
+  if(TARGET ${program})
+    return()
   endif()
   # Slower builds (the sanitizer run) stretch every limit alike.
   if(KF_TEST_TIMEOUT_SCALE)
     math(EXPR A_TIMEOUT "${A_TIMEOUT} * ${KF_TEST_TIMEOUT_SCALE}")
   endif()
-  add_executable(${name} ${A_SOURCES})
-  kf_apply_defaults(${name})
-  target_link_libraries(${name} PRIVATE ${A_LIBS} kf_test_support GTest::gmock GTest::gtest_main)
+  add_executable(${program})
+  target_link_libraries(${program} PRIVATE kf_test_support GTest::gmock GTest::gtest_main)
   # GUI tests each start a real program on the one virtual display; running them one at a
   # time (beside the other tests) keeps a loaded machine from starving their start-up.
   set(extra_properties)
   if("gui" IN_LIST A_LABELS)
     set(extra_properties RESOURCE_LOCK kf_x_display)
+  else()
+    set_property(GLOBAL APPEND PROPERTY KF_NON_GUI_TESTS ${program})
   endif()
-  if(NOT "gui" IN_LIST A_LABELS)
-    set_property(GLOBAL APPEND PROPERTY KF_NON_GUI_TESTS ${name})
-  endif()
-  gtest_discover_tests(${name}
+  gtest_discover_tests(${program}
     PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT} ${extra_properties}
-    DISCOVERY_TIMEOUT 30)
+    DISCOVERY_TIMEOUT 60)
 endfunction()
 
 # kf_runs_programs(target VAR program [VAR program ...])
