@@ -190,26 +190,36 @@ Status read_record(const Value& value, std::string_view name, std::span<const Fi
     return std::unexpected(invalid_type(value, fmt::format("struct {}", name)));
 }
 
-Result<std::size_t> read_enum(const Value& value, std::span<const std::string_view> names) {
-    const std::string* name = nullptr;
-    const Value* content = nullptr;
-    if (value.is_string()) {
-        name = &value.get_ref<const std::string&>();
-    } else if (value.is_object()) {
+Result<EnumName> enum_name(const Value& value) {
+    if (value.is_string()) return EnumName{value.get_ref<const std::string&>(), nullptr};
+    if (value.is_object()) {
         if (value.size() != 1) return std::unexpected(plain("invalid value: map, expected map with a single key"));
-        name = &value.begin().key();
-        content = &value.begin().value();
-    } else {
-        return std::unexpected(invalid_type(value, "string or map"));
+        return EnumName{value.begin().key(), &value.begin().value()};
     }
+    return std::unexpected(invalid_type(value, "string or map"));
+}
+
+Error unknown_variant(std::string_view name, std::span<const std::string_view> names) {
+    std::string expected = names.empty() ? "there are no variants" : expected_names(names);
+    return plain(fmt::format("unknown variant `{}`, expected {}", name, expected));
+}
+
+Result<std::size_t> resolve_enum(std::string_view name, const Value* content, std::span<const std::string_view> names,
+                                 UnitForm unit) {
     std::size_t i = 0;
-    while (i < names.size() && names[i] != *name) ++i;
-    if (i == names.size()) {
-        std::string expected = names.empty() ? "there are no variants" : expected_names(names);
-        return std::unexpected(plain(fmt::format("unknown variant `{}`, expected {}", *name, expected)));
+    while (i < names.size() && names[i] != name) ++i;
+    if (i == names.size()) return std::unexpected(unknown_variant(name, names));
+    if (content && !content->is_null()) {
+        bool empty_map = content->is_object() && content->empty();
+        if (!(unit == UnitForm::null_or_empty_map && empty_map)) return std::unexpected(invalid_type(*content, "unit"));
     }
-    if (content && !content->is_null()) return std::unexpected(invalid_type(*content, "unit"));
     return i;
+}
+
+Result<std::size_t> read_enum(const Value& value, std::span<const std::string_view> names, UnitForm unit) {
+    auto name = enum_name(value);
+    if (!name) return std::unexpected(std::move(name).error());
+    return resolve_enum(name->name, name->content, names, unit);
 }
 
 Error no_variant_matched(std::string_view name) {

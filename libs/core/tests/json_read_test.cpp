@@ -344,6 +344,39 @@ TEST(JsonEnum, ReadsNamesAndSingleKeyObjects) {
     EXPECT_EQ(failure(json::read_enum("x", {"terminal"})), "unknown variant `x`, expected `terminal`");
 }
 
+TEST(JsonEnum, KeptAsideValuesAlsoTakeAnEmptyMapUnderTheKey) {
+    const std::initializer_list<std::string_view> scheme = {"bearer"};
+    const auto widened = json::UnitForm::null_or_empty_map;
+    EXPECT_THAT(json::read_enum(*json::parse(R"({"bearer": {}})"), scheme, widened), HasValue(0u));
+    EXPECT_THAT(json::read_enum(*json::parse(R"({"bearer": null})"), scheme, widened), HasValue(0u));
+    EXPECT_EQ(failure(json::read_enum(*json::parse(R"({"bearer": {}})"), scheme)), "invalid type: map, expected unit");
+    EXPECT_EQ(failure(json::read_enum(*json::parse(R"({"bearer": {"a": 1}})"), scheme, widened)),
+              "invalid type: map, expected unit");
+    EXPECT_EQ(failure(json::read_enum(*json::parse(R"({"bearer": []})"), scheme, widened)),
+              "invalid type: sequence, expected unit");
+    // The name is still resolved before the content is looked at.
+    EXPECT_EQ(failure(json::read_enum(*json::parse(R"({"Bearer": 1})"), scheme, widened)),
+              "unknown variant `Bearer`, expected `bearer`");
+}
+
+TEST(JsonEnum, SplitsNameAndContentBeforeResolving) {
+    auto bare = json::enum_name("light");
+    ASSERT_THAT(bare, HasValue());
+    EXPECT_EQ(bare->name, "light");
+    EXPECT_EQ(bare->content, nullptr);
+    Value object = *json::parse(R"({"dark": 1})");
+    auto keyed = json::enum_name(object);
+    ASSERT_THAT(keyed, HasValue());
+    EXPECT_EQ(keyed->name, "dark");
+    ASSERT_NE(keyed->content, nullptr);
+    EXPECT_EQ(*keyed->content, 1);
+    EXPECT_EQ(failure(json::enum_name(Value::array())), "invalid type: sequence, expected string or map");
+    const std::string_view names[] = {"light", "dark"};
+    EXPECT_EQ(failure(json::resolve_enum("dim", keyed->content, names)), "unknown variant `dim`, expected `light` or `dark`");
+    EXPECT_EQ(failure(json::resolve_enum("dark", keyed->content, names)), "invalid type: integer `1`, expected unit");
+    EXPECT_EQ(json::unknown_variant("x", {}).message, "unknown variant `x`, expected there are no variants");
+}
+
 TEST(JsonUntagged, FirstAlternativeThatReadsWins) {
     auto as_string = [](const Value& v) -> json::Result<std::string> { return json::read_string(v); };
     auto as_number = [](const Value& v) -> json::Result<std::string> {

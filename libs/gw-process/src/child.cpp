@@ -29,7 +29,7 @@ constexpr idtype_t kByPidfd = static_cast<idtype_t>(3);
 
 ExitStatus status_of(const siginfo_t& info) {
     if (info.si_code == CLD_EXITED) return ExitStatus::exited(info.si_status);
-    return ExitStatus::signalled(info.si_status);
+    return ExitStatus::signalled(info.si_status, info.si_code == CLD_DUMPED);
 }
 
 // Reaps the child if it has ended; true when it is gone.

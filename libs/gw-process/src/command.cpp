@@ -47,6 +47,13 @@ std::string ProcessError::text() const {
     return m_text;
 }
 
+std::optional<std::string> ExitStatus::signal_name() const {
+    if (!m_signal) return std::nullopt;
+    const char* abbrev = ::sigabbrev_np(m_signal);
+    if (!abbrev) return std::nullopt;
+    return std::string("SIG") + abbrev;
+}
+
 std::string ExitStatus::text() const {
     if (m_signal) return fmt::format("signal: {}", m_signal);
     return fmt::format("exit status: {}", m_code);
@@ -204,9 +211,32 @@ struct SpawnParts {
     }
 };
 
+// The system takes every text below as a C string: a NUL inside would cut it there, and
+// the child would run with a shorter argument or path than the caller gave. Such a text
+// often comes from a page or a wire, so it is refused here, once for every caller:
+// `Command::spawn` fails with "argument <n> holds a NUL byte" (1-based) and the like for a
+// program path, argument, environment variable or working directory, before anything runs.
+std::expected<void, ProcessError> refuse_embedded_nul(const Command& cmd) {
+    auto holds_nul = [](std::string_view text) { return text.find('\0') != std::string_view::npos; };
+    if (holds_nul(cmd.program())) return std::unexpected(ProcessError::other("the program path holds a NUL byte"));
+    const auto& args = cmd.get_args();
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (holds_nul(args[i]))
+            return std::unexpected(ProcessError::other("argument " + std::to_string(i + 1) + " holds a NUL byte"));
+    }
+    for (const auto& [key, value] : cmd.get_envs()) {
+        if (holds_nul(key) || (value && holds_nul(*value)))
+            return std::unexpected(ProcessError::other("an environment variable holds a NUL byte"));
+    }
+    if (cmd.get_current_dir() && holds_nul(cmd.get_current_dir()->native()))
+        return std::unexpected(ProcessError::other("the working directory holds a NUL byte"));
+    return {};
+}
+
 } // namespace
 
 std::expected<Child, ProcessError> Command::spawn(const asio::any_io_executor& executor) const {
+    KF_TRY_VOID(refuse_embedded_nul(*this));
     std::string path = KF_TRY(program_path(*this));
 
     // Parent and child ends of every standard stream; the child's end is moved onto 0, 1, 2.

@@ -96,6 +96,29 @@ TEST(Child, ReportsTheSignalThatEndedIt) {
     EXPECT_EQ(status->text(), "signal: 9");
 }
 
+TEST(Child, NamesTheSignalAndTellsWhetherACoreWasWritten) {
+    asio::io_context io;
+    test_support::TempDir dir;
+    auto child = Command("/bin/sh")
+                     .args({"-c", "ulimit -c unlimited 2>/dev/null; kill -ABRT $$"})
+                     .current_dir(dir.path())
+                     .spawn(io.get_executor());
+    ASSERT_TRUE(child);
+    auto status = run(io, child->wait());
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->signal(), SIGABRT);
+    EXPECT_EQ(status->signal_name(), "SIGABRT");
+    // Whether the system writes a core here depends on its settings; the flag must say
+    // what happened.
+    bool core_file = false;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+        core_file = core_file || entry.path().filename().string().starts_with("core");
+    EXPECT_EQ(status->core_dumped(), core_file);
+    EXPECT_EQ(status->text(), "signal: 6");
+    EXPECT_EQ(ExitStatus::exited(0).signal_name(), std::nullopt);
+    EXPECT_FALSE(ExitStatus::signalled(9).core_dumped());
+}
+
 TEST(Child, AnExitedChildIsNoticedWithoutBeingReapedUntilTheHandleGoes) {
     asio::io_context io;
     auto child = Command("/bin/sh").args({"-c", "exit 0"}).spawn(io.get_executor());
@@ -138,6 +161,36 @@ TEST(Child, MissingProgramIsTheSystemError) {
         EXPECT_EQ(child.error().kind(), gw_process::ProcessError::Kind::os);
         EXPECT_EQ(child.error().text(), "No such file or directory (os error 2)");
     }
+}
+
+TEST(Child, ATextWithANulInsideIsRefusedBeforeAnythingRuns) {
+    test_support::TempDir dir;
+    const auto marker = dir.path() / "ran";
+    const std::string nul("a\0b", 3);
+    auto touching = [&] { return Command("/bin/sh").args({"-c", "touch '" + marker.string() + "'"}); };
+    struct Case {
+        Command command;
+        std::string text;
+    };
+    std::vector<Case> cases;
+    cases.push_back({Command("/bin/sh" + nul), "the program path holds a NUL byte"});
+    cases.push_back({touching().arg("x").arg(nul), "argument 4 holds a NUL byte"});
+    cases.push_back({touching().env("KF_VALUE", nul), "an environment variable holds a NUL byte"});
+    cases.push_back({touching().env(nul, "x"), "an environment variable holds a NUL byte"});
+    cases.push_back({touching().current_dir(dir.path().string() + nul), "the working directory holds a NUL byte"});
+    asio::io_context io;
+    for (const auto& c : cases) {
+        auto child = c.command.spawn(io.get_executor());
+        ASSERT_FALSE(child) << c.text;
+        EXPECT_EQ(child.error().kind(), gw_process::ProcessError::Kind::other);
+        EXPECT_EQ(child.error().text(), c.text);
+    }
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    auto plain = touching().spawn(io.get_executor());
+    ASSERT_TRUE(plain) << plain.error().text();
+    ASSERT_TRUE(run(io, plain->wait()));
+    EXPECT_TRUE(std::filesystem::exists(marker));
 }
 
 TEST(Child, GetsOnlyItsStandardStreamsAsDescriptors) {

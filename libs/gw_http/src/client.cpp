@@ -335,6 +335,10 @@ std::expected<void, Error> configure(Transfer& t, const Settings& s, Request& re
     if (auto limit = request.timeout ? request.timeout : s.timeout) {
         set(curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, limit->count()))));
     }
+    if (s.connect_timeout) {
+        set(curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                             static_cast<long>(std::max<std::int64_t>(1, s.connect_timeout->count()))));
+    }
     if (!s.user_agent.empty()) set(curl_easy_setopt(e, CURLOPT_USERAGENT, s.user_agent.c_str()));
     set(curl_easy_setopt(e, CURLOPT_SSLVERSION,
                          static_cast<long>((s.min_tls_minor >= 3 ? CURL_SSLVERSION_TLSv1_3 : CURL_SSLVERSION_TLSv1_2) |
@@ -546,6 +550,7 @@ asio::awaitable<std::expected<Response, Error>> Client::get(std::string url) con
 
 const std::string& Client::user_agent() const { return m_settings->user_agent; }
 std::optional<std::chrono::milliseconds> Client::timeout() const { return m_settings->timeout; }
+std::optional<std::chrono::milliseconds> Client::connect_timeout() const { return m_settings->connect_timeout; }
 std::optional<std::uint32_t> Client::max_redirects() const { return m_settings->max_redirects; }
 Proxies Client::proxies() const { return m_settings->proxies; }
 bool Client::https_only() const { return m_settings->https_only; }
@@ -570,6 +575,10 @@ ClientBuilder& ClientBuilder::user_agent(std::string value) {
 }
 ClientBuilder& ClientBuilder::timeout(std::chrono::milliseconds limit) {
     m_settings->timeout = limit;
+    return *this;
+}
+ClientBuilder& ClientBuilder::connect_timeout(std::chrono::milliseconds limit) {
+    m_settings->connect_timeout = limit;
     return *this;
 }
 ClientBuilder& ClientBuilder::redirects(std::uint32_t limit) {

@@ -22,6 +22,7 @@ struct ProxyEnvironment {
 struct Settings {
     std::string user_agent;
     std::optional<std::chrono::milliseconds> timeout;
+    std::optional<std::chrono::milliseconds> connect_timeout;
     std::optional<std::uint32_t> max_redirects = 10;
     Proxies proxies = Proxies::environment;
     ProxyEnvironment proxy_env;  // filled by build()

@@ -182,4 +182,19 @@ TEST(ClientBuilder, RefusesARootThatIsNotACertificate) {
     EXPECT_EQ(built.error().kind, Error::Kind::builder);
 }
 
+TEST(ClientBuilder, AConnectionLimitBoundsOnlyTheConnectionNotTheWaitForTheAnswer) {
+    clear_proxy_env();
+    auto server = fake_http::Server::http([](const fake_http::Request&) {
+        auto r = fake_http::Response::text("late");
+        r.delay = std::chrono::milliseconds(600);
+        return r;
+    });
+    auto built = gw_http::ClientBuilder().connect_timeout(std::chrono::milliseconds(200)).build();
+    ASSERT_TRUE(built.has_value());
+    EXPECT_EQ(built->connect_timeout(), std::chrono::milliseconds(200));
+    EXPECT_EQ(built->timeout(), std::nullopt);
+    EXPECT_EQ(core::runtime::block_on(status_of(*built, server->base_url() + "/")), 200);
+    EXPECT_EQ(gw_http::ClientBuilder().build()->connect_timeout(), std::nullopt);
+}
+
 } // namespace

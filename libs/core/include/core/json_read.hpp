@@ -343,14 +343,43 @@ Field defaulted(std::string_view key, T& out, F reader) {
 // ---------------------------------------------------------------------------------------
 // Enumerations and untagged unions
 
+// What may stand under the single key of an enumeration value written as an object.
+enum class UnitForm {
+    null,                // only null
+    null_or_empty_map,   // null or `{}`: values kept aside and read again later, as the
+                         // members of an internally tagged union are
+};
+
+// The name of an enumeration value and what stood under it: a string is the name alone
+// (no content); an object with exactly one key gives that key and its value. Fails with
+// "invalid value: map, expected map with a single key" for an object of another size and
+// "invalid type: <found>, expected string or map" for every other kind, null included.
+// The result points into `value`.
+struct EnumName {
+    std::string_view name;
+    const Value* content = nullptr;
+};
+[[nodiscard]] Result<EnumName> enum_name(const Value& value);
+
+// "unknown variant `<name>`, expected <names>" ("there are no variants" for no names).
+Error unknown_variant(std::string_view name, std::span<const std::string_view> names);
+
+// Resolves a name among `names` (whole, byte for byte) and returns its index; only then is
+// the content tested: anything but what `unit` allows fails with "invalid type: <found>,
+// expected unit", so an unknown name is reported whatever stands under it.
+[[nodiscard]] Result<std::size_t> resolve_enum(std::string_view name, const Value* content,
+                                               std::span<const std::string_view> names, UnitForm unit = UnitForm::null);
+
 // Reads an enumeration value: a string naming it, or an object with exactly one key naming
-// it and null under that key. Returns the index of the name in `names`. Failures:
-// "invalid value: map, expected map with a single key", "invalid type: <found>, expected
-// string or map", "unknown variant `<name>`, expected <names>", "invalid type: <found>,
-// expected unit".
-[[nodiscard]] Result<std::size_t> read_enum(const Value& value, std::span<const std::string_view> names);
-[[nodiscard]] inline Result<std::size_t> read_enum(const Value& value, std::initializer_list<std::string_view> names) {
-    return read_enum(value, std::span<const std::string_view>(names.begin(), names.size()));
+// it and null under that key (enum_name, then resolve_enum). Returns the index of the name
+// in `names`. Failures: "invalid value: map, expected map with a single key", "invalid
+// type: <found>, expected string or map", "unknown variant `<name>`, expected <names>",
+// "invalid type: <found>, expected unit".
+[[nodiscard]] Result<std::size_t> read_enum(const Value& value, std::span<const std::string_view> names,
+                                            UnitForm unit = UnitForm::null);
+[[nodiscard]] inline Result<std::size_t> read_enum(const Value& value, std::initializer_list<std::string_view> names,
+                                                   UnitForm unit = UnitForm::null) {
+    return read_enum(value, std::span<const std::string_view>(names.begin(), names.size()), unit);
 }
 
 // "data did not match any variant of untagged enum <name>"

@@ -56,20 +56,28 @@ public:
     // A normal exit with code 0 (what a value must default to for the async runtime).
     ExitStatus() : ExitStatus(0, 0) {}
     static ExitStatus exited(int code) { return ExitStatus(code, 0); }
-    static ExitStatus signalled(int signal) { return ExitStatus(0, signal); }
+    // Ended by `signal`; `core_dumped` when the system wrote a core file.
+    static ExitStatus signalled(int signal, bool core_dumped = false) { return ExitStatus(0, signal, core_dumped); }
 
     std::optional<int> code() const { return m_signal ? std::nullopt : std::optional<int>(m_code); }
     std::optional<int> signal() const { return m_signal ? std::optional<int>(m_signal) : std::nullopt; }
     bool success() const { return !m_signal && m_code == 0; }
+    // Whether the signal that ended the child also wrote a core file.
+    bool core_dumped() const { return m_core_dumped; }
+    // The name of the signal that ended the child ("SIGKILL"), or nothing for a normal
+    // exit or a signal the system has no name for.
+    std::optional<std::string> signal_name() const;
     // "exit status: 0" or "signal: 9".
     std::string text() const;
 
     bool operator==(const ExitStatus&) const = default;
 
 private:
-    ExitStatus(int code, int signal) : m_code(code), m_signal(signal) {}
+    ExitStatus(int code, int signal, bool core_dumped = false)
+        : m_code(code), m_signal(signal), m_core_dumped(core_dumped) {}
     int m_code;
     int m_signal;
+    bool m_core_dumped;
 };
 
 namespace detail {

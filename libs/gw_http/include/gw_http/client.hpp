@@ -123,6 +123,7 @@ public:
     // Settings, for tests and diagnostics.
     const std::string& user_agent() const;
     std::optional<std::chrono::milliseconds> timeout() const;
+    std::optional<std::chrono::milliseconds> connect_timeout() const;
     std::optional<std::uint32_t> max_redirects() const;  // nullopt: redirects not followed
     Proxies proxies() const;
     bool https_only() const;
@@ -147,6 +148,9 @@ public:
     ClientBuilder& user_agent(std::string value);
     // Total time limit per request (connection, head and body).
     ClientBuilder& timeout(std::chrono::milliseconds limit);
+    // Time limit for setting up each connection (name resolution, TCP and TLS handshakes);
+    // the request itself may then take as long as its own limit allows.
+    ClientBuilder& connect_timeout(std::chrono::milliseconds limit);
     // Follow at most `limit` redirects.
     ClientBuilder& redirects(std::uint32_t limit);
     ClientBuilder& no_redirects();

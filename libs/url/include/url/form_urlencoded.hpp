@@ -1,0 +1,23 @@
+// The application/x-www-form-urlencoded serializer of the WHATWG URL Standard: how a list
+// of name-value pairs becomes the text of a query or a form body.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace url {
+
+using FormPair = std::pair<std::string, std::string>;
+
+// Appends the bytes (UTF-8 for text outside ASCII) in their form-urlencoded form: ASCII
+// letters, digits, "*", "-", "." and "_" as they are, a space as "+", every other byte as
+// "%" and two upper-case hexadecimal digits.
+void form_urlencoded_append(std::string& out, std::string_view bytes);
+
+// The pairs as "name=value", each side encoded as above, joined by "&" in their order;
+// empty for no pairs.
+[[nodiscard]] std::string form_urlencoded_serialize(std::span<const FormPair> pairs);
+
+} // namespace url
