@@ -1,6 +1,7 @@
 // The endpoints' path messages, as any sender on the network may shape them: a message
 // that decodes is, but for its signature, exactly what the encoder writes for what was
-// read, and its addresses are ones a path may use.
+// read, and its addresses (a probe's destination, an answer's source, candidates) are
+// ones a path may use.
 #include "fuzz.hpp"
 
 #include "p2p/path_message.hpp"
@@ -17,6 +18,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(m->candidates.size() <= pm::k_max_candidates);
     for (const auto& c : m->candidates) FUZZ_CHECK(pm::usable_candidate(c));
     if (m->observed) FUZZ_CHECK(pm::usable_candidate(*m->observed));
+    if (m->destination) FUZZ_CHECK(pm::usable_candidate(*m->destination));
+    // The address field names a probe's destination or an answer's source, nothing else.
+    FUZZ_CHECK(!m->destination || m->kind == pm::Kind::probe);
+    FUZZ_CHECK(!m->observed || m->kind == pm::Kind::answer);
     const auto again = pm::encode(*m, key);
     FUZZ_CHECK(again.size() == size);
     FUZZ_CHECK(std::equal(again.begin(), again.end() - 64, data));

@@ -32,7 +32,10 @@ constexpr std::string_view k_usage =
     "usage: kestrafin-relay --listen HOST:PORT (--allow FILE | --allow-all)\n"
     "                       [--tls-cert FILE --tls-key FILE] [--name HOST:PORT]\n"
     "                       [--max-clients N] [--auth-timeout-ms N]\n"
-    "       kestrafin-relay --version\n";
+    "       kestrafin-relay --version\n"
+    "       kestrafin-relay --help\n"
+    "--name is the HOST:PORT clients dial, which they sign; required unless the relay\n"
+    "listens on loopback alone.\n";
 
 struct Args {
     std::string listen;
@@ -44,6 +47,7 @@ struct Args {
     std::optional<std::size_t> max_clients;
     std::optional<std::size_t> auth_timeout_ms;
     bool version = false;
+    bool help = false;
 };
 
 std::optional<std::size_t> number(std::string_view text) {
@@ -64,6 +68,8 @@ std::expected<Args, std::string> parse_args(int argc, char** argv) {
         auto flag = a[i];
         if (flag == "--version") {
             args.version = true;
+        } else if (flag == "--help" || flag == "-h") {
+            args.help = true;
         } else if (flag == "--allow-all") {
             args.allow_all = true;
         } else if (flag == "--listen" || flag == "--allow" || flag == "--tls-cert" || flag == "--tls-key" ||
@@ -84,7 +90,7 @@ std::expected<Args, std::string> parse_args(int argc, char** argv) {
             return std::unexpected(fmt::format("unknown argument `{}`", flag));
         }
     }
-    if (args.version) return args;
+    if (args.version || args.help) return args;
     if (args.listen.empty()) return std::unexpected(std::string("--listen HOST:PORT is required"));
     if (args.allow_all == args.allow_file.has_value()) {
         return std::unexpected(std::string("give exactly one of --allow FILE and --allow-all"));
@@ -125,6 +131,10 @@ int main(int argc, char** argv) {
         std::fputs(k_usage.data(), stderr);
         return 2;
     }
+    if (args->help) {
+        std::fputs(k_usage.data(), stdout);
+        return 0;
+    }
     if (args->version) {
         std::printf("kestrafin-relay %s\n", KF_RELAY_VERSION);
         return 0;
@@ -140,6 +150,15 @@ int main(int argc, char** argv) {
     auto listen = listen_endpoint(io, args->listen);
     if (!listen) return fail(listen.error(), 2);
     options.listen = *listen;
+    // Clients sign the name they dial; the relay checks it against its own, never against
+    // what a request says, or a login could be passed on to another relay.
+    if (!args->name && !listen->address().is_loopback()) {
+        fail(fmt::format("--name HOST:PORT is required: the relay listens on {}, not on loopback alone",
+                         rs::address_text(*listen)),
+             2);
+        std::fputs(k_usage.data(), stderr);
+        return 2;
+    }
     options.name = args->name;
     if (args->max_clients) options.limits.max_clients = *args->max_clients;
     if (args->auth_timeout_ms) options.timing.auth_timeout = std::chrono::milliseconds(*args->auth_timeout_ms);

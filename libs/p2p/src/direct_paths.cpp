@@ -18,6 +18,10 @@ constexpr std::string_view k_log = "p2p";
 constexpr std::size_t k_max_probes = 64;      // outstanding per peer
 constexpr std::size_t k_max_local = path_message::k_max_candidates;
 constexpr std::size_t k_max_address_probes = 16;
+// The probes taken are remembered this long, and this many at most: more than the probes
+// the rate limit lets through in that time.
+constexpr auto k_taken_for = std::chrono::seconds(20);
+constexpr std::size_t k_max_taken = 4096;
 
 std::string id_text(const gw_protocol::EndpointKey& key) { return gw_protocol::endpoint_key_text(key); }
 
@@ -173,6 +177,24 @@ void DirectPaths::close() {
     m_timer.cancel();
 }
 
+bool DirectPaths::own_address(const Peer& peer, const UdpEndpoint& address) const {
+    const auto a = address_probe::canonical(address);
+    if (std::find(m_interfaces.begin(), m_interfaces.end(), a) != m_interfaces.end()) return true;
+    if (std::find(peer.seen_as.begin(), peer.seen_as.end(), a) != peer.seen_as.end()) return true;
+    return std::any_of(m_address_probes.begin(), m_address_probes.end(),
+                       [&](const AddressProbe& p) { return p.observed == a; });
+}
+
+bool DirectPaths::first_time(const path_message::Nonce& nonce, Clock::time_point now) {
+    while (!m_taken.empty() && (m_taken.size() >= k_max_taken || now - m_taken.front().second >= k_taken_for)) {
+        m_taken_set.erase(m_taken.front().first);
+        m_taken.pop_front();
+    }
+    if (!m_taken_set.insert(nonce).second) return false;
+    m_taken.emplace_back(nonce, now);
+    return true;
+}
+
 bool DirectPaths::take_token() {
     const auto now = Clock::now();
     const double rate = m_timing.max_probes_per_second;
@@ -208,6 +230,7 @@ void DirectPaths::send_probe(const gw_protocol::EndpointKey& id, Peer& peer, con
     m.sender = m_key.public_key();
     m.receiver = id;
     m.nonce = probe.nonce;
+    m.destination = to;
     const auto bytes = path_message::encode(m, m_key);
     if (to) {
         m_io.send_udp(*to, bytes);
@@ -423,7 +446,12 @@ void DirectPaths::on_message(const std::optional<UdpEndpoint>& from, const path_
         return;
     }
     case path_message::Kind::probe: {
-        if (!take_token()) return;
+        // A probe counts only on the path it names: through the relay when it names none,
+        // else over UDP to an address of ours. One replayed from elsewhere, or a second
+        // time, is not taken.
+        if (from.has_value() != m.destination.has_value()) return;
+        if (from && !own_address(peer, *m.destination)) return;
+        if (m_taken_set.contains(m.nonce) || !take_token() || !first_time(m.nonce, now)) return;
         path_message::Message answer;
         answer.kind = path_message::Kind::answer;
         answer.sender = m_key.public_key();
@@ -460,10 +488,19 @@ void DirectPaths::on_message(const std::optional<UdpEndpoint>& from, const path_
         auto probe = std::find_if(peer.probes.begin(), peer.probes.end(),
                                   [&](const Probe& p) { return p.nonce == m.nonce; });
         if (probe == peer.probes.end()) return;
-        // The answer comes from where the probe went, by the way it went.
+        // The answer comes from where the probe went, by the way it went, and names it.
         if (probe->to.has_value() != from.has_value() || (from && address_probe::canonical(*probe->to) != *from)) return;
+        if (from.has_value() != m.observed.has_value()) return;
         peer.probes.erase(probe);
-        if (from) found(id, peer, *from);
+        if (!from) return;
+        // Where the peer sees us from: its probes to that address are for us (a NAT maps
+        // the socket anew for each destination).
+        const auto seen = address_probe::canonical(*m.observed);
+        if (std::find(peer.seen_as.begin(), peer.seen_as.end(), seen) == peer.seen_as.end()) {
+            if (peer.seen_as.size() >= path_message::k_max_candidates) peer.seen_as.erase(peer.seen_as.begin());
+            peer.seen_as.push_back(seen);
+        }
+        found(id, peer, *from);
         return;
     }
     }

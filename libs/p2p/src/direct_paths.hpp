@@ -1,7 +1,8 @@
 // Finding and keeping direct UDP paths to the peers an endpoint has connections with: its
 // candidate addresses (interfaces and what the relays observe), the exchange of
 // candidates through the relay, hole punching, and the checks that tell when a direct
-// path has died. Only answers signed by the peer's key make a path count.
+// path has died. Only answers signed by the peer's key make a path count, and only probes
+// for a path of this endpoint's own, each once.
 //
 // Runs on the endpoint's strand; the socket and the QUIC connections stay with the
 // endpoint, which it reaches through `DirectIo`.
@@ -20,7 +21,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <deque>
 #include <optional>
+#include <set>
 #include <span>
 #include <unordered_map>
 #include <vector>
@@ -94,6 +97,7 @@ private:
         Clock::time_point next_punch{};
         std::optional<UdpEndpoint> direct;
         std::vector<UdpEndpoint> validated;  // answered with the peer's key, newest last
+        std::vector<UdpEndpoint> seen_as;    // where the peer's answers saw us, newest last
         unsigned missed = 0;
         bool check_pending = false;
         Clock::time_point next_check{};
@@ -122,6 +126,11 @@ private:
     void ask_relays_again(Clock::time_point now, Clock::duration older_than);
     void observed(AddressProbe& probe, const UdpEndpoint& address, Clock::time_point now);
     bool take_token();
+    // Whether a probe from `peer` sent to `address` was meant for this endpoint: one of its
+    // interface or observed addresses, or one the peer has seen it at.
+    [[nodiscard]] bool own_address(const Peer& peer, const UdpEndpoint& address) const;
+    // Records the probe's nonce; false when it was taken before (a replay).
+    bool first_time(const path_message::Nonce& nonce, Clock::time_point now);
     [[nodiscard]] bool worth_opening(std::span<const std::uint8_t> bytes) const;
 
     SecretKey m_key;
@@ -136,6 +145,9 @@ private:
     std::unordered_map<gw_protocol::EndpointKey, Peer, gw_protocol::EndpointKeyHash> m_peers;
     double m_tokens = 0;
     Clock::time_point m_tokens_at{};
+    // The nonces of the probes taken lately, oldest first, and the same as a set.
+    std::deque<std::pair<path_message::Nonce, Clock::time_point>> m_taken;
+    std::set<path_message::Nonce> m_taken_set;
 };
 
 } // namespace p2p::detail

@@ -30,7 +30,8 @@ void put_address(std::vector<std::uint8_t>& out, const std::optional<asio::ip::u
     out.insert(out.end(), raw.begin(), raw.end());
 }
 
-// An address field; nothing (not an error) for the all-zero field of a probe.
+// An address field; nothing (not an error) for the all-zero field of a message through
+// the relay.
 std::optional<std::optional<asio::ip::udp::endpoint>> get_address(std::span<const std::uint8_t> raw) {
     const bool zero = std::all_of(raw.begin(), raw.end(), [](std::uint8_t b) { return b == 0; });
     if (zero) return std::optional<asio::ip::udp::endpoint>{};
@@ -93,7 +94,7 @@ std::vector<std::uint8_t> encode(const Message& message, const SecretKey& key) {
         break;
     }
     case Kind::probe:
-        put_address(out, std::nullopt);
+        put_address(out, message.destination);
         break;
     case Kind::answer:
         put_address(out, message.observed);
@@ -129,11 +130,12 @@ std::optional<Message> decode(std::span<const std::uint8_t> bytes) {
     if (body.size() != k_address_size) return std::nullopt;
     auto address = get_address(body);
     if (!address) return std::nullopt;
+    // None: through the relay.
     if (m.kind == Kind::probe) {
-        if (*address) return std::nullopt;  // a probe's field is padding
-        return m;
+        m.destination = *address;
+    } else {
+        m.observed = *address;
     }
-    m.observed = *address;  // none through the relay
     return m;
 }
 

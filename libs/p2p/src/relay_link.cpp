@@ -40,6 +40,17 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
     co_await timer.async_wait(k_tuple);
 }
 
+// Appends one frame whose payload is `first` then `second`.
+void append_frame(std::vector<std::uint8_t>& out, rp::FrameKind kind, std::span<const std::uint8_t> first,
+                  std::span<const std::uint8_t> second = {}) {
+    std::array<std::uint8_t, rp::k_header_size> head{};
+    gw_protocol::stream::write_header(head, static_cast<std::uint8_t>(kind),
+                                      static_cast<std::uint32_t>(first.size() + second.size()));
+    out.insert(out.end(), head.begin(), head.end());
+    out.insert(out.end(), first.begin(), first.end());
+    out.insert(out.end(), second.begin(), second.end());
+}
+
 std::string seconds_text(std::chrono::milliseconds d) {
     if (d.count() % 1000 == 0) return fmt::format("{} s", d.count() / 1000);
     return fmt::format("{} ms", d.count());
@@ -94,26 +105,29 @@ bool RelayLink::send(const gw_protocol::EndpointKey& to, std::span<const std::ui
             return false;
         }
         wake = m_out.empty();
-        std::array<std::uint8_t, rp::k_header_size> head{};
-        gw_protocol::stream::write_header(head, static_cast<std::uint8_t>(rp::FrameKind::send),
-                                          static_cast<std::uint32_t>(rp::k_id_size + payload.size()));
-        m_out.insert(m_out.end(), head.begin(), head.end());
-        m_out.insert(m_out.end(), to.begin(), to.end());
-        m_out.insert(m_out.end(), payload.begin(), payload.end());
+        append_frame(m_out, rp::FrameKind::send, to, payload);
     }
     if (wake) m_writer_wake.notify_one();
     return true;
 }
 
-void RelayLink::queue_control(std::span<const std::uint8_t> frame) {
+bool RelayLink::queue_control(rp::FrameKind kind, std::span<const std::uint8_t> payload) {
+    const bool pong = kind == rp::FrameKind::pong;
     bool wake = false;
     {
         std::lock_guard lock(m_mutex);
-        if (!m_accepting) return;
+        if (!m_accepting) return false;
+        // Control frames count against the same buffer as datagrams, and one pong waiting
+        // is enough: a relay that pings and never reads grows nothing here.
+        if ((pong && m_pong_waiting) || m_out.size() + rp::k_header_size + payload.size() > m_context->send_buffer) {
+            return false;
+        }
+        if (pong) m_pong_waiting = true;
         wake = m_out.empty();
-        m_out.insert(m_out.end(), frame.begin(), frame.end());
+        append_frame(m_out, kind, payload);
     }
     if (wake) m_writer_wake.notify_one();
+    return true;
 }
 
 void RelayLink::set_admitted(bool admitted) {
@@ -122,6 +136,7 @@ void RelayLink::set_admitted(bool admitted) {
         std::lock_guard lock(m_mutex);
         m_accepting = admitted;
         m_out.clear();
+        m_pong_waiting = false;
         if (admitted) m_failure.reset();
     }
     m_admitted.store(admitted, std::memory_order_release);
@@ -329,11 +344,9 @@ asio::awaitable<std::expected<void, Error>> RelayLink::read_loop(Session& sessio
                     m_context->on_datagram(self, std::move(d));
                 }
                 break;
-            case rp::FrameKind::ping: {
-                auto pong = rp::encode(rp::FrameKind::pong, f.payload.first(std::min(f.payload.size(), rp::k_ping_size)));
-                queue_control(pong);
+            case rp::FrameKind::ping:
+                (void)queue_control(rp::FrameKind::pong, f.payload.first(std::min(f.payload.size(), rp::k_ping_size)));
                 break;
-            }
             case rp::FrameKind::denied:
                 co_return std::unexpected(
                     Error::not_admitted(m_text, std::string(reinterpret_cast<const char*>(f.payload.data()), f.payload.size())));
@@ -357,6 +370,7 @@ asio::awaitable<std::expected<void, Error>> RelayLink::write_loop(Session& sessi
         {
             std::lock_guard lock(m_mutex);
             batch.swap(m_out);
+            m_pong_waiting = false;
         }
         if (batch.empty()) {
             if (m_closed.load()) co_return std::unexpected(Error::closed());
@@ -380,7 +394,9 @@ asio::awaitable<std::expected<void, Error>> RelayLink::ping_loop(Session& sessio
         std::array<std::uint8_t, rp::k_ping_size> nonce{};
         ++counter;
         std::memcpy(nonce.data(), &counter, sizeof counter);
-        queue_control(rp::encode(rp::FrameKind::ping, nonce));
+        // A ping that does not fit is not sent; the relay then has until the pong time-out
+        // to show it is alive by anything else it sends.
+        (void)queue_control(rp::FrameKind::ping, nonce);
         co_await sleep_for(timing.pong_timeout);
         if (session.last_rx < sent_at) co_return std::unexpected(Error::unreachable(m_text, "it stopped answering pings"));
     }

@@ -6,6 +6,7 @@
 
 #include "p2p/datagrams.hpp"
 #include "p2p/relay_datagrams.hpp"
+#include "p2p/relay_protocol.hpp"
 #include "p2p/secret_key.hpp"
 
 #include <core/notify.hpp>
@@ -71,7 +72,8 @@ private:
     asio::awaitable<std::expected<void, Error>> write_loop(Session& session);
     asio::awaitable<std::expected<void, Error>> ping_loop(Session& session);
     void set_admitted(bool admitted);
-    void queue_control(std::span<const std::uint8_t> frame);
+    // Queues a ping or a pong within the send buffer; false when it was dropped.
+    bool queue_control(relay_protocol::FrameKind kind, std::span<const std::uint8_t> payload);
 
     std::shared_ptr<const LinkContext> m_context;
     std::shared_ptr<const url::Url> m_url;
@@ -88,6 +90,7 @@ private:
     std::optional<Error> m_failure;
     std::vector<std::uint8_t> m_out;  // frames waiting for the writer
     bool m_accepting = false;         // whether `send` may queue (a session is admitted)
+    bool m_pong_waiting = false;      // a pong is in m_out, not yet taken by the writer
     std::uint64_t m_dropped = 0;
 };
 

@@ -1,7 +1,7 @@
 // The relay server. Everything runs on one io_context thread, so the client table and
 // each client's queue need no locks. Each connection has a reader coroutine (head,
 // admission, then frames), a writer coroutine started whenever its queue fills from
-// empty, and one timer that enforces the auth deadline and then the idle limit.
+// empty, and one timer that enforces the head and auth deadlines and then the idle limit.
 #include "p2p/relay_server.hpp"
 
 #include "p2p/address_probe.hpp"
@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -42,17 +43,26 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-// The name a client must have signed when the relay has no --name: the Host header, with
-// the port of the scheme the relay serves added when the header has none.
-std::string name_from_host(std::string_view host, bool tls) {
-    auto bracket = host.rfind(']');
-    auto colon = host.rfind(':');
-    bool has_port = colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket) &&
-                    (bracket != std::string_view::npos || host.find(':') == colon);
-    std::string out;
-    for (char c : host) out += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    if (!has_port) out += tls ? ":443" : ":80";
-    return out;
+// What connections not yet admitted are counted by: the address, an IPv6 one by its /64
+// (one host commonly holds a whole prefix).
+std::string source_of(const asio::ip::address& address) {
+    if (address.is_v4()) return address.to_string();
+    const auto v6 = address.to_v6();
+    if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
+    auto bytes = v6.to_bytes();
+    std::fill(bytes.begin() + 8, bytes.end(), std::uint8_t{0});
+    return asio::ip::address_v6(bytes).to_string() + "/64";
+}
+
+// The names clients may have signed: the relay's --name, else (a relay on loopback alone)
+// its listening address and "localhost", each with its port.
+std::vector<std::string> names_of(const asio::ip::tcp::endpoint& local, const std::optional<std::string>& name) {
+    if (name) {
+        std::string lower;
+        for (char c : *name) lower += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        return {lower};
+    }
+    return {address_text(local), fmt::format("localhost:{}", local.port())};
 }
 
 std::string http_answer(int status, std::string_view reason, std::string_view extra_headers, std::string_view body) {
@@ -81,9 +91,19 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::unordered_map<std::string, Bucket> probe_buckets;
     std::unordered_map<gw_protocol::EndpointKey, std::shared_ptr<Client>, gw_protocol::EndpointKeyHash> admitted;
     std::map<Client*, std::shared_ptr<Client>> pending;
+    std::unordered_map<std::string, std::size_t> pending_by_source;
+    // When each source's refusal was last logged (a table that starts again when full).
+    std::unordered_map<std::string, Clock::time_point> refusals_logged;
+    // The names a client may have signed: from this relay's configuration only.
+    std::vector<std::string> names;
     bool stopped = false;
 
     asio::awaitable<void> accept_loop();
+    // Whether a connection from `source` may wait for admission, making room when the
+    // pool is full.
+    bool admit_pending(const std::string& source);
+    void forget_pending(Client* client);
+    void log_refusal(const std::string& source, std::string_view message);
     asio::awaitable<void> probe_loop();
     bool probe_allowed(const asio::ip::address& from);
 };
@@ -94,12 +114,16 @@ class Client : public std::enable_shared_from_this<Client> {
 public:
     enum class Phase { head, auth, admitted, closed };
 
-    Client(std::shared_ptr<Server::Impl> server, detail::RelayStream stream, std::string peer)
-        : m_server(std::move(server)), m_stream(std::move(stream)), m_peer(std::move(peer)), m_timer(m_server->io) {}
+    Client(std::shared_ptr<Server::Impl> server, detail::RelayStream stream, std::string peer, std::string source)
+        : m_server(std::move(server)),
+          m_stream(std::move(stream)),
+          m_peer(std::move(peer)),
+          m_source(std::move(source)),
+          m_timer(m_server->io) {}
 
     void start() {
-        m_last_rx = Clock::now();
-        m_timer.expires_after(m_server->options.timing.auth_timeout);
+        m_last_rx = m_accepted = Clock::now();
+        m_timer.expires_after(m_server->options.timing.head_timeout);
         arm_timer();
         auto self = shared_from_this();
         asio::co_spawn(m_server->io, run(self), asio::detached);
@@ -107,11 +131,13 @@ public:
 
     const std::optional<gw_protocol::EndpointKey>& id() const { return m_id; }
     Phase phase() const { return m_phase; }
+    const std::string& source() const { return m_source; }
+    Clock::time_point accepted() const { return m_accepted; }
 
     // Whether a datagram for this client would be queued now; counts the drop when not.
     bool has_room() {
         if (m_phase != Phase::admitted || m_closing) return false;
-        if (m_queued_datagrams >= m_server->options.limits.queue_datagrams) {
+        if (m_out.size() >= m_server->options.limits.queue_frames) {
             ++m_dropped;
             return false;
         }
@@ -119,10 +145,7 @@ public:
     }
 
     // Queues a datagram frame (after has_room said yes).
-    void deliver(std::vector<std::uint8_t> frame) {
-        ++m_queued_datagrams;
-        queue(std::move(frame), true);
-    }
+    void deliver(std::vector<std::uint8_t> frame) { queue(std::move(frame), Frame::datagram); }
 
     // Sends "denied" with the reason, then closes once it is written.
     void deny(std::string_view reason) {
@@ -131,7 +154,7 @@ public:
                         {{"id", m_id ? gw_protocol::endpoint_key_text(*m_id) : std::string()}, {"peer", m_peer},
                          {"reason", reason}});
         m_close_reason = std::string(reason);
-        queue(rp::encode_denied(reason), false);
+        queue(rp::encode_denied(reason), Frame::verdict);
         m_closing = true;
         // A client that does not read may never take the frame: close regardless after a moment.
         m_timer.expires_after(m_server->options.timing.deny_grace);
@@ -154,7 +177,7 @@ public:
             if (m_dropped) fields.emplace_back("dropped", m_dropped);
             core::log::write(core::log::Level::info, k_log, "client closed", fields);
         }
-        m_server->pending.erase(this);
+        m_server->forget_pending(this);
     }
 
 private:
@@ -172,6 +195,11 @@ private:
             close("denied");
             return;
         }
+        if (m_phase == Phase::head) {
+            core::log::debug(k_log, "no request head in time", {{"peer", m_peer}});
+            close("no request head in time");
+            return;
+        }
         if (m_phase != Phase::admitted) {
             deny("no auth in time");
             return;
@@ -186,9 +214,20 @@ private:
         arm_timer();
     }
 
-    void queue(std::vector<std::uint8_t> frame, bool datagram) {
+    // What a queued frame is: a datagram (queued only with room), a pong (at most one
+    // waiting, and only with room) or the relay's own challenge, admitted and denied
+    // (one each at most, always queued).
+    enum class Frame { datagram, pong, verdict };
+
+    bool room_for_pong() const { return !m_pong_waiting && m_out.size() < m_server->options.limits.queue_frames; }
+
+    void queue(std::vector<std::uint8_t> frame, Frame kind) {
         if (m_phase == Phase::closed) return;
-        m_out.push_back({std::move(frame), datagram});
+        if (kind == Frame::pong) {
+            if (!room_for_pong()) return;
+            m_pong_waiting = true;
+        }
+        m_out.push_back({std::move(frame), kind == Frame::pong});
         if (!m_writing) {
             m_writing = true;
             auto self = shared_from_this();
@@ -208,7 +247,7 @@ private:
             }
             for (const auto& o : batch) {
                 buffers.emplace_back(asio::buffer(o.frame));
-                if (o.datagram) --self->m_queued_datagrams;
+                if (o.pong) self->m_pong_waiting = false;
             }
             auto [ec, n] = co_await self->m_stream.write(buffers);
             (void)n;
@@ -243,7 +282,7 @@ private:
 
         m_phase = Phase::auth;
         randombytes_buf(m_challenge.data(), m_challenge.size());
-        queue(rp::encode(rp::FrameKind::challenge, m_challenge), false);
+        queue(rp::encode(rp::FrameKind::challenge, m_challenge), Frame::verdict);
 
         for (;;) {
             for (;;) {
@@ -308,11 +347,6 @@ private:
                                         fmt::format("this relay speaks {}\n", rp::k_upgrade_token)));
             co_return false;
         }
-        if (m_server->options.name) {
-            m_name = *m_server->options.name;
-        } else {
-            m_name = name_from_host(parsed->header("Host").value_or(""), m_stream.is_tls());
-        }
         std::string ok = fmt::format("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: {}\r\n\r\n",
                                      rp::k_upgrade_token);
         auto [ec, n] = co_await m_stream.write(asio::buffer(ok));
@@ -322,6 +356,9 @@ private:
             co_return false;
         }
         m_frames.append({head.data() + *end, have - *end});
+        m_timer.cancel();
+        m_timer.expires_after(m_server->options.timing.auth_timeout);
+        arm_timer();
         co_return true;
     }
 
@@ -354,7 +391,11 @@ private:
             return true;
         }
         case K::ping:
-            queue(rp::encode(K::pong, frame.payload.first(std::min(frame.payload.size(), rp::k_ping_size))), false);
+            // Encoded only when it is queued: a flood of pings costs no memory at all.
+            if (room_for_pong()) {
+                queue(rp::encode(K::pong, frame.payload.first(std::min(frame.payload.size(), rp::k_ping_size))),
+                      Frame::pong);
+            }
             return true;
         case K::pong:
             return true;
@@ -375,8 +416,11 @@ private:
         std::memcpy(id.data(), payload.data(), rp::k_id_size);
         std::memcpy(signature.data(), payload.data() + rp::k_id_size, rp::k_signature_size);
         m_id = id;
-        auto message = rp::auth_message(m_challenge, m_name);
-        if (!verify_signature(id, message, signature)) {
+        const auto& names = m_server->names;
+        const bool signed_for_us = std::any_of(names.begin(), names.end(), [&](const std::string& name) {
+            return verify_signature(id, rp::auth_message(m_challenge, name), signature);
+        });
+        if (!signed_for_us) {
             deny("bad signature");
             return false;
         }
@@ -391,7 +435,7 @@ private:
             return false;
         }
         auto self = shared_from_this();
-        m_server->pending.erase(this);
+        m_server->forget_pending(this);
         if (existing != m_server->admitted.end()) {
             auto older = existing->second;
             m_server->admitted.erase(existing);
@@ -402,29 +446,30 @@ private:
         m_timer.cancel();
         m_timer.expires_after(m_server->options.timing.idle_timeout);
         arm_timer();
-        queue(rp::encode(rp::FrameKind::admitted, {}), false);
+        queue(rp::encode(rp::FrameKind::admitted, {}), Frame::verdict);
         core::log::info(k_log, "client admitted", {{"id", gw_protocol::endpoint_key_text(id)}, {"peer", m_peer}});
         return true;
     }
 
     struct Outgoing {
         std::vector<std::uint8_t> frame;
-        bool datagram;
+        bool pong;
     };
 
     std::shared_ptr<Server::Impl> m_server;
     detail::RelayStream m_stream;
     std::string m_peer;
+    std::string m_source;
+    Clock::time_point m_accepted;
     asio::steady_timer m_timer;
     Phase m_phase = Phase::head;
     bool m_closing = false;
     std::string m_close_reason;
     std::optional<gw_protocol::EndpointKey> m_id;
-    std::string m_name;
     std::array<std::uint8_t, rp::k_challenge_size> m_challenge{};
     rp::FrameBuffer m_frames;
     std::deque<Outgoing> m_out;
-    std::size_t m_queued_datagrams = 0;
+    bool m_pong_waiting = false;
     std::uint64_t m_dropped = 0;
     bool m_writing = false;
     Clock::time_point m_last_rx;
@@ -448,17 +493,60 @@ asio::awaitable<void> Server::Impl::accept_loop() {
         std::error_code peer_ec;
         auto remote = socket.remote_endpoint(peer_ec);
         std::string peer = peer_ec ? std::string("?") : address_text(remote);
-        if (pending.size() >= options.limits.max_pending) {
-            core::log::warn(k_log, "too many connections waiting for admission; closing one", {{"peer", peer}});
+        auto source = peer_ec ? std::string("?") : source_of(remote.address());
+        if (!admit_pending(source)) {
             socket.close(peer_ec);
             continue;
         }
         socket.set_option(asio::ip::tcp::no_delay(true), peer_ec);
         auto stream = options.tls ? detail::RelayStream(std::move(socket), *options.tls) : detail::RelayStream(std::move(socket));
-        auto client = std::make_shared<Client>(self, std::move(stream), std::move(peer));
+        auto client = std::make_shared<Client>(self, std::move(stream), std::move(peer), source);
         pending.emplace(client.get(), client);
+        ++pending_by_source[source];
         client->start();
     }
+}
+
+bool Server::Impl::admit_pending(const std::string& source) {
+    const auto it = pending_by_source.find(source);
+    const std::size_t mine = it == pending_by_source.end() ? 0 : it->second;
+    if (mine >= options.limits.max_pending_per_source) {
+        log_refusal(source, "too many connections from one source waiting for admission; refusing more");
+        return false;
+    }
+    if (pending.size() < options.limits.max_pending) return true;
+    // The pool is full: the source holding most of it gives up its oldest connection,
+    // unless that is this one.
+    auto most = std::max_element(pending_by_source.begin(), pending_by_source.end(),
+                                 [](const auto& a, const auto& b) { return a.second < b.second; });
+    if (most == pending_by_source.end() || most->second <= mine + 1) {
+        log_refusal(source, "too many connections waiting for admission; refusing more");
+        return false;
+    }
+    const std::string& crowded = most->first;
+    std::shared_ptr<Client> oldest;
+    for (const auto& [raw, client] : pending) {
+        if (client->source() == crowded && (!oldest || client->accepted() < oldest->accepted())) oldest = client;
+    }
+    if (!oldest) return false;
+    log_refusal(crowded, "too many connections waiting for admission; closing the oldest of this source");
+    oldest->close("making room for another source");
+    return true;
+}
+
+void Server::Impl::forget_pending(Client* client) {
+    if (pending.erase(client) == 0) return;
+    auto it = pending_by_source.find(client->source());
+    if (it != pending_by_source.end() && --it->second == 0) pending_by_source.erase(it);
+}
+
+void Server::Impl::log_refusal(const std::string& source, std::string_view message) {
+    const auto now = Clock::now();
+    if (refusals_logged.size() >= options.limits.probe_sources) refusals_logged.clear();
+    auto [it, fresh] = refusals_logged.try_emplace(source, now);
+    if (!fresh && now - it->second < options.timing.refusal_log_interval) return;
+    it->second = now;
+    core::log::warn(k_log, message, {{"source", source}});
 }
 
 bool Server::Impl::probe_allowed(const asio::ip::address& from) {
@@ -533,6 +621,10 @@ std::expected<std::shared_ptr<asio::ssl::context>, std::string> tls_context(cons
 }
 
 std::expected<std::shared_ptr<Server>, std::string> Server::start(asio::io_context& io, Options options) {
+    if (!options.name && !options.listen.address().is_loopback()) {
+        return std::unexpected(fmt::format("a relay listening on {} needs the name its clients dial it by",
+                                           address_text(options.listen)));
+    }
     auto impl = std::make_shared<Impl>(io, std::move(options));
     std::error_code ec;
     const auto& ep = impl->options.listen;
@@ -542,6 +634,7 @@ std::expected<std::shared_ptr<Server>, std::string> Server::start(asio::io_conte
     if (!ec) impl->acceptor.bind(ep, ec);
     if (!ec) impl->acceptor.listen(1024, ec);
     if (ec) return std::unexpected(fmt::format("cannot listen on {}: {}", address_text(ep), ec.message()));
+    impl->names = names_of(impl->acceptor.local_endpoint(ec), impl->options.name);
     asio::co_spawn(io, impl->accept_loop(), [](std::exception_ptr e) {
         if (e) core::log::error(k_log, "accept loop ended unexpectedly");
     });
@@ -594,6 +687,7 @@ void Server::stop() {
     for (auto& c : all) c->close("relay stopping");
     m_impl->admitted.clear();
     m_impl->pending.clear();
+    m_impl->pending_by_source.clear();
 }
 
 std::size_t Server::admitted_count() const { return m_impl->admitted.size(); }

@@ -69,17 +69,32 @@ struct DirectPathsTest : ::testing::Test {
         io.run_for(d);
     }
 
+    // `address`: an answer's observed address, or a probe's destination.
     std::vector<std::uint8_t> message(pm::Kind kind, const p2p::SecretKey& signer, Key sender, Key receiver,
                                       pm::Nonce nonce = {}, std::vector<UdpEndpoint> candidates = {},
-                                      std::optional<UdpEndpoint> observed = {}) {
+                                      std::optional<UdpEndpoint> address = {}) {
         pm::Message m;
         m.kind = kind;
         m.sender = sender;
         m.receiver = receiver;
         m.nonce = nonce;
         m.candidates = std::move(candidates);
-        m.observed = observed;
+        (kind == pm::Kind::probe ? m.destination : m.observed) = address;
         return pm::encode(m, signer);
+    }
+
+    std::vector<std::uint8_t> peer_probe(const pm::Nonce& nonce, std::optional<UdpEndpoint> destination) {
+        return message(pm::Kind::probe, peer, peer.public_key(), me.public_key(), nonce, {}, destination);
+    }
+
+    // The answers this endpoint sent, with where they went.
+    std::vector<std::pair<std::optional<UdpEndpoint>, pm::Message>> answers_sent() const {
+        std::vector<std::pair<std::optional<UdpEndpoint>, pm::Message>> out;
+        for (const auto& s : sent) {
+            auto m = pm::open(s.bytes);
+            if (m && m->kind == pm::Kind::answer) out.emplace_back(s.to, *m);
+        }
+        return out;
     }
 
     // The peer's candidates arrive through the relay; the probes they start come out.
@@ -127,6 +142,8 @@ TEST_F(DirectPathsTest, ForgedAnswersNeverMoveThePathAndTheGenuineOneDoes) {
         {"from another port", genuine_answer(nonce), ep("192.0.2.10", 4001)},
         {"through the relay", genuine_answer(nonce), std::nullopt},
         {"a nonce never sent", genuine_answer(other), candidate},
+        {"over UDP without the address it came from",
+         message(pm::Kind::answer, peer, peer.public_key(), me.public_key(), nonce), candidate},
         {"meant for another endpoint",
          message(pm::Kind::answer, peer, peer.public_key(), forger.public_key(), nonce, {}, observed), candidate},
         {"a probe instead of an answer", message(pm::Kind::probe, peer, peer.public_key(), me.public_key(), nonce),
@@ -180,11 +197,13 @@ TEST_F(DirectPathsTest, CandidatesCountOnlySignedByTheRelaysSourceForAPeerWithAC
 }
 
 TEST_F(DirectPathsTest, AProbeIsAnsweredToItsSourceWhichBecomesACandidate) {
+    const auto mine = ep("10.0.0.5", 7000);
+    paths->set_interface_candidates({mine});
     paths->add_peer(peer.public_key());
     const auto source = ep("203.0.113.7", 6100);
     pm::Nonce nonce{};
     randombytes_buf(nonce.data(), nonce.size());
-    paths->on_udp(source, message(pm::Kind::probe, peer, peer.public_key(), me.public_key(), nonce));
+    paths->on_udp(source, peer_probe(nonce, mine));
     auto answer_sent = std::find_if(sent.begin(), sent.end(), [&](const Sent& s) {
         auto m = pm::open(s.bytes);
         return m && m->kind == pm::Kind::answer;
@@ -199,6 +218,7 @@ TEST_F(DirectPathsTest, AProbeIsAnsweredToItsSourceWhichBecomesACandidate) {
     EXPECT_EQ(answer_sent->bytes.size(), pm::k_probe_size);  // no larger than the probe
     // Probed back at once: its QUIC packets count only once it has answered from there.
     ASSERT_EQ(probes_to(source).size(), 1u);
+    EXPECT_EQ(probes_to(source).back().destination, source);  // names where it goes
     EXPECT_FALSE(paths->trusted(peer.public_key(), source));
     paths->on_udp(source, genuine_answer(probes_to(source).back().nonce));
     EXPECT_TRUE(paths->trusted(peer.public_key(), source));
@@ -207,8 +227,78 @@ TEST_F(DirectPathsTest, AProbeIsAnsweredToItsSourceWhichBecomesACandidate) {
 
     // A stranger's probe gets nothing back.
     const auto before = sent.size();
-    paths->on_udp(ep("203.0.113.8", 1), message(pm::Kind::probe, forger, forger.public_key(), me.public_key(), nonce));
+    pm::Nonce fresh{};
+    randombytes_buf(fresh.data(), fresh.size());
+    paths->on_udp(ep("203.0.113.8", 1),
+                  message(pm::Kind::probe, forger, forger.public_key(), me.public_key(), fresh, {}, mine));
     EXPECT_EQ(sent.size(), before);
+}
+
+// A probe is taken only on the path it names (through the relay when it names none, else
+// over UDP to an address of this endpoint's own) and only once, wherever it comes from
+// later: one captured on one path and sent again on another gets nothing back.
+TEST_F(DirectPathsTest, AProbeIsTakenOnlyOnThePathItNamesAndOnlyOnce) {
+    const auto mine = ep("10.0.0.5", 7000);
+    const auto mapped = ep("198.51.100.20", 61000);
+    const auto relay = ep("192.0.2.1", 3340);
+    paths->set_interface_candidates({mine});
+    paths->probe_relay(relay);
+    run(10ms);
+    auto id = p2p::address_probe::parse_request(sent.back().bytes);
+    ASSERT_TRUE(id);
+    paths->on_udp(relay, p2p::address_probe::encode_answer(*id, mapped));
+    paths->add_peer(peer.public_key());
+    const auto source = ep("203.0.113.7", 6100);
+    const auto third = ep("203.0.113.66", 5000);
+
+    auto nonce = [] {
+        pm::Nonce n{};
+        randombytes_buf(n.data(), n.size());
+        return n;
+    };
+    struct Case {
+        const char* name;
+        std::optional<UdpEndpoint> destination;  // what the probe names
+        std::optional<UdpEndpoint> from;         // none: through the relay
+        bool answered;
+    };
+    const std::vector<Case> cases = {
+        {"over UDP to an interface address", mine, source, true},
+        {"over UDP to the address the relay sees", mapped, source, true},
+        {"through the relay, naming it", std::nullopt, std::nullopt, true},
+        {"one sent through the relay, replayed over UDP", std::nullopt, third, false},
+        {"one sent over UDP, replayed through the relay", mine, std::nullopt, false},
+        {"naming an address that is not ours", ep("192.0.2.77", 7000), source, false},
+        {"naming our address with another port", ep("10.0.0.5", 7001), source, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sent.clear();
+        const auto bytes = peer_probe(nonce(), c.destination);
+        if (c.from) {
+            paths->on_udp(*c.from, bytes);
+        } else {
+            paths->on_relay(peer.public_key(), bytes);
+        }
+        const auto answers = answers_sent();
+        ASSERT_EQ(answers.size(), c.answered ? 1u : 0u);
+        if (c.answered) EXPECT_EQ(answers[0].first, c.from);
+    }
+
+    // The same probe again, on its own path or from a third address: taken once.
+    sent.clear();
+    const auto once = peer_probe(nonce(), mine);
+    paths->on_udp(source, once);
+    paths->on_udp(source, once);
+    paths->on_udp(third, once);
+    const auto relayed = peer_probe(nonce(), std::nullopt);
+    paths->on_relay(peer.public_key(), relayed);
+    paths->on_relay(peer.public_key(), relayed);
+    const auto answers = answers_sent();
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[0].first, source);
+    EXPECT_EQ(answers[1].first, std::nullopt);
+    EXPECT_TRUE(probes_to(third).empty());
 }
 
 TEST_F(DirectPathsTest, ADirectPathThatStopsAnsweringIsGivenUpAndTakenAgainWhenItAnswers) {
@@ -385,6 +475,86 @@ TEST_F(DirectPathsTest, WithoutADirectPathAnOldObservationIsAskedAgainAtTheRefre
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (requests_to(sent, relay).size() < 2 && std::chrono::steady_clock::now() < deadline) run(20ms);
     EXPECT_EQ(requests_to(sent, relay).size(), 2u);
+}
+
+} // namespace
+
+namespace {
+
+// Two real endpoints' path finding, their relay and a third host X: the direct addresses
+// of the two never get through, and X passes on whatever it sees, on every path it can
+// (it is the relay, or reads the relay's traffic). Replayed probes and answers must move
+// neither side to X.
+TEST(DirectPathsReplay, AProbeCapturedOnTheRelayPathAndReplayedOverUdpMovesNeitherSide) {
+    asio::io_context io;
+    struct Side {
+        p2p::SecretKey key = p2p::SecretKey::generate();
+        UdpEndpoint address;
+        std::shared_ptr<p2p::detail::DirectPaths> paths;
+        std::vector<std::optional<UdpEndpoint>> changes;
+    };
+    Side a, b;
+    a.address = ep("10.1.0.2", 7000);
+    b.address = ep("10.2.0.2", 7000);
+    const auto x = ep("203.0.113.66", 5000);
+    struct Packet {
+        Side* to;
+        std::optional<UdpEndpoint> from;  // none: through the relay
+        std::vector<std::uint8_t> bytes;
+    };
+    std::vector<Packet> wire;
+    std::size_t replays = 0;
+    p2p::PathTiming t;
+    t.candidate_retry = 40ms;
+    t.probe_interval = 20ms;
+    t.check_interval = 30ms;
+    t.relay_check_interval = 50ms;  // relay probes often, for the attacker to take
+    for (auto [self, other] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+        p2p::detail::DirectIo d;
+        d.send_relay = [&, other](const Key&, std::span<const std::uint8_t> bytes) {
+            wire.push_back({other, std::nullopt, {bytes.begin(), bytes.end()}});
+            // X replays what the relay carries over UDP from its own address.
+            wire.push_back({other, x, {bytes.begin(), bytes.end()}});
+            ++replays;
+        };
+        d.send_udp = [&, other](const UdpEndpoint& to, std::span<const std::uint8_t> bytes) {
+            if (to != x) return;  // the direct addresses do not get through
+            // X passes on what reaches it, through the relay and over UDP from itself.
+            wire.push_back({other, std::nullopt, {bytes.begin(), bytes.end()}});
+            wire.push_back({other, x, {bytes.begin(), bytes.end()}});
+        };
+        d.changed = [self](const Key&, const std::optional<UdpEndpoint>& to) { self->changes.push_back(to); };
+        self->paths = std::make_shared<p2p::detail::DirectPaths>(
+            self->key, t, asio::make_strand(asio::any_io_executor(io.get_executor())), std::move(d));
+        self->paths->set_interface_candidates({self->address});
+    }
+    a.paths->add_peer(b.key.public_key());
+    b.paths->add_peer(a.key.public_key());
+    Side* sides[] = {&a, &b};
+    const auto end = std::chrono::steady_clock::now() + 600ms;
+    while (std::chrono::steady_clock::now() < end) {
+        io.restart();
+        io.run_for(5ms);
+        auto now = std::move(wire);
+        wire.clear();
+        for (auto& p : now) {
+            Side* from_side = p.to == &a ? &b : &a;
+            if (p.from) {
+                p.to->paths->on_udp(*p.from, p.bytes);
+            } else {
+                p.to->paths->on_relay(from_side->key.public_key(), p.bytes);
+            }
+        }
+    }
+    EXPECT_GT(replays, 10u);
+    for (Side* side : sides) {
+        const auto& other = side == &a ? b : a;
+        EXPECT_TRUE(side->changes.empty());
+        EXPECT_FALSE(side->paths->direct(other.key.public_key()));
+        EXPECT_FALSE(side->paths->trusted(other.key.public_key(), x));
+    }
+    a.paths->close();
+    b.paths->close();
 }
 
 } // namespace

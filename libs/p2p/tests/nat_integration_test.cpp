@@ -36,6 +36,9 @@ constexpr auto k_wait = 20s;
 constexpr std::string_view k_alpn = "kestrafin-test/1";
 constexpr std::string_view k_prefix = "kf-nat-";
 constexpr std::string_view k_relay_address = "100.64.1.1";
+// A fixed port in the test's own namespace: a relay beyond loopback is told the name
+// (host:port) its clients dial.
+constexpr std::uint16_t k_relay_port = 3340;
 constexpr std::uint16_t k_remapped_port = 20000;  // below the ephemeral ports a socket gets
 
 // How a router maps its inside addresses to its public one.
@@ -279,7 +282,8 @@ struct Peers {
     std::unique_ptr<Process> server;
 
     explicit Peers(const Lab& l) : lab(l) {
-        relay = lab.start("public", {KF_RELAY_EXE, "--listen", fmt::format("{}:0", k_relay_address), "--allow-all"});
+        const auto name = fmt::format("{}:{}", k_relay_address, k_relay_port);
+        relay = lab.start("public", {KF_RELAY_EXE, "--listen", name, "--name", name, "--allow-all"});
         auto first = relay->next_line(k_wait);
         if (!first || !first->starts_with("listening ")) {
             ADD_FAILURE() << "relay did not start: " << relay->output();

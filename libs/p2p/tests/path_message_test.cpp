@@ -75,12 +75,15 @@ TEST(PathMessage, EveryKindRoundTripsSignedByItsSender) {
     candidates.candidates = {ep("192.0.2.1", 1), ep("2001:db8::2", 65535), ep("::ffff:10.0.0.1", 7)};
     pm::Message probe;
     probe.kind = pm::Kind::probe;
+    probe.destination = ep("198.51.100.3", 61000);
+    pm::Message relayed_probe;
+    relayed_probe.kind = pm::Kind::probe;
     pm::Message answer;
     answer.kind = pm::Kind::answer;
     answer.observed = ep("203.0.113.9", 4242);
     pm::Message relayed_answer;
     relayed_answer.kind = pm::Kind::answer;
-    for (auto* m : {&candidates, &probe, &answer, &relayed_answer}) {
+    for (auto* m : {&candidates, &probe, &relayed_probe, &answer, &relayed_answer}) {
         m->sender = sender.public_key();
         m->receiver = receiver.public_key();
         m->nonce[3] = 9;
@@ -93,6 +96,7 @@ TEST(PathMessage, EveryKindRoundTripsSignedByItsSender) {
         EXPECT_EQ(opened->nonce, m->nonce);
         EXPECT_EQ(opened->answer_wanted, m->answer_wanted);
         EXPECT_EQ(opened->observed, m->observed);
+        EXPECT_EQ(opened->destination, m->destination);
         if (m->kind == pm::Kind::probe || m->kind == pm::Kind::answer) EXPECT_EQ(bytes.size(), pm::k_probe_size);
     }
     auto opened = pm::open(pm::encode(candidates, sender));

@@ -20,9 +20,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fstream>
@@ -190,12 +192,21 @@ struct EchoSetup {
 // A relay protocol client on a plain blocking socket, for what the real client never does.
 class RawClient {
 public:
-    explicit RawClient(std::uint16_t port, std::string host = "127.0.0.1", int receive_buffer = 0) {
+    // `source`: the local address to connect from (another loopback address is another
+    // source to the relay).
+    explicit RawClient(std::uint16_t port, std::string host = "127.0.0.1", int receive_buffer = 0,
+                       std::string source = {}) {
         // Close-on-exec: the peers this test starts must not keep the connection open.
         m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         timeval tv{10, 0};
         ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         if (receive_buffer) ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+        if (!source.empty()) {
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+            ::bind(m_fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+        }
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(port);
@@ -205,6 +216,7 @@ public:
     ~RawClient() { ::close(m_fd); }
 
     bool connected() const { return m_connected; }
+    int fd() const { return m_fd; }
 
     void write(std::span<const std::uint8_t> bytes) {
         while (!bytes.empty()) {
@@ -274,6 +286,12 @@ public:
         return ::recv(m_fd, &c, 1, 0) == 0;
     }
 
+    // True while the connection is open and nothing has arrived, without waiting.
+    bool quiet() {
+        char c;
+        return ::recv(m_fd, &c, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN;
+    }
+
 private:
     bool read_exact(std::uint8_t* out, std::size_t n) {
         while (n > 0) {
@@ -302,6 +320,10 @@ TEST(RelayCommandLine, VersionUsageAndCleanStop) {
     auto version = Process::start({KF_RELAY_EXE, "--version"});
     EXPECT_EQ(version->next_line(k_wait), "kestrafin-relay 0.1.10");
     EXPECT_EQ(version->wait(k_wait), 0);
+    auto help = Process::start({KF_RELAY_EXE, "--help"});
+    EXPECT_EQ(help->next_line(k_wait), "usage: kestrafin-relay --listen HOST:PORT (--allow FILE | --allow-all)");
+    EXPECT_EQ(help->wait(k_wait), 0);
+    EXPECT_NE(help->output().find("--name is the HOST:PORT clients dial"), std::string::npos) << help->output();
 
     struct Case {
         std::vector<std::string> args;
@@ -317,6 +339,11 @@ TEST(RelayCommandLine, VersionUsageAndCleanStop) {
         {{"--listen", "127.0.0.1", "--allow-all"}, "kestrafin-relay: --listen `127.0.0.1` is not HOST:PORT"},
         {{"--listen", "127.0.0.1:99999", "--allow-all"}, "kestrafin-relay: --listen `127.0.0.1:99999` has no valid port"},
         {{"--bogus"}, "kestrafin-relay: unknown argument `--bogus`"},
+        // Beyond loopback the relay must know its own name: a Host header is the client's word.
+        {{"--listen", "0.0.0.0:0", "--allow-all"},
+         "kestrafin-relay: --name HOST:PORT is required: the relay listens on 0.0.0.0:0, not on loopback alone"},
+        {{"--listen", "[::]:0", "--allow-all"},
+         "kestrafin-relay: --name HOST:PORT is required: the relay listens on [::]:0, not on loopback alone"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> argv = {KF_RELAY_EXE};
@@ -408,9 +435,20 @@ TEST(RelayAdmission, RawClientsAreDeniedForBadAuth) {
         EXPECT_TRUE(client.ends()) << c.what;
     }
 
-    // A correct auth against the Host header's name is admitted.
+    // Signed for the name the Host header gives, which is not the relay's own: the login a
+    // forwarder passes on.
+    {
+        RawClient client(relay.port);
+        auto challenge = client.challenge("relay.example.com:443");
+        client.auth(key, challenge, "relay.example.com:443");
+        EXPECT_EQ(client.denied(), "bad signature");
+    }
+
+    // A correct auth for the relay's loopback address, or localhost, is admitted.
     RawClient good(relay.port);
     EXPECT_TRUE(good.admit(key, name));
+    RawClient local(relay.port);
+    EXPECT_TRUE(local.admit(p2p::SecretKey::generate(), "localhost:" + std::to_string(relay.port)));
 }
 
 TEST(RelayAdmission, TheRelaysNameWinsOverTheHostHeader) {
@@ -741,6 +779,261 @@ TEST(RelayAddressProbe, AnswersWithTheObservedAddressAtABoundedRate) {
     const auto burst = receive_all(300ms);
     EXPECT_GE(burst.size(), 5u);
     EXPECT_LE(burst.size(), 26u);
+}
+
+} // namespace
+
+namespace {
+
+// Resident memory of a process, in KiB.
+std::size_t rss_kib(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6));
+    }
+    return 0;
+}
+
+// `bytes` worth of ping frames, back to back.
+std::vector<std::uint8_t> pings(std::size_t bytes) {
+    const auto one = rp::encode(rp::FrameKind::ping, std::vector<std::uint8_t>(rp::k_ping_size, 7));
+    std::vector<std::uint8_t> out;
+    while (out.size() + one.size() <= bytes) out.insert(out.end(), one.begin(), one.end());
+    return out;
+}
+
+// Writes pings on `fd` for `duration` (at most `limit` bytes, never waiting past the
+// end) and gives the bytes written.
+std::size_t flood(int fd, std::chrono::milliseconds duration, std::size_t limit = std::size_t{256} << 20) {
+    const auto chunk = pings(64 * 1024);
+    const auto end = std::chrono::steady_clock::now() + duration;
+    std::size_t sent = 0, at = 0;
+    while (sent < limit) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left <= 0ms) break;
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count()) + 1) <= 0) continue;
+        const ssize_t n = ::send(fd, chunk.data() + at, chunk.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == EAGAIN) continue;
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+        at = (at + static_cast<std::size_t>(n)) % chunk.size();
+    }
+    return sent;
+}
+
+// A loopback listening socket on a free port.
+int listen_loopback(std::uint16_t& port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd, 16);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+    return fd;
+}
+
+// A plain byte forwarder on loopback to the relay at `to`: what any relay URL that a
+// pairing string names may be.
+class Forwarder {
+public:
+    explicit Forwarder(std::uint16_t to) : m_to(to), m_listen(listen_loopback(m_port)) {
+        m_thread = std::thread([this] { run(); });
+    }
+    ~Forwarder() {
+        m_stop = true;
+        m_thread.join();
+        ::close(m_listen);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+
+private:
+    void run() {
+        std::vector<std::pair<int, int>> pairs;
+        while (!m_stop) {
+            std::vector<pollfd> fds{{m_listen, POLLIN, 0}};
+            for (const auto& [a, b] : pairs) {
+                fds.push_back({a, POLLIN, 0});
+                fds.push_back({b, POLLIN, 0});
+            }
+            if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+            if (fds[0].revents & POLLIN) {
+                const int in = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+                const int out = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                sockaddr_in addr{};
+                addr.sin_family = AF_INET;
+                addr.sin_port = htons(m_to);
+                addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                ::connect(out, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+                pairs.emplace_back(in, out);
+            }
+            std::vector<std::pair<int, int>> alive;
+            for (std::size_t i = 0; i < pairs.size(); ++i) {
+                bool open = true;
+                for (int side = 0; side < 2 && open; ++side) {
+                    if (!(fds[1 + 2 * i + side].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                    const int from = side == 0 ? pairs[i].first : pairs[i].second;
+                    const int to = side == 0 ? pairs[i].second : pairs[i].first;
+                    std::array<char, 16384> buf;
+                    const ssize_t n = ::recv(from, buf.data(), buf.size(), 0);
+                    open = n > 0 && ::send(to, buf.data(), static_cast<std::size_t>(n), MSG_NOSIGNAL) == n;
+                }
+                if (open) {
+                    alive.push_back(pairs[i]);
+                } else {
+                    ::close(pairs[i].first);
+                    ::close(pairs[i].second);
+                }
+            }
+            pairs = std::move(alive);
+        }
+        for (const auto& [a, b] : pairs) {
+            ::close(a);
+            ::close(b);
+        }
+    }
+
+    std::uint16_t m_to;
+    std::uint16_t m_port = 0;
+    int m_listen;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+// A victim's login, passed on by a forwarder, is refused by a relay that knows its own
+// name: given with --name, or its loopback address when it listens on loopback alone (a
+// Host header is never taken for it). The victim's own session stays.
+TEST(RelayAdmission, ALoginPassedOnByAForwarderGetsBadSignature) {
+    const std::vector<std::vector<std::string>> relays = {{"--allow-all", "--name", "relay.example.com:443"},
+                                                          {"--allow-all"}};
+    for (const auto& args : relays) {
+        SCOPED_TRACE(args.size() > 1 ? "with --name" : "on loopback without --name");
+        auto relay = Relay::start(args);
+        auto victim = p2p::SecretKey::generate();
+        std::shared_ptr<p2p::RelayDatagrams> own;
+        if (args.size() == 1) {
+            own = bind(victim, {relay.url});
+            ASSERT_TRUE(eventually([&] { return own->is_online(); }));
+        }
+        Forwarder forwarder(relay.port);
+        auto passed = bind(victim, {forwarder.url()});
+        auto error = first_error(*passed, address(victim, {forwarder.url()}));
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->text(), "relay " + forwarder.url() + " did not admit this device: bad signature");
+        EXPECT_TRUE(relay.process->wait_for("reason=\"bad signature\"", k_wait)) << relay.process->output();
+        EXPECT_EQ(relay.process->count("client admitted " + id_field(victim)), own ? 1u : 0u);
+        if (own) EXPECT_TRUE(own->is_online());
+    }
+}
+
+// Connections that say nothing: one source gets a few waiting at once (the rest are closed
+// at once, logged once), the pool keeps room for a source it has not seen, and each is
+// closed when its request head does not come in time.
+TEST(RelayAdmission, SilentConnectionsFromOneSourceLockNobodyOut) {
+    auto relay = Relay::start({"--allow-all"});
+    const std::string name = "127.0.0.1:" + std::to_string(relay.port);
+    constexpr std::size_t k_per_source = 8;  // the relay's default
+    const auto opened = std::chrono::steady_clock::now();
+    std::vector<std::unique_ptr<RawClient>> silent;
+    for (int i = 0; i < 300; ++i) {
+        silent.push_back(std::make_unique<RawClient>(relay.port));
+        ASSERT_TRUE(silent.back()->connected());
+    }
+    const std::string refused = "too many connections from one source waiting for admission; refusing more";
+    ASSERT_TRUE(relay.process->wait_for_count(refused, 1, k_wait)) << relay.process->output();
+    for (std::size_t i : {k_per_source, std::size_t{100}, std::size_t{299}}) EXPECT_TRUE(silent[i]->ends()) << i;
+    for (std::size_t i = 0; i < k_per_source; ++i) EXPECT_TRUE(silent[i]->quiet()) << i;
+
+    // Other sources fill the rest of the pool of 256, each up to its limit.
+    std::vector<std::unique_ptr<RawClient>> crowd;
+    for (int host = 10; host < 41; ++host) {
+        for (std::size_t i = 0; i < k_per_source; ++i) {
+            crowd.push_back(std::make_unique<RawClient>(relay.port, "127.0.0.1", 0, fmt::format("127.0.0.{}", host)));
+            ASSERT_TRUE(crowd.back()->connected());
+        }
+    }
+    // Still a new source logs in: a crowded source gives up its oldest connection.
+    RawClient other(relay.port, "127.0.0.1", 0, "127.0.0.2");
+    EXPECT_TRUE(other.admit(p2p::SecretKey::generate(), name));
+    EXPECT_TRUE(relay.process->wait_for("closing the oldest of this source", k_wait)) << relay.process->output();
+    EXPECT_EQ(relay.process->count(refused), 1u) << relay.process->output();
+
+    // No request head within the relay's 5 seconds: closed, long before an auth deadline.
+    EXPECT_TRUE(silent[1]->ends());
+    EXPECT_LT(std::chrono::steady_clock::now() - opened, 9s);
+}
+
+// A client that pings for 3 seconds (at most 256 MiB) and never reads its socket: the
+// relay answers with at most one pong waiting, stays under 32 MiB more than it started
+// with, and others' datagrams keep flowing meanwhile.
+TEST(RelayDatagrams, APingFloodThatIsNeverReadKeepsTheRelaySmallAndOthersFlowing) {
+    EchoSetup s;
+    ASSERT_TRUE(s.online());
+    ASSERT_TRUE(echo_arrives(*s.a, s.echo()));
+    RawClient flooder(s.relay.port);
+    ASSERT_TRUE(flooder.admit(p2p::SecretKey::generate(), "127.0.0.1:" + std::to_string(s.relay.port)));
+    const auto before = rss_kib(s.relay.process->pid());
+
+    std::atomic<bool> done{false};
+    std::size_t sent = 0;
+    std::thread pinger([&] {
+        sent = flood(flooder.fd(), 3s);
+        done = true;
+    });
+    int rounds = 0;
+    while (!done) {
+        exchange(*s.a, s.echo(), 1, 20);
+        ++rounds;
+    }
+    pinger.join();
+    const auto after = rss_kib(s.relay.process->pid());
+    EXPECT_GT(sent, 16u << 20) << "the flood did not get going";
+    EXPECT_LT(after, before + 32 * 1024) << sent << " bytes of pings took the relay from " << before << " KiB";
+    EXPECT_GE(rounds, 2);
+}
+
+// The same against the client: a relay that admits it, then pushes pings and never reads.
+// The client's pongs stay within its send buffer (2 MiB).
+TEST(RelayDatagrams, ARelayThatPushesPingsAndNeverReadsKeepsTheClientSmall) {
+    std::uint16_t port = 0;
+    const int listener = listen_loopback(port);
+    std::atomic<bool> admitted{false};
+    std::size_t sent = 0;
+    std::thread relay([&] {
+        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        std::string head;
+        char c;
+        while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) head += c;
+        const std::string ok = fmt::format(
+            "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: {}\r\n\r\n", rp::k_upgrade_token);
+        ::send(fd, ok.data(), ok.size(), MSG_NOSIGNAL);
+        const auto challenge = rp::encode(rp::FrameKind::challenge, std::vector<std::uint8_t>(32, 1));
+        ::send(fd, challenge.data(), challenge.size(), MSG_NOSIGNAL);
+        std::array<std::uint8_t, 5 + 96> auth;
+        std::size_t have = 0;
+        while (have < auth.size()) {
+            const ssize_t n = ::recv(fd, auth.data() + have, auth.size() - have, 0);
+            if (n <= 0) break;
+            have += static_cast<std::size_t>(n);
+        }
+        const auto yes = rp::encode(rp::FrameKind::admitted, {});
+        ::send(fd, yes.data(), yes.size(), MSG_NOSIGNAL);
+        admitted = true;
+        sent = flood(fd, 3s);
+        ::close(fd);
+    });
+    const auto before = rss_kib(::getpid());
+    auto a = bind(p2p::SecretKey::generate(), {"http://127.0.0.1:" + std::to_string(port)});
+    relay.join();
+    const auto after = rss_kib(::getpid());
+    ::close(listener);
+    EXPECT_TRUE(admitted);
+    EXPECT_GT(sent, 16u << 20) << "the flood did not get going";
+    EXPECT_LT(after, before + 32 * 1024) << sent << " bytes of pings took this process from " << before << " KiB";
 }
 
 } // namespace

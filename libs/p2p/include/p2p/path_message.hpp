@@ -2,7 +2,8 @@
 // RELAY-PROTOCOL.md, section 7): their candidate addresses (through the relay), and
 // probes and answers (on the candidate addresses, and through the relay to keep that
 // path checked). Each is signed with its sender's Ed25519 key and names its receiver, so
-// only the pinned peer can make a path count. Pure encoders and parsers.
+// only the pinned peer can make a path count; a probe and its answer also name the path
+// they are sent on, so neither can be replayed on another. Pure encoders and parsers.
 #pragma once
 
 #include "p2p/secret_key.hpp"
@@ -28,7 +29,7 @@ constexpr std::size_t k_probe_size = k_head_size + k_address_size + 64;
 
 enum class Kind : std::uint8_t {
     candidates = 1,  // the sender's addresses; `answer_wanted` asks for the receiver's
-    probe = 2,
+    probe = 2,       // `destination`: the address it is sent to (none through the relay)
     answer = 3,      // `observed`: the address the probe came from (none through the relay)
 };
 
@@ -41,6 +42,7 @@ struct Message {
     Nonce nonce{};
     bool answer_wanted = false;                       // candidates
     std::vector<asio::ip::udp::endpoint> candidates;  // candidates, at most k_max_candidates
+    std::optional<asio::ip::udp::endpoint> destination;  // probe
     std::optional<asio::ip::udp::endpoint> observed;  // answer
 };
 

@@ -22,18 +22,27 @@
 namespace p2p::relay_server {
 
 struct Timing {
-    // From accepting a connection to its auth frame.
+    // From accepting a connection to the end of its request head (TLS included).
+    std::chrono::milliseconds head_timeout{5'000};
+    // From the upgrade to the auth frame.
     std::chrono::milliseconds auth_timeout{10'000};
     // An admitted client that sends nothing for this long is closed.
     std::chrono::milliseconds idle_timeout{60'000};
     // How long a denied client has to take its "denied" frame before it is cut off.
     std::chrono::milliseconds deny_grace{2'000};
+    // Refused connections are logged once per source address and this interval.
+    std::chrono::milliseconds refusal_log_interval{60'000};
 };
 
 struct Limits {
     std::size_t max_clients = 4096;   // admitted at once
     std::size_t max_pending = 256;    // connections not yet admitted
-    std::size_t queue_datagrams = 512;  // per client, beyond which datagrams are dropped
+    // Connections not yet admitted from one source address (an IPv6 source: its /64);
+    // when the pool is full, the source holding most of it gives up its oldest.
+    std::size_t max_pending_per_source = 8;
+    // Frames waiting to be written to one client, control frames included; beyond it
+    // datagrams are dropped and pings go unanswered. At most one pong waits at a time.
+    std::size_t queue_frames = 512;
     // Address probes answered per second and source address, and the source addresses
     // tracked at once.
     std::size_t probes_per_second = 20;
@@ -44,7 +53,8 @@ using AllowList = std::set<gw_protocol::EndpointKey>;
 
 struct Options {
     asio::ip::tcp::endpoint listen;
-    // The "host:port" clients dial and sign; absent: each request's Host header.
+    // The "host:port" clients dial and sign. Required unless `listen` is a loopback
+    // address; absent there: the listening address and "localhost", with the port.
     std::optional<std::string> name;
     // The ids admitted; absent: every id.
     std::optional<AllowList> allow;
@@ -67,7 +77,8 @@ struct Options {
 
 class Server {
 public:
-    // Binds and starts accepting on `io`. Fails with "cannot listen on <endpoint>: <error>".
+    // Binds and starts accepting on `io`. Fails with "cannot listen on <endpoint>: <error>",
+    // or when a relay listening beyond loopback has no name.
     [[nodiscard]] static std::expected<std::shared_ptr<Server>, std::string> start(asio::io_context& io, Options options);
     ~Server();
 
