@@ -1,0 +1,21 @@
+// What the manifest's check steps share: issue paths under a base and the package path
+// rule.
+#pragma once
+
+#include "gw_plugins/manifest.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace manifest::detail {
+
+inline std::string at(std::string_view base, std::size_t i) { return std::string(base) + "." + std::to_string(i); }
+inline std::string at(std::string_view base, std::string_view key) {
+    return std::string(base) + "." + std::string(key);
+}
+
+// The stored path becomes its normalized form, or the issue at `issue_path` names the path
+// as written (which stays).
+void package_path(Validator& v, std::string& path, std::string_view issue_path);
+
+} // namespace manifest::detail
