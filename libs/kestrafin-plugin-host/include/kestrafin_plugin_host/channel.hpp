@@ -1,0 +1,278 @@
+// The host's end of the JSON-RPC 2.0 conversation with one plugin process, one compact
+// JSON object per line over the process's standard input and output: the host's requests
+// with their ids and time limits, "$/cancel" in both directions, the plugin's own
+// requests served through the `Peer`, its notifications and log lines, and the end of its
+// output. Also the error object in which a `PluginCallError` crosses the channel.
+#pragma once
+
+#include "core/bounded_queue.hpp"
+#include "core/notify.hpp"
+#include "core/oneshot.hpp"
+#include "core/runtime.hpp"
+#include "gw_protocol/bounded_lines.hpp"
+#include "gw_protocol/plugin.hpp"
+
+#include <asio/awaitable.hpp>
+#include <asio/buffer.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace kestrafin_plugin_host {
+
+using gw_protocol::PluginCallError;
+using gw_protocol::PluginCallErrorCode;
+using Json = nlohmann::json;
+
+namespace channel {
+
+// Bytes of JSON text in one frame, the line feed not counted.
+inline constexpr std::size_t k_frame_limit = 1'048'576;
+// The plugin's requests served at one time.
+inline constexpr std::size_t k_max_host_calls = 64;
+// Characters kept of a plugin's error message or log message.
+inline constexpr std::size_t k_text_chars = 2000;
+inline constexpr std::size_t k_ordered_capacity = 256;
+inline constexpr std::size_t k_reply_capacity = 320;
+inline constexpr std::size_t k_read_buffer = 8192;
+inline constexpr std::string_view k_log_target = "kestrafin_plugin_host::channel";
+
+// The whole error answer to the plugin's request `id` (written back unchanged), as
+// compact text with sorted members; the caller adds the line feed.
+[[nodiscard]] std::string error_frame(const Json& id, const PluginCallError& error);
+// The error read from the value of an answer's "error" member: only "message" and
+// "data"."code" count; anything unreadable is PluginFailed, retryable, "plugin error".
+[[nodiscard]] PluginCallError plugin_error(const Json& value);
+// The longest prefix of `text` with at most `max` characters (Unicode scalar values).
+[[nodiscard]] std::string_view truncate(std::string_view text, std::size_t max);
+
+} // namespace channel
+
+// The plugin's answer to a host request: its "result", or the error of its "error".
+using Answer = std::expected<Json, PluginCallError>;
+// The channel's own failure of a call (outer), else the plugin's answer.
+using Reply = std::expected<Answer, PluginCallError>;
+
+// Stops the task serving one plugin request. Copies share the task.
+class AbortHandle {
+public:
+    AbortHandle();
+    // Marks the task aborted and wakes it; it answers "cancelled".
+    void abort() const;
+    bool aborted() const;
+    // Waits until `abort` has been called (at once when it has).
+    asio::awaitable<void> wait() const;
+    bool same_task(const AbortHandle& other) const { return m_state == other.m_state; }
+
+private:
+    struct State;
+    std::shared_ptr<State> m_state;
+};
+
+// The plugin's requests being served, keyed by the compact JSON text of their ids.
+class Calls {
+public:
+    // Registers a request, or answers why it is refused: a duplicate id first, then a
+    // full table ("at most 64 host calls in flight").
+    [[nodiscard]] std::optional<PluginCallError> try_insert(const std::string& key, AbortHandle handle);
+    // Removes the entry of `key` if it still belongs to `handle`'s task.
+    void finished(const std::string& key, const AbortHandle& handle);
+    // Aborts the serving task of the request whose id has that JSON text; nothing when
+    // there is none.
+    void abort(const std::string& id_text);
+    void abort_all();
+    std::size_t size() const;
+
+private:
+    mutable std::mutex m_mutex;
+    std::map<std::string, AbortHandle> m_entries;
+};
+
+// How the read loop ended.
+struct Closed {
+    enum class Kind { Eof, TooLarge, ReadError };
+    Kind kind = Kind::Eof;
+    std::string error;  // ReadError: the error's display text
+
+    static Closed eof() { return {Kind::Eof, {}}; }
+    static Closed too_large() { return {Kind::TooLarge, {}}; }
+    static Closed read_error(std::string text) { return {Kind::ReadError, std::move(text)}; }
+    bool operator==(const Closed&) const = default;
+};
+
+using FrameSender = core::QueueSender<std::string>;
+
+// The host side that the channel serves the plugin with.
+class Peer {
+public:
+    virtual ~Peer() = default;
+    // Once, before the read loop starts: a sender of the ordered queue, for frames of the
+    // peer's own.
+    virtual void attach(FrameSender sender) = 0;
+    // A notification other than "$/cancel", "log" and "log.write", with the whole frame.
+    // No further line is read until it returns.
+    virtual void notification(const std::string& method, const Json& frame) = 0;
+    // The text with secret values masked.
+    virtual std::string redact_log(std::string text) = 0;
+    // Serves one accepted request. The awaitable runs in a task of its own and may be
+    // cancelled at any of its waiting points.
+    virtual asio::awaitable<Answer> handle_request(std::string method, Json params, std::string invocation) = 0;
+    virtual Calls& calls() = 0;
+    virtual std::string plugin_id() const = 0;
+    virtual std::uint64_t protocol() const = 0;
+    // Once, after the read loop ended and the waiting calls were failed.
+    virtual void detach() = 0;
+    virtual void turn_off() = 0;
+};
+
+class Channel;
+
+// The guard of one waiting host request: dropped while armed, it cancels the request.
+class CancelOnDrop {
+public:
+    CancelOnDrop(std::shared_ptr<Channel> channel, std::uint64_t id) : m_channel(std::move(channel)), m_id(id) {}
+    CancelOnDrop(const CancelOnDrop&) = delete;
+    CancelOnDrop& operator=(const CancelOnDrop&) = delete;
+    ~CancelOnDrop();
+    void disarm() { m_armed = false; }
+
+private:
+    std::shared_ptr<Channel> m_channel;
+    std::uint64_t m_id;
+    bool m_armed = true;
+};
+
+// The frames waiting for the plugin's standard input; owned by the writer task.
+class WriterQueues {
+public:
+    WriterQueues(core::QueueReceiver<std::string> ordered, core::QueueReceiver<std::string> replies)
+        : m_ordered(std::move(ordered)), m_replies(std::move(replies)) {}
+    // The next frame, an answer whenever one waits; nothing once both queues are closed
+    // and empty.
+    asio::awaitable<std::optional<std::string>> next_frame();
+
+private:
+    core::QueueReceiver<std::string> m_ordered;
+    core::QueueReceiver<std::string> m_replies;
+    std::optional<std::string> m_taken_ordered;  // taken in a race an answer also won
+};
+
+class Channel : public std::enable_shared_from_this<Channel> {
+public:
+    struct Started {
+        std::shared_ptr<Channel> channel;
+        // The read loop's end, once the peer has been detached.
+        core::OneshotReceiver<Closed> reader;
+    };
+
+    // Starts the writer task over `writer` (the plugin's standard input) and the reader
+    // task over `reader` (its standard output) on the async runtime. Reader and Writer are
+    // Asio byte streams.
+    template <class Reader, class Writer>
+    static Started start(std::shared_ptr<Peer> peer, Reader reader, Writer writer) {
+        auto [ordered_tx, ordered_rx] = core::bounded_queue<std::string>(channel::k_ordered_capacity);
+        auto [replies_tx, replies_rx] = core::bounded_queue<std::string>(channel::k_reply_capacity);
+        auto queues = std::make_shared<WriterQueues>(std::move(ordered_rx), std::move(replies_rx));
+        core::runtime::spawn(write_task<Writer>(std::move(queues), std::move(writer)));
+        auto self = std::shared_ptr<Channel>(new Channel(std::move(peer), std::move(ordered_tx), std::move(replies_tx)));
+        self->m_peer->attach(self->m_ordered);
+        auto [done_tx, done_rx] = core::oneshot<Closed>();
+        core::runtime::spawn(read_task<Reader>(self, std::move(reader), std::move(done_tx)));
+        return Started{std::move(self), std::move(done_rx)};
+    }
+
+    // The plugin's answer, with the channel's own failures merged into the error.
+    [[nodiscard]] asio::awaitable<Answer> request(std::string method, Json params, std::chrono::nanoseconds timeout);
+    // The channel's failure of the call (outer), else the plugin's answer. `meta` becomes
+    // the frame's "meta" member when given.
+    [[nodiscard]] asio::awaitable<Reply> request_meta(std::string method, Json params, std::optional<Json> meta,
+                                                      std::chrono::nanoseconds timeout);
+    // Writes "$/cancel" for a host request id without ever waiting; callable from any
+    // thread and from destructors.
+    void send_cancel(std::uint64_t id);
+    // Sends "$/cancel" for every waiting request and fails it with a copy of `error`.
+    void cancel_all(const PluginCallError& error);
+    // Fails every waiting request with a copy of `error`.
+    void fail_all(const PluginCallError& error);
+
+    bool closed() const { return m_closed.load(); }
+    bool has_pending() const;
+    const std::shared_ptr<Peer>& peer() const { return m_peer; }
+
+    // Handles one outcome of the line reader; the end of the read loop when it is one.
+    asio::awaitable<std::optional<Closed>> handle_line(const gw_protocol::LineResult& line);
+    // Reads the plugin's lines until its output ends.
+    template <class Reader>
+    asio::awaitable<Closed> read_loop(Reader reader) {
+        gw_protocol::BoundedLines<Reader> lines(std::move(reader), channel::k_read_buffer, channel::k_frame_limit);
+        for (;;) {
+            auto line = co_await lines.next_line();
+            auto end = co_await handle_line(line);
+            if (end) co_return std::move(*end);
+        }
+    }
+
+private:
+    friend class CancelOnDrop;
+
+    Channel(std::shared_ptr<Peer> peer, FrameSender ordered, FrameSender replies)
+        : m_ordered(std::move(ordered)), m_replies(std::move(replies)), m_peer(std::move(peer)) {}
+
+    template <class Writer>
+    static asio::awaitable<void> write_task(std::shared_ptr<WriterQueues> queues, Writer writer) {
+        for (;;) {
+            auto frame = co_await queues->next_frame();
+            if (!frame) break;
+            frame->push_back('\n');
+            auto [ec, n] = co_await asio::async_write(writer, asio::buffer(*frame),
+                                                      asio::experimental::as_tuple(asio::use_awaitable));
+            if (ec) break;
+        }
+        // Dropping the queues closes them for every sender; dropping the writer closes
+        // the plugin's standard input.
+    }
+
+    template <class Reader>
+    static asio::awaitable<void> read_task(std::shared_ptr<Channel> self, Reader reader,
+                                           core::OneshotSender<Closed> done) {
+        Closed end = co_await self->read_loop(std::move(reader));
+        self->finish_reading();
+        (void)std::move(done).send(std::move(end));
+    }
+
+    void finish_reading();
+    void send_ordered(std::string frame);
+    asio::awaitable<void> respond(Json id, Answer result);
+    asio::awaitable<void> dispatch(Json frame);
+    void answer(const Json& frame, const Json& id);
+    void on_notification(const std::string& method, const Json& frame);
+    asio::awaitable<void> on_request(std::string method, Json frame, Json id);
+    static asio::awaitable<void> serve(std::shared_ptr<Channel> self, std::string method, Json params,
+                                       std::string invocation, std::string key, Json id, AbortHandle abort);
+    bool forget(std::uint64_t id);
+
+    FrameSender m_ordered;
+    FrameSender m_replies;
+    std::shared_ptr<Peer> m_peer;
+    mutable std::mutex m_pending_mutex;
+    std::map<std::uint64_t, core::OneshotSender<Reply>> m_pending;
+    std::atomic<std::uint64_t> m_next_id{1};
+    std::atomic<bool> m_closed{false};
+};
+
+} // namespace kestrafin_plugin_host

@@ -1,0 +1,505 @@
+// The plugin channel: framing and ids of the host's requests, the writer's order, the
+// read loop's classification of frames, the serving of the plugin's requests, and the
+// error object in which a call's failure crosses the wire.
+#include "kestrafin_plugin_host/channel.hpp"
+
+#include "core/io_error.hpp"
+#include "core/json_read.hpp"
+#include "core/json_write.hpp"
+#include "core/log.hpp"
+#include "core/select.hpp"
+#include "core/utf8.hpp"
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+
+#include <fmt/format.h>
+
+#include <vector>
+
+namespace kestrafin_plugin_host {
+namespace {
+
+using Code = PluginCallErrorCode;
+
+PluginCallError error(Code kind, bool retryable, std::string message) {
+    return PluginCallError::make(kind, retryable, std::move(message));
+}
+
+PluginCallError not_running() { return error(Code::PluginFailed, true, "the plugin process is not running"); }
+PluginCallError stopped() { return error(Code::PluginFailed, true, "the plugin process stopped"); }
+
+// Compact text of a value the host built or parsed; strings of either are UTF-8.
+std::string compact(const Json& value) {
+    auto text = core::json::write_compact(value);
+    return text ? std::move(*text) : std::string("null");
+}
+
+} // namespace
+
+namespace channel {
+
+std::string error_frame(const Json& id, const PluginCallError& error) {
+    Json frame = Json::object();
+    frame["error"] = Json{{"code", gw_protocol::rpc_code(error.kind)},
+                          {"data", Json{{"code", std::string(gw_protocol::name(error.kind))}, {"retryable", error.retryable}}},
+                          {"message", core::utf8::lossy(error.message)}};
+    frame["id"] = id;
+    frame["jsonrpc"] = "2.0";
+    return compact(frame);
+}
+
+PluginCallError plugin_error(const Json& value) {
+    std::string message = "plugin error";
+    Code kind = Code::PluginFailed;
+    bool retryable = true;
+    if (value.is_object()) {
+        if (auto m = value.find("message"); m != value.end() && m->is_string()) message = m->get<std::string>();
+        if (auto data = value.find("data"); data != value.end() && data->is_object()) {
+            if (auto code = data->find("code"); code != data->end() && code->is_string()) {
+                if (auto named = gw_protocol::plugin_call_error_code_from_name(code->get_ref<const std::string&>())) {
+                    kind = *named;
+                    retryable = gw_protocol::default_retryable(kind);
+                }
+            }
+        }
+    }
+    return error(kind, retryable, std::string(truncate(message, k_text_chars)));
+}
+
+std::string_view truncate(std::string_view text, std::size_t max) {
+    std::size_t at = 0;
+    for (std::size_t chars = 0; chars < max; ++chars) {
+        if (at == text.size()) return text;
+        std::size_t width = core::utf8::sequence_width(text.substr(at));
+        at += width == 0 ? 1 : width;
+    }
+    return text.substr(0, at);
+}
+
+} // namespace channel
+
+// --- Abort handles and the table of the plugin's requests -------------------------------
+
+struct AbortHandle::State {
+    std::atomic<bool> aborted{false};
+    core::Notify wake;
+};
+
+AbortHandle::AbortHandle() : m_state(std::make_shared<State>()) {}
+
+void AbortHandle::abort() const {
+    m_state->aborted = true;
+    m_state->wake.notify_waiters();
+    m_state->wake.notify_one();
+}
+
+bool AbortHandle::aborted() const { return m_state->aborted.load(); }
+
+asio::awaitable<void> AbortHandle::wait() const {
+    auto state = m_state;
+    while (!state->aborted.load()) {
+        auto woken = co_await state->wake.notified();
+        if (!woken) co_return;
+    }
+}
+
+std::optional<PluginCallError> Calls::try_insert(const std::string& key, AbortHandle handle) {
+    std::lock_guard lock(m_mutex);
+    if (m_entries.contains(key))
+        return error(Code::InvalidArgument, false, fmt::format("request id {} is already in flight", key));
+    if (m_entries.size() >= channel::k_max_host_calls)
+        return error(Code::RateLimited, true,
+                     fmt::format("at most {} host calls in flight", channel::k_max_host_calls));
+    m_entries.emplace(key, std::move(handle));
+    return std::nullopt;
+}
+
+void Calls::finished(const std::string& key, const AbortHandle& handle) {
+    std::lock_guard lock(m_mutex);
+    // An abort may have removed the entry already, and a new request may have taken the
+    // same id since: only our own entry goes.
+    auto it = m_entries.find(key);
+    if (it != m_entries.end() && it->second.same_task(handle)) m_entries.erase(it);
+}
+
+void Calls::abort(const std::string& id_text) {
+    std::lock_guard lock(m_mutex);
+    auto it = m_entries.find(id_text);
+    if (it == m_entries.end()) return;
+    it->second.abort();
+    m_entries.erase(it);
+}
+
+void Calls::abort_all() {
+    std::lock_guard lock(m_mutex);
+    for (auto& [key, handle] : m_entries) handle.abort();
+    m_entries.clear();
+}
+
+std::size_t Calls::size() const {
+    std::lock_guard lock(m_mutex);
+    return m_entries.size();
+}
+
+// --- The writer's order -------------------------------------------------------------
+
+asio::awaitable<std::optional<std::string>> WriterQueues::next_frame() {
+    using Taken = std::pair<int, std::string>;
+    for (;;) {
+        auto reply = m_replies.try_receive();
+        if (reply) co_return std::move(*reply);
+        if (m_taken_ordered) co_return std::exchange(m_taken_ordered, std::nullopt);
+        auto frame = m_ordered.try_receive();
+        if (frame) co_return std::move(*frame);
+        bool replies_open = reply.error() != core::WaitError::closed;
+        bool ordered_open = frame.error() != core::WaitError::closed;
+        if (!replies_open && !ordered_open) co_return std::nullopt;
+
+        // Both empty: wait for whichever fills first.
+        std::vector<asio::awaitable<std::optional<Taken>>> branches;
+        auto take = [](core::QueueReceiver<std::string>* queue, int which) -> asio::awaitable<std::optional<Taken>> {
+            auto got = co_await queue->receive();
+            if (!got) co_return std::nullopt;
+            co_return Taken{which, std::move(*got)};
+        };
+        if (replies_open) branches.push_back(take(&m_replies, 0));
+        if (ordered_open) branches.push_back(take(&m_ordered, 1));
+        auto won = co_await core::select(std::move(branches));
+        std::optional<std::string> answer;
+        for (auto& w : won) {
+            if (w.value.first == 0) answer = std::move(w.value.second);
+            else m_taken_ordered = std::move(w.value.second);
+        }
+        if (answer) co_return answer;
+        if (m_taken_ordered) co_return std::exchange(m_taken_ordered, std::nullopt);
+    }
+}
+
+// --- Host requests --------------------------------------------------------------------
+
+CancelOnDrop::~CancelOnDrop() {
+    if (!m_armed || !m_channel) return;
+    if (m_channel->forget(m_id)) m_channel->send_cancel(m_id);
+}
+
+bool Channel::forget(std::uint64_t id) {
+    std::optional<core::OneshotSender<Reply>> slot;
+    std::lock_guard lock(m_pending_mutex);
+    auto it = m_pending.find(id);
+    if (it == m_pending.end()) return false;
+    slot.emplace(std::move(it->second));
+    m_pending.erase(it);
+    return true;
+}
+
+bool Channel::has_pending() const {
+    std::lock_guard lock(m_pending_mutex);
+    return !m_pending.empty();
+}
+
+asio::awaitable<Answer> Channel::request(std::string method, Json params, std::chrono::nanoseconds timeout) {
+    Reply reply = co_await request_meta(std::move(method), std::move(params), std::nullopt, timeout);
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    co_return std::move(*reply);
+}
+
+asio::awaitable<Reply> Channel::request_meta(std::string method, Json params, std::optional<Json> meta,
+                                             std::chrono::nanoseconds timeout) {
+    if (m_closed.load()) co_return std::unexpected(not_running());
+    const std::uint64_t id = m_next_id.fetch_add(1);
+
+    Json frame = Json::object();
+    frame["id"] = id;
+    frame["jsonrpc"] = "2.0";
+    if (meta) frame["meta"] = std::move(*meta);
+    frame["method"] = method;
+    frame["params"] = std::move(params);
+    auto text = core::json::write_compact(frame);
+    if (!text) co_return std::unexpected(error(Code::InvalidArgument, false, fmt::format("{}: {}", method, text.error().text())));
+    if (text->size() > channel::k_frame_limit)
+        co_return std::unexpected(error(Code::InvalidArgument, false,
+                                        fmt::format("{}: request exceeds the {}-byte frame limit", method,
+                                                    channel::k_frame_limit)));
+
+    auto [slot_tx, slot_rx] = core::oneshot<Reply>();
+    {
+        std::lock_guard lock(m_pending_mutex);
+        m_pending.emplace(id, std::move(slot_tx));
+    }
+    CancelOnDrop guard(shared_from_this(), id);
+
+    auto queued = co_await m_ordered.send(std::move(*text));
+    if (!queued) {
+        guard.disarm();
+        forget(id);
+        co_return std::unexpected(not_running());
+    }
+
+    // The time limit starts once the frame is queued.
+    auto executor = co_await asio::this_coro::executor;
+    std::vector<asio::awaitable<std::optional<std::optional<Reply>>>> branches;
+    auto receive = [](core::OneshotReceiver<Reply>* rx) -> asio::awaitable<std::optional<std::optional<Reply>>> {
+        auto got = co_await rx->receive();
+        if (got) co_return std::optional<Reply>(std::move(*got));
+        if (got.error() == core::WaitError::closed) co_return std::optional<Reply>();
+        co_return std::nullopt;
+    };
+    auto expire = [](asio::any_io_executor ex,
+                     std::chrono::nanoseconds limit) -> asio::awaitable<std::optional<std::optional<Reply>>> {
+        asio::steady_timer timer(ex, limit);
+        auto [ec] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        if (ec) co_return std::nullopt;
+        co_return std::optional<std::optional<Reply>>(std::in_place);  // the time limit passed
+    };
+    branches.push_back(receive(&slot_rx));
+    branches.push_back(expire(executor, timeout));
+    auto won = co_await core::select(std::move(branches));
+    for (auto& w : won) {
+        if (w.index != 0) continue;
+        guard.disarm();
+        if (!w.value) co_return std::unexpected(stopped());
+        co_return std::move(*w.value);
+    }
+    if (won.empty()) co_return std::unexpected(stopped());  // the caller cancelled; the guard cancels
+    // The guard stays armed: dropping it sends "$/cancel".
+    float seconds = std::chrono::duration<float>(timeout).count();
+    co_return std::unexpected(error(Code::DeadlineExceeded, true, fmt::format("{} did not answer within {} s", method, seconds)));
+}
+
+void Channel::send_ordered(std::string frame) {
+    auto sent = m_ordered.try_send(std::move(frame));
+    if (sent || sent.error().kind == core::WaitError::closed) return;
+    if (core::runtime::on_worker_thread()) {
+        auto later = [](FrameSender sender, std::string text) -> asio::awaitable<void> {
+            (void)co_await sender.send(std::move(text));
+        };
+        core::runtime::spawn(later(m_ordered, std::move(sent.error().value)));
+        return;
+    }
+    core::log::warn(channel::k_log_target, "dropped a control frame off the runtime", {{"plugin", m_peer->plugin_id()}});
+}
+
+void Channel::send_cancel(std::uint64_t id) {
+    Json frame = Json::object();
+    frame["jsonrpc"] = "2.0";
+    frame["method"] = "$/cancel";
+    frame["params"] = Json{{"id", id}};
+    send_ordered(compact(frame));
+}
+
+void Channel::cancel_all(const PluginCallError& failure) {
+    std::map<std::uint64_t, core::OneshotSender<Reply>> taken;
+    {
+        std::lock_guard lock(m_pending_mutex);
+        taken.swap(m_pending);
+    }
+    for (auto& [id, slot] : taken) {
+        send_cancel(id);
+        (void)std::move(slot).send(std::unexpected(failure));
+    }
+}
+
+void Channel::fail_all(const PluginCallError& failure) {
+    std::lock_guard lock(m_pending_mutex);
+    for (auto& [id, slot] : m_pending) (void)std::move(slot).send(std::unexpected(failure));
+    m_pending.clear();
+}
+
+void Channel::finish_reading() {
+    m_closed = true;
+    fail_all(stopped());
+    m_peer->detach();
+}
+
+// --- The read loop --------------------------------------------------------------------
+
+asio::awaitable<std::optional<Closed>> Channel::handle_line(const gw_protocol::LineResult& line) {
+    if (!line) {
+        const auto& failure = line.error();
+        if (failure.inner_frame_too_large()) {
+            core::log::warn(channel::k_log_target,
+                            fmt::format("plugin sent a frame over {} bytes", channel::k_frame_limit),
+                            {{"plugin", m_peer->plugin_id()}});
+            co_return Closed::too_large();
+        }
+        if (failure.is_invalid_data()) {
+            core::log::warn(channel::k_log_target, "plugin sent a non-UTF-8 line", {{"plugin", m_peer->plugin_id()}});
+            co_return std::nullopt;
+        }
+        co_return Closed::read_error(core::io_error_text(failure.read_error()));
+    }
+    if (!*line) co_return Closed::eof();
+    auto parsed = core::json::parse(**line);
+    if (!parsed || !parsed->is_object()) {
+        core::log::debug(channel::k_log_target, "ignoring a non-protocol line on the plugin's stdout",
+                         {{"plugin", m_peer->plugin_id()}});
+        co_return std::nullopt;
+    }
+    co_await dispatch(std::move(*parsed));
+    co_return std::nullopt;
+}
+
+asio::awaitable<void> Channel::dispatch(Json frame) {
+    std::optional<std::string> method;
+    if (auto m = frame.find("method"); m != frame.end() && m->is_string()) method = m->get<std::string>();
+    std::optional<Json> id;
+    if (auto i = frame.find("id"); i != frame.end() && !i->is_null()) id = *i;
+    if (method && id) co_await on_request(std::move(*method), std::move(frame), std::move(*id));
+    else if (method) on_notification(*method, frame);
+    else if (id) answer(frame, *id);
+}
+
+void Channel::answer(const Json& frame, const Json& id) {
+    if (!id.is_number_unsigned()) return;
+    std::optional<core::OneshotSender<Reply>> slot;
+    {
+        std::lock_guard lock(m_pending_mutex);
+        auto it = m_pending.find(id.get<std::uint64_t>());
+        if (it == m_pending.end()) return;
+        slot.emplace(std::move(it->second));
+        m_pending.erase(it);
+    }
+    Answer result;
+    if (auto e = frame.find("error"); e != frame.end()) {
+        result = std::unexpected(channel::plugin_error(*e));
+    } else if (auto r = frame.find("result"); r != frame.end()) {
+        result = *r;
+    } else {
+        result = Json();
+    }
+    (void)std::move(*slot).send(Reply(std::move(result)));
+}
+
+void Channel::on_notification(const std::string& method, const Json& frame) {
+    if (method == "$/cancel") {
+        auto params = frame.find("params");
+        if (params == frame.end() || !params->is_object()) return;
+        auto id = params->find("id");
+        if (id == params->end()) return;
+        m_peer->calls().abort(compact(*id));
+        return;
+    }
+    if (method == "log" || method == "log.write") {
+        std::string level = "info";
+        std::string message;
+        if (auto params = frame.find("params"); params != frame.end() && params->is_object()) {
+            if (auto l = params->find("level"); l != params->end() && l->is_string()) level = l->get<std::string>();
+            if (auto m = params->find("message"); m != params->end() && m->is_string()) message = m->get<std::string>();
+        }
+        // The whole message is redacted before it is cut, so that no part of a secret
+        // that straddles the cut survives.
+        std::string redacted = m_peer->redact_log(std::move(message));
+        std::string shown(channel::truncate(redacted, channel::k_text_chars));
+        core::log::Level at = level == "error" ? core::log::Level::error
+                              : level == "warn" ? core::log::Level::warn
+                              : level == "debug" ? core::log::Level::debug
+                                                 : core::log::Level::info;
+        core::log::write(at, channel::k_log_target, shown, {{"plugin", m_peer->plugin_id()}});
+        return;
+    }
+    m_peer->notification(method, frame);
+}
+
+asio::awaitable<void> Channel::on_request(std::string method, Json frame, Json id) {
+    Json params;
+    if (auto p = frame.find("params"); p != frame.end()) params = std::move(*p);
+    std::string invocation;
+    if (m_peer->protocol() >= 2) {
+        if (auto meta = frame.find("meta"); meta != frame.end() && meta->is_object()) {
+            if (auto inv = meta->find("invocation"); inv != meta->end() && inv->is_string())
+                invocation = inv->get<std::string>();
+        }
+    }
+    AbortHandle abort;
+    std::string key = compact(id);
+    if (auto refused = m_peer->calls().try_insert(key, abort)) {
+        co_await respond(std::move(id), std::unexpected(std::move(*refused)));
+        co_return;
+    }
+    core::runtime::spawn(serve(shared_from_this(), std::move(method), std::move(params), std::move(invocation),
+                               std::move(key), std::move(id), std::move(abort)));
+}
+
+namespace {
+
+// Runs the peer's work in a task of its own, so that an abort answers at once and the
+// work is cancelled at its next waiting point. The task holds the channel, and with it
+// the peer, until the work is gone: the work may still use the peer after an abort.
+asio::awaitable<void> run_peer([[maybe_unused]] std::shared_ptr<Channel> keep, asio::awaitable<Answer> work,
+                               core::OneshotSender<Answer> out) {
+    Answer result = co_await std::move(work);
+    (void)std::move(out).send(std::move(result));
+}
+
+} // namespace
+
+asio::awaitable<void> Channel::serve(std::shared_ptr<Channel> self, std::string method, Json params,
+                                     std::string invocation, std::string key, Json id, AbortHandle abort) {
+    const PluginCallError cancelled = error(Code::Cancelled, false, "cancelled");
+    Answer result = std::unexpected(cancelled);
+    if (!abort.aborted()) {
+        auto work = self->m_peer->handle_request(std::move(method), std::move(params), std::move(invocation));
+        auto [out_tx, out_rx] = core::oneshot<Answer>();
+        auto strand = core::runtime::executor();
+        auto signal = std::make_shared<asio::cancellation_signal>();
+        asio::co_spawn(strand, run_peer(self, std::move(work), std::move(out_tx)),
+                       // The handler keeps the signal alive as long as the task may use its slot.
+                       asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) {}));
+
+        using Outcome = std::optional<Answer>;
+        std::vector<asio::awaitable<std::optional<Outcome>>> branches;
+        auto finished = [](core::OneshotReceiver<Answer>* rx) -> asio::awaitable<std::optional<Outcome>> {
+            auto got = co_await rx->receive();
+            if (got) co_return Outcome(std::move(*got));
+            if (got.error() == core::WaitError::closed) co_return Outcome();  // the work ended unanswered
+            co_return std::nullopt;
+        };
+        auto aborted = [](AbortHandle handle) -> asio::awaitable<std::optional<Outcome>> {
+            co_await handle.wait();
+            if (!handle.aborted()) co_return std::nullopt;
+            co_return Outcome();
+        };
+        branches.push_back(finished(&out_rx));
+        branches.push_back(aborted(abort));
+        auto won = co_await core::select(std::move(branches));
+        bool answered = false;
+        for (auto& w : won) {
+            if (w.index == 0 && w.value) {
+                result = std::move(*w.value);
+                answered = true;
+            }
+        }
+        if (!answered || abort.aborted()) {
+            if (abort.aborted()) result = std::unexpected(cancelled);
+            else if (!answered) result = std::unexpected(error(Code::PluginFailed, true, "the request was dropped"));
+            asio::post(strand, [signal] { signal->emit(asio::cancellation_type::all); });
+        }
+    }
+    self->m_peer->calls().finished(key, abort);
+    co_await self->respond(std::move(id), std::move(result));
+}
+
+asio::awaitable<void> Channel::respond(Json id, Answer result) {
+    std::string text;
+    if (result) {
+        Json frame = Json::object();
+        frame["id"] = id;
+        frame["jsonrpc"] = "2.0";
+        frame["result"] = std::move(*result);
+        auto written = core::json::write_compact(frame);
+        if (written) text = std::move(*written);
+        else text = channel::error_frame(id, error(Code::InvalidArgument, false, written.error().text()));
+    } else {
+        text = channel::error_frame(id, result.error());
+    }
+    if (text.size() > channel::k_frame_limit)
+        text = channel::error_frame(id, error(Code::InvalidArgument, false, "the result exceeds the frame limit"));
+    (void)co_await m_replies.send(std::move(text));
+}
+
+} // namespace kestrafin_plugin_host

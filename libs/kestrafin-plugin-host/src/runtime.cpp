@@ -1,0 +1,345 @@
+// The Node.js runtime: its table, paths, status and the background install started by
+// `ready`; the install by download (archive_install.cpp holds the archive steps).
+#include "kestrafin_plugin_host/runtime.hpp"
+
+#include "runtime_work.hpp"
+
+#include "core/io_error.hpp"
+#include "core/log.hpp"
+#include "core/utf8.hpp"
+
+#include <fmt/format.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+namespace kestrafin_plugin_host::runtime {
+namespace {
+
+namespace fs = std::filesystem;
+using Code = PluginCallErrorCode;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view k_default_base = "https://nodejs.org/dist";
+
+#if defined(__linux__)
+constexpr std::string_view k_target_os = "linux";
+#elif defined(__APPLE__)
+constexpr std::string_view k_target_os = "macos";
+#elif defined(_WIN32)
+constexpr std::string_view k_target_os = "windows";
+#else
+constexpr std::string_view k_target_os = "unknown";
+#endif
+
+#if defined(__x86_64__)
+constexpr std::string_view k_target_arch = "x86_64";
+#elif defined(__aarch64__)
+constexpr std::string_view k_target_arch = "aarch64";
+#else
+constexpr std::string_view k_target_arch = "unknown";
+#endif
+
+bool regular_file(const fs::path& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::uint64_t ms_since(Clock::time_point start) {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+PluginCallError abandoned_error() { return PluginCallError::make(Code::Unavailable, true, std::string(k_abandoned)); }
+
+asio::awaitable<bool> cancelled() {
+    asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+    co_return cs.cancelled() != asio::cancellation_type::none;
+}
+
+// The clean-up of an abandoned install: once nothing of it writes any more, its files go,
+// the install finishes as abandoned and only then is the lock released.
+asio::awaitable<void> clean_abandoned(std::shared_ptr<NodeRuntime> runtime, core::AsyncMutex::Guard lock,
+                                      std::shared_ptr<detail::InstallWork> work) {
+    auto job = [work]() -> std::expected<void, PluginCallError> {
+        work->wait_quiet();
+        for (const auto& path : work->leftovers()) {
+            std::error_code ignored;
+            fs::remove_all(path, ignored);
+        }
+        return {};
+    };
+    (void)co_await blocking(std::move(job));
+    (void)runtime->finish(std::unexpected(abandoned_error()));
+    lock.unlock();
+}
+
+// Armed while an install runs; dropped armed (its caller gave the install up), it hands the
+// lock and what the install started to the clean-up.
+class AbandonGuard {
+public:
+    AbandonGuard(std::shared_ptr<NodeRuntime> runtime, core::AsyncMutex::Guard lock,
+                 std::shared_ptr<detail::InstallWork> work)
+        : m_runtime(std::move(runtime)), m_lock(std::move(lock)), m_work(std::move(work)) {}
+    AbandonGuard(const AbandonGuard&) = delete;
+    AbandonGuard& operator=(const AbandonGuard&) = delete;
+    ~AbandonGuard() {
+        if (!m_armed) return;
+        m_work->abandon();
+        core::runtime::spawn(clean_abandoned(std::move(m_runtime), std::move(m_lock), std::move(m_work)));
+    }
+    void disarm() { m_armed = false; }
+
+private:
+    std::shared_ptr<NodeRuntime> m_runtime;
+    core::AsyncMutex::Guard m_lock;
+    std::shared_ptr<detail::InstallWork> m_work;
+    bool m_armed = true;
+};
+
+asio::awaitable<void> background_install(std::shared_ptr<NodeRuntime> runtime) {
+    auto install = runtime->install_download();
+    auto outcome = co_await std::move(install);
+    if (!outcome) {
+        core::log::warn(k_log_target, "background Node runtime install failed", {{"error", outcome.error().message}});
+    }
+}
+
+} // namespace
+
+const std::vector<NodePlatform>& NODE_PLATFORMS() {
+    static const std::vector<NodePlatform> rows = {
+        {"darwin-arm64", std::string(k_unpublished_sha256), 52'909'993, false},
+        {"darwin-x64", std::string(k_unpublished_sha256), 54'203'979, false},
+        {"linux-arm64", std::string(k_unpublished_sha256), 57'824'078, false},
+        {"linux-x64", std::string(k_unpublished_sha256), 58'088'022, false},
+        {"win-arm64", std::string(k_unpublished_sha256), 33'679'608, true},
+        {"win-x64", std::string(k_unpublished_sha256), 37'618'919, true},
+    };
+    return rows;
+}
+
+const NodePlatform* build_platform() {
+    std::string_view key;
+#if defined(__linux__) && defined(__x86_64__)
+    key = "linux-x64";
+#elif defined(__linux__) && defined(__aarch64__)
+    key = "linux-arm64";
+#elif defined(__APPLE__) && defined(__aarch64__)
+    key = "darwin-arm64";
+#elif defined(__APPLE__) && defined(__x86_64__)
+    key = "darwin-x64";
+#endif
+    for (const auto& row : NODE_PLATFORMS()) {
+        if (row.key == key) return &row;
+    }
+    return nullptr;
+}
+
+std::string_view extension(const NodePlatform& row) { return row.zip ? "zip" : "tar.gz"; }
+
+std::string archive_name(const NodePlatform& row) {
+    return fmt::format("node-v{}-{}.{}", NODE_VERSION, row.key, extension(row));
+}
+
+std::string debug(const InstallReport& r) {
+    return fmt::format("InstallReport {{ source: {}, archive_bytes: {}, disk_bytes: {}, fetch_ms: {}, extract_ms: {}, "
+                       "total_ms: {} }}",
+                       core::log::quoted(r.source), r.archive_bytes, r.disk_bytes, r.fetch_ms, r.extract_ms,
+                       r.total_ms);
+}
+
+PluginCallError io_err(const std::error_code& error) { return io_err(core::io_error_text(error)); }
+
+PluginCallError io_err(std::string_view text) {
+    return PluginCallError::make(Code::Unavailable, true, fmt::format("runtime install: {}", text));
+}
+
+std::uint64_t tree_size(const fs::path& path) {
+    std::uint64_t total = 0;
+    std::vector<fs::path> stack{path};
+    while (!stack.empty()) {
+        fs::path next = std::move(stack.back());
+        stack.pop_back();
+        struct stat st{};
+        if (::lstat(next.c_str(), &st) != 0) continue;
+        total += static_cast<std::uint64_t>(st.st_size);
+        if (!S_ISDIR(st.st_mode)) continue;
+        std::error_code ec;
+        fs::directory_iterator it(next, ec);
+        if (ec) continue;
+        for (; it != fs::directory_iterator(); it.increment(ec)) {
+            if (ec) break;
+            stack.push_back(it->path());
+        }
+    }
+    return total;
+}
+
+NodeRuntime::NodeRuntime(Private, fs::path root, std::optional<NodePlatform> platform, Limits limits)
+    : m_root(std::move(root)), m_platform(std::move(platform)), m_limits(limits) {}
+
+std::shared_ptr<NodeRuntime> NodeRuntime::create(fs::path root, std::optional<NodePlatform> platform, Limits limits) {
+    return std::make_shared<NodeRuntime>(Private{}, std::move(root), std::move(platform), limits);
+}
+
+std::string NodeRuntime::download_url(const NodePlatform& row) {
+    std::string_view base = k_default_base;
+    const char* env = std::getenv("GW_NODE_DIST_BASE");
+    if (env && core::utf8::is_valid(env) && !detail::trim(env).empty()) base = detail::trim(env);
+    while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+    return fmt::format("{}/v{}/{}", base, NODE_VERSION, archive_name(row));
+}
+
+fs::path NodeRuntime::version_dir() const { return m_root / std::string(NODE_VERSION); }
+
+fs::path NodeRuntime::executable() const {
+    return version_dir() / (m_platform && m_platform->zip ? "node.exe" : "bin/node");
+}
+
+fs::path NodeRuntime::marker() const { return version_dir() / std::string(k_marker_name); }
+
+std::optional<std::string> NodeRuntime::last_error() const {
+    std::lock_guard g(m_last_error_lock);
+    return m_last_error;
+}
+
+std::optional<fs::path> NodeRuntime::installed() const {
+    if (!regular_file(marker())) return std::nullopt;
+    fs::path exe = executable();
+    if (!regular_file(exe)) return std::nullopt;
+    return exe;
+}
+
+std::string NodeRuntime::missing_reason() const {
+    if (!m_platform) {
+        return fmt::format("no Node runtime build for {}-{}: Node plugins cannot run on this machine", k_target_os,
+                           k_target_arch);
+    }
+    if (m_installing.load()) return "the Node runtime is being installed";
+    auto failed = last_error();
+    if (!failed) return fmt::format("Node {} is not installed yet; it is installed when a Node plugin first runs", NODE_VERSION);
+    return fmt::format("installing Node {} failed: {}. Retry plugin.runtime.install, or provision it offline with "
+                       "plugin.runtime.upload_begin/upload_chunk/install",
+                       NODE_VERSION, *failed);
+}
+
+std::expected<NodePlatform, PluginCallError> NodeRuntime::entry() const {
+    if (m_platform) return *m_platform;
+    return std::unexpected(PluginCallError::make(Code::Unsupported, false, missing_reason()));
+}
+
+std::expected<fs::path, PluginCallError> NodeRuntime::ready() {
+    if (auto exe = installed()) return *exe;
+    auto row = entry();
+    if (!row) return std::unexpected(row.error());
+    if (!m_installing.load()) core::runtime::spawn(background_install(shared_from_this()));
+    return std::unexpected(PluginCallError::make(
+        Code::Unavailable, true,
+        fmt::format("the Node runtime plugins need is not installed; installing Node {} now — retry shortly "
+                    "(plugin.runtime.status shows progress; offline machines: plugin.runtime.upload_*)",
+                    NODE_VERSION)));
+}
+
+gw_protocol::PluginRuntimeStatus NodeRuntime::status() {
+    gw_protocol::PluginRuntimeStatus status;
+    auto exe = installed();
+    status.installed = exe.has_value();
+    status.version = std::string(NODE_VERSION);
+    if (m_platform) status.platform = m_platform->key;
+    if (exe) {
+        status.path = core::utf8::lossy(version_dir().native());
+        std::lock_guard g(m_size_lock);
+        if (!m_size_cache) m_size_cache = tree_size(version_dir());
+        status.size_bytes = *m_size_cache;
+    }
+    status.installing = m_installing.load();
+    if (!exe) status.missing_reason = missing_reason();
+    return status;
+}
+
+InstallOutcome NodeRuntime::finish(InstallOutcome outcome) {
+    m_installing.store(false);
+    {
+        std::lock_guard g(m_size_lock);
+        m_size_cache.reset();
+    }
+    if (!outcome) {
+        std::lock_guard g(m_last_error_lock);
+        m_last_error = outcome.error().message;
+    } else {
+        {
+            std::lock_guard g(m_last_error_lock);
+            m_last_error.reset();
+        }
+        core::log::info(k_log_target, "Node runtime installed",
+                        {{"version", NODE_VERSION}, core::log::Field::bare("report", debug(*outcome))});
+    }
+    return outcome;
+}
+
+std::shared_ptr<detail::InstallWork> NodeRuntime::work() const {
+    std::lock_guard g(m_work_lock);
+    return m_work;
+}
+
+asio::awaitable<std::expected<std::optional<InstallReport>, PluginCallError>> NodeRuntime::install_download() {
+    using Result = std::expected<std::optional<InstallReport>, PluginCallError>;
+    co_await asio::this_coro::throw_if_cancelled(false);
+    auto row = entry();
+    if (!row) co_return std::unexpected(row.error());
+    auto self = shared_from_this();
+    auto locking = m_install_lock.lock();
+    auto lock = co_await std::move(locking);
+    if (!lock) co_return std::unexpected(abandoned_error());
+    if (installed()) co_return Result(std::nullopt);
+
+    m_installing.store(true);
+    const auto start = Clock::now();
+    auto work = std::make_shared<detail::InstallWork>();
+    {
+        std::lock_guard g(m_work_lock);
+        m_work = work;
+    }
+    AbandonGuard guard(self, std::move(*lock), work);
+
+    InstallOutcome outcome = std::unexpected(PluginCallError{});
+    std::error_code ec;
+    fs::create_directories(m_root, ec);
+    if (ec) {
+        outcome = std::unexpected(io_err(ec));
+    } else {
+        fs::path file = m_root / fmt::format(".download-{}.{}", uuid_v4_simple(), extension(*row));
+        work->leave(file);
+        std::string url = download_url(*row);
+        auto fetching = download(url, file, *row, m_limits);
+        auto fetched = co_await std::move(fetching);
+        const std::uint64_t fetch_ms = ms_since(start);
+        if (co_await cancelled()) co_return std::unexpected(abandoned_error());
+        std::expected<ArchiveInstalled, PluginCallError> archived = std::unexpected(PluginCallError{});
+        if (fetched) {
+            auto installing = install_archive(file, *row);
+            archived = co_await std::move(installing);
+            if (co_await cancelled()) co_return std::unexpected(abandoned_error());
+        }
+        fs::remove(file, ec);
+        if (!fetched) {
+            outcome = std::unexpected(fetched.error());
+        } else if (!archived) {
+            outcome = std::unexpected(archived.error());
+        } else {
+            outcome = InstallReport{"download", row->size, archived->disk_bytes, fetch_ms, archived->ms, ms_since(start)};
+        }
+    }
+    {
+        std::lock_guard g(m_work_lock);
+        m_work.reset();
+    }
+    guard.disarm();
+    auto finished = finish(std::move(outcome));
+    if (!finished) co_return std::unexpected(finished.error());
+    co_return Result(std::move(*finished));
+}
+
+} // namespace kestrafin_plugin_host::runtime
