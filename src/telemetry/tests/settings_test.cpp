@@ -1,0 +1,171 @@
+// telemetry.json in temporary data directories: the first read, the file form and mode,
+// the strict reader, and an unreadable file kept aside before the defaults replace it.
+#include "telemetry/telemetry.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <sys/stat.h>
+
+namespace telemetry {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SettingsFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_dir = fs::temp_directory_path() /
+                ("telemetry-settings-" + std::to_string(::getpid()) + "-" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(m_dir);
+        fs::create_directories(m_dir);
+    }
+    void TearDown() override { fs::remove_all(m_dir); }
+
+    fs::path path() const { return m_dir / "telemetry.json"; }
+    void write(std::string_view text) const { std::ofstream(path(), std::ios::binary) << text; }
+    std::string read(const fs::path& p) const {
+        std::ifstream in(p, std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    mode_t mode() const {
+        struct stat info{};
+        ::stat(path().c_str(), &info);
+        return info.st_mode & 0777;
+    }
+
+    fs::path m_dir;
+};
+
+bool looks_like_install_id(const std::string& id) { return id.size() == 36 && id[14] == '4' && id[8] == '-'; }
+
+TEST(SettingsText, ExactPrettyFormWithoutFinalLineFeed) {
+    EXPECT_EQ(detail::settings_text({true, false, "ab\"c"}),
+              "{\n  \"crash_reports\": true,\n  \"usage\": false,\n  \"install_id\": \"ab\\\"c\"\n}");
+}
+
+TEST(SettingsText, StrictReader) {
+    struct Case {
+        std::string_view text;
+        std::optional<Settings> expected;
+    };
+    const Case cases[] = {
+        {"{}", Settings{true, false, ""}},
+        {" {\"usage\": true, \"other\": [1, {}]} \n", Settings{true, true, ""}},
+        {"{\"crash_reports\": false, \"usage\": true, \"install_id\": \"x\"}", Settings{false, true, "x"}},
+        {"{\"usage\": true, \"usage\": false}", std::nullopt},
+        {"{\"usage\": true,}", std::nullopt},
+        {"{} x", std::nullopt},
+        {"{}{}", std::nullopt},
+        {"{\"usage\": 1}", std::nullopt},
+        {"{\"crash_reports\": \"false\"}", std::nullopt},
+        {"{\"install_id\": null}", std::nullopt},
+        {"[]", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        auto parsed = detail::parse_settings(c.text);
+        if (c.expected) {
+            ASSERT_TRUE(parsed) << c.text << ": " << parsed.error();
+            EXPECT_EQ(*parsed, *c.expected) << c.text;
+        } else {
+            EXPECT_FALSE(parsed) << c.text;
+        }
+    }
+}
+
+TEST_F(SettingsFile, NoFileWritesDefaultsWithANewId) {
+    const Settings loaded = detail::load(path());
+    EXPECT_TRUE(loaded.crash_reports);
+    EXPECT_FALSE(loaded.usage);
+    EXPECT_TRUE(looks_like_install_id(loaded.install_id)) << loaded.install_id;
+    EXPECT_EQ(read(path()), detail::settings_text(loaded));
+    EXPECT_EQ(mode(), 0600u);
+}
+
+TEST_F(SettingsFile, EmptyObjectIsRewrittenWithAllKeys) {
+    write("{}");
+    const Settings loaded = detail::load(path());
+    EXPECT_TRUE(loaded.crash_reports);
+    EXPECT_TRUE(looks_like_install_id(loaded.install_id));
+    EXPECT_EQ(read(path()), detail::settings_text(loaded));
+    EXPECT_FALSE(fs::exists(m_dir / "telemetry.json.unparsable"));
+}
+
+TEST_F(SettingsFile, StoredValuesAreReadAndNotRewritten) {
+    const std::string text = "{\"crash_reports\":false,\"usage\":true,\"install_id\":\"kept-id\"}";
+    write(text);
+    EXPECT_EQ(detail::load(path()), (Settings{false, true, "kept-id"}));
+    EXPECT_EQ(read(path()), text);
+}
+
+TEST_F(SettingsFile, EmptyInstallIdIsReplacedAndUsageKept) {
+    write("{\"usage\": true, \"install_id\": \"\"}");
+    const Settings loaded = detail::load(path());
+    EXPECT_TRUE(loaded.usage);
+    EXPECT_TRUE(looks_like_install_id(loaded.install_id));
+    EXPECT_EQ(read(path()), detail::settings_text(loaded));
+}
+
+// A file that does not read is copied aside (numbered) before the defaults replace it, so
+// a refused consent is not lost without a trace.
+TEST_F(SettingsFile, UnreadableFileIsKeptAsideBeforeTheDefaults) {
+    const std::string first = "{\"crash_reports\": false, \"crash_reports\": false}";
+    write(first);
+    Settings loaded = detail::load(path());
+    EXPECT_TRUE(loaded.crash_reports);
+    EXPECT_EQ(read(m_dir / "telemetry.json.unparsable"), first);
+    EXPECT_EQ(read(path()), detail::settings_text(loaded));
+
+    const std::string second = "{\"crash_reports\": false} trailing";
+    write(second);
+    loaded = detail::load(path());
+    EXPECT_EQ(read(m_dir / "telemetry.json.unparsable"), first);
+    EXPECT_EQ(read(m_dir / "telemetry.json.unparsable.2"), second);
+    EXPECT_EQ(read(path()), detail::settings_text(loaded));
+}
+
+TEST_F(SettingsFile, SaveCreatesTheDirectoryAndMode) {
+    const fs::path nested = m_dir / "a" / "b" / "telemetry.json";
+    ASSERT_TRUE(detail::save_to(nested, {false, true, "id"}));
+    EXPECT_EQ(read(nested), detail::settings_text({false, true, "id"}));
+    EXPECT_EQ(fs::status(nested).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(SettingsFile, SaveFailureNamesTheFile) {
+    const fs::path blocked = m_dir / "file" / "telemetry.json";
+    write("x");
+    fs::rename(path(), m_dir / "file");
+    auto saved = detail::save_to(blocked, {});
+    ASSERT_FALSE(saved);
+    EXPECT_TRUE(saved.error().starts_with("saving telemetry.json: ")) << saved.error();
+}
+
+TEST(TelemetryState, BuildSettingsTable) {
+    const Settings s{false, true, "id"};
+    struct Case {
+        BuildSettings build;
+        bool available;
+        std::optional<UsageConfig> config;
+    };
+    const Case cases[] = {
+        {{"", "", ""}, false, std::nullopt},
+        {{" \t", " ", "https://h"}, false, std::nullopt},
+        {{" https://c/e ", "k", ""}, true, UsageConfig{"k", std::string(k_default_analytics_origin)}},
+        {{"", " k\n", " https://h/// "}, false, UsageConfig{"k", "https://h"}},
+        {{"", "k", "///"}, false, UsageConfig{"k", std::string(k_default_analytics_origin)}},
+    };
+    for (const Case& c : cases) {
+        const TelemetryState state = detail::state_of(s, c.build);
+        EXPECT_EQ(state, (TelemetryState{false, true, c.available, c.config, "id"})) << c.build.analytics_host;
+    }
+}
+
+} // namespace
+} // namespace telemetry
