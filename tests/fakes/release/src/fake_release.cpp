@@ -93,6 +93,36 @@ std::expected<std::unique_ptr<FakeRelease>, std::string> FakeRelease::start(cons
     return release;
 }
 
+std::expected<std::unique_ptr<FakeRelease>, std::string> FakeRelease::start_web_bundles(const fs::path& dir) {
+    std::unique_ptr<FakeRelease> release(new FakeRelease());
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    release->m_ca_file = dir / "ca.pem";
+    write_file(release->m_ca_file, release->m_ca.ca_pem());
+    FakeRelease* self = release.get();
+    release->m_server = fake_http::Server::https([self](const fake_http::Request& r) { return self->answer(r); },
+                                                 release->m_ca);
+    return release;
+}
+
+void FakeRelease::set_web_latest(const std::string& fingerprint, std::optional<fake_http::Response> response) {
+    std::lock_guard lock(m_lock);
+    const std::string target = "/app/web/" + fingerprint + "/latest.json";
+    if (response) m_web.insert_or_assign(target, std::move(*response));
+    else m_web.erase(target);
+}
+
+void FakeRelease::set_web_file(const std::string& sha256, fake_http::Response response) {
+    std::lock_guard lock(m_lock);
+    m_web.insert_or_assign("/app/web/files/" + sha256, std::move(response));
+}
+
+std::expected<std::shared_ptr<const gw_http::Client>, gw_http::Error> FakeRelease::web_update_client() const {
+    auto built = http::clients::builder_for(http::clients::web_update).builtin_roots_only().add_root_der(m_ca.ca_der()).build();
+    if (!built) return std::unexpected(built.error());
+    return std::make_shared<const gw_http::Client>(std::move(*built));
+}
+
 std::string FakeRelease::archive_path(const std::string& target) const {
     return "/gw/v" + provision::release_core(m_version) + "/gw-daemon-" + target + ".tar.xz";
 }
@@ -135,6 +165,7 @@ std::size_t FakeRelease::count(const std::string& target_path) const {
 
 fake_http::Response FakeRelease::answer(const fake_http::Request& request) {
     std::lock_guard lock(m_lock);
+    if (auto web = m_web.find(request.target); web != m_web.end()) return web->second;
     if (request.target == "/gw/latest.json") {
         if (!m_latest) return fake_http::Response::text("not found", 404);
         return fake_http::Response::json(m_latest->first, m_latest->second);

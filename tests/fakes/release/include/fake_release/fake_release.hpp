@@ -2,7 +2,9 @@
 // xz-compressed tar archive made at test time whose "gw-daemon-<target>/gw" is a fake gw
 // sidecar at a fixed version, signed by a minisign key made at test time, with
 // "/gw/latest.json". It can answer curl (the host's downloader) with other bytes than the
-// program, leave the signature out (404), or send any body for latest.json.
+// program, leave the signature out (404), or send any body for latest.json. In its
+// web-bundle mode it serves "/app/web/<fingerprint>/latest.json" and
+// "/app/web/files/<sha256>" with whatever answers a test sets.
 #pragma once
 
 #include <fake_gw/sidecar.hpp>
@@ -42,6 +44,18 @@ public:
     std::string archive_path(const std::string& target) const;
     const std::string& archive_bytes(const std::string& target) const { return m_archives.at(target); }
 
+    // A host of web bundles only: no archives, no key; answers 404 until told otherwise.
+    [[nodiscard]] static std::expected<std::unique_ptr<FakeRelease>, std::string> start_web_bundles(
+        const std::filesystem::path& dir);
+    // The answer of "/app/web/<fingerprint>/latest.json" (404 until set; nullopt: 404 again).
+    void set_web_latest(const std::string& fingerprint, std::optional<fake_http::Response> response);
+    // The answer of "/app/web/files/<sha256>" (404 until set).
+    void set_web_file(const std::string& sha256, fake_http::Response response);
+    // "<base>/app/web".
+    std::string web_base() const { return base_url() + "/app/web"; }
+    // A client of the web-bundle updates' settings that trusts only the test CA.
+    [[nodiscard]] std::expected<std::shared_ptr<const gw_http::Client>, gw_http::Error> web_update_client() const;
+
     // A release context on this host: clients trusting the test CA, its base, its key.
     [[nodiscard]] provision::ReleaseContext context() const;
 
@@ -69,6 +83,7 @@ private:
     mutable std::mutex m_lock;
     std::optional<std::string> m_curl_bytes;
     std::optional<std::pair<std::string, int>> m_latest;
+    std::map<std::string, fake_http::Response> m_web;  // request target -> answer
     std::unique_ptr<fake_http::Server> m_server;
 };
 

@@ -1,0 +1,155 @@
+// The state file, the listings and the checks of stored files.
+#include "web_update/store.hpp"
+
+#include <core/io_error.hpp>
+#include <core/json_write.hpp>
+#include <util/util.hpp>
+
+#include <sodium.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
+
+namespace web_update {
+namespace fs = std::filesystem;
+namespace json = core::json;
+
+namespace {
+
+std::optional<std::string> read_whole(const fs::path& path, std::string* error = nullptr) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        if (error) *error = core::io_error_text(std::error_code(errno, std::system_category()));
+        return std::nullopt;
+    }
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) {
+        if (error) *error = core::io_error_text(std::error_code(errno ? errno : EIO, std::system_category()));
+        return std::nullopt;
+    }
+    return bytes;
+}
+
+std::optional<State> parse_state(std::string_view text) {
+    auto value = json::parse(text, {json::DuplicateKeys::refuse});
+    if (!value) return std::nullopt;
+    State state;
+    auto read = json::read_record(*value, "State",
+                                  {json::optional("active", state.active), json::optional("pending", state.pending),
+                                   json::optional("previous", state.previous), json::required("trial", state.trial),
+                                   json::required("bad", state.bad)},
+                                  json::UnknownKeys::ignore);
+    if (!read || !value->is_object()) return std::nullopt;
+    return state;
+}
+
+void write_build(json::Writer& w, std::string_view key, const std::optional<std::uint64_t>& build) {
+    w.key(key);
+    if (build) w.unsigned_integer(*build);
+    else w.null();
+}
+
+} // namespace
+
+State read_state(const fs::path& dir) {
+    auto text = read_whole(dir / "state.json");
+    if (!text) return {};
+    return parse_state(*text).value_or(State{});
+}
+
+std::string state_json(const State& state) {
+    json::Writer w;
+    w.begin_object();
+    write_build(w, "active", state.active);
+    write_build(w, "pending", state.pending);
+    write_build(w, "previous", state.previous);
+    w.field("trial", state.trial);
+    w.field("bad", state.bad);
+    w.end_object();
+    return std::move(w).finish().value_or(std::string());
+}
+
+std::expected<void, gw_fs::IoError> write_state(const fs::path& dir, const State& state) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return std::unexpected(gw_fs::IoError{ec, core::io_error_text(ec)});
+    return gw_fs::write_atomic(dir / "state.json", state_json(state), std::nullopt, gw_fs::Durability::durable);
+}
+
+fs::path manifest_path(const fs::path& dir, std::uint64_t build) {
+    return dir / "bundles" / (std::to_string(build) + ".json");
+}
+
+std::optional<Active> read_listing(const fs::path& dir, std::uint64_t build) {
+    auto text = read_whole(manifest_path(dir, build));
+    if (!text) return std::nullopt;
+    auto listing = read_manifest(*text);
+    if (!listing) return std::nullopt;
+    return std::move(*listing);
+}
+
+fs::path store_file(const fs::path& dir, std::string_view sha256) { return dir / "files" / std::string(sha256); }
+
+namespace {
+
+FileTime time_of(const struct stat& st) {
+    return FileTime{static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
+}
+
+} // namespace
+
+std::optional<FileTime> modified_time(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return time_of(st);
+}
+
+std::string sha256_hex(std::string_view bytes) {
+    static const bool ready = sodium_init() >= 0;
+    (void)ready;
+    std::array<std::uint8_t, crypto_hash_sha256_BYTES> digest{};
+    crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    return util::hex(std::span<const std::uint8_t>(digest));
+}
+
+bool cached_file_matches(const fs::path& path, const FileEntry& entry, bool rehash) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return false;
+    if (!S_ISREG(st.st_mode)) return false;
+    if (static_cast<std::uint64_t>(st.st_size) != entry.size) return false;
+    if (!rehash && entry.cached_modified && *entry.cached_modified == time_of(st)) return true;
+    auto bytes = read_whole(path);
+    if (!bytes || bytes->size() != entry.size) return false;
+    return sha256_hex(*bytes) == entry.sha256;
+}
+
+std::expected<Active, std::string> load(const fs::path& dir, std::uint64_t build, const Stamp& builtin, bool rehash) {
+    const fs::path listing_file = manifest_path(dir, build);
+    std::string error;
+    auto text = read_whole(listing_file, &error);
+    if (!text) return std::unexpected("manifest: " + error);
+    auto listing = read_manifest(*text);
+    if (!listing) return std::unexpected("manifest: " + listing.error());
+    if (listing->build != build) return std::unexpected(std::string("manifest build does not match its identity"));
+    if (listing->fingerprint != builtin.fingerprint)
+        return std::unexpected(std::string("built for a different native shell"));
+    if (build <= builtin.build) return std::unexpected("not newer than the embedded b" + std::to_string(builtin.build));
+    bool changed = false;
+    for (auto& [path, entry] : listing->files) {
+        const fs::path file = store_file(dir, entry.sha256);
+        if (!cached_file_matches(file, entry, rehash)) return std::unexpected(path + " is missing or corrupt");
+        auto now = modified_time(file);
+        if (now != entry.cached_modified) {
+            entry.cached_modified = now;
+            changed = true;
+        }
+    }
+    if (changed) {
+        if (auto rewritten = listing_json(*listing))
+            (void)gw_fs::write_atomic(listing_file, *rewritten, std::nullopt, gw_fs::Durability::buffered);
+    }
+    return std::move(*listing);
+}
+
+} // namespace web_update
