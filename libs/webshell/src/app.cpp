@@ -84,20 +84,6 @@ GdkRGBA to_rgba(const Colour& c) {
 }
 
 
-struct SignalData {
-    std::weak_ptr<WindowState> window;
-};
-
-std::shared_ptr<WindowState> lock(gpointer data) { return static_cast<SignalData*>(data)->window.lock(); }
-
-void delete_signal_data(gpointer data, GClosure*) { delete static_cast<SignalData*>(data); }
-
-template <class F>
-void connect(gpointer instance, const char* signal, F callback, const std::shared_ptr<WindowState>& w) {
-    g_signal_connect_data(instance, signal, G_CALLBACK(callback), new SignalData{w}, delete_signal_data,
-                          GConnectFlags(0));
-}
-
 // The window events reach the program's handlers, which must not throw into GTK.
 void window_event(gpointer data, WindowEventKind kind) {
     contained("window event", [&] {
@@ -117,6 +103,7 @@ void on_destroy(GtkWidget*, gpointer data) {
     w->alive = false;
     w->window = nullptr;
     w->view = nullptr;
+    w->fixed = nullptr;
     contained("window destroyed", [&] {
         if (auto app = w->app.lock()) {
             app->windows.erase(w->label);
@@ -151,10 +138,27 @@ gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
     return FALSE;
 }
 
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-    if (event != WEBKIT_LOAD_COMMITTED) return;
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto w = lock(data);
     if (!w) return;
+    if (w->handlers) {
+        // A child's load counts as started once nothing can refuse it any more (its
+        // response passed the navigation handler, or it committed); a load refused or
+        // failed before that is reported neither as started nor as finished.
+        if (event == WEBKIT_LOAD_STARTED) {
+            w->load_start_pending = true;
+            w->load_reported = false;
+        } else if (event == WEBKIT_LOAD_COMMITTED) {
+            report_load_start(*w);
+        } else if (event == WEBKIT_LOAD_FINISHED) {
+            w->load_start_pending = false;
+            if (std::exchange(w->load_reported, false) && w->handlers->page_load_handler()) {
+                const char* uri = webkit_web_view_get_uri(view);
+                contained("page load", [&] { w->handlers->page_load_handler()(PageLoadEvent::finished, uri ? uri : ""); });
+            }
+        }
+    }
+    if (event != WEBKIT_LOAD_COMMITTED) return;
     // A new document: the old page's channels, queued channel data and listeners are gone.
     std::uint64_t generation = ++w->generation;
     {
@@ -167,11 +171,21 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
         std::erase_if(app->page_listeners, [&](const PageListener& l) { return l.webview_label == w->label; });
 }
 
-// window.close() in the page closes the window like the user would.
+// window.close() in the page closes the window like the user would; a child webview's
+// page cannot close it.
 void on_webview_close(WebKitWebView*, gpointer data) {
     if (auto w = lock(data))
         if (w->window) gtk_window_close(GTK_WINDOW(w->window));
 }
+
+} // namespace
+
+void connect_webview_signals(WebKitWebView* view, const std::shared_ptr<WindowState>& w) {
+    connect(view, "load-changed", on_load_changed, w);
+    connect(view, "close", on_webview_close, w);
+}
+
+namespace {
 
 void apply_window_settings(GtkWindow* window, const WindowSettings& s, const Context& ctx,
                            const std::map<std::string, std::shared_ptr<WindowState>, std::less<>>& windows) {
@@ -239,6 +253,8 @@ void apply_window_settings(GtkWindow* window, const WindowSettings& s, const Con
     }
 }
 
+} // namespace
+
 WebKitWebView* create_webview(WebKitWebContext* web_context, const WindowSettings& s,
                               const std::vector<std::string>& scripts) {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
@@ -274,8 +290,6 @@ WebKitWebView* create_webview(WebKitWebContext* web_context, const WindowSetting
     }
     return view;
 }
-
-} // namespace
 
 std::expected<void, ShellError> AppState::init_web_context() {
     const std::string& id = context.config.identifier;
@@ -315,17 +329,25 @@ std::expected<std::shared_ptr<WindowState>, ShellError> AppState::create_window(
     for (const auto& plugin : plugins)
         for (const auto& script : plugin.scripts()) scripts.push_back(script);
     WebKitWebView* view = create_webview(web_context, s, scripts);
-    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    // The content is an overlay: the window's own webview below, a fixed layer for child
+    // webviews above it. The layer passes input through wherever it has no child, so both
+    // take input.
+    GtkWidget* overlay = gtk_overlay_new();
+    gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view));
+    GtkWidget* fixed = gtk_fixed_new();
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), fixed);
+    gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(overlay), fixed, TRUE);
+    gtk_container_add(GTK_CONTAINER(window), overlay);
     w->window = window;
     w->view = view;
+    w->fixed = fixed;
 
     connect(window, "delete-event", on_delete, w);
     connect(window, "destroy", on_destroy, w);
     connect(window, "focus-in-event", on_focus_in, w);
     connect(window, "focus-out-event", on_focus_out, w);
     connect(window, "configure-event", on_configure, w);
-    connect(view, "load-changed", on_load_changed, w);
-    connect(view, "close", on_webview_close, w);
+    connect_webview_signals(view, w);
 
     windows.emplace(s.label, w);
 
@@ -413,7 +435,8 @@ void Window::close() {
 AppHandle Window::app() const { return AppHandle(m_state->app.lock()); }
 
 const std::string& Webview::label() const { return m_state->label; }
-const std::string& Webview::window_label() const { return m_state->label; }
+const std::string& Webview::window_label() const { return m_state->parent ? *m_state->parent : m_state->label; }
+bool Webview::is_child() const { return m_state->parent.has_value(); }
 bool Webview::alive() const { return m_state->alive; }
 WebKitWebView* Webview::web_view() const { return m_state->view; }
 std::uint64_t Webview::page_generation() const { return m_state->generation; }
@@ -499,14 +522,16 @@ std::optional<Window> AppHandle::window(std::string_view label) const {
 }
 
 std::optional<Webview> AppHandle::webview(std::string_view label) const {
-    auto it = m_state->windows.find(label);
-    if (it == m_state->windows.end() || !it->second->view) return std::nullopt;
-    return m_state->webview_of(it->second);
+    auto w = m_state->webview_state(label);
+    if (!w) return std::nullopt;
+    return m_state->webview_of(std::move(w));
 }
 
 std::vector<Webview> AppHandle::webviews() const {
     std::vector<Webview> out;
     for (auto& [label, w] : m_state->windows)
+        if (w->view) out.push_back(m_state->webview_of(w));
+    for (auto& [label, w] : m_state->children)
         if (w->view) out.push_back(m_state->webview_of(w));
     return out;
 }

@@ -32,11 +32,22 @@ struct ChannelSender::State {
 
 namespace detail {
 
+// A window with its own webview, or a child webview (then `window` stays null, `parent`
+// names the window that holds it and `handlers` are the builder's).
 struct WindowState {
     std::string label;
     WindowSettings settings;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
+    // The window's layer of child webviews, above its own webview (windows only).
+    GtkWidget* fixed = nullptr;
+    // Child webviews: the label of their window, and what they were built with.
+    std::optional<std::string> parent;
+    std::optional<WebviewBuilder> handlers;
+    // A child's main-frame load that began but is not reported yet (it may still be
+    // refused when its response arrives), and one reported as started.
+    bool load_start_pending = false;
+    bool load_reported = false;
     std::weak_ptr<AppState> app;
     std::atomic<std::uint64_t> generation{0};
     bool alive = true;
@@ -78,6 +89,8 @@ struct AppState : std::enable_shared_from_this<AppState> {
     RunEventHandler run_handler;
     WebKitWebContext* web_context = nullptr;
     std::map<std::string, std::shared_ptr<WindowState>, std::less<>> windows;
+    // Child webviews by label (labels are unique across windows and children).
+    std::map<std::string, std::shared_ptr<WindowState>, std::less<>> children;
     bool exiting = false;
     bool built = false;
 
@@ -108,6 +121,11 @@ struct AppState : std::enable_shared_from_this<AppState> {
     void request_exit(int code);
 
     std::shared_ptr<WindowState> window_for_view(WebKitWebView* view) const;
+    // A window's own webview or a child webview by label; null when there is none.
+    std::shared_ptr<WindowState> webview_state(std::string_view label) const;
+    std::expected<std::shared_ptr<WindowState>, ShellError> add_child(const std::shared_ptr<WindowState>& window,
+                                                                      WebviewBuilder builder, Position position,
+                                                                      Size size);
     // The IPC road of one call (main thread).
     void handle_invoke(Invoke&& invoke, const std::shared_ptr<WindowState>& caller);
     // Delivers an event on the main thread.
@@ -138,6 +156,32 @@ std::optional<std::string> contained(std::string_view where, F&& f) noexcept {
     log_contained(where, what);
     return what;
 }
+
+// Creates a webview in the shared web context with the window settings' webview options
+// and `scripts` run at the start of every main-frame document.
+WebKitWebView* create_webview(WebKitWebContext* web_context, const WindowSettings& s,
+                              const std::vector<std::string>& scripts);
+// What a signal handler of a window or webview gets: its state, held weakly, so that a
+// handler that runs late finds nothing instead of a freed state.
+struct SignalData {
+    std::weak_ptr<WindowState> window;
+};
+
+inline std::shared_ptr<WindowState> lock(gpointer data) { return static_cast<SignalData*>(data)->window.lock(); }
+
+inline void delete_signal_data(gpointer data, GClosure*) { delete static_cast<SignalData*>(data); }
+
+template <class F>
+void connect(gpointer instance, const char* signal, F callback, const std::shared_ptr<WindowState>& w) {
+    g_signal_connect_data(instance, signal, G_CALLBACK(callback), new SignalData{w}, delete_signal_data,
+                          GConnectFlags(0));
+}
+
+// Reports a child webview's main-frame load as started, once, if it is pending.
+void report_load_start(WindowState& w);
+
+// Connects the signals every webview has (new documents, window.close()).
+void connect_webview_signals(WebKitWebView* view, const std::shared_ptr<WindowState>& w);
 
 // Registers the "ipc" scheme and the asynchronous custom schemes on the web context.
 void register_ipc_scheme(AppState& app);

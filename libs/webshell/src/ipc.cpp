@@ -222,9 +222,9 @@ bool ChannelSender::send_bytes(Bytes bytes) const {
 }
 
 std::optional<ChannelSender> AppHandle::channel(std::string_view webview_label, std::uint32_t id) const {
-    auto it = m_state->windows.find(webview_label);
-    if (it == m_state->windows.end() || !it->second->alive) return std::nullopt;
-    auto& channels = it->second->channels;
+    auto w = m_state->webview_state(webview_label);
+    if (!w || !w->alive) return std::nullopt;
+    auto& channels = w->channels;
     return ChannelSender(channels, id, ChannelSenderGeneration::of(channels));
 }
 
@@ -328,7 +328,8 @@ void serve_ipc_request(WebKitURISchemeRequest* request, AppState* app, std::opti
     invoke.key = decode_key(path);
     key = invoke.key;
     invoke.headers = std::move(headers);
-    invoke.caller.window_label = window->label;
+    // A child webview's calls carry its own label, under the window that holds it.
+    invoke.caller.window_label = window->parent ? *window->parent : window->label;
     invoke.caller.webview_label = window->label;
     // The engine sets Origin on the page's cross-scheme fetch; a frame of another origin
     // is seen as that origin, not as the top page. A request without one is not taken for
@@ -347,6 +348,7 @@ void serve_ipc_request(WebKitURISchemeRequest* request, AppState* app, std::opti
             return;
         }
         invoke.body = std::move(*parsed);
+        invoke.body_text = std::string(text);
     } else {
         invoke.body = std::move(body);
     }
@@ -447,6 +449,8 @@ void AppState::handle_invoke(Invoke&& invoke, const std::shared_ptr<WindowState>
 std::shared_ptr<WindowState> AppState::window_for_view(WebKitWebView* view) const {
     if (!view) return nullptr;
     for (const auto& [label, w] : windows)
+        if (w->view == view) return w;
+    for (const auto& [label, w] : children)
         if (w->view == view) return w;
     return nullptr;
 }

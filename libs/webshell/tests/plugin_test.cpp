@@ -78,10 +78,4 @@ TEST(Ipc, HeadersAreFoundWithoutRegardToCase) {
     EXPECT_FALSE(invoke.header("missing"));
 }
 
-TEST(Config, SemVerParsesStrictly) {
-    EXPECT_EQ(webshell::SemVer::parse("0.1.10"), (webshell::SemVer{0, 1, 10, "", ""}));
-    EXPECT_EQ(webshell::SemVer::parse("1.2.3-rc.1+b5"), (webshell::SemVer{1, 2, 3, "rc.1", "b5"}));
-    for (auto bad : {"", "1", "1.2", "01.2.3", "1.2.3-", "1.2.x", "1..3"}) EXPECT_FALSE(webshell::SemVer::parse(bad)) << bad;
-}
-
 } // namespace

@@ -59,6 +59,8 @@ struct WindowEvent {
 };
 
 class AppHandle;
+class Webview;
+class WebviewBuilder;
 
 // A window created by the shell, named by its label. A copy refers to the same window;
 // after the window is destroyed the operations do nothing and `alive()` is false.
@@ -69,6 +71,10 @@ public:
     GtkWidget* gtk_window() const;  // nullptr once destroyed
     void close();                   // as if the user closed it
     AppHandle app() const;
+    // Adds a child webview to the window's fixed layer, above the window's own webview,
+    // at the logical position and size, and shows it. Fails when the window is gone or a
+    // webview of that label exists.
+    [[nodiscard]] std::expected<Webview, ShellError> add_child(WebviewBuilder builder, Position position, Size size) const;
 
 private:
     friend struct detail::AppState;
@@ -76,11 +82,16 @@ private:
     std::shared_ptr<detail::WindowState> m_state;
 };
 
-// The webview of a window (same label).
+// The webview of a window (same label), or a child webview of a window (a label of its
+// own). The operations that return a ShellError fail with "the webview is gone" once it
+// is closed or destroyed.
 class Webview {
 public:
     const std::string& label() const;
+    // The label of the window that holds it.
     const std::string& window_label() const;
+    // Whether it is a child webview (added with Window::add_child).
+    bool is_child() const;
     bool alive() const;
     WebKitWebView* web_view() const;  // nullptr once destroyed
     // The URL the webview shows now.
@@ -96,10 +107,82 @@ public:
     void eval_with_result(std::string_view function_body,
                           std::function<void(std::expected<std::string, std::string>)> done) const;
 
+    // Child webviews only (the window's own webview follows its window): position in the
+    // window's content area and size, in logical pixels; shown or hidden; keyboard focus;
+    // closing (the webview is destroyed and its label is free again).
+    [[nodiscard]] std::expected<void, ShellError> set_position(Position position) const;
+    [[nodiscard]] std::expected<void, ShellError> set_size(Size size) const;
+    [[nodiscard]] std::expected<void, ShellError> show() const;
+    [[nodiscard]] std::expected<void, ShellError> hide() const;
+    [[nodiscard]] std::expected<void, ShellError> focus() const;
+    [[nodiscard]] std::expected<void, ShellError> close() const;
+    // Loads another address, or the current page again.
+    [[nodiscard]] std::expected<void, ShellError> navigate(const std::string& url) const;
+    [[nodiscard]] std::expected<void, ShellError> reload() const;
+    // Runs `fn` with the native webview on the main thread (at once when called there),
+    // unless the webview is gone by then. Safe from any thread.
+    void with_webview(std::function<void(WebKitWebView*)> fn) const;
+
 private:
     friend struct detail::AppState;
     explicit Webview(std::shared_ptr<detail::WindowState> state) : m_state(std::move(state)) {}
     std::shared_ptr<detail::WindowState> m_state;
+};
+
+// A main-frame page load of a child webview.
+enum class PageLoadEvent : std::uint8_t { started, finished };
+
+// What a child webview is made of: its label, the first address it loads, scripts run at
+// the start of every document of its main frame, and its three handlers. Nothing else:
+// the shell's plugins give it no scripts and no hooks, and it shares the application's
+// web context (no data directory, user agent or proxy of its own). Handlers run on the
+// main thread.
+class WebviewBuilder {
+public:
+    // Asked about each navigation of the main frame: true lets it happen. Loads of
+    // subframes are never asked about (see Window::add_child's source for how the two
+    // are told apart).
+    using NavigationHandler = std::function<bool(const std::string& url)>;
+    // A main-frame load started or finished, with the webview's address at that moment.
+    // A load counts as started once the navigation handler can no longer refuse it; one
+    // refused (or failed) before that is reported neither as started nor as finished.
+    using PageLoadHandler = std::function<void(PageLoadEvent event, const std::string& url)>;
+    // The page asked for a new window (a target=_blank link, window.open); the webview
+    // never gets one, whatever the handler does.
+    using NewWindowHandler = std::function<void(const std::string& url)>;
+
+    WebviewBuilder(std::string label, std::string url) : m_label(std::move(label)), m_url(std::move(url)) {}
+    WebviewBuilder& initialization_script(std::string source) {
+        m_scripts.push_back(std::move(source));
+        return *this;
+    }
+    WebviewBuilder& on_navigation(NavigationHandler handler) {
+        m_on_navigation = std::move(handler);
+        return *this;
+    }
+    WebviewBuilder& on_page_load(PageLoadHandler handler) {
+        m_on_page_load = std::move(handler);
+        return *this;
+    }
+    WebviewBuilder& on_new_window(NewWindowHandler handler) {
+        m_on_new_window = std::move(handler);
+        return *this;
+    }
+
+    const std::string& label() const { return m_label; }
+    const std::string& url() const { return m_url; }
+    const std::vector<std::string>& scripts() const { return m_scripts; }
+    const NavigationHandler& navigation_handler() const { return m_on_navigation; }
+    const PageLoadHandler& page_load_handler() const { return m_on_page_load; }
+    const NewWindowHandler& new_window_handler() const { return m_on_new_window; }
+
+private:
+    std::string m_label;
+    std::string m_url;
+    std::vector<std::string> m_scripts;
+    NavigationHandler m_on_navigation;
+    PageLoadHandler m_on_page_load;
+    NewWindowHandler m_on_new_window;
 };
 
 struct RunEvent {
@@ -153,6 +236,7 @@ public:
     // Runs `fn` on the main thread, after what was posted before it. Safe from any thread.
     void post_to_main(std::function<void()> fn) const;
     std::optional<Window> window(std::string_view label) const;
+    // A window's own webview or a child webview, by label.
     std::optional<Webview> webview(std::string_view label) const;
     std::vector<Webview> webviews() const;
     // Asks the application to exit with `code`: the run events exit-requested and exit
@@ -189,6 +273,22 @@ public:
     // A sender towards channel `id` of the page now shown in webview `label`; it drops
     // its messages once that page is gone. Main thread.
     std::optional<ChannelSender> channel(std::string_view webview_label, std::uint32_t id) const;
+
+    // A handle that does not keep the application alive (for what the application's own
+    // managed states hold).
+    class Weak {
+    public:
+        std::optional<AppHandle> lock() const {
+            if (auto state = m_state.lock()) return AppHandle(std::move(state));
+            return std::nullopt;
+        }
+
+    private:
+        friend class AppHandle;
+        explicit Weak(std::weak_ptr<detail::AppState> state) : m_state(std::move(state)) {}
+        std::weak_ptr<detail::AppState> m_state;
+    };
+    Weak weak() const { return Weak(m_state); }
 
 private:
     friend struct detail::AppState;

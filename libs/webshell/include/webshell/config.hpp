@@ -5,6 +5,8 @@
 
 #include "webshell/csp.hpp"
 
+#include "core/semver.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <array>
@@ -176,17 +178,9 @@ struct AppConfig {
     PluginSettings plugins;
 };
 
-struct SemVer {
-    std::uint64_t major = 0, minor = 0, patch = 0;
-    std::string pre, build;
-    bool operator==(const SemVer&) const = default;
-    // Parses "MAJOR.MINOR.PATCH[-PRE][+BUILD]" with numeric fields without leading zeros.
-    static std::optional<SemVer> parse(std::string_view text);
-};
-
 struct PackageInfo {
     std::string name;
-    SemVer version;
+    core::SemVer version;
     std::string authors;
     std::string description;
     std::string crate_name;

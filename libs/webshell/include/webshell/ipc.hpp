@@ -97,6 +97,9 @@ Responder make_detached_responder(std::function<void(InvokeReply)> sink);
 struct Invoke {
     std::string key;
     InvokeBody body = nlohmann::json::object();
+    // A JSON body's text as the page sent it: the parsed body keeps the later of two
+    // values under one key, and readers that must refuse such a repeat read it here.
+    std::optional<std::string> body_text;
     std::vector<InvokeHeader> headers;
     InvokeCaller caller;
     // What the access check kept for the call (the program's type; empty if none).

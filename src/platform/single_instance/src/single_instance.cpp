@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -273,7 +274,10 @@ std::unique_ptr<Service> single_instance(Options options) {
         case ClaimOutcome::Kind::primary: return std::move(outcome.service);
         case ClaimOutcome::Kind::handed_over:
             if (options.exit_second_instance) options.exit_second_instance();
-            std::exit(0);
+            // Like every exit of the program: flushed, without static destructors, which
+            // the runtime's workers could still meet.
+            std::fflush(nullptr);
+            std::_Exit(0);
         case ClaimOutcome::Kind::unavailable: return nullptr;
     }
     return nullptr;

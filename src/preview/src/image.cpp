@@ -1,0 +1,354 @@
+// The image steps: libpng reads snapshots and writes PNG captures, libjpeg writes JPEG
+// ones, and the cropping and shrinking are our own. Both libraries report faults by a
+// long jump back into the function that set them up; the frames they jump over (theirs
+// and the callbacks below) hold nothing that needs destroying.
+#include "preview/image.hpp"
+
+#include "core/base64.hpp"
+
+#include <png.h>
+// jpeglib.h needs size_t and FILE declared before it.
+#include <cstdio>
+#include <jpeglib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <csetjmp>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+namespace preview {
+
+void write_json(core::json::Writer& w, const Capture& capture) {
+    core::json::write_object(w, core::json::member("media_type", capture.media_type),
+                             core::json::member("base64", capture.base64), core::json::member("width", capture.width),
+                             core::json::member("height", capture.height));
+}
+
+core::json::OrderedValue to_ordered_json(const Capture& capture) {
+    core::json::OrderedValue out;
+    out["media_type"] = capture.media_type;
+    out["base64"] = capture.base64;
+    out["width"] = capture.width;
+    out["height"] = capture.height;
+    return out;
+}
+
+namespace {
+
+// ---- PNG -------------------------------------------------------------------------------
+
+struct PngContext {
+    std::jmp_buf jump;
+    char message[256] = {};
+    std::span<const std::uint8_t> input;
+    std::size_t offset = 0;
+    std::vector<std::uint8_t>* output = nullptr;
+};
+
+void png_fault(png_structp png, png_const_charp message) {
+    auto* context = static_cast<PngContext*>(png_get_error_ptr(png));
+    std::snprintf(context->message, sizeof context->message, "%s", message ? message : "unknown fault");
+    std::longjmp(context->jump, 1);
+}
+
+void png_quiet(png_structp, png_const_charp) {}
+
+void png_read_from_span(png_structp png, png_bytep out, png_size_t length) {
+    auto* context = static_cast<PngContext*>(png_get_io_ptr(png));
+    if (context->input.size() - context->offset < length) png_error(png, "Read Error: the file is truncated");
+    std::memcpy(out, context->input.data() + context->offset, length);
+    context->offset += length;
+}
+
+void png_write_to_vector(png_structp png, png_bytep data, png_size_t length) {
+    auto* context = static_cast<PngContext*>(png_get_io_ptr(png));
+    context->output->insert(context->output->end(), data, data + length);
+}
+
+void png_flush_nothing(png_structp) {}
+
+struct Frame {
+    std::vector<std::uint8_t> bytes;
+    std::vector<png_bytep> rows;
+    png_uint_32 width = 0;
+    png_uint_32 height = 0;
+    int color_type = 0;
+};
+
+// False with the reader's text in context.message on a fault. `frame` lives in the
+// caller, so the long jump skips no destructor.
+bool read_png(PngContext& context, Frame& frame) {
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &context, png_fault, png_quiet);
+    if (!png) {
+        std::snprintf(context.message, sizeof context.message, "out of memory");
+        return false;
+    }
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(context.jump)) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        return false;
+    }
+    if (!info) png_error(png, "out of memory");
+    png_set_read_fn(png, &context, png_read_from_span);
+    png_read_info(png, info);
+    png_set_palette_to_rgb(png);
+    png_set_expand_gray_1_2_4_to_8(png);
+    png_set_tRNS_to_alpha(png);
+    png_set_strip_16(png);
+    png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+    frame.width = png_get_image_width(png, info);
+    frame.height = png_get_image_height(png, info);
+    frame.color_type = png_get_color_type(png, info);
+    const std::size_t row_bytes = png_get_rowbytes(png, info);
+    frame.bytes.resize(row_bytes * frame.height);
+    frame.rows.resize(frame.height);
+    for (png_uint_32 y = 0; y < frame.height; ++y) frame.rows[y] = frame.bytes.data() + y * row_bytes;
+    png_read_image(png, frame.rows.data());
+    png_read_end(png, nullptr);
+    png_destroy_read_struct(&png, &info, nullptr);
+    return true;
+}
+
+bool write_png(PngContext& context, const RgbaImage& image, std::vector<png_bytep>& rows) {
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &context, png_fault, png_quiet);
+    if (!png) {
+        std::snprintf(context.message, sizeof context.message, "out of memory");
+        return false;
+    }
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(context.jump)) {
+        png_destroy_write_struct(&png, &info);
+        return false;
+    }
+    if (!info) png_error(png, "out of memory");
+    png_set_write_fn(png, &context, png_write_to_vector, png_flush_nothing);
+    png_set_IHDR(png, info, image.width, image.height, 8, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
+    // zlib's fastest setting; deflate itself writes a block stored whenever that is
+    // smaller than its compressed form.
+    png_set_compression_level(png, 1);
+    png_write_info(png, info);
+    png_write_image(png, rows.data());
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return true;
+}
+
+// ---- JPEG ------------------------------------------------------------------------------
+
+struct JpegFault {
+    jpeg_error_mgr manager;
+    std::jmp_buf jump;
+    char message[JMSG_LENGTH_MAX] = {};
+};
+
+void jpeg_fault(j_common_ptr cinfo) {
+    auto* fault = reinterpret_cast<JpegFault*>(cinfo->err);
+    (*cinfo->err->format_message)(cinfo, fault->message);
+    std::longjmp(fault->jump, 1);
+}
+
+void jpeg_quiet(j_common_ptr, int) {}
+
+bool write_jpeg(JpegFault& fault, const RgbaImage& image, int quality, unsigned char** out, unsigned long* size) {
+    jpeg_compress_struct cinfo{};
+    cinfo.err = jpeg_std_error(&fault.manager);
+    fault.manager.error_exit = jpeg_fault;
+    fault.manager.emit_message = jpeg_quiet;
+    if (setjmp(fault.jump)) {
+        jpeg_destroy_compress(&cinfo);
+        return false;
+    }
+    jpeg_create_compress(&cinfo);
+    jpeg_mem_dest(&cinfo, out, size);
+    cinfo.image_width = image.width;
+    cinfo.image_height = image.height;
+    cinfo.input_components = 4;
+    cinfo.in_color_space = JCS_EXT_RGBX;  // the fourth byte, alpha, is skipped
+    jpeg_set_defaults(&cinfo);
+    // The defaults already are the Annex K tables and codes, sequential and unoptimised,
+    // without restart markers; quality scales the tables the IJG way, kept within 1..255.
+    jpeg_set_quality(&cinfo, quality, TRUE);
+    cinfo.optimize_coding = FALSE;
+    cinfo.restart_interval = 0;
+    cinfo.restart_in_rows = 0;
+    cinfo.write_JFIF_header = TRUE;
+    cinfo.JFIF_major_version = 1;
+    cinfo.JFIF_minor_version = 2;
+    cinfo.density_unit = 0;
+    cinfo.X_density = 1;
+    cinfo.Y_density = 1;
+    const int luma = quality < 90 ? 2 : 1;
+    cinfo.comp_info[0].h_samp_factor = luma;
+    cinfo.comp_info[0].v_samp_factor = luma;
+    for (int c = 1; c < 3; ++c) {
+        cinfo.comp_info[c].h_samp_factor = 1;
+        cinfo.comp_info[c].v_samp_factor = 1;
+    }
+    jpeg_start_compress(&cinfo, TRUE);
+    const std::size_t stride = std::size_t{image.width} * 4;
+    while (cinfo.next_scanline < cinfo.image_height) {
+        // libjpeg takes the rows as non-const but only reads them.
+        JSAMPROW row = const_cast<JSAMPROW>(image.pixels.data() + cinfo.next_scanline * stride);
+        jpeg_write_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+    return true;
+}
+
+// ---- pixel work ------------------------------------------------------------------------
+
+// Negative values and NaN to 0, values beyond the type to its maximum.
+std::uint32_t saturate(double v) {
+    if (!(v > 0)) return 0;
+    if (v >= 4294967295.0) return std::numeric_limits<std::uint32_t>::max();
+    return static_cast<std::uint32_t>(v);
+}
+
+// To the nearest integer, halves away from zero (std::round).
+std::uint32_t rounded(double v) { return saturate(std::round(v)); }
+
+} // namespace
+
+std::expected<RgbaImage, std::string> decode(std::span<const std::uint8_t> png) {
+    PngContext context;
+    context.input = png;
+    Frame frame;
+    if (!read_png(context, frame)) return std::unexpected("snapshot PNG: " + std::string(context.message));
+
+    RgbaImage image;
+    image.width = frame.width;
+    image.height = frame.height;
+    const std::size_t count = std::size_t{frame.width} * frame.height;
+    const std::uint8_t* in = frame.bytes.data();
+    switch (frame.color_type) {
+    case PNG_COLOR_TYPE_RGB_ALPHA:
+        frame.bytes.resize(count * 4);
+        image.pixels = std::move(frame.bytes);
+        return image;
+    case PNG_COLOR_TYPE_PALETTE:
+        return std::unexpected(std::string("snapshot PNG: unexpanded palette"));
+    default:
+        break;
+    }
+    image.pixels.resize(count * 4);
+    std::uint8_t* out = image.pixels.data();
+    for (std::size_t i = 0; i < count; ++i, out += 4) {
+        switch (frame.color_type) {
+        case PNG_COLOR_TYPE_GRAY:
+            out[0] = out[1] = out[2] = in[0];
+            out[3] = 255;
+            in += 1;
+            break;
+        case PNG_COLOR_TYPE_GRAY_ALPHA:
+            out[0] = out[1] = out[2] = in[0];
+            out[3] = in[1];
+            in += 2;
+            break;
+        default:  // RGB
+            out[0] = in[0];
+            out[1] = in[1];
+            out[2] = in[2];
+            out[3] = 255;
+            in += 3;
+            break;
+        }
+    }
+    return image;
+}
+
+std::expected<RgbaImage, std::string> crop_to(RgbaImage image, Rect rect, double viewport_width,
+                                              double viewport_height, double margin) {
+    if (!(viewport_width > 0) || !(viewport_height > 0))
+        return std::unexpected(std::string("the page reported no viewport"));
+    const double scale = image.width / viewport_width;
+    const std::uint32_t left = rounded((rect.x - margin) * scale);
+    const std::uint32_t top = rounded((rect.y - margin) * scale);
+    const std::uint32_t right = std::min(image.width, rounded((rect.x + rect.width + margin) * scale));
+    const std::uint32_t bottom = std::min(image.height, rounded((rect.y + rect.height + margin) * scale));
+    if (left >= right || top >= bottom) return std::unexpected(std::string("the element is outside the visible page"));
+
+    RgbaImage out;
+    out.width = right - left;
+    out.height = bottom - top;
+    out.pixels.resize(std::size_t{out.width} * out.height * 4);
+    const std::size_t in_stride = std::size_t{image.width} * 4;
+    const std::size_t out_stride = std::size_t{out.width} * 4;
+    for (std::uint32_t y = 0; y < out.height; ++y)
+        std::memcpy(out.pixels.data() + y * out_stride, image.pixels.data() + (top + y) * in_stride + std::size_t{left} * 4,
+                    out_stride);
+    return out;
+}
+
+RgbaImage fit(RgbaImage image, std::uint32_t limit) {
+    const std::uint32_t longer = std::max(image.width, image.height);
+    if (longer <= limit) return image;
+    const double f = double(longer) / double(limit);
+    RgbaImage out;
+    out.width = std::max<std::uint32_t>(1, rounded(image.width / f));
+    out.height = std::max<std::uint32_t>(1, rounded(image.height / f));
+    out.pixels.assign(std::size_t{out.width} * out.height * 4, 0);
+
+    // The column windows are the same for every row: work them out once.
+    std::vector<std::uint32_t> x0(out.width), x1(out.width);
+    for (std::uint32_t i = 0; i < out.width; ++i) {
+        x0[i] = saturate(std::floor(i * f));
+        x1[i] = std::min(image.width, saturate(std::ceil((i + 1) * f)));
+        if (x1[i] <= x0[i]) x1[i] = x0[i] + 1;
+    }
+    const std::size_t stride = std::size_t{image.width} * 4;
+    std::uint8_t* o = out.pixels.data();
+    for (std::uint32_t j = 0; j < out.height; ++j) {
+        const std::uint32_t y0 = saturate(std::floor(j * f));
+        std::uint32_t y1 = std::min(image.height, saturate(std::ceil((j + 1) * f)));
+        if (y1 <= y0) y1 = y0 + 1;
+        for (std::uint32_t i = 0; i < out.width; ++i, o += 4) {
+            std::uint32_t sum[4] = {0, 0, 0, 0};
+            for (std::uint32_t y = y0; y < y1; ++y) {
+                const std::uint8_t* p = image.pixels.data() + y * stride + std::size_t{x0[i]} * 4;
+                for (std::uint32_t x = x0[i]; x < x1[i]; ++x, p += 4) {
+                    sum[0] += p[0];
+                    sum[1] += p[1];
+                    sum[2] += p[2];
+                    sum[3] += p[3];
+                }
+            }
+            const std::uint32_t n = (x1[i] - x0[i]) * (y1 - y0);
+            for (int c = 0; c < 4; ++c) o[c] = static_cast<std::uint8_t>(sum[c] / n);
+        }
+    }
+    return out;
+}
+
+std::expected<Capture, std::string> encode(const RgbaImage& image) {
+    std::vector<std::uint8_t> file;
+    PngContext context;
+    context.output = &file;
+    std::vector<png_bytep> rows(image.height);
+    const std::size_t stride = std::size_t{image.width} * 4;
+    // libpng takes the rows as non-const but only reads them.
+    for (std::uint32_t y = 0; y < image.height; ++y) rows[y] = const_cast<png_bytep>(image.pixels.data() + y * stride);
+    if (!write_png(context, image, rows)) return std::unexpected(std::string(context.message));
+    return Capture{png_media_type, core::base64::encode(file), image.width, image.height};
+}
+
+std::expected<Capture, std::string> encode_jpeg(const RgbaImage& image, std::uint8_t quality) {
+    if (image.width > 65535 || image.height > 65535)
+        return std::unexpected(std::string("the screenshot is too large for a JPEG"));
+    JpegFault fault;
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    const bool written = write_jpeg(fault, image, std::clamp<int>(quality, 1, 100), &out, &size);
+    std::string text;
+    if (written) text = core::base64::encode(std::span<const std::uint8_t>(out, size));
+    std::free(out);
+    if (!written) return std::unexpected(std::string(fault.message));
+    return Capture{jpeg_media_type, std::move(text), image.width, image.height};
+}
+
+} // namespace preview
