@@ -81,6 +81,7 @@ webshell::InvokeHandler dispatch_handler(std::shared_ptr<const Dispatcher> dispa
         call.command = invoke.key;
         if (auto* json = std::get_if<nlohmann::json>(&invoke.body)) call.payload = std::move(*json);
         else call.payload = std::move(std::get<webshell::Bytes>(invoke.body));
+        call.text = std::move(invoke.body_text);
         for (auto& h : invoke.headers) call.headers.push_back({std::move(h.name), std::move(h.value)});
         call.caller = Caller{invoke.caller.window_label, invoke.caller.webview_label, invoke.caller.origin};
         if (auto* kept = std::any_cast<std::vector<authority::ResolvedCommand>>(&invoke.grant)) call.acl = std::move(*kept);

@@ -5,17 +5,20 @@
 #include "context/generated_context.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
-#include "dispatch/register_all_commands.hpp"
+#include "commands/register_all_commands.hpp"
 #include "kestrafin/bridge.hpp"
 #include "perf_probe/perf_probe.hpp"
 #include "platform/lifecycle/lifecycle.hpp"
+#include "preview/app_shell.hpp"
 #include "startup/managed_states.hpp"
 #include "startup/plugins.hpp"
 #include "startup/setup.hpp"
+#include "telemetry/telemetry.hpp"
 #include "webshell_plugins/process.hpp"
 #include "webshell/app.hpp"
 #include "webshell/plugin.hpp"
 #include "webshell/test_hooks.hpp"
+#include "web_update/web_updates.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -126,6 +129,8 @@ void main_window_exit(webshell::Window& window, const webshell::WindowEvent& eve
 
 void run() {
     install_logger();
+    // Crash reporting, when this build has an endpoint; the guard lives for the whole run.
+    std::optional<gw_telemetry::Guard> telemetry_guard = telemetry::init();
     core::log::info("kestrafin", "starting", {{"version", std::string(context::version())}});
 
     context::GeneratedContext ctx = generated_context();
@@ -145,11 +150,19 @@ void run() {
         if (auto added = startup::add_shell_plugins(builder, inputs); !added) fatal_text(added.error().message);
     }
     builder.setup([](webshell::AppHandle& app) {
+        // The preview pages reach the shell through their managed state.
+        preview::install_shell(app);
         return startup::run_setup(app, std::make_shared<const AppServices>(app_services(app)));
     });
     // The twelve managed states, before the application is built: the plugins' set-up
     // hooks, the setup step and every command find them.
-    if (auto managed = startup::register_managed_states(builder.states()); !managed) fatal_text(managed.error());
+    std::shared_ptr<web_update::WebUpdates> web_updates;  // release builds: updates off
+#ifdef KF_TEST_HOOKS
+    if (auto bundle = ctx.assets.get("/web-bundle.json"))
+        web_updates = web_update::from_test_environment(std::string_view(reinterpret_cast<const char*>(bundle->data()), bundle->size()));
+#endif
+    if (auto managed = startup::register_managed_states(builder.states(), std::move(web_updates)); !managed)
+        fatal_text(managed.error());
     builder.register_asynchronous_uri_scheme_protocol("kf-plugin", plugin_scheme);
 
     // The IPC command handler. The dispatcher's services reach the application, so it is

@@ -71,7 +71,7 @@ TEST(ProcessArguments, ReadsThisProcessCommandLine) {
     ASSERT_FALSE(args.empty());
     auto exe = webshell::plugins::process::current_executable();
     ASSERT_TRUE(exe.has_value());
-    EXPECT_EQ(std::filesystem::path(*exe).filename(), "webshell_plugins_process_test");
+    EXPECT_EQ(std::filesystem::path(*exe).filename(), KF_TEST_PROGRAM_NAME);
 }
 
 std::vector<std::string> lines_of(const std::filesystem::path& file) {

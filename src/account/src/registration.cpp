@@ -4,7 +4,7 @@
 #include "account/account_manager.hpp"
 
 #include "gateway_calls.hpp"
-#include "site_requests.hpp"
+#include "account/site_requests.hpp"
 
 #include <http/status.hpp>
 

@@ -12,7 +12,7 @@
 
 #include "blocking.hpp"
 #include "poll_task.hpp"
-#include "site_requests.hpp"
+#include "account/site_requests.hpp"
 
 #include <backend/backend.hpp>
 #include <core/log.hpp>

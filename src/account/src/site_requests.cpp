@@ -1,5 +1,5 @@
 // Shared request pieces of the account.
-#include "site_requests.hpp"
+#include "account/site_requests.hpp"
 
 #include "account/account_manager.hpp"
 

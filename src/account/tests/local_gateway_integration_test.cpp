@@ -9,7 +9,10 @@
 #include <p2p/secret_key.hpp>
 #include <test_support/temp_dir.hpp>
 
+#include <atomic>
 #include <cstdlib>
+#include <functional>
+#include <thread>
 
 namespace {
 
@@ -42,6 +45,15 @@ std::string base32(const gw_protocol::EndpointKey& key) {
     return out;
 }
 
+// Polls `done` for up to five seconds.
+bool eventually(const std::function<bool()>& done) {
+    for (int i = 0; i < 500; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return done();
+}
+
 class LocalGateway : public AccountTest {
 protected:
     void TearDown() override {
@@ -54,7 +66,7 @@ protected:
     // fake-gw as this computer's daemon, answering "system.status" with `status_result`
     // (the -32601 of an unknown method without one), connected as "local" through the real
     // manager and its serving loop.
-    void start_daemon(std::optional<std::string> status_result) {
+    void start_daemon(std::optional<std::string> status_result, gateway::ActorRunner others = {}) {
         gateways.reset();
         daemon.reset();
         fake_gw::Script script;
@@ -63,7 +75,15 @@ protected:
         ASSERT_TRUE(started.has_value()) << (started ? "" : started.error());
         daemon = std::move(*started);
         ::setenv("GW_DATA_DIR", gw_dir.path().c_str(), 1);
-        gateways = std::make_shared<gateway::GatewayManager>(gateway::GatewayManager::Options{});
+        gateway::GatewayManager::Options options;
+        if (others) {
+            // "local" keeps the real actor; every other machine runs `others`.
+            auto real = gateway::default_actor_runner(options.deps);
+            options.runner = [real, others](gateway::ActorContext context) {
+                return context.host_id == "local" ? real(std::move(context)) : others(std::move(context));
+            };
+        }
+        gateways = std::make_shared<gateway::GatewayManager>(std::move(options));
         states = std::make_shared<kestrafin::testing::MapStates>();
         if (manager) (void)states->manage(manager);
         (void)states->manage(gateways);
@@ -132,6 +152,85 @@ TEST_F(LocalGateway, AnAnswerWithoutAUsableIdLeavesTheDaemonOut) {
     run(manager->register_all(app()));
     EXPECT_EQ(site->requests(Route::endpoints_post)[0].body,
               R"j({"endpoints":[{"id":")j" + k_app_id + R"j(","kind":"app","label":"Kestrafin app (linux)"}]})j");
+}
+
+// The account's side of the machines: counts the starts of the automatic linking.
+class CountingMachines final : public account::Machines {
+public:
+    void forget_cache() override {}
+    void emit_empty(const account::App&) override {}
+    void spawn_auto_link_all(const account::App&) override { ++auto_links; }
+    std::vector<std::string> host_ids() override { return {}; }
+    std::atomic<int> auto_links{0};
+};
+
+// Stands in for a peer-to-peer machine's actor that has not reached its daemon yet:
+// counts the wake-ups (the manager's redial) until it is aborted.
+struct Wakes {
+    std::atomic<int> count{0};
+    gateway::ActorRunner runner() {
+        return [this](gateway::ActorContext context) -> asio::awaitable<gateway::AttachTable> {
+            for (;;) {
+                auto woken = co_await context.wake->notified();
+                if (!woken) co_return std::move(context.subscriptions);
+                ++count;
+            }
+        };
+    }
+};
+
+class StartUp : public LocalGateway {
+protected:
+    void start(bool signed_in) {
+        machines = counting;
+        if (signed_in) seed_session();
+        make();
+        start_daemon(R"({"p2p_endpoint_id":")" + daemon_key.id_text() + R"("})", wakes.runner());
+        gateway::P2pTarget target{{*url::Url::parse("https://relay.test/")}, std::nullopt, daemon_key.public_key()};
+        run(gateways->connect("p2p:" + daemon_key.id_text(), target, std::make_shared<QuietSink>()));
+        std::this_thread::sleep_for(100ms);
+        woken_before = wakes.count.load();
+    }
+
+    int redials() const { return wakes.count.load() - woken_before; }
+
+    std::string all_endpoints() const {
+        return R"j({"endpoints":[{"id":")j" + k_app_id + R"j(","kind":"app","label":"Kestrafin app (linux)"},)j"
+               R"j({"id":")j" + daemon_key.id_text() + R"j(","kind":"gateway"}]})j";
+    }
+
+    std::shared_ptr<CountingMachines> counting = std::make_shared<CountingMachines>();
+    Wakes wakes;
+    int woken_before = 0;
+};
+
+TEST_F(StartUp, SignedInItLinksRegistersThenRedials) {
+    start(true);
+    account::on_startup(app());
+    ASSERT_TRUE(site->wait_for(Route::endpoints_post, 1));
+    EXPECT_EQ(site->requests(Route::endpoints_post)[0].body, all_endpoints());
+    EXPECT_TRUE(eventually([&] { return redials() == 1; })) << redials();
+    EXPECT_EQ(counting->auto_links.load(), 1);
+}
+
+TEST_F(StartUp, SignedOutNothingFollowsTheRefresh) {
+    start(false);
+    account::on_startup(app());
+    // The refresh asks nothing of the site without a session; give the task time to end.
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(site->count(Route::endpoints_post), 0u);
+    EXPECT_EQ(counting->auto_links.load(), 0);
+    EXPECT_EQ(redials(), 0);
+}
+
+TEST_F(StartUp, AfterASignInTheLinkingStartsAtOnceThenRegistrationThenTheRedial) {
+    start(true);
+    account::spawn_register_all(app());
+    // The linking is started before the call returns.
+    EXPECT_EQ(counting->auto_links.load(), 1);
+    ASSERT_TRUE(site->wait_for(Route::endpoints_post, 1));
+    EXPECT_EQ(site->requests(Route::endpoints_post)[0].body, all_endpoints());
+    EXPECT_TRUE(eventually([&] { return redials() == 1; })) << redials();
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 
 #include <backend/backend.hpp>
 #include <core/runtime.hpp>
+#include <dispatch/command_dispatch.hpp>
 #include <dispatch/testing/fakes.hpp>
 #include <fake_site/fake_site.hpp>
 #include <test_support/temp_dir.hpp>
@@ -111,6 +112,21 @@ protected:
     }
 
     std::string host() const { return "localhost:" + std::to_string(site->port()); }
+
+    // Runs a command body on the dispatcher's asynchronous road with this application;
+    // its reply, or a "no reply" rejection when none came in time.
+    kestrafin::Reply call_async(std::string command, kestrafin::AsyncBody body,
+                                nlohmann::json arguments = nlohmann::json::object()) {
+        return call_async(std::move(command), std::move(body), kestrafin::Payload(std::move(arguments)));
+    }
+    kestrafin::Reply call_async(std::string command, kestrafin::AsyncBody body, kestrafin::Payload payload) {
+        auto sink = std::make_shared<kestrafin::testing::RecordingSink>();
+        kestrafin::run_async_body(app(), kestrafin::testing::make_call(std::move(command), std::move(payload), sink),
+                                  std::move(body));
+        auto reply = sink->wait(15s);
+        EXPECT_TRUE(reply.has_value());
+        return reply ? *reply : kestrafin::Reply{kestrafin::Rejection{nlohmann::json("no reply")}};
+    }
 
     test_support::TempDir dir;
     std::unique_ptr<fake_site::FakeSite> site;

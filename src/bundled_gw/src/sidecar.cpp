@@ -77,12 +77,37 @@ std::optional<std::string> read_version(const std::optional<std::filesystem::pat
     return version;
 }
 
+std::optional<std::string> VersionCell::get() const {
+    if (m_set.load(std::memory_order_acquire)) return m_version;
+    return std::nullopt;
+}
+
+std::string VersionCell::set(std::string version) {
+    if (!m_set.load(std::memory_order_acquire)) {
+        m_version = std::move(version);
+        m_set.store(true, std::memory_order_release);
+    }
+    return m_version;
+}
+
+VersionCell& BUNDLED = *new VersionCell();
+FailureMark& LAST_FAILURE = *new FailureMark();
+
 Sidecar::Sidecar(DirSource dir, Clock clock, Timing timing)
-    : m_dir(std::move(dir)), m_clock(std::move(clock)), m_timing(timing) {}
+    : m_own_bundled(std::make_unique<VersionCell>()),
+      m_own_last_failure(std::make_unique<FailureMark>()),
+      m_dir(std::move(dir)),
+      m_clock(std::move(clock)),
+      m_timing(timing),
+      m_bundled(*m_own_bundled),
+      m_last_failure(*m_own_last_failure) {}
+
+Sidecar::Sidecar(DirSource dir, Clock clock, Timing timing, VersionCell& bundled, FailureMark& last_failure)
+    : m_dir(std::move(dir)), m_clock(std::move(clock)), m_timing(timing), m_bundled(bundled), m_last_failure(last_failure) {}
 
 const std::shared_ptr<Sidecar>& Sidecar::process() {
-    static const std::shared_ptr<Sidecar> sidecar =
-        std::make_shared<Sidecar>(executable_dir, [] { return std::chrono::steady_clock::now(); });
+    static const std::shared_ptr<Sidecar> sidecar = std::make_shared<Sidecar>(
+        executable_dir, [] { return std::chrono::steady_clock::now(); }, Timing{}, BUNDLED, LAST_FAILURE);
     return sidecar;
 }
 
@@ -92,34 +117,27 @@ std::optional<std::filesystem::path> Sidecar::path() const {
     return sidecar_in(*dir);
 }
 
-std::optional<std::string> Sidecar::stored() const {
-    if (m_has_version.load(std::memory_order_acquire)) return m_version;
-    return std::nullopt;
-}
-
 std::optional<std::string> Sidecar::bundled_gw_version() {
-    if (auto version = stored()) return version;
-    std::lock_guard lock(m_failure_mutex);
-    if (auto version = stored()) return version;
-    if (m_last_failure) {
+    if (auto version = m_bundled.get()) return version;
+    std::lock_guard lock(m_last_failure.mutex);
+    if (auto version = m_bundled.get()) return version;
+    if (m_last_failure.at) {
         auto now = m_clock();
         // A clock that went backwards counts as "too soon" as well.
-        if (now < *m_last_failure ||
-            std::chrono::duration_cast<std::chrono::seconds>(now - *m_last_failure) < m_timing.failure_pause)
+        if (now < *m_last_failure.at ||
+            std::chrono::duration_cast<std::chrono::seconds>(now - *m_last_failure.at) < m_timing.failure_pause)
             return std::nullopt;
     }
     auto version = read_version(path(), m_timing);
     if (!version) {
-        m_last_failure = m_clock();
+        m_last_failure.at = m_clock();
         return std::nullopt;
     }
-    m_version = std::move(*version);
-    m_has_version.store(true, std::memory_order_release);
-    return m_version;
+    return m_bundled.set(std::move(*version));
 }
 
 asio::awaitable<std::optional<std::string>> Sidecar::bundled_gw_version_async() {
-    if (auto version = stored()) co_return version;
+    if (auto version = m_bundled.get()) co_return version;
     auto job = [this] { return bundled_gw_version(); };
     try {
         co_return co_await core::runtime::spawn_blocking(std::move(job));

@@ -3,6 +3,8 @@
 
 #include "util/text.hpp"
 
+#include <core/base64.hpp>
+
 #include <sodium.h>
 
 #include <fmt/format.h>
@@ -23,16 +25,9 @@ bool sodium_ready() {
 
 // Standard base64 with padding, the whole text.
 std::expected<std::vector<std::uint8_t>, std::string> base64(std::string_view text, std::string_view what) {
-    std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
-    std::size_t length = 0;
-    const char* end = nullptr;
-    if (text.empty() ||
-        sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &length, &end,
-                          sodium_base64_VARIANT_ORIGINAL) != 0 ||
-        end != text.data() + text.size())
-        return std::unexpected(fmt::format("the {} is not valid base64", what));
-    out.resize(length);
-    return out;
+    auto bytes = core::base64::decode(text);
+    if (text.empty() || !bytes) return std::unexpected(fmt::format("the {} is not valid base64", what));
+    return std::move(*bytes);
 }
 
 // The next line of `text` without its terminator (CR LF or LF); nothing at the end.
@@ -125,7 +120,33 @@ std::expected<void, std::string> verify(const PublicKey& key, const Signature& s
     return {};
 }
 
+std::optional<std::string_view> signed_file_name(std::string_view trusted_comment) {
+    // minisign writes "timestamp:<seconds>\tfile:<name>" (and "\thashed" since 0.10) unless
+    // the signer gave a comment of its own.
+    constexpr std::string_view k_file = "file:";
+    while (!trusted_comment.empty()) {
+        const auto tab = trusted_comment.find('\t');
+        std::string_view field = trusted_comment.substr(0, tab);
+        if (field.starts_with(k_file)) return field.substr(k_file.size());
+        if (tab == std::string_view::npos) break;
+        trusted_comment.remove_prefix(tab + 1);
+    }
+    return std::nullopt;
+}
+
 } // namespace minisign
+
+namespace {
+
+// The name of the file a label stands for: its last path segment (a URL's without its
+// query or fragment).
+std::string_view file_name_of(std::string_view label) {
+    label = label.substr(0, label.find_first_of("?#"));
+    if (auto slash = label.rfind('/'); slash != std::string_view::npos) label.remove_prefix(slash + 1);
+    return label;
+}
+
+} // namespace
 
 std::expected<void, std::string> verify_signature_with_key(std::string_view pubkey, std::string_view label,
                                                            std::string_view data,
@@ -141,6 +162,14 @@ std::expected<void, std::string> verify_signature_with_key(std::string_view pubk
         return std::unexpected(fmt::format("the signature for {} is not a minisign signature: {}", label, sig.error()));
     if (auto checked = minisign::verify(*key, *sig, data); !checked)
         return std::unexpected(fmt::format("signature check failed for {}: {} \u2014 refusing", label, checked.error()));
+    // A signature holds for its bytes wherever they are served: an older signed archive
+    // put under this version's path would pass. Where the signer named the file, it must
+    // be the one downloaded.
+    if (auto named = minisign::signed_file_name(sig->trusted_comment); named && *named != file_name_of(label)) {
+        return std::unexpected(fmt::format("signature check failed for {}: the trusted comment names the file {}, "
+                                           "not {} \u2014 refusing",
+                                           label, *named, file_name_of(label)));
+    }
     return {};
 }
 

@@ -1,6 +1,6 @@
 // The version of the gw next to the program, against a fake sidecar and a clock the test
 // moves: the judging of each probe, the run-long cache, the pause after a failure and the
-// fresh probe that bypasses both.
+// fresh probe that bypasses both, and sidecars that share their cells.
 #include "bundled_gw/sidecar.hpp"
 
 #include "core/log.hpp"
@@ -174,6 +174,29 @@ TEST_F(SidecarTest, ConcurrentReadersShareOneProbe) {
     for (auto& t : readers) t.join();
     for (const auto& answer : answers) EXPECT_EQ(answer, "0.4.2");
     EXPECT_EQ(gw.invocations().size(), 1u);
+}
+
+TEST_F(SidecarTest, SidecarsOverTheSameCellsShareTheVersionAndThePause) {
+    auto gw = fake({{"version", "0.4.2"}, {"version_run", {{"exit_code", 1}}}});
+    VersionCell bundled;
+    FailureMark last_failure;
+    auto over = [&] {
+        return std::make_shared<Sidecar>([dir = m_tmp.path()] { return std::optional(dir); },
+                                         [this] { return m_now.load(); }, Timing{}, bundled, last_failure);
+    };
+    auto first = over();
+    auto second = over();
+    EXPECT_EQ(first->bundled_gw_version(), std::nullopt);
+    ASSERT_TRUE(gw.set_script({{"version", "0.4.3"}}));
+    EXPECT_EQ(second->bundled_gw_version(), std::nullopt);  // held back by the first one's failure
+    advance(30s);
+    EXPECT_EQ(second->bundled_gw_version(), "0.4.3");
+    ASSERT_TRUE(gw.set_script({{"version", "0.5.0"}}));
+    EXPECT_EQ(first->bundled_gw_version(), "0.4.3");
+    EXPECT_EQ(gw.invocations().size(), 2u);
+    // The cell keeps the first version stored.
+    EXPECT_EQ(bundled.set("0.5.0"), "0.4.3");
+    EXPECT_EQ(bundled.get(), "0.4.3");
 }
 
 TEST_F(SidecarTest, TheRatingSourceGivesTheSidecarsPathAndVersion) {

@@ -18,6 +18,7 @@ namespace fs = std::filesystem;
 using namespace std::string_literals;
 
 const std::string k_label = "gw-daemon-x86_64-unknown-linux-musl.tar.xz";
+const std::string k_older = "gw-daemon-x86_64-unknown-linux-musl-0.4.1.tar.xz";
 const std::string k_em_dash = "\u2014";
 
 class Signatures : public ::testing::Test {
@@ -28,11 +29,15 @@ protected:
             minisign({"-G", "-W", "-p", key_path(name, "pub"), "-s", key_path(name, "sec")});
         }
         s_data = "the archive's bytes\n\0and more"s;
-        write(s_keys->path() / "data", s_data);
-        minisign({"-S", "-s", key_path("release", "sec"), "-m", path("data"), "-x", path("data.minisig"),
+        // Signed under the archive's own name, so that minisign's default trusted comment
+        // ("timestamp:…\tfile:<name>\thashed") names it; once more under an older name.
+        write(s_keys->path() / k_label, s_data);
+        write(s_keys->path() / k_older, s_data);
+        minisign({"-S", "-s", key_path("release", "sec"), "-m", path(k_label), "-x", path("data.minisig"),
                   "-t", "gw release 0.4.2 x86_64-unknown-linux-musl"});
-        minisign({"-S", "-l", "-s", key_path("release", "sec"), "-m", path("data"), "-x", path("data.legacy")});
-        minisign({"-S", "-s", key_path("other", "sec"), "-m", path("data"), "-x", path("data.other")});
+        minisign({"-S", "-l", "-s", key_path("release", "sec"), "-m", path(k_label), "-x", path("data.legacy")});
+        minisign({"-S", "-s", key_path("other", "sec"), "-m", path(k_label), "-x", path("data.other")});
+        minisign({"-S", "-s", key_path("release", "sec"), "-m", path(k_older), "-x", path("data.older")});
     }
     static void TearDownTestSuite() {
         delete s_keys;
@@ -70,8 +75,9 @@ protected:
     static std::string signature(const std::string& name) { return test_support::TempDir::read(path(name)); }
 
     static std::expected<void, std::string> check(const std::string& key, std::string_view data,
-                                                  const std::optional<std::string>& sig) {
-        return verify_signature_with_key(key, k_label, data, sig);
+                                                  const std::optional<std::string>& sig,
+                                                  const std::string& label = k_label) {
+        return verify_signature_with_key(key, label, data, sig);
     }
 
     static inline test_support::TempDir* s_keys = nullptr;
@@ -131,6 +137,9 @@ TEST_F(Signatures, RefusalsComeInTheirOrder) {
         {"edited trusted comment", key, s_data, edited_comment,
          "signature check failed for " + k_label + ": the global signature does not match the trusted comment " +
              k_em_dash + " refusing"},
+        {"signed as another file", key, s_data, signature("data.older"),
+         "signature check failed for " + k_label + ": the trusted comment names the file " + k_older + ", not " +
+             k_label + " " + k_em_dash + " refusing"},
     };
     for (const auto& c : cases) {
         auto result = check(c.key, c.data, c.sig);
@@ -139,6 +148,34 @@ TEST_F(Signatures, RefusalsComeInTheirOrder) {
     }
     // A damaged signature fails the check or the decoding, never passes.
     EXPECT_FALSE(check(key, s_data, flipped));
+}
+
+TEST_F(Signatures, ATrustedCommentNamingAFileTiesTheSignatureToIt) {
+    auto key = public_key("release");
+    auto legacy = signature("data.legacy");
+    EXPECT_EQ(minisign::signed_file_name(minisign::Signature::decode(legacy)->trusted_comment), k_label);
+    // A URL label names the file by its last path segment.
+    const std::string url = "https://releases.test/gw/v0.4.2/" + k_label;
+    EXPECT_TRUE(check(key, s_data, legacy, url));
+    EXPECT_TRUE(check(key, s_data, legacy, url + "?x=1"));
+    auto older = check(key, s_data, signature("data.older"), url);
+    ASSERT_FALSE(older);
+    EXPECT_EQ(older.error(), "signature check failed for " + url + ": the trusted comment names the file " + k_older +
+                                 ", not " + k_label + " " + k_em_dash + " refusing");
+    // A comment of the signer's own, without the field, ties nothing.
+    EXPECT_TRUE(check(key, s_data, signature("data.minisig"), "https://releases.test/gw/v0.4.2/renamed.tar.xz"));
+
+    const std::pair<std::string, std::optional<std::string>> comments[] = {
+        {"timestamp:1700000000\tfile:a.tar.xz\thashed", "a.tar.xz"},
+        {"timestamp:1700000000\tfile:a.tar.xz", "a.tar.xz"},
+        {"file:", ""},
+        {"gw release 0.4.2 file:a.tar.xz", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [comment, name] : comments) {
+        auto found = minisign::signed_file_name(comment);
+        EXPECT_EQ(found ? std::optional<std::string>(*found) : std::nullopt, name) << comment;
+    }
 }
 
 TEST_F(Signatures, KeyIdsReadAsMinisignShowsThem) {

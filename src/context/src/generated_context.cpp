@@ -129,7 +129,7 @@ std::expected<GeneratedContext, ContextError> inner(const webshell::AssetTables&
     ctx.assets = webshell::AssetProvider(assets);
     // 10. Package information.
     ctx.package_info.name = std::string(product_name);
-    auto semver = webshell::SemVer::parse(version());
+    auto semver = core::SemVer::parse(version());
     if (!semver) return std::unexpected(ContextError{"invalid package version " + std::string(version())});
     ctx.package_info.version = *semver;
     ctx.package_info.authors = "";

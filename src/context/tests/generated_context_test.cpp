@@ -123,7 +123,7 @@ TEST(GeneratedContext, PackageInformation) {
     auto ctx = built();
     const auto& p = ctx.package_info;
     EXPECT_EQ(p.name, "Kestrafin");
-    EXPECT_EQ(p.version, (webshell::SemVer{0, 1, 10, "", ""}));
+    EXPECT_EQ(p.version, (core::SemVer{0, 1, 10, "", ""}));
     EXPECT_EQ(p.authors, "");
     EXPECT_TRUE(p.description.starts_with("Kestrafin \u2014 ")) << p.description;
     EXPECT_EQ(p.description.find('\n'), std::string::npos);

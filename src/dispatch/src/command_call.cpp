@@ -74,6 +74,26 @@ std::expected<const nlohmann::json*, Rejection> CommandCall::lookup(std::string_
     return &*it;
 }
 
+std::optional<std::string> CommandCall::repeated_key(std::string_view key) const {
+    if (!m_call.text) return std::nullopt;
+    // The payload parsed already, so the text is sound: find the last value under `key`
+    // at the top, then parse that value alone with repeats refused.
+    core::json::TextReader reader(*m_call.text);
+    if (reader.peek() != '{' || !reader.begin_object()) return std::nullopt;
+    std::optional<std::string_view> found;
+    for (;;) {
+        auto next = reader.next_key();
+        if (!next || !*next) break;
+        auto raw = reader.raw_value();
+        if (!raw) return std::nullopt;
+        if (**next == key) found = *raw;
+    }
+    if (!found) return std::nullopt;
+    auto strict = core::json::parse(*found, {core::json::DuplicateKeys::refuse});
+    if (strict || !strict.error().message.starts_with("duplicate field")) return std::nullopt;
+    return std::move(strict.error().message);
+}
+
 std::expected<Channel, Rejection> CommandCall::channel(std::string_view key) const {
     auto text = arg<std::string>(key);
     if (!text) return std::unexpected(text.error());

@@ -3,7 +3,6 @@
 #include "dispatch/command_dispatch.hpp"
 
 #include "dispatch/app_update_blocker.hpp"
-#include "dispatch/register_all_commands.hpp"
 
 #include <dispatch/testing/fakes.hpp>
 
@@ -233,20 +232,6 @@ TEST(CommandRegistry, RefusesTheWrongRoadAndSecondBodies) {
     EXPECT_EQ(twice.error(), "host_list already has a body");
     EXPECT_TRUE(registry.has_body(CommandId::host_list));
     EXPECT_FALSE(registry.has_body(CommandId::gw_request));
-}
-
-TEST(RegisterAllCommands, RegistersTheBuiltAreasOnce) {
-    CommandRegistry registry;
-    ASSERT_TRUE(register_all_commands(registry));
-    for (CommandId id : {CommandId::app_update_blocker, CommandId::menubar_set, CommandId::menubar_snapshot,
-                         CommandId::menubar_hide, CommandId::menubar_open_app, CommandId::menubar_open_chat,
-                         CommandId::menubar_resize, CommandId::gadget_action, CommandId::gadget_resize,
-                         CommandId::gadget_set_visible, CommandId::backend_config, CommandId::backend_config_set,
-                         CommandId::update_rollout_admits, CommandId::deep_link_take, CommandId::provider_link_take,
-                         CommandId::provider_icon_fetch})
-        EXPECT_TRUE(registry.has_body(id)) << command_spec(id).name;
-    // Registering again finds every slot taken.
-    EXPECT_FALSE(register_all_commands(registry));
 }
 
 } // namespace

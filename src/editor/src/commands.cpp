@@ -110,6 +110,9 @@ asio::awaitable<std::expected<void, OpenError>> editor_open(OpenContext context,
     if (host_id == "local" || is_local(target)) {
         // The path is the editor's argument: one that starts with "-" would be an option.
         if (!path.empty() && path.front() == '-') co_return refuse(Kind::failed, "Can't open a path that starts with \"-\"");
+        // The system would cut the path at a NUL and the editor would open another folder.
+        if (path.find('\0') != std::string::npos)
+            co_return refuse(Kind::failed, "Can't open a path that holds a NUL byte");
         auto launched = co_await platform::unix::linux::editor::editor_launch(*command, path, context.timing);
         if (!launched) co_return refuse(Kind::failed, std::move(launched).error());
         co_return std::expected<void, OpenError>{};

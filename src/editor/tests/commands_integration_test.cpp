@@ -295,6 +295,12 @@ TEST_F(EditorCommands, LocalFoldersOpenWithTheRawPathAndNoSshChecks) {
     std::filesystem::remove(dir / "code.args");
     EXPECT_TRUE(refused(open("vscode", "local", "-rf"), Kind::failed, "Can't open a path that starts with \"-\""));
     EXPECT_EQ(args_of("code"), "<not run>");
+    for (std::string host : {"local", "sock:x"}) {
+        EXPECT_TRUE(refused(open("vscode", host, std::string("/home/me\0/other", 16)), Kind::failed,
+                            "Can't open a path that holds a NUL byte"))
+            << host;
+        EXPECT_EQ(args_of("code"), "<not run>");
+    }
 
     editor_script("code", "echo 'cannot open' >&2; exit 1");
     EXPECT_TRUE(refused(open("vscode", "local", "/x"), Kind::failed, "cannot open"));

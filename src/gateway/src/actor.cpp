@@ -142,6 +142,18 @@ asio::awaitable<std::optional<ActorLoopExit>> p2p_auth(ActorState& st, Conn& con
     co_return std::nullopt;
 }
 
+// The version rating of the daemon that answered "hello" (too old without one), published
+// to the machine's compat channel and the page; a rating that blocks traffic marks the
+// connection blocked.
+asio::awaitable<void> rate_compat(ActorState& st, Conn& conn, bool hello_less) {
+    auto gateway_version = text_member(conn.hello, "gateway_version");
+    auto gateway_platform = text_member(conn.hello, "gateway_platform");
+    std::string expected = co_await expected_gw_version();
+    Rating rating = hello_less ? Rating::too_old : compute_compat(gateway_version, expected);
+    publish_compat(*st.sink, st.host_id, *st.compat, gateway_version, gateway_platform, expected, rating);
+    conn.blocked = is_blocked(rating);
+}
+
 // "hello", the protocol check and the rating; nothing when the connection may be served.
 asio::awaitable<std::optional<ActorLoopExit>> hello_handshake(ActorState& st, Conn& conn,
                                                               const std::optional<std::string>& admin_token) {
@@ -175,12 +187,7 @@ asio::awaitable<std::optional<ActorLoopExit>> hello_handshake(ActorState& st, Co
         }
     }
 
-    auto gateway_version = text_member(conn.hello, "gateway_version");
-    auto gateway_platform = text_member(conn.hello, "gateway_platform");
-    std::string expected = co_await expected_gw_version();
-    Rating rating = hello_less ? Rating::too_old : compute_compat(gateway_version, expected);
-    publish_compat(*st.sink, st.host_id, *st.compat, gateway_version, gateway_platform, expected, rating);
-    conn.blocked = is_blocked(rating);
+    co_await rate_compat(st, conn, hello_less);
 
     if (hello_less) {
         core::log::warn(k_target, "gateway has no `hello` method — too old, traffic blocked", {{"host_id", st.host_id}});
@@ -192,7 +199,7 @@ asio::awaitable<std::optional<ActorLoopExit>> hello_handshake(ActorState& st, Co
 }
 
 // One attempt: dial, handshake, serve.
-asio::awaitable<ActorLoopExit> attempt(ActorState& st, const ConnectTarget& target) {
+asio::awaitable<ActorLoopExit> connect_and_serve(ActorState& st, const ConnectTarget& target) {
     DialOptions options{st.deps.p2p, st.deps.clock, st.deps.timing};
     auto dialed = co_await dial(target, options);
     if (!dialed) co_return ActorLoopExit::lost(std::move(dialed.error()));
@@ -231,7 +238,7 @@ asio::awaitable<ActorLoopExit> attempt(ActorState& st, const ConnectTarget& targ
 // An attempt raced against a change of the target.
 asio::awaitable<std::optional<ActorLoopExit>> attempt_or_retarget(ActorState& st, ConnectTarget target) {
     auto run = [&]() -> asio::awaitable<std::optional<ActorLoopExit>> {
-        auto exit = co_await attempt(st, target);
+        auto exit = co_await connect_and_serve(st, target);
         if (co_await was_cancelled()) co_return std::nullopt;
         co_return exit;
     };

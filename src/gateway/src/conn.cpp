@@ -167,7 +167,7 @@ void Conn::after_write() {
     }
 }
 
-asio::awaitable<std::optional<Conn::Event>> Conn::write_outgoing() {
+asio::awaitable<std::optional<Conn::Event>> Conn::flush_outgoing() {
     OutgoingFrame& frame = *m_outgoing;
     while (frame.written < frame.line.size()) {
         // A cancel that came while a write had just completed must stop the next one:
@@ -211,6 +211,18 @@ std::optional<Clock::time_point> Conn::earliest_resend() const {
         if (!at || due < *at) at = due;
     }
     return at;
+}
+
+asio::awaitable<std::optional<Conn::Event>> Conn::sleep_until_next_retry() {
+    auto due = earliest_retry();
+    if (!due || !co_await m_lent.clock->sleep_until(*due)) co_return std::nullopt;
+    co_return Event::of(Event::Kind::retry);
+}
+
+asio::awaitable<std::optional<Conn::Event>> Conn::sleep_until_next_resend() {
+    auto due = earliest_resend();
+    if (!due || !co_await m_lent.clock->sleep_until(*due)) co_return std::nullopt;
+    co_return Event::of(Event::Kind::resend);
 }
 
 asio::awaitable<ServeEnd> Conn::serve(core::QueueReceiver<ActorCommand>& commands, Backlog backlog,
@@ -282,16 +294,14 @@ asio::awaitable<ServeEnd> Conn::serve(core::QueueReceiver<ActorCommand>& command
 
         std::vector<Branch> branches;
         branches.push_back(activity_changed());
-        if (m_outgoing) branches.push_back(write_outgoing());
+        if (m_outgoing) branches.push_back(flush_outgoing());
         if (slot_free && backlog.empty()) branches.push_back(next_command());
         branches.push_back(next_line());
         branches.push_back(next_reply_line());
         branches.push_back(at(next_tick, Kind::tick));
         branches.push_back(woken());
-        if (slot_free && !blocked) {
-            if (auto due = earliest_retry()) branches.push_back(at(*due, Kind::retry));
-        }
-        if (auto due = earliest_resend()) branches.push_back(at(*due, Kind::resend));
+        if (slot_free && !blocked && earliest_retry()) branches.push_back(sleep_until_next_retry());
+        if (earliest_resend()) branches.push_back(sleep_until_next_resend());
         core::rotate_randomly(branches);
         auto done = co_await core::select(std::move(branches));
         if (done.empty()) co_return ServeEnd{false, "cancelled"};
@@ -753,9 +763,13 @@ asio::awaitable<void> Conn::on_frame(std::string_view raw) {
                         {{"host_id", m_lent.host_id}, {"bytes", raw.size()}});
         co_return;
     }
-    auto method = raw_str(frame->method);
+    co_await handle_frame(*frame, raw);
+}
+
+asio::awaitable<void> Conn::handle_frame(const Frame& frame, std::string_view raw) {
+    auto method = raw_str(frame.method);
     if (!method) {
-        auto id = raw_u64(frame->id);
+        auto id = raw_u64(frame.id);
         if (!id) {
             // The whole line may be huge and hold session content: its length and its start.
             core::log::warn(k_target, "frame is neither a response nor a notification",
@@ -765,38 +779,38 @@ asio::awaitable<void> Conn::on_frame(std::string_view raw) {
             co_return;
         }
         if (m_ping_id && *m_ping_id == *id) {
-            co_await on_ping_answer(*frame);
+            co_await on_ping_answer(frame);
             co_return;
         }
         if (auto node = m_internal_sent.extract(*id)) {
-            on_internal_reply(*id, std::move(node.mapped()), frame->error ? &*frame->error : nullptr);
+            on_internal_reply(*id, std::move(node.mapped()), frame.error ? &*frame.error : nullptr);
             co_return;
         }
         if (m_pending.contains(*id)) {
-            deliver(*id, *frame);
+            deliver(*id, frame);
             co_return;
         }
         core::log::warn(k_target, "answer for an unknown request id; dropped", {{"host_id", m_lent.host_id}, {"id", *id}});
         co_return;
     }
-    if (frame->id && frame->id->starts_with('"')) {
-        if (auto id = core::json::parse(*frame->id)) {
+    if (frame.id && frame.id->starts_with('"')) {
+        if (auto id = core::json::parse(*frame.id)) {
             nlohmann::json params = nullptr;
-            if (frame->params) {
-                if (auto p = core::json::parse(*frame->params)) params = std::move(*p);
+            if (frame.params) {
+                if (auto p = core::json::parse(*frame.params)) params = std::move(*p);
             }
             on_daemon_request(std::move(*id), method->str(), std::move(params));
             co_return;
         }
     }
-    if (frame->params) {
-        Peek peek = Peek::of(*frame->params);
+    if (frame.params) {
+        Peek peek = Peek::of(*frame.params);
         if (method->view() == "detached") {
             if (auto sub = raw_str(peek.subscription_id)) m_attached.erase(sub->str());
         }
         update_subscription_cursor(method->view(), peek);
     }
-    m_lent.sink->emit(GwEventPayload::from_raw(m_lent.host_id, method->str(), frame->params.value_or("null")));
+    m_lent.sink->emit(GwEventPayload::from_raw(m_lent.host_id, method->str(), frame.params.value_or("null")));
 }
 
 void Conn::deliver(std::uint64_t id, const Frame& frame) {
@@ -864,10 +878,11 @@ asio::awaitable<void> Conn::on_ping_answer(const Frame& frame) {
     std::optional<std::string> platform;
     if (auto v = raw_str(peek.gateway_version)) version = v->str();
     if (auto p = raw_str(peek.gateway_platform)) platform = p->str();
-    co_await recompute_compat(std::move(version), std::move(platform));
+    co_await maybe_recompute_compat(std::move(version), std::move(platform));
 }
 
-asio::awaitable<void> Conn::recompute_compat(std::optional<std::string> version, std::optional<std::string> platform) {
+asio::awaitable<void> Conn::maybe_recompute_compat(std::optional<std::string> version,
+                                                   std::optional<std::string> platform) {
     {
         CompatInfo current = m_lent.compat->get();
         if (current.rating != Rating::unknown && current.gateway_version == version) co_return;

@@ -150,8 +150,10 @@ public:
     // Offers the daemon this client's browser agent when its hello names the feature.
     void serve_browser();
 
-    // One received line.
+    // One received line: parsed, then handed to handle_frame.
     asio::awaitable<void> on_frame(std::string_view line);
+    // One parsed frame (`raw` its line, for the log): classified and delivered.
+    asio::awaitable<void> handle_frame(const Frame& frame, std::string_view raw);
 
     void handle_request(ActorCommand command);
     void prepare_internal_write();
@@ -181,7 +183,8 @@ private:
     void emit(std::string method, const nlohmann::json& params);
     void deliver(std::uint64_t id, const Frame& frame);
     asio::awaitable<void> on_ping_answer(const Frame& frame);
-    asio::awaitable<void> recompute_compat(std::optional<std::string> version, std::optional<std::string> platform);
+    asio::awaitable<void> maybe_recompute_compat(std::optional<std::string> version,
+                                                 std::optional<std::string> platform);
     void on_daemon_request(nlohmann::json id, std::string method, nlohmann::json params);
     void release_other_pages(const ReleaseOtherPages& release);
     void forget_queued_attaches(const std::string& subscription);
@@ -189,9 +192,13 @@ private:
     bool gate_blocked() const { return blocked_refusal(*m_lent.compat).has_value(); }
     void put_outgoing(OutgoingFrame frame);
     void after_write();
-    asio::awaitable<std::optional<Event>> write_outgoing();
+    asio::awaitable<std::optional<Event>> flush_outgoing();
     std::optional<Clock::time_point> earliest_retry() const;
     std::optional<Clock::time_point> earliest_resend() const;
+    // Wait until the earliest scheduled retry (resend) is due; the loop waits on them only
+    // while one is scheduled.
+    asio::awaitable<std::optional<Event>> sleep_until_next_retry();
+    asio::awaitable<std::optional<Event>> sleep_until_next_resend();
     void update_subscription_cursor(std::string_view method, const Peek& peek);
 
     ConnLent m_lent;

@@ -4,16 +4,12 @@
 #include "core/io_error.hpp"
 #include "core/json_write.hpp"
 #include "core/select.hpp"
-#include "core/utf8.hpp"
-#include "gw_net/child_pipe.hpp"
 #include "platform/unix/data_dir.hpp"
 #include "platform/unix/socket.hpp"
-#include "provision/quote.hpp"
 #include "ssh/ssh.hpp"
 
 #include "core/log.hpp"
 
-#include <asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
@@ -62,49 +58,14 @@ std::optional<std::filesystem::path> socket_token_dir(const std::filesystem::pat
     return parent.empty() ? std::filesystem::path(".") : parent;
 }
 
-// The SSH pipe when it can be used: the probe answered in time, `gw pipe` ran, and the
-// long-lived child started. Otherwise the reason, which the caller drops for the fallback.
-asio::awaitable<std::expected<Dialed, std::string>> open_ssh_pipe(const SshTarget& target, const DialOptions& options) {
-    ssh::SshHost host{target.alias, target.data_dir};
-    const std::string remote = ssh::remote_pipe_command(host);
-    auto probe = ssh::pipe_command(host, ssh_probe_command(target.data_dir, remote));
-    // The probe has nothing to send; it must not read the program's own input.
-    probe.set_stdin(gw_process::Stdio::null());
-    auto ran = co_await ssh::bounded_output(std::move(probe), options.timing.ssh_probe);
-    if (!ran) {
-        if (ran.error().kind() == gw_process::ProcessError::Kind::timed_out) {
-            co_return std::unexpected(fmt::format("ssh {} did not answer in time", target.alias));
-        }
-        co_return std::unexpected(
-            fmt::format("failed to run ssh: {} (is the `ssh` binary on PATH?)", ran.error().text()));
-    }
-    if (!ran->status.success()) {
-        co_return std::unexpected(fmt::format("the gateway on {} doesn't answer `gw pipe`", target.alias));
-    }
-    std::string token(trim_ascii(core::utf8::lossy(ran->stdout)));
-    auto spawned = gw_net::ChildPipe::spawn(ssh::pipe_command(host, remote), co_await asio::this_coro::executor);
-    if (!spawned) {
-        co_return std::unexpected(
-            fmt::format("failed to spawn ssh: {} (is the `ssh` binary on PATH?)", spawned.error().text()));
-    }
-    auto halves = gw_net::separate_halves(std::move(spawned->second), std::move(spawned->first));
-    Dialed dialed;
-    if (!token.empty()) dialed.admin_token = std::move(token);
-    dialed.target = target;
-    dialed.read = std::move(halves.read);
-    dialed.write = std::move(halves.write);
-    co_return dialed;
-}
-
 struct SharedTable {
     std::mutex mutex;
     std::vector<std::pair<gw_protocol::EndpointKey, std::shared_ptr<PeerConnection>>> entries;
 };
 
-SharedTable& shared_table() {
-    static SharedTable* table = new SharedTable();
-    return *table;
-}
+// The registry of live peer-to-peer connections, by the daemon's endpoint key. Never
+// destroyed: a connection may be dropped while the process ends.
+SharedTable& SHARED_CONNECTIONS = *new SharedTable();
 
 bool same_key(const gw_protocol::EndpointKey& a, const gw_protocol::EndpointKey& b) {
     return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
@@ -128,8 +89,7 @@ std::optional<std::string> read_admin_token(const std::filesystem::path& dir) {
 }
 
 std::string ssh_probe_command(const std::string& data_dir, const std::string& remote_pipe) {
-    return remote_pipe + " </dev/null >/dev/null 2>&1 && { cat " + provision::sh_quote(data_dir + "/gw.token") +
-           " 2>/dev/null; true; }";
+    return ssh::probe_command(data_dir, remote_pipe);
 }
 
 asio::awaitable<std::expected<Dialed, std::string>> dial(const ConnectTarget& target, const DialOptions& options) {
@@ -142,8 +102,19 @@ asio::awaitable<std::expected<Dialed, std::string>> dial(const ConnectTarget& ta
     }
     if (auto* p2p = std::get_if<P2pTarget>(&target)) co_return co_await options.p2p->dial_p2p(*p2p);
     const auto& ssh_target = std::get<SshTarget>(target);
-    auto piped = co_await open_ssh_pipe(ssh_target, options);
-    if (piped) co_return piped;
+    // A named value, since GCC 12 destroys an aggregate temporary made in a co_await's
+    // arguments twice. An unusable pipe's reason is dropped: the fallback's outcome is the
+    // dial's.
+    const ssh::SshHost host{ssh_target.alias, ssh_target.data_dir};
+    auto piped = co_await ssh::open_pipe(host, options.timing.ssh_probe);
+    if (piped) {
+        Dialed dialed;
+        dialed.admin_token = std::move(piped->admin_token);
+        dialed.target = ssh_target;
+        dialed.read = std::move(piped->halves.read);
+        dialed.write = std::move(piped->halves.write);
+        co_return dialed;
+    }
     co_return co_await options.p2p->dial_p2p(ssh_target.fallback);
 }
 
@@ -152,7 +123,7 @@ SharedConnection SharedConnection::publish(const gw_protocol::EndpointKey& key,
     const PeerConnection* identity = connection.get();
     std::shared_ptr<PeerConnection> replaced;
     {
-        auto& table = shared_table();
+        auto& table = SHARED_CONNECTIONS;
         std::lock_guard lock(table.mutex);
         bool found = false;
         for (auto& entry : table.entries) {
@@ -174,7 +145,7 @@ SharedConnection::SharedConnection(SharedConnection&& other) noexcept
 SharedConnection::~SharedConnection() {
     if (!m_connection) return;
     std::shared_ptr<PeerConnection> removed;
-    auto& table = shared_table();
+    auto& table = SHARED_CONNECTIONS;
     std::lock_guard lock(table.mutex);
     for (auto it = table.entries.begin(); it != table.entries.end(); ++it) {
         if (same_key(it->first, m_key)) {
@@ -191,7 +162,7 @@ asio::awaitable<std::optional<gw_net::StreamHalves>> dial_stream(const gw_protoc
                                                                 std::shared_ptr<Clock> clock, Clock::duration limit) {
     std::shared_ptr<PeerConnection> connection;
     {
-        auto& table = shared_table();
+        auto& table = SHARED_CONNECTIONS;
         std::lock_guard lock(table.mutex);
         for (auto& entry : table.entries) {
             if (same_key(entry.first, key)) {
@@ -226,7 +197,7 @@ asio::awaitable<std::optional<gw_net::StreamHalves>> dial_stream(const gw_protoc
 std::shared_ptr<PeerConnection> shared_connection(const gw_protocol::EndpointKey& key) {
     std::shared_ptr<PeerConnection> connection;
     {
-        auto& table = shared_table();
+        auto& table = SHARED_CONNECTIONS;
         std::lock_guard lock(table.mutex);
         for (auto& entry : table.entries) {
             if (same_key(entry.first, key)) {

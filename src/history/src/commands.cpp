@@ -25,7 +25,7 @@ std::expected<void, std::string> set_enabled(bool on) {
 }
 
 std::expected<void, std::string> history_clear() {
-    history_index::send(history_index::Clear{});
+    history_index::send(history_index::Job::Clear{});
     std::lock_guard lock(store_lock());
     std::error_code ec;
     std::filesystem::directory_iterator it(history_dir(), ec);

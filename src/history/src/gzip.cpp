@@ -36,8 +36,30 @@ IoResult<std::string> gzip_member(std::string_view data) {
     return out;
 }
 
+ByteSource file_source(int fd, std::uint64_t limit) {
+    return [fd, left = limit](unsigned char* buffer, std::size_t size) mutable -> IoResult<std::size_t> {
+        if (left == 0) return 0;
+        std::size_t want = size;
+        if (left < want) want = static_cast<std::size_t>(left);
+        for (;;) {
+            ssize_t n = ::read(fd, buffer, want);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return std::unexpected(last_os_error());
+            if (n == 0) {
+                left = 0;  // the file is shorter than the limit
+                return 0;
+            }
+            left -= static_cast<std::uint64_t>(n);
+            return static_cast<std::size_t>(n);
+        }
+    };
+}
+
+MemberReader::MemberReader(ByteSource source, std::size_t buffer_size)
+    : m_source(std::move(source)), m_buffer(buffer_size) {}
+
 MemberReader::MemberReader(int fd, std::uint64_t limit, std::size_t buffer_size)
-    : m_fd(fd), m_left(limit), m_buffer(buffer_size) {}
+    : MemberReader(file_source(fd, limit), buffer_size) {}
 
 MemberReader::~MemberReader() {
     if (m_initialised) inflateEnd(&m_stream);
@@ -45,23 +67,12 @@ MemberReader::~MemberReader() {
 
 IoResult<bool> MemberReader::fill() {
     if (m_stream.avail_in > 0) return true;
-    if (m_left == 0) return false;
-    std::size_t want = m_buffer.size();
-    if (m_left < want) want = static_cast<std::size_t>(m_left);
-    for (;;) {
-        ssize_t n = ::read(m_fd, m_buffer.data(), want);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(last_os_error());
-        if (n == 0) {
-            m_left = 0;  // the file is shorter than the limit
-            return false;
-        }
-        m_left -= static_cast<std::uint64_t>(n);
-        m_taken += static_cast<std::uint64_t>(n);
-        m_stream.next_in = m_buffer.data();
-        m_stream.avail_in = static_cast<uInt>(n);
-        return true;
-    }
+    auto n = m_source(m_buffer.data(), m_buffer.size());
+    if (!n) return std::unexpected(std::move(n).error());
+    if (*n == 0) return false;
+    m_stream.next_in = m_buffer.data();
+    m_stream.avail_in = static_cast<uInt>(*n);
+    return true;
 }
 
 IoResult<bool> MemberReader::next_member() {

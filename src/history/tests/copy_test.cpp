@@ -324,13 +324,13 @@ TEST_F(CopyFiles, MarkUnlistedStampsOnceAndOnlyThatMachinesUnlistedCopies) {
     EXPECT_GT(*gone, 1'600'000'000'000u);
     EXPECT_EQ(load_state(copy_dir("m.1", "old"))->unlisted_ms, 5u);
     EXPECT_FALSE(load_state(copy_dir("m:1", "gone"))->unlisted_ms);
-    EXPECT_EQ(drain_jobs(), (std::vector<history_index::Job>{history_index::ChatChanged{"m.1", "gone"}}));
+    EXPECT_EQ(drain_jobs(), (std::vector<history_index::Job>{history_index::Job::Changed{"m.1", "gone"}}));
 
     // An empty list stamps the rest; stamps already made stay as they were.
     ASSERT_THAT(mark_unlisted("m.1", {}), HasValue());
     EXPECT_TRUE(load_state(copy_dir("m.1", "kept"))->unlisted_ms);
     EXPECT_EQ(load_state(copy_dir("m.1", "gone"))->unlisted_ms, gone);
-    EXPECT_EQ(drain_jobs(), (std::vector<history_index::Job>{history_index::ChatChanged{"m.1", "kept"}}));
+    EXPECT_EQ(drain_jobs(), (std::vector<history_index::Job>{history_index::Job::Changed{"m.1", "kept"}}));
 
     EXPECT_THAT(mark_unlisted("never-seen", {}), HasValue());
 }

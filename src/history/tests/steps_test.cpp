@@ -16,7 +16,6 @@
 namespace history {
 namespace {
 
-using history_index::ChatChanged;
 using history_index::Job;
 using test_support::HasValue;
 using ::testing::HasSubstr;
@@ -56,7 +55,7 @@ TEST_F(CopySteps, AChangedRowOfACurrentCopyIsSavedAtOnce) {
     auto prepared = prepare_row(std::nullopt, "h", "s", row, 2).value();
     EXPECT_EQ(load_state(copy_dir("h", "s"))->meta, row);
     EXPECT_EQ(prepared.state.meta, row);
-    EXPECT_EQ(drain_jobs(), (std::vector<Job>{ChatChanged{"h", "s"}}));
+    EXPECT_EQ(drain_jobs(), (std::vector<Job>{Job::Changed{"h", "s"}}));
 
     // The rewrite landed within the same tick of the file system's clock, and the record
     // kept its size: the entry must not still answer with the record from before.
@@ -88,7 +87,7 @@ TEST_F(CopySteps, ListedAgainClearsTheUnlistedStamp) {
     auto prepared = prepare_row(std::nullopt, "h", "s", json("null"), 1).value();
     EXPECT_FALSE(prepared.state.unlisted_ms);
     EXPECT_FALSE(load_state(copy_dir("h", "s"))->unlisted_ms);
-    EXPECT_EQ(drain_jobs(), (std::vector<Job>{ChatChanged{"h", "s"}}));
+    EXPECT_EQ(drain_jobs(), (std::vector<Job>{Job::Changed{"h", "s"}}));
 }
 
 TEST_F(CopySteps, ARecordChangedOnDiskSinceItWasReadIsNotOverwritten) {

@@ -18,7 +18,6 @@ namespace history {
 namespace {
 
 using namespace std::chrono_literals;
-using history_index::ChatChanged;
 using history_index::Job;
 using Json = nlohmann::json;
 
@@ -94,7 +93,7 @@ TEST_F(HistorySync, CopiesASessionFromTheDaemonThenAsksSinceItsVersion) {
     EXPECT_EQ(*copy, R"({"meta":{"id":"s.1","last_seq":2,"title":"Greeting"},"events":[)"
                      R"({"item_id":"i1","seq":1,"type":"item_started"},{"item_id":"i1","seq":2,"type":"item_completed"}],)"
                      R"("last_seq":2,"synced_at_ms":)" + std::to_string(state->synced_at_ms) + R"(,"unlisted_ms":null})");
-    EXPECT_EQ(drain_jobs(), (std::vector<Job>{ChatChanged{"sock", "s.1"}}));
+    EXPECT_EQ(drain_jobs(), (std::vector<Job>{Job::Changed{"sock", "s.1"}}));
 
     // The next pass: the daemon's list is unchanged since version 7, so nothing is fetched.
     pass();
@@ -120,7 +119,7 @@ TEST_F(HistorySync, CopiesASessionFromTheDaemonThenAsksSinceItsVersion) {
     ASSERT_TRUE(grown);
     EXPECT_EQ(Json::parse(*grown)["events"].back(), Json::parse(R"({"seq":3,"type":"user_message","text":"again"})"));
     EXPECT_EQ(Json::parse(*grown)["events"].size(), 3u);
-    EXPECT_EQ(drain_jobs(), (std::vector<Job>{ChatChanged{"sock", "s.1"}}));
+    EXPECT_EQ(drain_jobs(), (std::vector<Job>{Job::Changed{"sock", "s.1"}}));
 }
 
 } // namespace

@@ -17,7 +17,6 @@ namespace history {
 namespace {
 
 using gateway::GatewayError;
-using history_index::ChatChanged;
 using history_index::Job;
 using ::testing::ElementsAre;
 using Json = nlohmann::json;
@@ -77,7 +76,7 @@ TEST_F(SyncPass, CopiesANewSessionAndAsksSinceTheVersionNextTime) {
     EXPECT_EQ(state.last_seq, 2u);
     EXPECT_EQ(state.next_offset, 2u);
     EXPECT_EQ(state.meta, json(R"({"id":"s.1","last_seq":2,"title":"Greeting"})"));
-    EXPECT_EQ(drain_jobs(), (std::vector<Job>{ChatChanged{"m", "s.1"}}));
+    EXPECT_EQ(drain_jobs(), (std::vector<Job>{Job::Changed{"m", "s.1"}}));
     EXPECT_EQ(rows.list_version, 7u);
 
     // The next pass: unchanged with heads, nothing to fetch, nothing queued.
@@ -247,7 +246,7 @@ TEST_F(SyncPass, AChangedRowOfACurrentCopyIsSavedWithoutFetching) {
     ASSERT_TRUE(pass(script, rows));
     EXPECT_EQ(script.seen().size(), 1u);
     EXPECT_EQ(load_state(copy_dir("m", "s"))->meta["title"], "New title");
-    EXPECT_EQ(drain_jobs(), (std::vector<Job>{ChatChanged{"m", "s"}}));
+    EXPECT_EQ(drain_jobs(), (std::vector<Job>{Job::Changed{"m", "s"}}));
 }
 
 TEST_F(SyncPass, CollidingSessionsKeepSeparateCopies) {

@@ -187,7 +187,9 @@ IndexResult<bool> fold_chat(Connection& db, const history::State& state, const T
     if (::lseek(file.fd, static_cast<off_t>(start), SEEK_SET) < 0) return std::unexpected(IndexError::from(history::last_os_error()));
 
     Fold fold{db, row.id, row.next_ordinal, 0, static_cast<std::uint64_t>(row.indexed_seq)};
-    history::MemberReader members(file.fd, state.gz_len - start, read_buffer);
+    Counted counted(history::file_source(file.fd, state.gz_len - start));
+    history::MemberReader members([&counted](unsigned char* buffer, std::size_t size) { return counted.read(buffer, size); },
+                                  read_buffer);
     auto source = [&members](char* out, std::size_t size) { return members.read(out, size); };
     history::LineReader lines(source, line_buffer);
     std::uint64_t boundary = start;
@@ -202,7 +204,7 @@ IndexResult<bool> fold_chat(Connection& db, const history::State& state, const T
             if (!*line) break;
             KF_TRY_VOID(fold.line(**line));
         }
-        boundary = start + members.consumed();
+        boundary = start + counted.taken() - members.buffered();
         if (fold.rows >= batch_rows && boundary < state.gz_len) {
             KF_TRY_VOID(save_progress(db, row.id, static_cast<std::int64_t>(fold.highest_seq), static_cast<std::int64_t>(boundary),
                                       fold.next_ordinal));

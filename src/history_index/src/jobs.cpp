@@ -123,11 +123,11 @@ void send(Job job) {
 }
 
 void chat_changed(std::string_view host_id, std::string_view session_id) {
-    send(ChatChanged{std::string(host_id), std::string(session_id)});
+    send(Job::Changed{std::string(host_id), std::string(session_id)});
 }
 
 void chat_forgotten(std::string_view host_id, std::string_view session_id) {
-    send(ChatForgotten{std::string(host_id), std::string(session_id)});
+    send(Job::Forgotten{std::string(host_id), std::string(session_id)});
 }
 
 } // namespace history_index

@@ -57,7 +57,7 @@ std::optional<history::State> own_state(std::string_view host_id, std::string_vi
     return std::nullopt;
 }
 
-IndexResult<void> changed(Connection& db, const ChatChanged& job, const Timing& timing) {
+IndexResult<void> changed(Connection& db, const Job::Changed& job, const Timing& timing) {
     if (auto state = own_state(job.host_id, job.session_id)) {
         auto folded = index_chat(db, *state, timing);
         if (!folded) return std::unexpected(std::move(folded).error());
@@ -100,9 +100,9 @@ bool is_damage(const IndexError& e) {
 } // namespace
 
 IndexResult<void> run(Connection& db, Job job, JobReceiver& receiver, const Timing& timing) {
-    if (auto* c = std::get_if<ChatChanged>(&job)) return changed(db, *c, timing);
-    if (auto* f = std::get_if<ChatForgotten>(&job)) return forget(db, f->host_id, f->session_id);
-    if (std::holds_alternative<Clear>(job)) return clear(db);
+    if (auto* c = std::get_if<Job::Changed>(&job.kind)) return changed(db, *c, timing);
+    if (auto* f = std::get_if<Job::Forgotten>(&job.kind)) return forget(db, f->host_id, f->session_id);
+    if (std::holds_alternative<Job::Clear>(job.kind)) return clear(db);
     return catchup(db, receiver, timing);
 }
 
@@ -123,8 +123,8 @@ IndexResult<void> catchup(Connection& db, JobReceiver& receiver, const Timing& t
     std::uint64_t caught_up = 0;
     for (const auto& state : states) {
         while (auto waiting = receiver.try_recv()) {
-            if (std::holds_alternative<CatchUp>(*waiting)) continue;
-            if (std::holds_alternative<Clear>(*waiting)) return clear(db);
+            if (std::holds_alternative<Job::Catchup>(waiting->kind)) continue;
+            if (std::holds_alternative<Job::Clear>(waiting->kind)) return clear(db);
             KF_TRY_VOID(run(db, std::move(*waiting), receiver, timing));
         }
         if (auto current = own_state(state.host_id, state.session_id)) {
@@ -168,7 +168,7 @@ void writer(JobReceiver receiver, RunJob run_job) {
             return;
         }
         db.emplace(std::move(*reopened));
-        send(CatchUp{});
+        send(Job::Catchup{});
     }
 }
 
@@ -185,7 +185,7 @@ void start() {
         core::log::warn(log_target, "history index: no writer thread", {{"err", e.what()}});
         return;
     }
-    send(CatchUp{});
+    send(Job::Catchup{});
 }
 
 } // namespace history_index

@@ -11,34 +11,34 @@ namespace {
 
 TEST(JobChannel, DeliversJobsInQueueingOrder) {
     auto [tx, rx] = job_channel();
-    EXPECT_TRUE(tx.send(ChatChanged{"m", "s1"}));
-    EXPECT_TRUE(tx.send(Clear{}));
-    EXPECT_TRUE(tx.send(ChatForgotten{"m", "s2"}));
-    EXPECT_EQ(rx.recv(), Job(ChatChanged{"m", "s1"}));
-    EXPECT_EQ(rx.try_recv(), Job(Clear{}));
-    EXPECT_EQ(rx.recv(), Job(ChatForgotten{"m", "s2"}));
+    EXPECT_TRUE(tx.send(Job::Changed{"m", "s1"}));
+    EXPECT_TRUE(tx.send(Job::Clear{}));
+    EXPECT_TRUE(tx.send(Job::Forgotten{"m", "s2"}));
+    EXPECT_EQ(rx.recv(), Job(Job::Changed{"m", "s1"}));
+    EXPECT_EQ(rx.try_recv(), Job(Job::Clear{}));
+    EXPECT_EQ(rx.recv(), Job(Job::Forgotten{"m", "s2"}));
     EXPECT_EQ(rx.try_recv(), std::nullopt);
 }
 
 TEST(JobChannel, ReceiveWaitsForASenderOnAnotherThread) {
     auto [tx, rx] = job_channel();
-    std::thread producer([tx = tx] { (void)tx.send(CatchUp{}); });
-    EXPECT_EQ(rx.recv(), Job(CatchUp{}));
+    std::thread producer([tx = tx] { (void)tx.send(Job::Catchup{}); });
+    EXPECT_EQ(rx.recv(), Job(Job::Catchup{}));
     producer.join();
 }
 
 TEST(JobChannel, ReceiveEndsOnceEverySenderIsGone) {
     auto [tx, rx] = job_channel();
-    (void)tx.send(Clear{});
+    (void)tx.send(Job::Clear{});
     { JobSender gone = std::move(tx); }
-    EXPECT_EQ(rx.recv(), Job(Clear{}));
+    EXPECT_EQ(rx.recv(), Job(Job::Clear{}));
     EXPECT_EQ(rx.recv(), std::nullopt);
 }
 
 TEST(JobChannel, SendingAfterTheReceiverIsGoneDropsTheJob) {
     auto [tx, rx] = job_channel();
     { JobReceiver gone = std::move(rx); }
-    EXPECT_FALSE(tx.send(CatchUp{}));
+    EXPECT_FALSE(tx.send(Job::Catchup{}));
 }
 
 // One test for the whole life of the process-wide slot, which is set once per process.
@@ -56,16 +56,16 @@ TEST(Jobs, AreDroppedBeforeTheSlotIsSetAndAfterTheWriterEnded) {
 
     chat_changed("m", "s");
     chat_forgotten("m", "s");
-    send(Clear{});
-    EXPECT_EQ(rx->recv(), Job(ChatChanged{"m", "s"}));
-    EXPECT_EQ(rx->recv(), Job(ChatForgotten{"m", "s"}));
-    EXPECT_EQ(rx->recv(), Job(Clear{}));
+    send(Job::Clear{});
+    EXPECT_EQ(rx->recv(), Job(Job::Changed{"m", "s"}));
+    EXPECT_EQ(rx->recv(), Job(Job::Forgotten{"m", "s"}));
+    EXPECT_EQ(rx->recv(), Job(Job::Clear{}));
     EXPECT_EQ(rx->try_recv(), std::nullopt);
     EXPECT_EQ(other_rx.try_recv(), std::nullopt);
 
     rx.reset();  // the writer ended: queueing still returns, the job is dropped
     chat_changed("m", "s");
-    send(CatchUp{});
+    send(Job::Catchup{});
 }
 
 } // namespace

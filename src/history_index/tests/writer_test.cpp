@@ -66,7 +66,7 @@ TEST_F(Writer, ChangedFoldsTheChatAndRemovesOneWithoutItsCopy) {
     auto db = writer();
     auto [tx, rx] = job_channel();
     chat_with_item("s", "");
-    ASSERT_TRUE(run(db, ChatChanged{"h", "s"}, rx));
+    ASSERT_TRUE(run(db, Job::Changed{"h", "s"}, rx));
     EXPECT_EQ(items(db, "s").size(), 1u);
 
     // A record naming another chat in its folder counts as no copy.
@@ -74,7 +74,7 @@ TEST_F(Writer, ChangedFoldsTheChatAndRemovesOneWithoutItsCopy) {
     auto state = *history::load_state(dir);
     state.session_id = "other";
     ASSERT_TRUE(history::save_state(dir, state));
-    ASSERT_TRUE(run(db, ChatChanged{"h", "s"}, rx));
+    ASSERT_TRUE(run(db, Job::Changed{"h", "s"}, rx));
     EXPECT_EQ(count(db, "SELECT count(*) FROM chat"), 0);
     EXPECT_EQ(count(db, "SELECT count(*) FROM item_fts"), 0);
 }
@@ -83,9 +83,9 @@ TEST_F(Writer, ClearEmptiesEverythingButMeta) {
     auto db = writer();
     auto [tx, rx] = job_channel();
     chat_with_item("s", "");
-    ASSERT_TRUE(run(db, ChatChanged{"h", "s"}, rx));
+    ASSERT_TRUE(run(db, Job::Changed{"h", "s"}, rx));
     ASSERT_TRUE(db.exec("INSERT INTO open_item(chat, item_id, ordinal) SELECT id, 'o', 9 FROM chat"));
-    ASSERT_TRUE(run(db, Clear{}, rx));
+    ASSERT_TRUE(run(db, Job::Clear{}, rx));
     for (const char* table : {"chat", "item", "open_item", "item_fts"})
         EXPECT_EQ(count(db, std::string("SELECT count(*) FROM ") + table), 0) << table;
     EXPECT_EQ(count(db, "SELECT count(*) FROM meta"), 1);
@@ -102,7 +102,7 @@ TEST_F(Writer, CatchUpFoldsByRecencyAndRemovesChatsWithoutACopy) {
                         "INSERT INTO item_fts(rowid, text) VALUES (500, 'stale');"));
     core::log::Capture log;
     ItemInserts inserts(db);
-    ASSERT_TRUE(run(db, CatchUp{}, rx));
+    ASSERT_TRUE(run(db, Job::Catchup{}, rx));
     EXPECT_THAT(inserts.sessions(), ::testing::ElementsAre("nine", "five", "none"));
     EXPECT_EQ(count(db, "SELECT count(*) FROM chat WHERE session_id = 'gone'"), 0);
     EXPECT_EQ(count(db, "SELECT count(*) FROM item_fts WHERE rowid = 500"), 0);
@@ -113,7 +113,7 @@ TEST_F(Writer, CatchUpFoldsByRecencyAndRemovesChatsWithoutACopy) {
     EXPECT_TRUE(lines[0].field("ms"));
 
     // Nothing new: every chat is current.
-    ASSERT_TRUE(run(db, CatchUp{}, rx));
+    ASSERT_TRUE(run(db, Job::Catchup{}, rx));
     EXPECT_EQ(log.find("history index: caught up")[1].field("caught_up"), "0");
 }
 
@@ -124,11 +124,11 @@ TEST_F(Writer, CatchUpRunsWaitingJobsBetweenChats) {
     chat_with_item("second", "5");
     // Queued while the catch-up runs: a change (taken before the first chat) and another
     // catch-up (dropped).
-    (void)tx.send(ChatChanged{"h", "second"});
-    (void)tx.send(CatchUp{});
+    (void)tx.send(Job::Changed{"h", "second"});
+    (void)tx.send(Job::Catchup{});
     core::log::Capture log;
     ItemInserts inserts(db);
-    ASSERT_TRUE(run(db, CatchUp{}, rx));
+    ASSERT_TRUE(run(db, Job::Catchup{}, rx));
     EXPECT_THAT(inserts.sessions(), ::testing::ElementsAre("second", "first"));
     EXPECT_EQ(log.find("history index: caught up").size(), 1u);
     EXPECT_EQ(rx.try_recv(), std::nullopt);
@@ -138,9 +138,9 @@ TEST_F(Writer, AClearDuringACatchUpEndsItSilently) {
     auto db = writer();
     auto [tx, rx] = job_channel();
     chat_with_item("first", "9");
-    (void)tx.send(Clear{});
+    (void)tx.send(Job::Clear{});
     core::log::Capture log;
-    ASSERT_TRUE(run(db, CatchUp{}, rx));
+    ASSERT_TRUE(run(db, Job::Catchup{}, rx));
     EXPECT_EQ(count(db, "SELECT count(*) FROM chat"), 0);
     EXPECT_TRUE(log.find("history index: caught up").empty());
 }
@@ -151,7 +151,7 @@ TEST_F(Writer, CatchUpWithHistoryOffDoesNothing) {
     chat_with_item("first", "9");
     m_dir.write("history/settings.json", R"({"enabled":false})");
     core::log::Capture log;
-    ASSERT_TRUE(run(db, CatchUp{}, rx));
+    ASSERT_TRUE(run(db, Job::Catchup{}, rx));
     EXPECT_EQ(count(db, "SELECT count(*) FROM chat"), 0);
     EXPECT_TRUE(log.find("history index: caught up").empty());
 }
@@ -165,12 +165,12 @@ void run_writer(JobReceiver rx, RunJob seam = {}) {
 TEST_F(Writer, AFailedJobIsLoggedAndTheNextRunsOnTheSameConnection) {
     jobs_slot();
     auto [tx, rx] = job_channel();
-    (void)tx.send(ChatChanged{"h", "busy"});
-    (void)tx.send(ChatChanged{"h", "next"});
+    (void)tx.send(Job::Changed{"h", "busy"});
+    (void)tx.send(Job::Changed{"h", "next"});
     std::vector<std::pair<Job, Connection*>> seen;
     auto seam = [&](Connection& db, Job job, JobReceiver&) -> IndexResult<void> {
         seen.emplace_back(job, &db);
-        if (std::get<ChatChanged>(job).session_id == "busy") return std::unexpected(IndexError::database(SQLITE_BUSY, "database is locked"));
+        if (std::get<Job::Changed>(job.kind).session_id == "busy") return std::unexpected(IndexError::database(SQLITE_BUSY, "database is locked"));
         return {};
     };
     { JobSender gone = std::move(tx); }
@@ -210,7 +210,7 @@ TEST_F(Writer, ADamagedDatabaseIsBuiltAnewAndCaughtUpLater) {
     chat_with_item("s", "");
     spoil_chat_pages();
     auto [tx, rx] = job_channel();
-    (void)tx.send(ChatChanged{"h", "s"});
+    (void)tx.send(Job::Changed{"h", "s"});
     std::vector<Job> seen;
     auto seam = [&](Connection& db, Job job, JobReceiver& r) -> IndexResult<void> {
         seen.push_back(job);
@@ -225,7 +225,7 @@ TEST_F(Writer, ADamagedDatabaseIsBuiltAnewAndCaughtUpLater) {
     EXPECT_TRUE(log.find("history index: a job failed").empty());
     EXPECT_EQ(GENERATION().load(), before + 2);  // the first open and the deletion
     EXPECT_EQ(seen.size(), 1u);                  // the failed job is not run again
-    EXPECT_EQ(jobs_slot().try_recv(), Job(CatchUp{}));
+    EXPECT_EQ(jobs_slot().try_recv(), Job(Job::Catchup{}));
     // The new file is a working, empty index.
     auto db = writer();
     EXPECT_EQ(count(db, "SELECT count(*) FROM chat"), 0);
@@ -234,7 +234,7 @@ TEST_F(Writer, ADamagedDatabaseIsBuiltAnewAndCaughtUpLater) {
 TEST_F(Writer, WhenTheIndexCannotBeOpenedSearchIsOff) {
     m_dir.write("history", "a file where the directory should be");
     auto [tx, rx] = job_channel();
-    (void)tx.send(CatchUp{});
+    (void)tx.send(Job::Catchup{});
     core::log::Capture log;
     std::uint64_t before = GENERATION().load();
     run_writer(std::move(rx));
@@ -242,7 +242,7 @@ TEST_F(Writer, WhenTheIndexCannotBeOpenedSearchIsOff) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].level, core::log::Level::warn);
     EXPECT_EQ(GENERATION().load(), before);
-    EXPECT_FALSE(tx.send(CatchUp{}));  // nobody receives any more
+    EXPECT_FALSE(tx.send(Job::Catchup{}));  // nobody receives any more
 }
 
 } // namespace

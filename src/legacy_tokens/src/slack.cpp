@@ -7,11 +7,11 @@
 #include <core/utf8.hpp>
 #include <dispatch/command_call.hpp>
 #include <hosts/data_dir.hpp>
+#include <json_store/json_file.hpp>
 
 #include <array>
-#include <fstream>
-#include <sstream>
 #include <utility>
+#include <variant>
 
 namespace slack {
 namespace {
@@ -39,15 +39,13 @@ core::json::Result<std::optional<std::string>> read_entry(const nlohmann::json& 
     return std::optional<std::string>(std::move(token));
 }
 
+// The whole file as UTF-8 text, or nothing when it is absent, cannot be read (a
+// directory included) or is not UTF-8.
 std::optional<std::string> read_text(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream out;
-    out << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    std::string text = std::move(out).str();
-    if (!core::utf8::is_valid(text)) return std::nullopt;
-    return text;
+    auto bytes = json_store::read_file(path);
+    auto* text = std::get_if<std::string>(&bytes);
+    if (!text || !core::utf8::is_valid(*text)) return std::nullopt;
+    return std::move(*text);
 }
 
 nlohmann::ordered_json moved(bool value) {

@@ -17,6 +17,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 
 namespace {
 
@@ -102,11 +103,24 @@ TEST_F(SlackMove, TokensGoUserFirstWithExactlyTheirParamsAndTheFileGoes) {
     }
 }
 
-TEST_F(SlackMove, NoFileMovesNothingAndLogsNothing) {
-    core::log::Capture logs;
-    EXPECT_EQ(run(), R"({"moved":false})");
-    EXPECT_TRUE(requests().empty());
-    EXPECT_TRUE(logs.find("moved this device's Slack tokens to the machine").empty());
+TEST_F(SlackMove, AFileThatCannotBeReadAsTextMovesNothingAndLogsNothing) {
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+    };
+    const Case cases[] = {
+        {"absent", [] {}},
+        {"a directory", [&] { std::filesystem::create_directories(file); }},
+        {"not UTF-8", [&] { write("{\"user\": {\"token\": \"xoxp-\xff\"}}"); }},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(file);
+        c.make();
+        core::log::Capture logs;
+        EXPECT_EQ(run(), R"({"moved":false})") << c.what;
+        EXPECT_TRUE(requests().empty()) << c.what;
+        for (const auto& r : logs.records()) EXPECT_NE(r.target, "slack") << c.what << ": " << r.message;
+    }
 }
 
 TEST_F(SlackMove, AMalformedFileIsKeptAndNamed) {

@@ -31,15 +31,15 @@ std::string first_chars(std::string_view s, std::size_t n) {
 
 } // namespace
 
-json::OrderedValue to_json(const AccountMachines& list) {
+json::OrderedValue AccountMachines::serialize() const {
     json::OrderedValue out = json::OrderedValue::object();
-    json::OrderedValue machines = json::OrderedValue::array();
-    for (const AccountMachine& m : list.machines) machines.push_back(to_json(m));
-    out["machines"] = std::move(machines);
-    out["fetched_at_ms"] = optional_value(list.fetched_at_ms);
-    out["error"] = optional_value(list.error);
-    out["local_endpoint_id"] = optional_value(list.local_endpoint_id);
-    out["link_error"] = optional_value(list.link_error);
+    json::OrderedValue list = json::OrderedValue::array();
+    for (const AccountMachine& m : machines) list.push_back(to_json(m));
+    out["machines"] = std::move(list);
+    out["fetched_at_ms"] = optional_value(fetched_at_ms);
+    out["error"] = optional_value(error);
+    out["local_endpoint_id"] = optional_value(local_endpoint_id);
+    out["link_error"] = optional_value(link_error);
     return out;
 }
 

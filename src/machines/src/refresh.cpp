@@ -11,6 +11,7 @@
 #include <core/json_write.hpp>
 #include <core/log.hpp>
 #include <core/runtime.hpp>
+#include <core/spawn_caught.hpp>
 #include <core/select.hpp>
 #include <gw_protocol/endpoint_key.hpp>
 
@@ -81,15 +82,9 @@ asio::awaitable<Settled> settle_on_pool(std::shared_ptr<account::AccountManager>
         };
         return settle(outcome, fetched_for, signed_in_token, MachineCache::in_data_dir(), manager->now_ms());
     };
-    std::string failure;
-    try {
-        co_return co_await core::runtime::spawn_blocking(std::move(job));
-    } catch (const std::exception& e) {
-        failure = e.what();
-    } catch (...) {
-        failure = "unknown error";
-    }
-    co_return Settled{{}, std::nullopt, "Could not save the machine list: " + failure};
+    auto done = co_await core::runtime::spawn_blocking_caught(std::move(job), "unknown error");
+    if (done) co_return std::move(*done);
+    co_return Settled{{}, std::nullopt, "Could not save the machine list: " + done.error()};
 }
 
 } // namespace
@@ -121,40 +116,57 @@ asio::awaitable<Fetch> fetch(const gw_http::Client& client, std::string site_ori
 
 asio::awaitable<AccountMachines> refresh(account::App app) { return refresh(std::move(app), Timing{}.local_endpoint_limit); }
 
+namespace {
+
+// What a quiet refresh found: the list, and whether the site refused the session.
+struct QuietRefresh {
+    AccountMachines list;
+    bool session_refused = false;
+};
+
+// The refresh without its event and without the follow-up of a refused session: under
+// REFRESHING, the list for whoever is signed in (fetched, settled into the cache) or the
+// empty one.
+asio::awaitable<QuietRefresh> refresh_quietly(const account::App& app,
+                                              const std::shared_ptr<account::AccountManager>& manager,
+                                              std::chrono::milliseconds local_endpoint_limit) {
+    QuietRefresh out;
+    auto held = co_await REFRESHING().lock();
+    std::optional<account::BearerCredentials> credentials = manager ? manager->bearer() : std::nullopt;
+    if (!credentials) {
+        out.list = view({}, std::nullopt, std::nullopt);
+        co_return out;
+    }
+    if (auto key = co_await local_endpoint_within(app, local_endpoint_limit)) {
+        std::string text = gw_protocol::endpoint_key_text(*key);
+        session::update([&](Session& s) { s.local_endpoint_id = std::move(text); });
+    }
+    Fetch fetched = co_await fetch(manager->http(), credentials->site_origin, credentials->token);
+    if (!fetched.outcome)
+        core::log::warn(log_target, "account machines: could not refresh the list", {{"error", fetched.outcome.error()}});
+    out.session_refused = fetched.session_refused;
+    FetchedFor fetched_for{credentials->token, credentials->site_origin, credentials->user_id};
+    Settled settled = co_await settle_on_pool(manager, std::move(fetched.outcome), std::move(fetched_for));
+    out.list = view(std::move(settled.machines), settled.fetched_at_ms, std::move(settled.error));
+    co_return out;
+}
+
+} // namespace
+
 asio::awaitable<AccountMachines> refresh(account::App app, std::chrono::milliseconds local_endpoint_limit) {
     std::shared_ptr<account::AccountManager> manager = account::manager_of(app);
-    AccountMachines result;
-    bool session_refused = false;
-    {
-        auto held = co_await REFRESHING().lock();
-        std::optional<account::BearerCredentials> credentials = manager ? manager->bearer() : std::nullopt;
-        if (!credentials) {
-            result = view({}, std::nullopt, std::nullopt);
-        } else {
-            if (auto key = co_await local_endpoint_within(app, local_endpoint_limit)) {
-                std::string text = gw_protocol::endpoint_key_text(*key);
-                session::update([&](Session& s) { s.local_endpoint_id = std::move(text); });
-            }
-            Fetch fetched = co_await fetch(manager->http(), credentials->site_origin, credentials->token);
-            if (!fetched.outcome)
-                core::log::warn(log_target, "account machines: could not refresh the list",
-                                {{"error", fetched.outcome.error()}});
-            session_refused = fetched.session_refused;
-            FetchedFor fetched_for{credentials->token, credentials->site_origin, credentials->user_id};
-            Settled settled = co_await settle_on_pool(manager, std::move(fetched.outcome), std::move(fetched_for));
-            result = view(std::move(settled.machines), settled.fetched_at_ms, std::move(settled.error));
-        }
-    }  // REFRESHING is released here, before the follow-up and the event.
-    if (session_refused) {
+    // REFRESHING is released when the quiet part ends, before the follow-up and the event.
+    QuietRefresh done = co_await refresh_quietly(app, manager, local_endpoint_limit);
+    if (done.session_refused) {
         core::runtime::spawn([manager, app]() -> asio::awaitable<void> { co_await manager->refresh(app); });
     }
-    emit(app, result);
-    co_return result;
+    emit(app, done.list);
+    co_return std::move(done.list);
 }
 
 void emit(const account::App& app, const AccountMachines& list) {
     if (!app || !app->events) return;
-    if (auto sent = app->events->emit(changed_event, to_json(list)); !sent)
+    if (auto sent = app->events->emit(changed_event, list.serialize()); !sent)
         core::log::warn(log_target, "failed to emit account-machines-changed", {{"err", sent.error()}});
 }
 

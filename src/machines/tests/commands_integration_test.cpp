@@ -109,6 +109,49 @@ TEST_F(Commands, ReadNetMachinesArgUsesTheDispatchersArgumentText) {
     EXPECT_EQ(bad.error().value, "invalid args `machines` for command `ports_set_machines`: missing field `host_id`");
 }
 
+TEST_F(Commands, ReadNetMachinesArgRefusesAKeyTheBodyRepeats) {
+    // The page's body as text: the parsed payload alone keeps only the later value.
+    auto read = [](std::string text) {
+        auto sink = std::make_shared<kestrafin::testing::RecordingSink>();
+        auto call = kestrafin::testing::make_call("ports_set_machines", nlohmann::json::parse(text), sink);
+        call.text = text;
+        return machines::read_net_machines_arg(kestrafin::CommandCall(std::make_shared<const kestrafin::AppServices>(),
+                                                                      std::move(call)));
+    };
+    const std::string prefix = "invalid args `machines` for command `ports_set_machines`: ";
+    struct Case {
+        std::string text;
+        std::optional<std::string> error;
+    };
+    const Case cases[] = {
+        {R"({"machines": [{"host_id": "a", "host_id": "b", "name": "x"}]})", prefix + "duplicate field `host_id`"},
+        {R"({"machines": [{"host_id": "a", "name": "x", "name": "y"}]})", prefix + "duplicate field `name`"},
+        {R"({"machines": [{"host_id": "a", "name": "x", "extra": {"k": 1, "k": 2}}]})", prefix + "duplicate field `k`"},
+        // Another argument's repeats are not this one's; the top level keeps the later value.
+        {R"({"other": {"k": 1, "k": 2}, "machines": [{"host_id": "a", "name": "x"}]})", std::nullopt},
+        {R"({"machines": [{"host_id": "a", "host_id": "b", "name": "x"}], "machines": [["a", "x"]]})", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto got = read(c.text);
+        if (c.error) {
+            ASSERT_FALSE(got.has_value()) << c.text;
+            EXPECT_EQ(got.error().value, *c.error) << c.text;
+        } else {
+            ASSERT_TRUE(got.has_value()) << c.text << ": " << got.error().value.dump();
+            EXPECT_EQ(*got, (std::vector<machines::NetMachine>{{"a", "x"}})) << c.text;
+        }
+    }
+    // A free JSON value keeps the later value, as before.
+    auto sink = std::make_shared<kestrafin::testing::RecordingSink>();
+    const std::string text = R"({"value": {"k": 1, "k": 2}})";
+    auto call = kestrafin::testing::make_call("ports_set_machines", nlohmann::json::parse(text), sink);
+    call.text = text;
+    kestrafin::CommandCall free(std::make_shared<const kestrafin::AppServices>(), std::move(call));
+    auto value = free.arg<nlohmann::json>("value");
+    ASSERT_TRUE(value.has_value());
+    EXPECT_EQ(value->dump(), R"({"k":2})");
+}
+
 TEST_F(Commands, HostForgetEndsTheConnectionAndEmptiesBothStores) {
     const std::string id = "p2p:" + key_a;
     pairings::PairingStore pairings = pairings::PairingStore::in_data_dir();

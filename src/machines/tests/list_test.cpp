@@ -51,14 +51,14 @@ TEST(AccountMachines, ThePagesFormHasEveryMemberInOrder) {
         R"("fetched_at_ms":17,"error":"Couldn't reach x","local_endpoint_id":")" +
         key_a + R"(","link_error":null})";
     EXPECT_EQ(*std::move(w).finish(), expected);
-    EXPECT_EQ(to_json(list).dump(), expected);
+    EXPECT_EQ(list.serialize().dump(), expected);
 
     machines::session::update([](machines::Session& s) {
         s.local_endpoint_id.reset();
         s.link_error = "This machine: refused";
     });
     auto empty = machines::view({}, std::nullopt, std::nullopt);
-    EXPECT_EQ(to_json(empty).dump(),
+    EXPECT_EQ(empty.serialize().dump(),
               R"({"machines":[],"fetched_at_ms":null,"error":null,"local_endpoint_id":null,"link_error":"This machine: refused"})");
     machines::session::update([](machines::Session& s) { s.link_error.reset(); });
 }

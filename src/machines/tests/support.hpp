@@ -187,7 +187,7 @@ protected:
         return out;
     }
 
-    static std::string text_of(const machines::AccountMachines& list) { return to_json(list).dump(); }
+    static std::string text_of(const machines::AccountMachines& list) { return list.serialize().dump(); }
 
     test_support::TempDir data;
     std::unique_ptr<fake_site::FakeSite> site;

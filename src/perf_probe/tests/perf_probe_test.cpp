@@ -83,7 +83,9 @@ TEST(PerfProbe, NextWaitsForALateFile) {
     test_support::TempDir dir;
     std::thread writer([&] {
         std::this_thread::sleep_for(60ms);
-        dir.write("cmd-7.json", "[1,2]");
+        // Whole, as the probe's writers must: a file read while half written is not JSON.
+        dir.write("cmd-7.json.part", "[1,2]");
+        fs::rename(dir / "cmd-7.json.part", dir / "cmd-7.json");
     });
     auto start = std::chrono::steady_clock::now();
     auto r = call(dir.path(), "next", nlohmann::json{{"seq", 7}}, {2000ms, 5ms});

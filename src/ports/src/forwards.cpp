@@ -108,7 +108,18 @@ std::optional<Forwarder> Forwards::existing() const {
 void Forwards::set_machines(std::vector<Host> machines) {
     std::lock_guard lock(m_machines_mutex);
     m_machines = std::move(machines);
-    if (auto forwarder = existing()) forwarder->set_machines(m_machines);
+    auto forwarder = existing();
+    if (!forwarder) return;
+    forwarder->set_machines(m_machines);
+    // The forwarder only swaps its table; a forward to a machine that left the list would
+    // stay listed and fail each connection, so it is closed here. Its tag stays, as for
+    // every forward the forwarder ends by itself (it is never listed again).
+    auto listed = [&](const std::string& host_id) {
+        return std::any_of(m_machines.begin(), m_machines.end(), [&](const Host& h) { return h.host_id == host_id; });
+    };
+    for (const auto& info : forwarder->list_rev().second) {
+        if (!listed(info.host_id)) forwarder->close(info.id);
+    }
 }
 
 std::optional<std::string> Forwards::refusal(const std::string& host_id) {

@@ -218,6 +218,28 @@ TEST_F(ForwardsTest, MachinesHandedInLaterReachTheForwarder) {
     EXPECT_EQ(opened->id, "f2");
 }
 
+TEST_F(ForwardsTest, AMachineLeavingTheListTakesItsForwardsAndListenersWithIt) {
+    forwards.set_machines({machine("m"), machine("n")});
+    auto gone = open(forwards, "m", 80, free_port(), true);
+    ASSERT_TRUE(gone) << gone.error().message;
+    auto kept = open(forwards, "n", 80, free_port(), true);
+    ASSERT_TRUE(kept) << kept.error().message;
+    const auto rev = forwards.list().rev;
+
+    forwards.set_machines({machine("n")});
+    auto listed = forwards.list();
+    ASSERT_EQ(listed.forwards.size(), 1u);
+    EXPECT_EQ(listed.forwards.at(0).id, kept->id);
+    EXPECT_GT(listed.rev, rev);
+    // The listener of the closed forward goes; the other one still accepts.
+    EXPECT_TRUE(forward_test::eventually([&] { return !forward_test::Client(gone->local).connected(); }));
+    EXPECT_TRUE(forward_test::Client(kept->local).connected());
+
+    // Handing in the same list again closes nothing more.
+    forwards.set_machines({machine("n")});
+    EXPECT_EQ(forwards.list().forwards.size(), 1u);
+}
+
 TEST_F(ForwardsTest, TheSignInSentenceReplacesALastErrorWhileSignedOut) {
     forwards.set_machines({machine("m", std::nullopt)});
     auto opened = open(forwards, "m", 80, free_port(), true);

@@ -3,7 +3,6 @@
 
 #include "core/io_error.hpp"
 
-#include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <zlib.h>
 
@@ -65,13 +64,6 @@ std::expected<Package, std::string> prepare_package(const std::filesystem::path&
     auto compressed = gzip(bytes);
     if (!compressed) return std::unexpected("compressing gw: " + compressed.error());
     return Package{std::move(*compressed), hex(digest, sizeof digest), std::move(version)};
-}
-
-std::string base64(std::span<const std::uint8_t> bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(n));
-    return out;
 }
 
 } // namespace push_gw

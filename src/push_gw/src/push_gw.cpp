@@ -1,7 +1,10 @@
 // The push command and its upload route.
 #include "push_gw/push_gw.hpp"
 
+#include <core/base64.hpp>
+
 #include "bundled_gw/signature.hpp"
+#include "core/base64.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 
@@ -60,7 +63,7 @@ asio::awaitable<gateway::Answer> upload(const Services& services, std::string ho
     std::size_t offset = 0;
     while (offset < package.compressed.size()) {
         const std::size_t n = std::min(k_chunk_bytes, package.compressed.size() - offset);
-        nlohmann::json chunk{{"data", base64(std::span(package.compressed).subspan(offset, n))},
+        nlohmann::json chunk{{"data", core::base64::encode(std::span(package.compressed).subspan(offset, n))},
                              {"offset", offset},
                              {"upload_id", upload_id}};
         auto sent = co_await services.gateway->request(host_id, "gateway.upload_chunk", std::move(chunk));
@@ -112,7 +115,7 @@ namespace {
 using kestrafin::CommandCall;
 using kestrafin::CommandOutcome;
 
-asio::awaitable<CommandOutcome> gateway_push_gw_command(CommandCall& call) {
+asio::awaitable<CommandOutcome> gateway_push_gw(CommandCall& call) {
     auto gateway = call.state<gateway::GatewayManager>("manager");
     if (!gateway) co_return std::unexpected(gateway.error());
     auto events = call.state<events::GwEvents>("events");
@@ -139,7 +142,7 @@ asio::awaitable<CommandOutcome> gateway_push_gw_command(CommandCall& call) {
 } // namespace
 
 std::expected<void, std::string> register_commands(kestrafin::CommandRegistry& registry) {
-    KF_TRY_VOID(registry.add_async(kestrafin::CommandId::gateway_push_gw, gateway_push_gw_command));
+    KF_TRY_VOID(registry.add_async(kestrafin::CommandId::gateway_push_gw, gateway_push_gw));
     return {};
 }
 

@@ -1,6 +1,8 @@
 // The terminal route: the typed lines, the marker waits and the checks between them.
 #include "push_gw/push_gw.hpp"
 
+#include <core/base64.hpp>
+
 #include "core/io_error.hpp"
 #include "core/log.hpp"
 #include "core/select.hpp"
@@ -189,7 +191,7 @@ asio::awaitable<gateway::Answer> push_through_terminal(const Services& services,
     if (!opened) co_return transport("could not open a terminal on that machine: " + opened.error());
     Term term(std::move(*opened), services.clock, services.timing.marker);
 
-    const std::string text = base64(compressed);
+    const std::string text = core::base64::encode(compressed);
     const auto lines = typed_lines(text.size());
     for (std::size_t i : {std::size_t{0}, std::size_t{1}}) {
         auto sent = co_await term.send(lines[i]);

@@ -4,8 +4,11 @@
 // pushed file being the fake sidecar.
 #include "push_gw/push_gw.hpp"
 
+#include <core/base64.hpp>
+
 #include "gateway_fakes.hpp"
 
+#include "core/base64.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "dispatch/testing/fakes.hpp"
@@ -79,7 +82,7 @@ TEST(Package, IsTheFileAsOneBareGzipMemberWithItsDigest) {
     auto missing = push_gw::prepare_package(dir / "none", "1");
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error(), "reading " + (dir / "none").string() + ": No such file or directory (os error 2)");
-    EXPECT_EQ(push_gw::base64(std::vector<std::uint8_t>{'a', 'b'}), "YWI=");
+    EXPECT_EQ(core::base64::encode(std::vector<std::uint8_t>{'a', 'b'}), "YWI=");
 }
 
 class RecordingPage final : public events::PageChannel {
@@ -279,7 +282,7 @@ TEST_F(TerminalPush, ADaemonWithoutUploadsGetsTheFileTypedInAndItsSelfUpdateStar
     auto expected = push_gw::prepare_package(sidecar_gw, "0.1.10");
     ASSERT_TRUE(expected.has_value());
     const std::uint64_t size = expected->compressed.size();
-    const std::uint64_t chars = push_gw::base64(expected->compressed).size();
+    const std::uint64_t chars = core::base64::encode(expected->compressed).size();
     ASSERT_GT(chars, push_gw::k_piece_chars);
     ASSERT_LE(chars, 2 * push_gw::k_piece_chars);
 

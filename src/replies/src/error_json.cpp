@@ -79,6 +79,7 @@ json push_failure(std::string_view message, bool unsupported) {
 
 std::string_view name(CloudCode code) {
     switch (code) {
+    case CloudCode::plan: return "plan";
     case CloudCode::quota: return "quota";
     case CloudCode::no_capacity: return "no_capacity";
     case CloudCode::disabled: return "disabled";

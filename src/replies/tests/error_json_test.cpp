@@ -60,6 +60,8 @@ TEST(ErrorJson, AreaShapes) {
         {eo::push_failure("Push is not supported.", true), R"({"message":"Push is not supported.","unsupported":true})"},
         {eo::cloud_failure(eo::CloudCode::quota, "Quota reached.", "req-1", 30, true),
          R"({"code":"quota","message":"Quota reached.","request_id":"req-1","retry_after_s":30,"retryable":true})"},
+        {eo::cloud_failure(eo::CloudCode::plan, "Upgrade your plan.", std::nullopt, 0, false),
+         R"({"code":"plan","message":"Upgrade your plan.","request_id":null,"retry_after_s":0,"retryable":false})"},
         {eo::cloud_failure(eo::CloudCode::other, "x", std::nullopt, std::nullopt, false),
          R"({"code":"other","message":"x","request_id":null,"retry_after_s":null,"retryable":false})"},
         {eo::github_failure(eo::GithubCode::network, "offline", std::nullopt, std::nullopt), R"({"code":"network","message":"offline"})"},
@@ -74,6 +76,7 @@ TEST(ErrorJson, AreaShapes) {
 TEST(ErrorJson, CodeNamesAreThePagesNames) {
     using eo::CloudCode;
     const std::pair<CloudCode, const char*> cloud[] = {
+        {CloudCode::plan, "plan"},
         {CloudCode::quota, "quota"},
         {CloudCode::no_capacity, "no_capacity"},
         {CloudCode::disabled, "disabled"},

@@ -1,5 +1,5 @@
 // The ssh command lines (with and without a usable ~/.ssh), the pipe's remote command,
-// riding a master connection, and bounded runs: success whatever the status, the output
+// the pipe's probe, riding a master connection, and bounded runs: success whatever the status, the output
 // cap and the deadline.
 #include "ssh/ssh.hpp"
 
@@ -66,6 +66,11 @@ TEST(SshRemotePipeCommand, QuotesBothPathsAndKeepsTheHomeExpandable) {
               "\"$HOME\"/'.local/share/kestrafin/bin/gw' pipe --data-dir \"$HOME\"/'.local/share/kestrafin'");
     EXPECT_EQ(ssh::remote_pipe_command(ssh::SshHost{"box", "/srv/my gw's"}),
               "'/srv/my gw'\\''s/bin/gw' pipe --data-dir '/srv/my gw'\\''s'");
+}
+
+TEST(SshProbeCommand, RunsThePipeOnceOnEmptyInputThenPrintsTheQuotedTokenFile) {
+    EXPECT_EQ(ssh::probe_command("/srv/my gw's", "PIPE"),
+              "PIPE </dev/null >/dev/null 2>&1 && { cat '/srv/my gw'\\''s/gw.token' 2>/dev/null; true; }");
 }
 
 TEST(SshRide, AddsTheMasterOptionsOnlyWithAControlPath) {

@@ -45,7 +45,8 @@ std::expected<void, std::string> manage(core::StateRegistry& states, std::string
 } // namespace
 
 std::expected<void, std::string> register_managed_states(core::StateRegistry& states,
-                                                         const std::filesystem::path& data_dir) {
+                                                         const std::filesystem::path& data_dir,
+                                                         std::shared_ptr<web_update::WebUpdates> web_updates) {
     account::Options account_options;
     account_options.data_dir = data_dir;
     account_options.machines = machines::account_hooks();
@@ -54,7 +55,7 @@ std::expected<void, std::string> register_managed_states(core::StateRegistry& st
     KF_TRY_VOID(manage(states, "AccountManager", *account));
     KF_TRY_VOID(manage<backend::SiteChangeSignOut>(states, "SiteChangeSignOut",
                                                    std::make_shared<account::SiteChange>(*account)));
-    KF_TRY_VOID(manage(states, "WebUpdates", web_update::WebUpdates::empty()));
+    KF_TRY_VOID(manage(states, "WebUpdates", web_updates ? std::move(web_updates) : web_update::WebUpdates::empty()));
     KF_TRY_VOID(manage(states, "GwEvents", std::make_shared<events::GwEvents>()));
     gateway::GatewayManager::Options gateway_options;
     gateway_options.deps.p2p = gateway::relay_p2p_dialer();
@@ -72,8 +73,9 @@ std::expected<void, std::string> register_managed_states(core::StateRegistry& st
     return {};
 }
 
-std::expected<void, std::string> register_managed_states(core::StateRegistry& states) {
-    return register_managed_states(states, hosts::client_data_dir());
+std::expected<void, std::string> register_managed_states(core::StateRegistry& states,
+                                                         std::shared_ptr<web_update::WebUpdates> web_updates) {
+    return register_managed_states(states, hosts::client_data_dir(), std::move(web_updates));
 }
 
 } // namespace startup

@@ -47,16 +47,46 @@ struct Timing {
 [[nodiscard]] std::optional<std::string> read_version(const std::optional<std::filesystem::path>& sidecar,
                                                       const Timing& timing = {});
 
+// A cell that is set at most once and never cleared: the sidecar's version text after
+// the first successful cached probe. Reading a set cell takes no lock.
+class VersionCell {
+public:
+    [[nodiscard]] std::optional<std::string> get() const;
+    // Stores the version unless one is stored already (the value there wins) and answers
+    // the stored one. Writers are serialised by the FailureMark's mutex.
+    std::string set(std::string version);
+
+private:
+    std::atomic<bool> m_set{false};
+    std::string m_version;
+};
+
+// The time of the last failed cached probe, empty until one fails; its mutex is held
+// across a whole cached probe, so concurrent readers wait for one probe.
+struct FailureMark {
+    std::mutex mutex;
+    std::optional<std::chrono::steady_clock::time_point> at;
+};
+
+// The process-wide cells of the process-wide sidecar. Never destroyed: a task may still
+// ask for the version while the process ends.
+extern VersionCell& BUNDLED;
+extern FailureMark& LAST_FAILURE;
+
 // The sidecar of one program directory with its version cache: the version first read
 // stays for the object's life; a failed probe holds further cached probes back for the
-// failure pause. The process-wide object sits over the executable's directory and the
-// monotonic clock; tests make their own over a directory and a clock they move.
+// failure pause. The process-wide object sits over the executable's directory, the
+// monotonic clock, BUNDLED and LAST_FAILURE; tests make their own over a directory and a
+// clock they move, with cells of its own.
 class Sidecar {
 public:
     using DirSource = std::function<std::optional<std::filesystem::path>()>;
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
+    // Over cells of its own.
     Sidecar(DirSource dir, Clock clock, Timing timing = {});
+    // Over the given cells, which outlive it.
+    Sidecar(DirSource dir, Clock clock, Timing timing, VersionCell& bundled, FailureMark& last_failure);
     Sidecar(const Sidecar&) = delete;
     Sidecar& operator=(const Sidecar&) = delete;
 
@@ -76,17 +106,13 @@ public:
     [[nodiscard]] asio::awaitable<std::optional<std::string>> sidecar_version_now();
 
 private:
-    std::optional<std::string> stored() const;
-
+    std::unique_ptr<VersionCell> m_own_bundled;
+    std::unique_ptr<FailureMark> m_own_last_failure;
     DirSource m_dir;
     Clock m_clock;
     Timing m_timing;
-    // The stored version: written once, under m_failure_mutex, before m_has_version is
-    // released; read without a lock after an acquiring load.
-    std::atomic<bool> m_has_version{false};
-    std::string m_version;
-    std::mutex m_failure_mutex;
-    std::optional<std::chrono::steady_clock::time_point> m_last_failure;
+    VersionCell& m_bundled;
+    FailureMark& m_last_failure;
 };
 
 // The version source the gateway link rates daemons with, over a sidecar it keeps alive.

@@ -51,12 +51,17 @@ struct Signature {
 [[nodiscard]] std::expected<void, std::string> verify(const PublicKey& key, const Signature& signature,
                                                       std::string_view data);
 
+// The file name of a trusted comment's "file:" field (fields are separated by tabs), or
+// nothing when the comment has none.
+[[nodiscard]] std::optional<std::string_view> signed_file_name(std::string_view trusted_comment);
+
 } // namespace minisign
 
 // The signature check of a release item against the key text given: nothing on success,
 // else the refusal, in this order: no signature, a key that does not decode, a signature
-// that does not decode, a signature that does not hold. `label` names the item in the
-// messages.
+// that does not decode, a signature that does not hold, a trusted comment whose "file:"
+// field names another file than the label's last path segment. `label` names the item
+// (its URL or file name) in the messages.
 [[nodiscard]] std::expected<void, std::string> verify_signature_with_key(std::string_view pubkey, std::string_view label,
                                                                          std::string_view data,
                                                                          const std::optional<std::string>& signature);

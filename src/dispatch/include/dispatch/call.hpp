@@ -92,6 +92,10 @@ inline constexpr std::string_view channel_prefix = "__CHANNEL__:";
 struct Call {
     std::string command;
     Payload payload = nlohmann::json::object();
+    // The JSON payload's text as the page sent it, when it came as text: `payload` keeps
+    // the later of two values under one key, so the readers that refuse a repeated key
+    // look here.
+    std::optional<std::string> text;
     std::vector<Header> headers;
     Caller caller;
     // The permission entries the access check kept for this call.

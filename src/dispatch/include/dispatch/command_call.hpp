@@ -14,10 +14,12 @@
 #include <asio/awaitable.hpp>
 
 #include <expected>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace kestrafin {
 
@@ -42,6 +44,16 @@ std::string bytes_payload(std::string_view command, std::string_view key);
 std::string invalid_channel(std::string_view value);
 std::string state_not_managed(std::string_view field, std::string_view command);
 } // namespace args
+
+namespace detail {
+// Arguments whose readers never see a repeated key: scalars hold none, and a free JSON
+// value or a map keeps the later value, as the page's own JSON does.
+template <class T>
+inline constexpr bool keeps_repeated_keys = std::is_arithmetic_v<T> || std::is_same_v<T, std::string> ||
+                                            std::is_same_v<T, nlohmann::json> || std::is_same_v<T, nlohmann::ordered_json>;
+template <class V, class C, class A>
+inline constexpr bool keeps_repeated_keys<std::map<std::string, V, C, A>> = true;
+} // namespace detail
 
 class CommandCall {
 public:
@@ -95,8 +107,19 @@ private:
     // the bytes-payload failure.
     std::expected<const nlohmann::json*, Rejection> lookup(std::string_view key) const;
 
+    // The "duplicate field `<name>`" text of the first key repeated inside one object of
+    // the argument's value as the page wrote it (the last value under `key`, as the
+    // payload holds it), or nothing.
+    std::optional<std::string> repeated_key(std::string_view key) const;
+
     template <class T>
     std::expected<T, Rejection> convert(std::string_view key, const nlohmann::json& value) const {
+        // Records and lists read their fields strictly, a key given twice included; only a
+        // free JSON value or a map keeps the later value.
+        if constexpr (!detail::keeps_repeated_keys<T>) {
+            if (auto repeated = repeated_key(key))
+                return std::unexpected(reject_text(args::invalid_args(key, command(), *repeated)));
+        }
         core::json::Result<T> r = core::json::read<T>(value);
         if (!r) return std::unexpected(reject_text(args::invalid_args(key, command(), r.error().message)));
         return std::move(*r);

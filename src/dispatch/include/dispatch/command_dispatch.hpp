@@ -13,7 +13,7 @@
 // reading any argument.
 //
 // Areas register their bodies with a CommandRegistry once at start-up
-// (register_all_commands, in the kf_commands library, calls each area's own function).
+// (register_all_commands, in src/commands at the program's top, calls each area's own function).
 #pragma once
 
 #include "dispatch/command_call.hpp"

@@ -4,6 +4,8 @@
 // the machine; once `host_connect` "local" reached the daemon the gw beside the program
 // left serving, the client's stream runs through "ssh.open" to that daemon.
 #include "e2e/program.hpp"
+#include "fake_gw/fake_gw.hpp"
+#include "gw_protocol/pairing.hpp"
 #include "test_support/process.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -12,6 +14,7 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <cstdlib>
 
 #include <fstream>
 #include <regex>
@@ -147,6 +150,71 @@ TEST(EditorGui, HostConnectLocalCarriesTheSshStreamToTheDaemon) {
         << client_log;
     EXPECT_GT(std::stoull(closed[1].str()), local[1].str().size() + 2);  // "\r\n", then the key exchange
     EXPECT_EQ(std::stoull(closed[2].str()), banner.size());
+}
+
+// A folder on a machine reached peer to peer (fake-gw through a spawned relay) opens
+// through the desktop's own URL handler: GIO finds the fake editor's desktop entry for
+// the "vscode" scheme in the program's XDG directories, and that entry records the URL.
+TEST(EditorGui, ARemoteFolderOpensThroughTheDesktopsUrlHandler) {
+    test_support::TempDir dir;
+    const auto root = dir.path() / "root";
+    const auto opened = dir.path() / "opened.txt";
+
+    auto relay = test_support::Process::start({KF_RELAY_EXE, "--listen", "127.0.0.1:0", "--allow-all"});
+    auto first = relay->next_line(20s);
+    ASSERT_TRUE(first && first->starts_with("listening ")) << relay->output();
+    auto pairing_text = fake_gw::enable_p2p(dir.path() / "gw", "http://" + first->substr(10));
+    ASSERT_TRUE(pairing_text) << pairing_text.error();
+    fake_gw::Script script;
+    script.rules.push_back(fake_gw::Rule::answer("ssh.status", R"({"available":true})"));
+    auto gw = fake_gw::FakeGw::start(dir.path() / "gw", script);
+    ASSERT_TRUE(gw) << gw.error();
+    auto pairing = gw_protocol::pairing::decode(*pairing_text);
+    ASSERT_TRUE(pairing);
+    const std::string id = "p2p:" + pairing->id;
+
+    auto write = [](const std::filesystem::path& path, const std::string& text, bool executable = false) {
+        std::filesystem::create_directories(path.parent_path());
+        std::ofstream(path) << text;
+        if (executable) std::filesystem::permissions(path, std::filesystem::perms(0755));
+    };
+    write(dir.path() / "client" / "pairings.json", nlohmann::json{{id, *pairing_text}}.dump());
+    // The editor's command only has to be found; the URL goes to the desktop's handler.
+    write(dir.path() / "bin" / "code", "#!/bin/sh\nexit 0\n", true);
+    write(dir.path() / "record-url", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened.string() + "'\n", true);
+    write(root / "data" / "applications" / "kf-fake-code.desktop",
+          "[Desktop Entry]\nType=Application\nName=Fake Code\nExec=" + (dir.path() / "record-url").string() +
+              " %u\nMimeType=x-scheme-handler/vscode;\nNoDisplay=true\n");
+    write(root / "config" / "mimeapps.list", "[Default Applications]\nx-scheme-handler/vscode=kf-fake-code.desktop\n");
+
+    e2e::Options options;
+    options.root = root;
+    options.probe = true;
+    options.env["GW_CLIENT_DATA_DIR"] = (dir.path() / "client").string();
+    options.env["GW_SSH_PROXY_BIN"] = KF_FAKE_SSH_PROXY;  // the managed file's proxy command
+    const char* path = std::getenv("PATH");
+    options.env["PATH"] = (dir.path() / "bin").string() + ":" + (path ? path : "/usr/bin:/bin");
+    auto program = e2e::Program::start(options);
+    ASSERT_TRUE(program) << program.error();
+
+    auto connected = program->call("gw_connect_p2p", {{"hostId", id}});
+    ASSERT_TRUE(connected && connected->ok) << (connected ? connected->error.dump() : connected.error());
+    auto set = program->call("editor_set_machines", {{"machines", {{{"host_id", id}, {"name", "box"}}}}});
+    ASSERT_TRUE(set && set->ok) << (set ? set->error.dump() : set.error());
+    auto install = program->call("editor_ssh_install");
+    ASSERT_TRUE(install && install->ok) << (install ? install->error.dump() : install.error());
+
+    auto open = program->call("editor_open", {{"editor", "vscode"}, {"hostId", id}, {"path", "srv/my app"}});
+    ASSERT_TRUE(open) << open.error();
+    ASSERT_TRUE(open->ok) << open->error.dump() << "\n" << program->output();
+    EXPECT_TRUE(open->value.is_null());
+    std::string recorded;
+    for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+        recorded = read(opened);
+        if (!recorded.empty()) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(recorded, "vscode://vscode-remote/ssh-remote+box.kestrafin/srv/my%20app\n") << program->output();
 }
 
 } // namespace

@@ -15,12 +15,12 @@ namespace history {
 // parents made 0700 first) and requires mode 0600 ("<path> did not retain mode 0600").
 [[nodiscard]] std::expected<void, std::string> set_enabled(bool enabled);
 
-// Queues the index's Clear, then under STORE removes every directory of the history
+// Queues the index's Job::Clear, then under STORE removes every directory of the history
 // directory and every link to one (the link itself, never its target), keeping plain
 // files; the first failed removal ends it.
 [[nodiscard]] std::expected<void, std::string> history_clear();
 
-// Adds the pair to FORGOTTEN, queues ChatForgotten, then under STORE removes the pair's
+// Adds the pair to FORGOTTEN, queues Job::Forgotten, then under STORE removes the pair's
 // copy folder, only when its state.json names the pair or it holds no readable one. A
 // missing folder counts as removed. Both ids must be non-empty (the caller checks).
 [[nodiscard]] std::expected<void, std::string> history_forget(std::string_view host_id, std::string_view session_id);

@@ -1,7 +1,8 @@
 // Reading and writing the gzip members of "events.jsonl.gz": one member holds one stored
-// page. The reader decodes one member at a time from a file through a fixed input buffer,
-// checks each member's trailer (CRC-32 and length), stops at a byte limit and tells where
-// each member ended; the line reader above it holds one line at a time.
+// page. The reader decodes one member at a time from a byte source (a file up to a byte
+// limit) through a fixed input buffer, checks each member's trailer (CRC-32 and length)
+// and tells how much of its input it holds undecoded; the line reader above it holds one
+// line at a time.
 #pragma once
 
 #include "history/copy.hpp"
@@ -11,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,10 +22,18 @@ namespace history {
 // One complete gzip member holding `data`, deflated at level 6.
 [[nodiscard]] IoResult<std::string> gzip_member(std::string_view data);
 
+// Reads up to `size` bytes into the buffer; 0 at the end of the input.
+using ByteSource = std::function<IoResult<std::size_t>(unsigned char*, std::size_t)>;
+
+// `fd` (not owned) from its current position, at most `limit` bytes; a shorter file ends
+// early.
+[[nodiscard]] ByteSource file_source(int fd, std::uint64_t limit);
+
 class MemberReader {
 public:
-    // Reads `fd` (not owned) from its current position, at most `limit` bytes, through an
-    // input buffer of `buffer_size` bytes.
+    // Reads `source` through an input buffer of `buffer_size` bytes.
+    MemberReader(ByteSource source, std::size_t buffer_size);
+    // Reads `fd` (not owned) from its current position, at most `limit` bytes.
     MemberReader(int fd, std::uint64_t limit, std::size_t buffer_size);
     ~MemberReader();
     MemberReader(const MemberReader&) = delete;
@@ -34,16 +44,14 @@ public:
     // Decodes up to `size` bytes of the current member; 0 once the member has ended (its
     // trailer checked). A member cut short or damaged fails with the decoder's text.
     [[nodiscard]] IoResult<std::size_t> read(char* out, std::size_t size);
-    // Input bytes the decoder has used so far: the offset, from where reading started, of
-    // the end of the last member that ended.
-    std::uint64_t consumed() const { return m_taken - m_stream.avail_in; }
+    // Input bytes read from the source that the decoder has not used yet: after a member
+    // ended, those past its end.
+    std::size_t buffered() const { return m_stream.avail_in; }
 
 private:
     [[nodiscard]] IoResult<bool> fill();
 
-    int m_fd;
-    std::uint64_t m_left;
-    std::uint64_t m_taken = 0;
+    ByteSource m_source;
     std::vector<unsigned char> m_buffer;
     z_stream m_stream{};
     bool m_initialised = false;

@@ -212,7 +212,7 @@ TEST_F(HistoryCommands, ClearRemovesDirectoriesAndLinksButNotFilesOrTargets) {
     queued();
 
     EXPECT_EQ(ok("history_clear"), "null");
-    EXPECT_EQ(queued(), (std::vector<Job>{history_index::Clear{}}));
+    EXPECT_EQ(queued(), (std::vector<Job>{history_index::Job::Clear{}}));
     EXPECT_FALSE(std::filesystem::exists(history_dir() / "h"));
     EXPECT_FALSE(std::filesystem::is_symlink(history_dir() / "linked"));
     EXPECT_EQ(test_support::TempDir::read(m_dir.path() / "outside" / "keep.txt"), "precious");
@@ -250,7 +250,7 @@ TEST_F(HistoryCommands, ForgetRemovesTheCopyOnceAndNeverAnotherPairs) {
     EXPECT_TRUE(std::filesystem::exists(history_dir() / "h"));  // the machine folder stays
     EXPECT_TRUE(forgotten("h", "s"));
     EXPECT_EQ(ok("history_forget", {{"hostId", "h"}, {"sessionId", "s"}}), "null");
-    EXPECT_EQ(queued(), (std::vector<Job>{history_index::ChatForgotten{"h", "s"}, history_index::ChatForgotten{"h", "s"}}));
+    EXPECT_EQ(queued(), (std::vector<Job>{history_index::Job::Forgotten{"h", "s"}, history_index::Job::Forgotten{"h", "s"}}));
 
     // "a:b" holds the folder a_b; forgetting "a.b" leaves it alone.
     copy("h", "a:b", "{\"seq\":1}\n");

@@ -17,28 +17,37 @@
 
 namespace history_index {
 
-// Re-index one chat from its local copy, or remove it when the copy is gone.
-struct ChatChanged {
-    std::string host_id;
-    std::string session_id;
-    bool operator==(const ChatChanged&) const = default;
-};
-// Remove one chat and its texts.
-struct ChatForgotten {
-    std::string host_id;
-    std::string session_id;
-    bool operator==(const ChatForgotten&) const = default;
-};
-// Empty the index.
-struct Clear {
-    bool operator==(const Clear&) const = default;
-};
-// Bring every chat up to date with the copies on disk.
-struct CatchUp {
-    bool operator==(const CatchUp&) const = default;
-};
+// One unit of work for the writer thread, of one of four kinds.
+struct Job {
+    // Re-index one chat from its local copy, or remove it when the copy is gone.
+    struct Changed {
+        std::string host_id;
+        std::string session_id;
+        bool operator==(const Changed&) const = default;
+    };
+    // Remove one chat and its texts.
+    struct Forgotten {
+        std::string host_id;
+        std::string session_id;
+        bool operator==(const Forgotten&) const = default;
+    };
+    // Empty the index.
+    struct Clear {
+        bool operator==(const Clear&) const = default;
+    };
+    // Bring every chat up to date with the copies on disk.
+    struct Catchup {
+        bool operator==(const Catchup&) const = default;
+    };
 
-using Job = std::variant<ChatChanged, ChatForgotten, Clear, CatchUp>;
+    Job(Changed job) : kind(std::move(job)) {}
+    Job(Forgotten job) : kind(std::move(job)) {}
+    Job(Clear job) : kind(job) {}
+    Job(Catchup job) : kind(job) {}
+    bool operator==(const Job&) const = default;
+
+    std::variant<Changed, Forgotten, Clear, Catchup> kind;
+};
 
 namespace detail {
 struct Channel;

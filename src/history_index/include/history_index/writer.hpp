@@ -13,7 +13,7 @@
 
 namespace history_index {
 
-// Creates the channel, puts its sender into JOBS, starts the thread and queues CatchUp.
+// Creates the channel, puts its sender into JOBS, starts the thread and queues Job::Catchup.
 // A second call does nothing.
 void start();
 

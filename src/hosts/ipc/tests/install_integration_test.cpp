@@ -9,8 +9,11 @@
 #include "../../../machines/tests/support.hpp"
 
 #include <core/log.hpp>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <fake_release/fake_release.hpp>
 #include <pairings/pairing_store.hpp>
+#include <platform/unix/data_dir.hpp>
 #include <replies/command_result_body.hpp>
 #include <ssh_hosts/ssh_host_store.hpp>
 
@@ -151,11 +154,20 @@ TEST_F(HostInstall, InstallsOnAFreshHostAndRemembersIt) {
     EXPECT_EQ(lines[0].field("alias"), "box");
     EXPECT_EQ(lines[0].field("installed_binary"), "true");
 
-    // Every command rode the install's own master, which is gone afterwards.
-    for (const auto& c : hosts.calls()) {
-        if (c.size() > 3 && c[0] == "-o" && c[1] == "ControlMaster=no") {
-            EXPECT_NE(c[3].find("/gw-prov-"), std::string::npos);
-        }
+    // The install opened its own master, and every ssh call after it rode that master's
+    // control socket, which is gone afterwards.
+    const auto calls = hosts.calls();
+    auto master = std::find_if(calls.begin(), calls.end(), [](const std::vector<std::string>& c) {
+        return c.size() > 3 && c[0] == "-M" && c[1] == "-N" && c[2] == "-o" && c[3].starts_with("ControlPath=");
+    });
+    ASSERT_NE(master, calls.end()) << "no master was opened";
+    const std::string control = (*master)[3];
+    EXPECT_NE(control.find("/gw-prov-"), std::string::npos) << control;
+    ASSERT_GT(calls.end() - master, 3) << "no command ran after the master";
+    for (auto c = master + 1; c != calls.end(); ++c) {
+        EXPECT_NE(std::find(c->begin(), c->end(), control), c->end()) << fmt::format("{}", fmt::join(*c, " "));
+        const bool is_control = std::find(c->begin(), c->end(), "-O") != c->end();
+        if (!is_control) EXPECT_NE(std::find(c->begin(), c->end(), "ControlMaster=no"), c->end());
     }
     std::size_t leftover = 0;
     for (const auto& e : fs::directory_iterator(data / "h" / ".ssh")) leftover += e.path().filename().string().starts_with("gw-prov-");
@@ -169,6 +181,22 @@ TEST_F(HostInstall, InstallsOnAFreshHostAndRemembersIt) {
     EXPECT_EQ(archive_downloads(), 2u);
     invocations = release->gw().invocations();
     EXPECT_EQ(std::count(invocations.begin(), invocations.end(), std::vector<std::string>{"service", "install"}), 1);
+}
+
+TEST_F(HostInstall, ConnectingThisComputerRegistersItsDaemonsEndpoint) {
+    make_account();
+    daemons->answer("system.status", {{"p2p_endpoint_id", key_a}});
+    auto reply = call(CommandId::host_connect, {{"hostId", "local"}});
+    ASSERT_TRUE(json_body(reply)) << rejection(reply).value_or("").dump();
+    EXPECT_EQ(*json_body(reply), nlohmann::json(platform::unix::local_endpoint()).dump());
+    ASSERT_TRUE(site->wait_for(Route::endpoints_post, 1));
+    EXPECT_EQ(site->requests(Route::endpoints_post)[0].body,
+              R"({"endpoints":[{"id":")" + key_a + R"(","kind":"gateway"}]})");
+
+    // Another machine is refused before anything is registered.
+    auto other = call(CommandId::host_connect, {{"hostId", "p2p:" + key_a}});
+    ASSERT_TRUE(rejection(other));
+    EXPECT_EQ(site->count(Route::endpoints_post), 1u);
 }
 
 TEST_F(HostInstall, RefusesBadAliasesWithTheHostErrorObject) {

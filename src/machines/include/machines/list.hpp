@@ -25,11 +25,12 @@ struct AccountMachines {
     std::optional<std::string> local_endpoint_id;
     std::optional<std::string> link_error;
     bool operator==(const AccountMachines&) const = default;
+
+    // {"machines", "fetched_at_ms", "error", "local_endpoint_id", "link_error"}, all
+    // present, in this order.
+    [[nodiscard]] core::json::OrderedValue serialize() const;
 };
 
-// {"machines", "fetched_at_ms", "error", "local_endpoint_id", "link_error"}, all present,
-// in this order.
-core::json::OrderedValue to_json(const AccountMachines& list);
 void write_json(core::json::Writer& writer, const AccountMachines& list);
 
 // `machines::view`: the list with the session's local endpoint id and link error.

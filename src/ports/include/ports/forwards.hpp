@@ -110,7 +110,8 @@ public:
     Forwards(const Forwards&) = delete;
     Forwards& operator=(const Forwards&) = delete;
 
-    // Replaces the machine list, and hands it to the forwarder when there is one.
+    // Replaces the machine list, and hands it to the forwarder when there is one, closing
+    // the forwards of machines no longer listed.
     void set_machines(std::vector<gw_net::forward::Host> machines);
 
     // Opens a forward from localhost:`local` (with `fallback`, the first free port up to

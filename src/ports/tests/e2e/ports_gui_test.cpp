@@ -94,6 +94,30 @@ TEST(PortsGui, ThePageListsClaimsAndForwardsToAMachineOverSsh) {
     ASSERT_EQ(after->value["forwards"].size(), 1u);
     EXPECT_EQ(after->value["forwards"][0]["local"], local);
     EXPECT_EQ(after->value["forwards"][0]["tag"], (json{{"origin", "e2e"}, {"session_id", nullptr}, {"pid", nullptr}}));
+
+    // A key the page's body gives twice is refused, not read as its later value: the body
+    // goes as the page wrote it.
+    auto raw_call = [&](const std::string& cmd, const std::string& text) {
+        json bytes = json::array();
+        for (unsigned char ch : text) bytes.push_back(ch);
+        return program->run({{"cmd", cmd}, {"bytes", bytes}, {"headers", {{"Content-Type", "application/json"}}}});
+    };
+    auto repeated = raw_call("ports_set_machines",
+                             R"({"machines": [{"host_id": "local", "host_id": ")" + id + R"(", "name": "Box"}]})");
+    ASSERT_TRUE(repeated) << repeated.error();
+    EXPECT_FALSE(repeated->ok);
+    EXPECT_EQ(repeated->error,
+              "invalid args `machines` for command `ports_set_machines`: duplicate field `host_id`");
+    auto once = raw_call("ports_set_machines", R"({"machines": [{"host_id": ")" + id + R"(", "name": "Box"}]})");
+    ASSERT_TRUE(once && once->ok) << (once ? once->error.dump() : once.error());
+
+    // The machine leaving the list takes its forward and listener with it.
+    auto emptied = program->call("ports_set_machines", {{"machines", json::array()}});
+    ASSERT_TRUE(emptied && emptied->ok);
+    auto gone = program->call("ports_list", json::object());
+    ASSERT_TRUE(gone && gone->ok);
+    EXPECT_EQ(gone->value["forwards"], json::array());
+    EXPECT_TRUE(forward_test::eventually([&] { return !forward_test::Client(local).connected(); }));
     fs::remove_all(dir);
 }
 

@@ -109,7 +109,7 @@ public:
         if (probe.gw_live && !(needs_new && m_options.upgrade)) {
             keep_running = true;
         } else if (needs_new) {
-            auto done = co_await install(*probe.uname_sm);
+            auto done = co_await download_binary(*probe.uname_sm);
             if (!done) co_return std::unexpected(std::move(done).error());
             installed = true;
         }
@@ -129,7 +129,7 @@ public:
     }
 
 private:
-    asio::awaitable<std::expected<void, RemoteError>> install(const std::string& uname_sm) {
+    asio::awaitable<std::expected<void, RemoteError>> download_binary(const std::string& uname_sm) {
         const std::string& alias = m_shell.alias();
         const std::string shown_uname(trim(uname_sm));
         auto target = release_target(uname_sm);
@@ -157,11 +157,9 @@ private:
     }
 
     asio::awaitable<std::expected<void, RemoteError>> activate(bool keep_running, ProvisionOutcome& outcome) {
-        if (m_options.enable_p2p) {
-            auto pairing = co_await enable_p2p();
-            if (!pairing) co_return std::unexpected(std::move(pairing).error());
-            outcome.pairing = std::move(*pairing);
-        }
+        auto pairing = co_await maybe_enable_p2p();
+        if (!pairing) co_return std::unexpected(std::move(pairing).error());
+        outcome.pairing = std::move(*pairing);
         if (!keep_running) {
             auto started = co_await start_service();
             if (!started) co_return std::unexpected(std::move(started).error());
@@ -172,7 +170,10 @@ private:
         co_return std::expected<void, RemoteError>{};
     }
 
-    asio::awaitable<std::expected<std::string, RemoteError>> enable_p2p() {
+    // The pairing string of `gw p2p --enable`; nothing, without running it, when the
+    // options leave peer to peer off.
+    asio::awaitable<std::expected<std::optional<std::string>, RemoteError>> maybe_enable_p2p() {
+        if (!m_options.enable_p2p) co_return std::optional<std::string>();
         const std::string& alias = m_shell.alias();
         std::string command = gw_env_command(m_paths.data_dir, m_paths.executable, "p2p --enable");
         if (m_options.relay_url) command += " --relay-url " + sh_quote(*m_options.relay_url);
@@ -190,7 +191,7 @@ private:
             co_return std::unexpected(
                 RemoteError::plain("`gw p2p --enable` on " + alias + " did not print a pairing string"));
         }
-        co_return std::move(*line);
+        co_return std::optional<std::string>(std::move(*line));
     }
 
     asio::awaitable<std::expected<void, RemoteError>> start_service() {

@@ -59,9 +59,6 @@ struct Package {
 [[nodiscard]] std::expected<Package, std::string> prepare_package(const std::filesystem::path& path,
                                                                   std::string version);
 
-// Standard Base64 with padding, one piece without line breaks.
-[[nodiscard]] std::string base64(std::span<const std::uint8_t> bytes);
-
 // (sent, total), in compressed bytes.
 using Progress = std::function<void(std::uint64_t sent, std::uint64_t total)>;
 

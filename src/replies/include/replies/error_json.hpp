@@ -59,6 +59,7 @@ enum class EditorLaunchKind { needs_ssh_config, update_gw, unavailable, not_inst
 // CloudMachineError: "code", "message", "request_id" (string or null), "retry_after_s"
 // (seconds or null), "retryable".
 enum class CloudCode {
+    plan,
     quota,
     no_capacity,
     disabled,

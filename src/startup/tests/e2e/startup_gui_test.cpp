@@ -3,6 +3,7 @@
 // not admit; the opener's page script hands new-tab links to the desktop's handler (a
 // fake one, registered for http and https in the program's own XDG directories); and a
 // restart through the process plugin starts a new process while the old one ends.
+#include "e2e/desktop.hpp"
 #include "e2e/program.hpp"
 
 #include <gtest/gtest.h>
@@ -93,42 +94,11 @@ TEST(StartupGui, TheOpenerRefusesWhatItsScopesDoNotAdmit) {
     EXPECT_EQ(updater["value"], "updates of the program itself are not available in this build (updater `check`)");
 }
 
-// A desktop handler for http and https that appends each URL it is given to a file.
-fs::path install_fake_browser(const fs::path& root) {
-    auto log = root / "opened.log";
-    auto script = root / "fake-browser.sh";
-    {
-        std::ofstream out(script);
-        out << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << log.string() << "'\n";
-    }
-    fs::permissions(script, fs::perms::owner_all);
-    fs::create_directories(root / "data" / "applications");
-    fs::create_directories(root / "config");
-    {
-        std::ofstream out(root / "data" / "applications" / "kf-fake-browser.desktop");
-        out << "[Desktop Entry]\nType=Application\nName=Fake browser\nExec=" << script.string()
-            << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n";
-    }
-    {
-        std::ofstream out(root / "config" / "mimeapps.list");
-        out << "[Default Applications]\nx-scheme-handler/https=kf-fake-browser.desktop\n"
-               "x-scheme-handler/http=kf-fake-browser.desktop\n";
-    }
-    return log;
-}
-
-std::vector<std::string> lines_of(const fs::path& file) {
-    std::ifstream in(file);
-    std::vector<std::string> out;
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-}
-
 void check_clicks(const e2e::Options& options, const fs::path& opened);
 
 TEST(StartupGui, NewTabLinksGoToTheDesktopHandler) {
     auto root = fresh_root("click");
-    auto opened = install_fake_browser(root);
+    auto opened = e2e::install_fake_browser(root);
     e2e::Options options;
     options.root = root;
     check_clicks(options, opened);
@@ -166,7 +136,7 @@ void check_clicks(const e2e::Options& options, const fs::path& opened) {
     EXPECT_EQ(*clicks, nlohmann::json({{"blank", true}, {"plain", false}, {"ctrl", true}, {"ftp", false}}));
     std::vector<std::string> urls;
     for (auto deadline = std::chrono::steady_clock::now() + 15s; std::chrono::steady_clock::now() < deadline;) {
-        urls = lines_of(opened);
+        urls = e2e::lines_of(opened);
         if (urls.size() >= 2) break;
         std::this_thread::sleep_for(50ms);
     }

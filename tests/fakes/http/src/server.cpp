@@ -133,6 +133,14 @@ Response Response::cut_short(std::string body) {
     return r;
 }
 
+Response Response::stalled(std::string body) {
+    Response r;
+    r.body = std::move(body);
+    r.headers.emplace_back("Content-Type", "application/octet-stream");
+    r.delivery = Delivery::stall;
+    return r;
+}
+
 Response Response::closed_unanswered() {
     Response r;
     r.delivery = Delivery::close_unsent;
@@ -191,10 +199,13 @@ struct Server::Impl {
                 seen.push_back(request);
             }
             Response response = handler(request);
-            if (response.delivery == Delivery::never) {
+            auto hold = [this]() -> asio::awaitable<void> {
                 // Held until the server stops; the client's own limit ends its side.
                 asio::steady_timer forever(io, asio::steady_timer::time_point::max());
                 co_await forever.async_wait(asio::use_awaitable);
+            };
+            if (response.delivery == Delivery::never) {
+                co_await hold();
                 co_return;
             }
             if (response.delay.count() > 0) {
@@ -203,9 +214,10 @@ struct Server::Impl {
             }
             if (response.delivery == Delivery::close_unsent) co_return;
             std::string wire = serialize(response);
-            if (response.delivery == Delivery::cut_short) {
+            if (response.delivery == Delivery::cut_short || response.delivery == Delivery::stall) {
                 wire.resize(wire.size() - (response.body.size() + 1) / 2);
                 co_await asio::async_write(stream, asio::buffer(wire), asio::use_awaitable);
+                if (response.delivery == Delivery::stall) co_await hold();
                 co_return;
             }
             co_await asio::async_write(stream, asio::buffer(wire), asio::use_awaitable);

@@ -63,6 +63,15 @@ Route FakeSite::route_of(const fake_http::Request& request) {
     if (request.method == "GET" && path == "/api/machines") return Route::machines_list;
     if (request.method == "POST" && path == "/api/machines/approve") return Route::machines_approve;
     if (request.method == "DELETE" && path == "/api/machines") return Route::machines_delete;
+    if (auto cloud = CloudService::route_of(request.method, path)) return *cloud;
+    if (request.method == "POST" && path == "/api/oauth/handoff") return Route::oauth_handoff;
+    if (request.method == "GET" && path == "/oauth/cb") return Route::oauth_callback;
+    if (request.method == "POST" && path == "/api/oauth/handoff/take") return Route::oauth_take;
+    if (request.method == "POST" && path == "/api/push/grant") return Route::push_grant;
+    if (request.method == "POST" && path == "/api/push/devices") return Route::push_devices_post;
+    if (request.method == "DELETE" && path == "/api/push/devices") return Route::push_devices_delete;
+    if (request.method == "POST" && path == "/api/voice/transcribe") return Route::voice_transcribe;
+    if (request.method == "GET" && path == "/api/voice/usage") return Route::voice_usage;
     return Route::other;
 }
 
@@ -209,6 +218,27 @@ Response FakeSite::handle(const fake_http::Request& request) {
     case Route::machines_list:
     case Route::machines_approve:
     case Route::machines_delete: return machine_route(route, request);
+    case Route::cloud_catalog:
+    case Route::cloud_list:
+    case Route::cloud_create:
+    case Route::cloud_rename:
+    case Route::cloud_remove:
+    case Route::cloud_action:
+    case Route::cloud_operation:
+    case Route::cloud_checkout:
+    case Route::cloud_fulfillment: {
+        std::optional<std::string> user;
+        if (auto token = bearer_session(request)) user = m_sessions[*token].user.id;
+        return m_cloud.handle(route, request, user, origin());
+    }
+    case Route::oauth_handoff:
+    case Route::oauth_callback:
+    case Route::oauth_take: return oauth_route(route, request);
+    case Route::push_grant:
+    case Route::push_devices_post:
+    case Route::push_devices_delete:
+    case Route::voice_transcribe:
+    case Route::voice_usage: return push_voice_route(route, request);
     case Route::other: break;
     }
     return Response::text("not found", 404);

@@ -64,6 +64,8 @@ enum class Delivery : std::uint8_t {
     close_unsent,  // closes the connection without a reply (after `delay`); a client may
                    // retry such a request once on a fresh connection when it reused one
     cut_short,     // sends the head and half the announced body, then closes
+    stall,         // sends the head and half the announced body, then holds the
+                   // connection open without sending more
 };
 
 struct Response {
@@ -84,6 +86,8 @@ struct Response {
     static Response closed_unanswered();
     // A 200 whose body breaks off: the reply a client cannot read to its end.
     static Response cut_short(std::string body);
+    // A 200 whose body stops part-way while the connection stays open.
+    static Response stalled(std::string body);
 };
 
 // The standard reason phrase of a status code ("Status" for one without).

@@ -1,9 +1,14 @@
 // A fake of the service's web site for tests, on the loopback HTTP server: the device
 // authorization grant (a code stays pending until the test approves or denies it), the
-// session check, sign-out and the relay endpoint registration, each route answering by
-// default as the site does or with replies a test scripts. Every request is recorded
-// whole. Point the program at `origin()` through KESTRAFIN_SITE_ORIGIN.
+// session check, sign-out, the relay endpoint registration, the account's machines and
+// the OAuth hand-off (a registered state waits for the provider's redirect to
+// "/oauth/cb", and its outcome is taken once), push grants and devices, and voice
+// input, each route answering by default as the site does or with replies a test
+// scripts, and the cloud API (cloud.hpp). Every request is recorded whole. Point the
+// program at `origin()` through KESTRAFIN_SITE_ORIGIN.
 #pragma once
+
+#include "fake_site/cloud.hpp"
 
 #include <fake_http/fake_http.hpp>
 
@@ -33,6 +38,23 @@ enum class Route : std::uint8_t {
     machines_list,     // GET  /api/machines
     machines_approve,  // POST /api/machines/approve
     machines_delete,   // DELETE /api/machines
+    cloud_catalog,     // GET    /api/cloud/catalog
+    cloud_list,        // GET    /api/cloud/machines
+    cloud_create,      // POST   /api/cloud/machines
+    cloud_rename,      // PATCH  /api/cloud/machines/<id>
+    cloud_remove,      // DELETE /api/cloud/machines/<id>
+    cloud_action,      // POST   /api/cloud/machines/<id>/actions
+    cloud_operation,   // GET    /api/cloud/operations/<id>
+    cloud_checkout,    // POST   /api/cloud/checkout
+    cloud_fulfillment, // GET    /api/cloud/fulfillments/<id>
+    oauth_handoff,     // POST /api/oauth/handoff
+    oauth_callback,    // GET  /oauth/cb (the provider's redirect of the user's browser)
+    oauth_take,        // POST /api/oauth/handoff/take
+    push_grant,        // POST /api/push/grant
+    push_devices_post,    // POST /api/push/devices
+    push_devices_delete,  // DELETE /api/push/devices
+    voice_transcribe,  // POST /api/voice/transcribe
+    voice_usage,       // GET  /api/voice/usage
     other,
 };
 
@@ -93,6 +115,19 @@ public:
     // code is answered 404.
     void add_link_code(std::string user_code);
 
+    // The cloud API's service (fake_site/cloud.hpp).
+    CloudService& cloud() { return m_cloud; }
+
+    // OAuth hand-off: at most this many states of one session wait for their outcome at
+    // once; one more is answered 429.
+    static constexpr std::size_t max_pending_handoffs = 4;
+    // The states registered and not yet taken, in name order.
+    std::vector<std::string> handoff_states() const;
+
+    // Push devices as POST /api/push/devices registered them (by "device_id"; DELETE
+    // removes one), each the body it was registered with.
+    std::map<std::string, nlohmann::json> push_devices() const;
+
     // Recorded requests, all or of one route.
     std::vector<fake_http::Request> requests() const;
     std::vector<fake_http::Request> requests(Route route) const;
@@ -112,12 +147,18 @@ private:
     fake_http::Response get_session(const fake_http::Request& request);
     fake_http::Response machine_route(Route route, const fake_http::Request& request);
     std::optional<std::string> bearer_session(const fake_http::Request& request) const;
+    fake_http::Response oauth_route(Route route, const fake_http::Request& request);
+    fake_http::Response push_voice_route(Route route, const fake_http::Request& request);
 
     struct Code {
         std::string device_code;
         std::string user_code;
         enum class Stage { pending, approved, denied, redeemed } stage = Stage::pending;
         User user;
+    };
+    struct Handoff {
+        std::string session;  // the token that registered it
+        std::optional<nlohmann::json> outcome;  // the take's 200 body once the redirect came
     };
     struct SessionRecord {
         User user;
@@ -136,7 +177,10 @@ private:
     std::map<std::string, SessionRecord> m_sessions;
     nlohmann::json m_machines = nlohmann::json::array();
     std::vector<std::string> m_link_codes;
+    std::map<std::string, Handoff> m_handoffs;
+    std::map<std::string, nlohmann::json> m_push_devices;
     std::uint64_t m_next = 1;
+    CloudService m_cloud;
 };
 
 } // namespace fake_site

@@ -1,0 +1,25 @@
+// The program's command table: every built area registers its bodies once.
+#include "commands/register_all_commands.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kestrafin {
+namespace {
+
+TEST(RegisterAllCommands, RegistersTheBuiltAreasOnce) {
+    CommandRegistry registry;
+    ASSERT_TRUE(register_all_commands(registry));
+    for (CommandId id : {CommandId::app_update_blocker, CommandId::menubar_set, CommandId::menubar_snapshot,
+                         CommandId::menubar_hide, CommandId::menubar_open_app, CommandId::menubar_open_chat,
+                         CommandId::menubar_resize, CommandId::gadget_action, CommandId::gadget_resize,
+                         CommandId::gadget_set_visible, CommandId::backend_config, CommandId::backend_config_set,
+                         CommandId::update_rollout_admits, CommandId::deep_link_take, CommandId::provider_link_take,
+                         CommandId::provider_icon_fetch, CommandId::cloud_catalog, CommandId::cloud_machine_action,
+                         CommandId::telemetry_status, CommandId::telemetry_set, CommandId::telemetry_report_error})
+        EXPECT_TRUE(registry.has_body(id)) << command_spec(id).name;
+    // Registering again finds every slot taken.
+    EXPECT_FALSE(register_all_commands(registry));
+}
+
+} // namespace
+} // namespace kestrafin
