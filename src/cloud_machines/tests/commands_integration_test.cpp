@@ -103,6 +103,8 @@ TEST_F(CloudCommands, EachRequestAsSentAndItsReply) {
          "/api/cloud/machines", R"({"idempotency_key":"","sku_id":""})", ""},
         {"cloud_checkout", {{"skuId", "s"}, {"idempotencyKey", "k"}, {"label", nullptr}}, "POST", "/api/cloud/checkout",
          R"({"idempotency_key":"k","sku_id":"s"})", ""},
+        {"cloud_checkout", {{"skuId", "s"}, {"idempotencyKey", "k"}, {"label", " \xC2\xA0\t "}}, "POST",
+         "/api/cloud/checkout", R"({"idempotency_key":"k","sku_id":"s"})", ""},
         {"cloud_fulfillment", {{"id", "ful-2024-x"}}, "GET", "/api/cloud/fulfillments/ful-2024-x", nullptr,
          k_fulfillment_page},
         {"cloud_machine_rename", {{"id", "m-1"}, {"label", " \xE3\x80\x80 "}, {"expectedVersion", -3}}, "PATCH",
