@@ -32,20 +32,13 @@ function(kf_add_subdirectories dir)
   endforeach()
 endfunction()
 
-# Precompiled headers for test units: the standard library, standalone Asio,
-# nlohmann-json, GoogleTest and GoogleMock, which nearly every test includes and which cost
-# more to parse than many a test's own code. The set is compiled once (kf_pch_test) and
-# reused by every test with the same flags. Library units get none: GCC loads the whole
-# precompiled header into every unit, which made a small library unit about twice as slow
-# (tests/README.md, "CI time"). On by default with GCC only: the fuzz build (clang) builds
-# no test units. Every header must still compile on its own: configure with -DKF_PCH=OFF
-# to check.
-if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  set(kf_pch_default ON)
-else()
-  set(kf_pch_default OFF)
-endif()
-option(KF_PCH "Precompiled headers for the tests' heavy third-party headers (GCC)" ${kf_pch_default})
+# Precompiled headers for test units (KF_PCH, off by default): the standard library,
+# standalone Asio, nlohmann-json, GoogleTest and GoogleMock. They paid at -O2, but test
+# units are compiled at -O0 (below), where GCC spends longer loading the 180 MB header
+# than parsing what a unit includes (tests/README.md, "CI time"). Library units never get
+# one: GCC loads the whole header into every unit, which made a small library unit about
+# twice as slow. Every header compiles on its own either way.
+option(KF_PCH "Precompiled headers for the tests' heavy third-party headers (GCC)" OFF)
 set(KF_PCH_TEST_HEADERS
   <algorithm> <chrono> <cstdint> <expected> <filesystem> <functional> <map> <memory>
   <optional> <ranges> <span> <string> <string_view> <system_error> <unordered_map>
@@ -56,10 +49,16 @@ set(KF_PCH_TEST_HEADERS
   <asio/use_awaitable.hpp> <asio/use_future.hpp>
   <nlohmann/json.hpp> <gmock/gmock.h> <gtest/gtest.h>)
 
-# Test units get line tables and function names only (-g1): a crash or a debugger still
-# shows a full backtrace with files and lines, at a third less compile time and a seventh
-# of the object size. Libraries and programs keep full debug information.
-set(KF_TEST_DEBUG_OPTIONS $<$<CONFIG:Debug,RelWithDebInfo>:-g1>)
+# Debug information: line tables and function names only (-g1) in every unit of the
+# optimised build. A crash, a sanitizer report or a debugger still shows a full backtrace
+# with files and lines; what goes is the description of local variables, which cost a
+# fifth of a library unit's compile time and most of its object size.
+add_compile_options($<$<CONFIG:RelWithDebInfo>:-g1>)
+
+# Test units are compiled without optimisation: the code under test is the libraries',
+# which keep the build type's optimisation, and a test's own code (its cases, its fakes'
+# glue) runs for milliseconds. Optimising it was half of a test unit's compile time.
+set(KF_TEST_OPTIONS -O0 $<$<CONFIG:Debug,RelWithDebInfo>:-g1>)
 
 # Creates the target that owns the tests' precompiled header; called once the
 # dependencies are found (cmake/deps.cmake).
@@ -69,7 +68,7 @@ function(kf_precompiled_headers)
   endif()
   add_library(kf_pch_test OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
   target_compile_features(kf_pch_test PUBLIC cxx_std_23)
-  target_compile_options(kf_pch_test PRIVATE ${KF_TEST_DEBUG_OPTIONS})
+  target_compile_options(kf_pch_test PRIVATE ${KF_TEST_OPTIONS})
   target_link_libraries(kf_pch_test PRIVATE kf_asio nlohmann_json::nlohmann_json GTest::gmock)
   target_precompile_headers(kf_pch_test PRIVATE ${KF_PCH_TEST_HEADERS})
 endfunction()
@@ -79,10 +78,10 @@ function(kf_apply_defaults target)
   target_compile_features(${target} PUBLIC cxx_std_23)
 endfunction()
 
-# The defaults of a test unit: the lighter debug information and the precompiled header.
+# The defaults of a test unit: no optimisation, and the precompiled header when asked for.
 function(kf_apply_test_defaults target)
   kf_apply_defaults(${target})
-  target_compile_options(${target} PRIVATE ${KF_TEST_DEBUG_OPTIONS})
+  target_compile_options(${target} PRIVATE ${KF_TEST_OPTIONS})
   if(KF_PCH)
     # Asio's configuration macros are part of the precompiled header, so every test is
     # compiled with them (kf_asio gives the same to the units that use Asio).

@@ -232,7 +232,8 @@ TEST_F(Serve, ADaemonThatStopsReadingStillGetsAnsweredAndNotified) {
 
     gw->push(seen->conn, R"({"method":"sessions.changed","params":{"n":1}})");
     gw->push(seen->conn, R"({"id":)" + std::to_string(wire_id(*seen)) + R"(,"result":{"ok":true}})");
-    EXPECT_TRUE(sink->events.wait_for("sessions.changed").has_value())
+    // Building and queueing the 64 MiB frame takes seconds on a slow or busy build.
+    EXPECT_TRUE(sink->events.wait_for("sessions.changed", 1, 30s).has_value())
         << "conn " << seen->conn << " of " << gw->connection_count();
     EXPECT_EQ(await(held)->text, R"({"ok":true})");
     // Ticks still run; the busy slot makes no ping.
