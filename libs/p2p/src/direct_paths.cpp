@@ -18,10 +18,6 @@ constexpr std::string_view k_log = "p2p";
 constexpr std::size_t k_max_probes = 64;      // outstanding per peer
 constexpr std::size_t k_max_local = path_message::k_max_candidates;
 constexpr std::size_t k_max_address_probes = 16;
-// The probes taken are remembered this long, and this many at most: more than the probes
-// the rate limit lets through in that time.
-constexpr auto k_taken_for = std::chrono::seconds(20);
-constexpr std::size_t k_max_taken = 4096;
 
 std::string id_text(const gw_protocol::EndpointKey& key) { return gw_protocol::endpoint_key_text(key); }
 
@@ -185,14 +181,21 @@ bool DirectPaths::own_address(const Peer& peer, const UdpEndpoint& address) cons
                        [&](const AddressProbe& p) { return p.observed == a; });
 }
 
-bool DirectPaths::first_time(const path_message::Nonce& nonce, Clock::time_point now) {
-    while (!m_taken.empty() && (m_taken.size() >= k_max_taken || now - m_taken.front().second >= k_taken_for)) {
+bool DirectPaths::taken_lately(const path_message::Nonce& nonce, Clock::time_point now) {
+    while (!m_taken.empty() && now - m_taken.front().second >= m_timing.probe_memory) {
         m_taken_set.erase(m_taken.front().first);
         m_taken.pop_front();
     }
-    if (!m_taken_set.insert(nonce).second) return false;
+    return m_taken_set.contains(nonce);
+}
+
+void DirectPaths::remember_taken(const path_message::Nonce& nonce, Clock::time_point now) {
+    if (m_taken.size() >= k_max_taken) {
+        m_taken_set.erase(m_taken.front().first);
+        m_taken.pop_front();
+    }
+    m_taken_set.insert(nonce);
     m_taken.emplace_back(nonce, now);
-    return true;
 }
 
 bool DirectPaths::take_token() {
@@ -451,7 +454,9 @@ void DirectPaths::on_message(const std::optional<UdpEndpoint>& from, const path_
         // time, is not taken.
         if (from.has_value() != m.destination.has_value()) return;
         if (from && !own_address(peer, *m.destination)) return;
-        if (m_taken_set.contains(m.nonce) || !take_token() || !first_time(m.nonce, now)) return;
+        // A replay costs no token: it is turned away before the rate limit.
+        if (taken_lately(m.nonce, now) || !take_token()) return;
+        remember_taken(m.nonce, now);
         path_message::Message answer;
         answer.kind = path_message::Kind::answer;
         answer.sender = m_key.public_key();

@@ -46,6 +46,9 @@ struct DirectIo {
 class DirectPaths : public std::enable_shared_from_this<DirectPaths> {
 public:
     using Clock = std::chrono::steady_clock;
+    // The probes taken whose nonces are remembered at most: more than the rate limit lets
+    // through while one is remembered.
+    static constexpr std::size_t k_max_taken = 4096;
 
     DirectPaths(const SecretKey& key, PathTiming timing, asio::strand<asio::any_io_executor> strand, DirectIo io);
 
@@ -129,8 +132,11 @@ private:
     // Whether a probe from `peer` sent to `address` was meant for this endpoint: one of its
     // interface or observed addresses, or one the peer has seen it at.
     [[nodiscard]] bool own_address(const Peer& peer, const UdpEndpoint& address) const;
-    // Records the probe's nonce; false when it was taken before (a replay).
-    bool first_time(const path_message::Nonce& nonce, Clock::time_point now);
+    // Whether a probe with this nonce was taken within the probe memory (a replay);
+    // forgets the nonces older than that first.
+    bool taken_lately(const path_message::Nonce& nonce, Clock::time_point now);
+    // Records a probe taken, forgetting the oldest beyond k_max_taken.
+    void remember_taken(const path_message::Nonce& nonce, Clock::time_point now);
     [[nodiscard]] bool worth_opening(std::span<const std::uint8_t> bytes) const;
 
     SecretKey m_key;

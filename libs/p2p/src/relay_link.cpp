@@ -100,7 +100,7 @@ bool RelayLink::send(const gw_protocol::EndpointKey& to, std::span<const std::ui
     {
         std::lock_guard lock(m_mutex);
         if (!m_accepting) return false;
-        if (m_out.size() + size > m_context->send_buffer) {
+        if (m_out.size() + m_in_flight + size > m_context->send_buffer) {
             ++m_dropped;
             return false;
         }
@@ -119,7 +119,8 @@ bool RelayLink::queue_control(rp::FrameKind kind, std::span<const std::uint8_t> 
         if (!m_accepting) return false;
         // Control frames count against the same buffer as datagrams, and one pong waiting
         // is enough: a relay that pings and never reads grows nothing here.
-        if ((pong && m_pong_waiting) || m_out.size() + rp::k_header_size + payload.size() > m_context->send_buffer) {
+        if ((pong && m_pong_waiting) ||
+            m_out.size() + m_in_flight + rp::k_header_size + payload.size() > m_context->send_buffer) {
             return false;
         }
         if (pong) m_pong_waiting = true;
@@ -136,6 +137,7 @@ void RelayLink::set_admitted(bool admitted) {
         std::lock_guard lock(m_mutex);
         m_accepting = admitted;
         m_out.clear();
+        m_in_flight = 0;
         m_pong_waiting = false;
         if (admitted) m_failure.reset();
     }
@@ -370,6 +372,7 @@ asio::awaitable<std::expected<void, Error>> RelayLink::write_loop(Session& sessi
         {
             std::lock_guard lock(m_mutex);
             batch.swap(m_out);
+            m_in_flight = batch.size();
             m_pong_waiting = false;
         }
         if (batch.empty()) {

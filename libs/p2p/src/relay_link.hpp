@@ -89,6 +89,7 @@ private:
     mutable std::mutex m_mutex;
     std::optional<Error> m_failure;
     std::vector<std::uint8_t> m_out;  // frames waiting for the writer
+    std::size_t m_in_flight = 0;      // bytes the writer took and is writing; they count too
     bool m_accepting = false;         // whether `send` may queue (a session is admitted)
     bool m_pong_waiting = false;      // a pong is in m_out, not yet taken by the writer
     std::uint64_t m_dropped = 0;

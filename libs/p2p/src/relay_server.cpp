@@ -43,17 +43,6 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-// What connections not yet admitted are counted by: the address, an IPv6 one by its /64
-// (one host commonly holds a whole prefix).
-std::string source_of(const asio::ip::address& address) {
-    if (address.is_v4()) return address.to_string();
-    const auto v6 = address.to_v6();
-    if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
-    auto bytes = v6.to_bytes();
-    std::fill(bytes.begin() + 8, bytes.end(), std::uint8_t{0});
-    return asio::ip::address_v6(bytes).to_string() + "/64";
-}
-
 // The names clients may have signed: the relay's --name, else (a relay on loopback alone)
 // its listening address and "localhost", each with its port.
 std::vector<std::string> names_of(const asio::ip::tcp::endpoint& local, const std::optional<std::string>& name) {
@@ -92,7 +81,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::unordered_map<gw_protocol::EndpointKey, std::shared_ptr<Client>, gw_protocol::EndpointKeyHash> admitted;
     std::map<Client*, std::shared_ptr<Client>> pending;
     std::unordered_map<std::string, std::size_t> pending_by_source;
-    // When each source's refusal was last logged (a table that starts again when full).
+    // When each refusal was last logged for each source (a table that starts again when
+    // full): a source over its own limit and a source that gives up a connection to
+    // another are told apart.
     std::unordered_map<std::string, Clock::time_point> refusals_logged;
     // The names a client may have signed: from this relay's configuration only.
     std::vector<std::string> names;
@@ -137,7 +128,7 @@ public:
     // Whether a datagram for this client would be queued now; counts the drop when not.
     bool has_room() {
         if (m_phase != Phase::admitted || m_closing) return false;
-        if (m_out.size() >= m_server->options.limits.queue_frames) {
+        if (queued() >= m_server->options.limits.queue_frames) {
             ++m_dropped;
             return false;
         }
@@ -219,7 +210,9 @@ private:
     // (one each at most, always queued).
     enum class Frame { datagram, pong, verdict };
 
-    bool room_for_pong() const { return !m_pong_waiting && m_out.size() < m_server->options.limits.queue_frames; }
+    // The frames this client holds: those waiting and those being written.
+    std::size_t queued() const { return m_out.size() + m_in_flight; }
+    bool room_for_pong() const { return !m_pong_waiting && queued() < m_server->options.limits.queue_frames; }
 
     void queue(std::vector<std::uint8_t> frame, Frame kind) {
         if (m_phase == Phase::closed) return;
@@ -249,8 +242,10 @@ private:
                 buffers.emplace_back(asio::buffer(o.frame));
                 if (o.pong) self->m_pong_waiting = false;
             }
+            self->m_in_flight = batch.size();
             auto [ec, n] = co_await self->m_stream.write(buffers);
             (void)n;
+            self->m_in_flight = 0;
             if (ec) {
                 self->close("write failed");
                 break;
@@ -469,6 +464,7 @@ private:
     std::array<std::uint8_t, rp::k_challenge_size> m_challenge{};
     rp::FrameBuffer m_frames;
     std::deque<Outgoing> m_out;
+    std::size_t m_in_flight = 0;  // frames taken from m_out by the write under way
     bool m_pong_waiting = false;
     std::uint64_t m_dropped = 0;
     bool m_writing = false;
@@ -493,7 +489,7 @@ asio::awaitable<void> Server::Impl::accept_loop() {
         std::error_code peer_ec;
         auto remote = socket.remote_endpoint(peer_ec);
         std::string peer = peer_ec ? std::string("?") : address_text(remote);
-        auto source = peer_ec ? std::string("?") : source_of(remote.address());
+        auto source = peer_ec ? std::string("?") : pending_source(remote.address());
         if (!admit_pending(source)) {
             socket.close(peer_ec);
             continue;
@@ -543,7 +539,7 @@ void Server::Impl::forget_pending(Client* client) {
 void Server::Impl::log_refusal(const std::string& source, std::string_view message) {
     const auto now = Clock::now();
     if (refusals_logged.size() >= options.limits.probe_sources) refusals_logged.clear();
-    auto [it, fresh] = refusals_logged.try_emplace(source, now);
+    auto [it, fresh] = refusals_logged.try_emplace(fmt::format("{}\n{}", message, source), now);
     if (!fresh && now - it->second < options.timing.refusal_log_interval) return;
     it->second = now;
     core::log::warn(k_log, message, {{"source", source}});
@@ -582,6 +578,15 @@ asio::awaitable<void> Server::Impl::probe_loop() {
         std::error_code send_ec;
         udp.send_to(asio::buffer(answer), from, 0, send_ec);
     }
+}
+
+std::string pending_source(const asio::ip::address& address) {
+    if (address.is_v4()) return address.to_string();
+    const auto v6 = address.to_v6();
+    if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
+    auto bytes = v6.to_bytes();
+    std::fill(bytes.begin() + 8, bytes.end(), std::uint8_t{0});
+    return asio::ip::address_v6(bytes).to_string() + "/64";
 }
 
 std::string address_text(const asio::ip::tcp::endpoint& ep) {

@@ -282,7 +282,9 @@ TEST_F(DirectPathsTest, AProbeIsTakenOnlyOnThePathItNamesAndOnlyOnce) {
         }
         const auto answers = answers_sent();
         ASSERT_EQ(answers.size(), c.answered ? 1u : 0u);
-        if (c.answered) EXPECT_EQ(answers[0].first, c.from);
+        if (c.answered) {
+            EXPECT_EQ(answers[0].first, c.from);
+        }
     }
 
     // The same probe again, on its own path or from a third address: taken once.
@@ -299,6 +301,45 @@ TEST_F(DirectPathsTest, AProbeIsTakenOnlyOnThePathItNamesAndOnlyOnce) {
     EXPECT_EQ(answers[0].first, source);
     EXPECT_EQ(answers[1].first, std::nullopt);
     EXPECT_TRUE(probes_to(third).empty());
+}
+
+// The nonces of the probes taken are remembered for a while and in a bounded number: a
+// replay within both is turned away; past either, the oldest is forgotten.
+TEST_F(DirectPathsTest, TakenProbesAreRememberedForTheirTimeAndUpToTheirNumber) {
+    auto fresh = [] {
+        pm::Nonce n{};
+        randombytes_buf(n.data(), n.size());
+        return n;
+    };
+    auto answered = [&](const std::vector<std::uint8_t>& probe) {
+        sent.clear();
+        paths->on_relay(peer.public_key(), probe);
+        return answers_sent().size() == 1;
+    };
+    auto t = timing();
+    t.max_probes_per_second = 1'000'000;  // the rate limit is not what this looks at
+    t.probe_memory = 60s;
+    start(t);
+    paths->add_peer(peer.public_key());
+    const auto first = peer_probe(fresh(), std::nullopt);
+    EXPECT_TRUE(answered(first));
+    EXPECT_FALSE(answered(first));
+    for (std::size_t i = 1; i < p2p::detail::DirectPaths::k_max_taken; ++i) {
+        ASSERT_TRUE(answered(peer_probe(fresh(), std::nullopt))) << i;
+    }
+    EXPECT_FALSE(answered(first)) << "still among the latest taken";
+    EXPECT_TRUE(answered(peer_probe(fresh(), std::nullopt)));
+    EXPECT_TRUE(answered(first)) << "one more taken pushes the oldest out";
+
+    t.probe_memory = 100ms;
+    start(t);
+    paths->add_peer(peer.public_key());
+    const auto probe = peer_probe(fresh(), std::nullopt);
+    EXPECT_TRUE(answered(probe));
+    run(50ms);
+    EXPECT_FALSE(answered(probe));
+    run(60ms);
+    EXPECT_TRUE(answered(probe)) << "forgotten once its time is over";
 }
 
 TEST_F(DirectPathsTest, ADirectPathThatStopsAnsweringIsGivenUpAndTakenAgainWhenItAnswers) {

@@ -452,7 +452,8 @@ TEST(RelayAdmission, RawClientsAreDeniedForBadAuth) {
 }
 
 TEST(RelayAdmission, TheRelaysNameWinsOverTheHostHeader) {
-    auto relay = Relay::start({"--allow-all", "--name", "relay.example.com:443"});
+    // Given in another case than a client writes it: compared in lower case.
+    auto relay = Relay::start({"--allow-all", "--name", "Relay.Example.COM:443"});
     auto key = p2p::SecretKey::generate();
     {
         RawClient client(relay.port);
@@ -926,7 +927,9 @@ TEST(RelayAdmission, ALoginPassedOnByAForwarderGetsBadSignature) {
         EXPECT_EQ(error->text(), "relay " + forwarder.url() + " did not admit this device: bad signature");
         EXPECT_TRUE(relay.process->wait_for("reason=\"bad signature\"", k_wait)) << relay.process->output();
         EXPECT_EQ(relay.process->count("client admitted " + id_field(victim)), own ? 1u : 0u);
-        if (own) EXPECT_TRUE(own->is_online());
+        if (own) {
+            EXPECT_TRUE(own->is_online());
+        }
     }
 }
 
@@ -991,6 +994,9 @@ TEST(RelayDatagrams, APingFloodThatIsNeverReadKeepsTheRelaySmallAndOthersFlowing
     }
     pinger.join();
     const auto after = rss_kib(s.relay.process->pid());
+    RecordProperty("pings_sent_bytes", std::to_string(sent));
+    RecordProperty("relay_rss_before_kib", std::to_string(before));
+    RecordProperty("relay_rss_after_kib", std::to_string(after));
     EXPECT_GT(sent, 16u << 20) << "the flood did not get going";
     EXPECT_LT(after, before + 32 * 1024) << sent << " bytes of pings took the relay from " << before << " KiB";
     EXPECT_GE(rounds, 2);
@@ -1031,6 +1037,9 @@ TEST(RelayDatagrams, ARelayThatPushesPingsAndNeverReadsKeepsTheClientSmall) {
     relay.join();
     const auto after = rss_kib(::getpid());
     ::close(listener);
+    RecordProperty("pings_sent_bytes", std::to_string(sent));
+    RecordProperty("client_rss_before_kib", std::to_string(before));
+    RecordProperty("client_rss_after_kib", std::to_string(after));
     EXPECT_TRUE(admitted);
     EXPECT_GT(sent, 16u << 20) << "the flood did not get going";
     EXPECT_LT(after, before + 32 * 1024) << sent << " bytes of pings took this process from " << before << " KiB";

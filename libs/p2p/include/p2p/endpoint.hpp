@@ -130,6 +130,9 @@ struct PathTiming {
     std::chrono::milliseconds address_refresh{30'000};
     // Probes and answers leaving the endpoint per second, every address together.
     unsigned max_probes_per_second = 200;
+    // A probe is taken once: its nonce is remembered this long (and among the latest
+    // 4,096 taken), and a probe that repeats one gets no answer.
+    std::chrono::milliseconds probe_memory{20'000};
 };
 
 struct DirectOptions {

@@ -64,6 +64,11 @@ struct Options {
     Limits limits;
 };
 
+// The source a connection not yet admitted counts against: its address, an IPv4-mapped
+// one as IPv4, an IPv6 one by its /64 ("2001:db8:1:2::/64"), since one host commonly
+// holds a whole prefix.
+[[nodiscard]] std::string pending_source(const asio::ip::address& address);
+
 // "127.0.0.1:3340" or "[::1]:3340".
 [[nodiscard]] std::string address_text(const asio::ip::tcp::endpoint& endpoint);
 
