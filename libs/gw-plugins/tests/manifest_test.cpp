@@ -190,7 +190,9 @@ TEST(ParsePackage, FlagsSchemaTwoFeaturesInASchemaOneManifest) {
           {"kestrafin.platforms.device", "must list at least one platform"},
           {"kestrafin.apps", "needs entrypoints.device"},
           {"kestrafin.activationEvents.device", "device code starts on its first call; it has no activation events"},
-          {"kestrafin.contributes.commands.0.handler", "a device handler needs entrypoints.device"}}},
+          {"kestrafin.contributes.commands.0.handler", "a device handler needs entrypoints.device"},
+          // The schema-2 checks still run at schema 1.
+          {"kestrafin.contributes.hooks.0.hook", "unknown hook"}}},
         {"schema 3 flags no feature", [](Value& d) { section(d)["schemaVersion"] = 3; },
          {{"kestrafin.schemaVersion", "must be 1 or 2"}}},
     });
@@ -461,13 +463,22 @@ TEST(Manifest, ListsReferencedFilesInOrder) {
                    {"presentation", "webview"}, {"entry", "./views/w.html"}}};
     c["themes"] = {{{"id", "acme.tools.t"}, {"label", "T"}, {"mode", "dark"}, {"path", "./icons/./c.png"}}};
     c["renderers"] = {{{"id", "acme.tools.r"}, {"contentTypes", {"text/x-a"}}, {"entry", "./r/index.js"}}};
-    c["mcpServers"] = {{{"id", "acme.tools.a"}, {"title", "A"}, {"scope", "workspace"}, {"command", {"node", "server.js"}}},
-                       {{"id", "acme.tools.b"}, {"title", "B"}, {"scope", "workspace"}, {"command", {"bin/server"}}}};
+    c["mcpServers"] = {{{"id", "acme.tools.a"}, {"title", "A"}, {"scope", "workspace"}, {"command", {"git", "server.js"}}},
+                       {{"id", "acme.tools.b"}, {"title", "B"}, {"scope", "workspace"}, {"command", {"./bin/./server"}}}};
+    c["fenceRenderers"] = {{{"id", "acme.tools.f"}, {"languages", {"dot"}}, {"entry", "./f/index.html"}}};
+    c["viewers"] = {{{"id", "acme.tools.vw"}, {"title", "Viewer"}, {"match", {{"extensions", {".csv"}}}},
+                     {"entry", "viewer/./index.html"}}};
+    c["skills"] = {{{"id", "acme.tools.s"}, {"path", "./skills/s.md"}}};
+    c["subagents"] = {{{"id", "acme.tools.sa"}, {"title", "Sub"}, {"path", "./agents/sub.md"}}};
+    c["agents"] = {{{"id", "acme.tools.ag"}, {"label", "Agent"}, {"icon", "./icons/agent.png"}}};
     // Component views are for verified built-in packages.
     auto m = accepted(doc, {.verified = true});
     EXPECT_EQ(m.referenced_files(),
               (std::vector<std::string_view>{"dist/client.js", "bin/gw-mac", "bin/gw-linux", "icons/c.png", "icons/v.png",
-                                             "views/w.html", "icons/c.png", "r/index.js", "dist/device.js", "bin/server"}));
+                                             "views/w.html", "icons/c.png", "r/index.js", "dist/device.js",
+                                             "f/index.html", "viewer/index.html", "bin/server", "agents/sub.md",
+                                             "icons/agent.png"}));
+    EXPECT_EQ(m.section.contributes.skills[0].path, "skills/s.md");
 }
 
 TEST(Manifest, NativeEntryPathsFollowPlatformOrder) {
