@@ -1,8 +1,7 @@
 // A whole package.json judged as the package store judges it: bytes parsed, then
 // parse_package with and without the verified flag. A failure lists at least one issue,
 // each at the document, a package-level key or a path inside the section; every file an
-// accepted manifest names as an entry point or in a schema-1 contribution is already in
-// normalized form; and the same input judged again
+// accepted manifest names is already in normalized form; and the same input judged again
 // gives the same answer.
 #include "fuzz.hpp"
 
@@ -41,26 +40,10 @@ void judge(const json::Value& document, bool verified) {
     } else {
         FUZZ_CHECK(first->verified == verified);
         FUZZ_CHECK(manifest::split_extension_id(first->id));
-        // Every package file the entry points and the schema-1 contributions name was
-        // judged and stored normalized; the schema-2 kinds are judged by their own checks.
-        const auto& entry = first->section.entrypoints;
-        const auto& c = first->section.contributes;
-        std::vector<std::string_view> files;
-        auto add = [&](const std::optional<std::string>& f) {
-            if (f) files.push_back(*f);
-        };
-        add(entry.client);
-        if (entry.gateway)
-            for (auto f : manifest::paths(*entry.gateway)) files.push_back(f);
-        if (entry.device)
-            for (auto f : manifest::paths(*entry.device)) files.push_back(f);
-        for (const auto& cmd : c.commands) add(cmd.icon);
-        for (const auto& view : c.views) {
-            add(view.icon);
-            add(view.entry);
-        }
-        for (const auto& theme : c.themes) files.push_back(theme.path);
-        for (const auto& r : c.renderers) files.push_back(r.entry);
+        // Every package file the manifest names was judged and stored normalized, the
+        // skills' files (which the store does not list) too.
+        std::vector<std::string_view> files = first->referenced_files();
+        for (const auto& skill : first->section.contributes.skills) files.push_back(skill.path);
         for (auto file : files) {
             auto normalized = manifest::normalize_package_path(file);
             FUZZ_CHECK(normalized && *normalized == file);

@@ -42,6 +42,29 @@ void detail::package_path(Validator& v, std::string& path, std::string_view issu
     v.issue(issue_path, "'" + path + "' must be a relative path inside the package (no absolute path, '..', or URL)");
 }
 
+bool detail::is_program_name(std::string_view name) {
+    if (name.empty() || name.size() > 64) return false;
+    auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+    if (!alnum(name[0])) return false;
+    for (char c : name)
+        if (!alnum(c) && c != '+' && c != '-' && c != '.' && c != '_') return false;
+    return true;
+}
+
+void detail::title(Validator& v, std::string_view text, std::string_view path) {
+    auto n = unicode::scalar_count(text);
+    if (n < 1 || n > 120) v.issue(path, "must be 1-120 characters");
+}
+
+void detail::entry_point(Validator& v, const PartContext& context, Realm realm, std::string_view path) {
+    bool has = realm == Realm::client ? context.has_client_entry
+             : realm == Realm::gateway ? context.has_gateway_entry
+                                       : context.has_device_entry;
+    if (has) return;
+    std::string part(text(realm));
+    v.issue(path, "a " + part + " handler needs entrypoints." + part);
+}
+
 namespace {
 
 namespace json = core::json;
@@ -269,7 +292,7 @@ void programs(Validator& v, const Kestrafin& k) {
     for (std::size_t i = 0; i < k.programs.size(); ++i) {
         const auto& p = k.programs[i];
         auto base = at("programs", i);
-        if (!is_name(p.program, 64, "+-._")) v.issue(base + ".program", "must be a program name (no path)");
+        if (!detail::is_program_name(p.program)) v.issue(base + ".program", "must be a program name (no path)");
         for (std::size_t j = 0; j < i; ++j)
             if (k.programs[j].program == p.program) {
                 v.issue(base + ".program", "'" + p.program + "' is declared twice");

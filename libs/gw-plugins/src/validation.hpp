@@ -18,4 +18,14 @@ inline std::string at(std::string_view base, std::string_view key) {
 // as written (which stays).
 void package_path(Validator& v, std::string& path, std::string_view issue_path);
 
+// 1 to 64 bytes: an ASCII letter or digit, then letters, digits, '+', '-', '.' or '_'.
+bool is_program_name(std::string_view name);
+
+// 1 to 120 characters, or "must be 1-120 characters" at `path`.
+void title(Validator& v, std::string_view text, std::string_view path);
+
+// A client or gateway handler without an entry point for its part: "a <part> handler needs
+// entrypoints.<part>" at `path`.
+void entry_point(Validator& v, const PartContext& context, Realm realm, std::string_view path);
+
 } // namespace manifest::detail

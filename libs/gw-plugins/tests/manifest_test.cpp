@@ -190,7 +190,9 @@ TEST(ParsePackage, FlagsSchemaTwoFeaturesInASchemaOneManifest) {
           {"kestrafin.platforms.device", "must list at least one platform"},
           {"kestrafin.apps", "needs entrypoints.device"},
           {"kestrafin.activationEvents.device", "device code starts on its first call; it has no activation events"},
-          {"kestrafin.contributes.commands.0.handler", "a device handler needs entrypoints.device"}}},
+          {"kestrafin.contributes.commands.0.handler", "a device handler needs entrypoints.device"},
+          // The schema-2 checks still run at schema 1.
+          {"kestrafin.contributes.hooks.0.hook", "unknown hook"}}},
         {"schema 3 flags no feature", [](Value& d) { section(d)["schemaVersion"] = 3; },
          {{"kestrafin.schemaVersion", "must be 1 or 2"}}},
     });
@@ -461,13 +463,22 @@ TEST(Manifest, ListsReferencedFilesInOrder) {
                    {"presentation", "webview"}, {"entry", "./views/w.html"}}};
     c["themes"] = {{{"id", "acme.tools.t"}, {"label", "T"}, {"mode", "dark"}, {"path", "./icons/./c.png"}}};
     c["renderers"] = {{{"id", "acme.tools.r"}, {"contentTypes", {"text/x-a"}}, {"entry", "./r/index.js"}}};
-    c["mcpServers"] = {{{"id", "acme.tools.a"}, {"title", "A"}, {"scope", "workspace"}, {"command", {"node", "server.js"}}},
-                       {{"id", "acme.tools.b"}, {"title", "B"}, {"scope", "workspace"}, {"command", {"bin/server"}}}};
+    c["mcpServers"] = {{{"id", "acme.tools.a"}, {"title", "A"}, {"scope", "workspace"}, {"command", {"git", "server.js"}}},
+                       {{"id", "acme.tools.b"}, {"title", "B"}, {"scope", "workspace"}, {"command", {"./bin/./server"}}}};
+    c["fenceRenderers"] = {{{"id", "acme.tools.f"}, {"languages", {"dot"}}, {"entry", "./f/index.html"}}};
+    c["viewers"] = {{{"id", "acme.tools.vw"}, {"title", "Viewer"}, {"match", {{"extensions", {".csv"}}}},
+                     {"entry", "viewer/./index.html"}}};
+    c["skills"] = {{{"id", "acme.tools.s"}, {"path", "./skills/s.md"}}};
+    c["subagents"] = {{{"id", "acme.tools.sa"}, {"title", "Sub"}, {"path", "./agents/sub.md"}}};
+    c["agents"] = {{{"id", "acme.tools.ag"}, {"label", "Agent"}, {"icon", "./icons/agent.png"}}};
     // Component views are for verified built-in packages.
     auto m = accepted(doc, {.verified = true});
     EXPECT_EQ(m.referenced_files(),
               (std::vector<std::string_view>{"dist/client.js", "bin/gw-mac", "bin/gw-linux", "icons/c.png", "icons/v.png",
-                                             "views/w.html", "icons/c.png", "r/index.js", "dist/device.js", "bin/server"}));
+                                             "views/w.html", "icons/c.png", "r/index.js", "dist/device.js",
+                                             "f/index.html", "viewer/index.html", "bin/server", "agents/sub.md",
+                                             "icons/agent.png"}));
+    EXPECT_EQ(m.section.contributes.skills[0].path, "skills/s.md");
 }
 
 TEST(Manifest, NativeEntryPathsFollowPlatformOrder) {
@@ -517,6 +528,115 @@ TEST(Manifest, ContributionIssuesFollowThePackageChecksInStepOrder) {
     auto m = accepted(doc);
     EXPECT_EQ(m.section.contributes.views[0].entry, "v/index.html");
     EXPECT_EQ(m.section.contributes.renderers[0].entry, "r.js");
+}
+
+} // namespace
+
+namespace {
+
+// Every schema-2 kind, each entry as the checks accept it, paths written with "./".
+Value schema2_contributes() {
+    return *core::json::parse(R"({
+      "commands": [{"id": "acme.tools.deploy", "title": "Deploy", "handler": "gateway"}],
+      "hooks": [{"id": "acme.tools.gate", "hook": "tool.before", "policy": true, "reads": ["toolInput", "usage"],
+                 "platforms": ["linux-x64"]}],
+      "fenceRenderers": [{"id": "acme.tools.dot", "languages": ["dot", "graphviz"], "entry": "./fence/dot.html"}],
+      "viewers": [{"id": "acme.tools.csv", "title": "CSV", "match": {"extensions": [".csv"], "mimeTypes": ["text/csv"]},
+                   "entry": "./viewer/./csv.html", "edit": true}],
+      "linkHandlers": [{"id": "acme.tools.links", "title": "Issues", "patterns": ["https://*.acme.com/issues/*"]}],
+      "uriHandler": {"handler": "client"},
+      "slashCommands": [{"name": "ask", "description": "Ask", "kind": "prompt", "handler": "gateway", "argumentHint": "topic"},
+                        {"name": "deploy", "description": "Deploy", "kind": "command", "command": "acme.tools.deploy"}],
+      "mcpServers": [{"id": "acme.tools.local", "title": "Local", "scope": "workspace", "command": ["./bin/./mcp", "--stdio"]},
+                     {"id": "acme.tools.remote", "title": "Remote", "scope": "session", "url": "https://mcp.acme.com/sse"}],
+      "skills": [{"id": "acme.tools.skill", "path": "./skills/review.md"}],
+      "subagents": [{"id": "acme.tools.sub", "title": "Reviewer", "path": "./agents/reviewer.md"}],
+      "agents": [{"id": "acme.tools.agent", "label": "Acme", "icon": "./icons/agent.png",
+                  "setup": {"bin": "acme-agent", "versionArgs": ["--version"], "minVersion": "v1.2.0",
+                            "installers": [{"tool": "npm", "command": "npm i -g acme-agent"}],
+                            "uninstall": {"command": "npm rm -g acme-agent"},
+                            "login": {"mode": "terminal", "command": ["acme-agent", "login"]}}}],
+      "connections": [{"kind": "apiKey", "id": "acme.tools.key", "title": "API key", "header": "Authorization",
+                       "scheme": "bearer", "setupUrl": "https://acme.com/keys", "hosts": ["api.acme.com"]},
+                      {"kind": "oauth2", "id": "acme.tools.oauth", "title": "Sign in", "authorizeUrl": "https://acme.com/a",
+                       "tokenUrl": "https://acme.com/t", "clientId": "kf", "scopes": ["read"], "pkce": true,
+                       "hosts": ["api.acme.com"]}],
+      "contextItems": [{"id": "acme.tools.notes", "title": "Notes", "schemes": ["notes"], "handler": "client",
+                        "links": ["https://notes.acme.com/*"]}],
+      "contextKeys": [{"id": "acme.tools.busy", "type": "boolean", "description": "Busy"}],
+      "events": [{"id": "acme.tools.done", "description": "Done", "schema": {"type": "object"}}]
+    })");
+}
+
+Value schema2_package() {
+    auto doc = sound();
+    auto& k = section(doc);
+    k["entrypoints"]["gateway"] = "./dist/gateway.js";
+    k["permissions"]["client"] = {"resources.write"};
+    k["contributes"] = schema2_contributes();
+    return doc;
+}
+
+TEST(ParsePackage, AcceptsEverySchemaTwoKindWithNormalizedPaths) {
+    auto m = accepted(schema2_package());
+    const auto& c = m.section.contributes;
+    EXPECT_EQ(c.fence_renderers[0].entry, "fence/dot.html");
+    EXPECT_EQ(c.viewers[0].entry, "viewer/csv.html");
+    EXPECT_EQ(c.mcp_servers[0].command, (manifest::Strings{"bin/mcp", "--stdio"}));
+    EXPECT_EQ(c.skills[0].path, "skills/review.md");
+    EXPECT_EQ(c.subagents[0].path, "agents/reviewer.md");
+    EXPECT_EQ(c.agents[0].icon, "icons/agent.png");
+    EXPECT_EQ(m.referenced_files(),
+              (std::vector<std::string_view>{"dist/client.js", "dist/gateway.js", "dist/device.js", "fence/dot.html",
+                                             "viewer/csv.html", "bin/mcp", "agents/reviewer.md", "icons/agent.png"}));
+}
+
+TEST(ParsePackage, ReportsSchemaTwoFaultsInStepAndRowOrder) {
+    auto doc = schema2_package();
+    auto& c = section(doc)["contributes"];
+    c["events"][0]["description"] = "";
+    c["contextItems"][0]["schemes"] = {"notes", "kf", "notes"};
+    c["connections"][1].erase("pkce");
+    c["connections"][0]["header"] = "X-Api-Key";
+    c["agents"][0]["setup"]["minVersion"] = "1.2";
+    c["mcpServers"][0]["command"][0] = "python3";
+    c["slashCommands"][1]["command"] = "acme.tools.gone";
+    c["viewers"][0]["entry"] = "/csv.html";
+    c["hooks"][0]["hook"] = "stream";
+    EXPECT_EQ(issues(doc),
+              (std::vector<ManifestIssue>{
+                  {"kestrafin.contributes.hooks.0.policy",
+                   "'stream' can't be a policy (policies decide: session.start, prompt.before, approval.policy, "
+                   "tool.before, session.archive.before, session.fork.before, pr.create.before, merge.before)"},
+                  {"kestrafin.contributes.viewers.0.entry",
+                   "'/csv.html' must be a relative path inside the package (no absolute path, '..', or URL)"},
+                  {"kestrafin.contributes.slashCommands.1.command", "'acme.tools.gone' is not a declared command"},
+                  {"kestrafin.contributes.mcpServers.0.command.0", "'python3' is not a declared program"},
+                  {"kestrafin.contributes.agents.0.setup.minVersion", "must be a semantic version"},
+                  {"kestrafin.contributes.connections.0.scheme", "a bearer key is sent in the authorization header"},
+                  {"kestrafin.contributes.connections.1.pkce", "a direct exchange is a public client: it needs pkce: true"},
+                  {"kestrafin.contributes.contextItems.0.schemes.1",
+                   "must be a lowercase URI scheme the host doesn't reserve"},
+                  {"kestrafin.contributes.contextItems.0.schemes", "'notes' is owned twice"},
+                  {"kestrafin.contributes.events.0.description", "must be 1-500 characters"},
+              }));
+}
+
+TEST(ParsePackage, FlagsEverySchemaTwoKindAtSchemaOneAndStillChecksIt) {
+    auto doc = schema2_package();
+    auto& k = section(doc);
+    k["schemaVersion"] = 1;
+    for (auto key : {"provides", "consumes", "programs", "apps"}) k.erase(key);
+    k["entrypoints"].erase("device");
+    k["platforms"].erase("device");
+    k["permissions"].erase("device");
+    k["contributes"]["mcpServers"][0]["command"][0] = "node";
+    std::vector<ManifestIssue> want;
+    for (auto kind : {"hooks", "fenceRenderers", "viewers", "linkHandlers", "slashCommands", "mcpServers", "skills",
+                      "subagents", "agents", "connections", "contextItems", "contextKeys", "events", "uriHandler"})
+        want.push_back({"kestrafin.contributes." + std::string(kind), "needs schemaVersion 2"});
+    want.push_back({"kestrafin.contributes.mcpServers.0.command.0", "'node' is not a declared program"});
+    EXPECT_EQ(issues(doc), want);
 }
 
 } // namespace

@@ -136,9 +136,16 @@ TEST(ValidateContributes, Ids) {
         {"kinds in order, connections by either form",
          [](Kestrafin& k) {
              k.contributes.events.push_back(entry<Event>("e"));
-             k.contributes.connections.push_back(entry<ApiKeyConnection>("acme.tools.key"));
-             k.contributes.connections.push_back(entry<OAuth2Connection>("acme.tools.key"));
-             k.contributes.hooks.push_back(entry<Hook>("h"));
+             k.contributes.connections.push_back(ApiKeyConnection{
+                 .id = "acme.tools.key", .title = "Key", .header = "X-Key", .hosts = {"api.acme.com"}});
+             k.contributes.connections.push_back(OAuth2Connection{.id = "acme.tools.key",
+                                                                  .title = "Sign in",
+                                                                  .authorize_url = "https://acme.com/authorize",
+                                                                  .token_url = "https://acme.com/token",
+                                                                  .client_id = "kf",
+                                                                  .pkce = true,
+                                                                  .hosts = {"api.acme.com"}});
+             k.contributes.hooks.push_back({.id = "h", .hook = "session.start"});
              k.contributes.themes.push_back({.id = "t", .label = "T", .path = "t.json"});
          },
          {form("themes", 0, "t"), form("hooks", 0, "h"), {p("connections.1.id"), "duplicate id 'acme.tools.key'"},

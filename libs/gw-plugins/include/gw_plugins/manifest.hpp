@@ -8,6 +8,7 @@
 #include "core/json_read.hpp"
 #include "core/semver.hpp"
 
+#include <array>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -124,7 +125,15 @@ struct PartContext {
 void check_contribution_ids(std::string_view plugin_id, Validator& validator, std::string_view kind,
                             const std::vector<std::string_view>& ids);
 
-// The checks of the kinds that need schema 2, run last by validate_contributes.
+// URI schemes no context item may own: the web's own, the program's plugin and deep-link
+// schemes, and the two its webview shell registers for itself (its asset scheme and "ipc").
+inline constexpr std::array<std::string_view, 16> RESERVED_SCHEMES = {
+    "ws",    "wss",   "http",       "https",  "ftp",   "file",      "data",      "blob",
+    "about", "javascript", "mailto", "asset", "kf-plugin", "kestrafin", "kf", "ipc",
+};
+
+// The checks of the kinds that need schema 2, run last by validate_contributes, for every
+// schema version; `schema2` adds the demand for client platforms.
 void validate_schema2(Validator& validator, Contributes& contributes, const PartContext& context, bool schema2,
                       const std::vector<std::string_view>& programs, bool resources_write);
 
