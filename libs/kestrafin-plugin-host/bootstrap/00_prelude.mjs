@@ -14,37 +14,49 @@ const API_VERSION = '1.1.0';
 const MAX_FRAME = 1048576;
 const MAX_EARLY = 64;
 
-// The error kinds with their default retryable flags.
-const KINDS = Object.freeze({
-  InvalidArgument: false,
-  InvalidContext: false,
-  PermissionDenied: false,
-  Unsupported: false,
-  Unavailable: true,
-  Cancelled: false,
-  DeadlineExceeded: true,
-  Conflict: false,
-  StaleContext: false,
-  CursorExpired: false,
-  NeedsUserInput: false,
-  PluginFailed: true,
-  Incompatible: false,
-  RateLimited: true,
-  NotFound: false,
-});
+// The error kinds, in wire order, and those retryable when nothing else says so.
+const PLUGIN_ERROR_CODES = Object.freeze([
+  'InvalidArgument',
+  'InvalidContext',
+  'PermissionDenied',
+  'Unsupported',
+  'Unavailable',
+  'Cancelled',
+  'DeadlineExceeded',
+  'Conflict',
+  'StaleContext',
+  'CursorExpired',
+  'NeedsUserInput',
+  'PluginFailed',
+  'Incompatible',
+  'RateLimited',
+  'NotFound',
+]);
+const RETRYABLE = Object.freeze(['Unavailable', 'DeadlineExceeded', 'RateLimited', 'PluginFailed']);
 
 function isKind(code) {
-  return typeof code === 'string' && Object.prototype.hasOwnProperty.call(KINDS, code);
+  return typeof code === 'string' && PLUGIN_ERROR_CODES.includes(code);
 }
 
-class PluginError extends Error {
+function retryableByDefault(code) {
+  return RETRYABLE.includes(code);
+}
+
+export class PluginError extends Error {
   constructor(code, message, options = {}) {
     super(message);
     this.name = 'PluginError';
     this.code = isKind(code) ? code : 'PluginFailed';
-    this.retryable = typeof options.retryable === 'boolean' ? options.retryable : KINDS[this.code];
+    this.retryable = typeof options.retryable === 'boolean' ? options.retryable : retryableByDefault(this.code);
     if (options.operationId !== undefined) this.operationId = options.operationId;
     if (options.details !== undefined) this.details = options.details;
+  }
+
+  toJSON() {
+    const out = { code: this.code, message: this.message, retryable: this.retryable };
+    if (this.operationId !== undefined) out.operationId = this.operationId;
+    if (this.details !== undefined) out.details = this.details;
+    return out;
   }
 }
 

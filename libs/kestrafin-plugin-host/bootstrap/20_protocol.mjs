@@ -21,7 +21,7 @@ function fromWireError(value) {
   const data = value && typeof value === 'object' && value.data && typeof value.data === 'object' ? value.data : {};
   const code = isKind(data.code) ? data.code : 'PluginFailed';
   const message = value && value.message !== undefined && value.message !== null ? String(value.message) : 'gateway error';
-  const retryable = data.retryable !== undefined ? Boolean(data.retryable) : KINDS[code];
+  const retryable = data.retryable !== undefined ? Boolean(data.retryable) : retryableByDefault(code);
   return new PluginError(code, message, { retryable });
 }
 

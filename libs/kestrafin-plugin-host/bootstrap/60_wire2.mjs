@@ -82,7 +82,7 @@ function messageOf(error) {
 Object.assign(ctx.hooks, {
   register(id, handler) {
     needsV2('hooks');
-    if (typeof id === 'string' && typeof handler !== 'function') {
+    if (typeof handler !== 'function') {
       return failRegistration('hook', id, fail('InvalidArgument', `hook ${id}: the handler must be a function`));
     }
     const declared = typeof id === 'string' ? declaredHooks.get(id) : undefined;
@@ -313,7 +313,8 @@ function makeChannel(id, offer) {
       }
     },
     close() {
-      if (openChannels.get(id) === channel) openChannels.delete(id);
+      const open = openChannels.get(id);
+      if (open && open.channel === channel) openChannels.delete(id);
       notify('plugin.channel.close', { channel: id });
     },
     onMessage: (fn) => listen(messageListeners, fn),
@@ -374,7 +375,7 @@ async function serveAgent(method, params, signal, meta) {
   const adapter = agent === undefined ? undefined : agentAdapters.get(agent);
   if (!adapter) throw fail('NotFound', `no agent ${agent ?? ''} registered`);
   const name = AGENT_METHODS[method];
-  if (typeof adapter[name] !== 'function') throw fail('Unsupported', `${agent} does not implement ${name}`);
+  if (typeof adapter[name] !== 'function') throw fail('Unsupported', `${agent} does not implement ${method}`);
   const identity = identityOf(meta);
   const agentCall = Object.freeze({ identity, signal, agentId: agent });
   const value = await inIdentityScope(identity, () => adapter[name](Object.freeze({ ...params }), agentCall));

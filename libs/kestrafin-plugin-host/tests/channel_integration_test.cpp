@@ -430,8 +430,15 @@ TEST_F(ChannelTest, LogMessagesAreRedactedWholeThenCut) {
     auto shown = log.find(expected).back().message;
     EXPECT_EQ(shown.find("SECRE"), std::string::npos);
 
+    // 3,000 characters are logged as their first 2,000; two-byte characters are counted as
+    // characters, not bytes.
     end.send(Json{{"method", "log"}, {"params", {{"message", std::string(3000, 'c')}}}});
     EXPECT_TRUE(eventually([&] { return !log.find(std::string(2000, 'c')).empty(); }));
+    std::string wide;
+    for (int i = 0; i < 2001; ++i) wide += "é";
+    end.send(Json{{"method", "log"}, {"params", {{"message", wide}}}});
+    EXPECT_TRUE(eventually([&] { return !log.find(wide.substr(0, 4000)).empty(); }));
+    for (const auto& record : log.records()) EXPECT_NE(record.message, std::string(3000, 'c'));
 }
 
 TEST_F(ChannelTest, SkipsNonProtocolAndNonUtf8Lines) {

@@ -121,6 +121,17 @@ TEST_F(RuntimeDir, WithoutAPlatformEntryAndReadyAreUnsupportedWithTheMissingReas
     EXPECT_FALSE(status.installing);
 }
 
+TEST_F(RuntimeDir, AnInstallWithoutAPlatformFailsBeforeAnythingElse) {
+    auto none = NodeRuntime::create(dir / "node", std::nullopt);
+    auto got = core::runtime::block_on(none->install_download());
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, Code::Unsupported);
+    EXPECT_EQ(got.error().message, none->status().missing_reason);
+    EXPECT_EQ(none->last_error(), std::nullopt);
+    EXPECT_FALSE(none->installing());
+    EXPECT_FALSE(fs::exists(dir / "node"));
+}
+
 TEST_F(RuntimeDir, ReadyOnAnInstalledRuntimeGivesTheExecutable) {
     put_node();
     put_marker();
@@ -333,10 +344,16 @@ struct ZipEntry {
     unsigned mode = 0100644;
 };
 
-fs::path write_zip(const TempDir& dir, const std::string& name, const std::vector<ZipEntry>& entries) {
+fs::path write_zip(const TempDir& dir, const std::string& name, const std::vector<ZipEntry>& entries,
+                   const char* options = nullptr) {
     fs::path path = dir / name;
     archive* a = archive_write_new();
     archive_write_set_format_zip(a);
+    if (options) {
+        EXPECT_EQ(archive_write_set_options(a, options), ARCHIVE_OK) << options;
+        if (std::string_view(options).find("encryption") != std::string_view::npos)
+            EXPECT_EQ(archive_write_set_passphrase(a, "secret"), ARCHIVE_OK);
+    }
     EXPECT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK);
     for (const auto& e : entries) {
         archive_entry* entry = archive_entry_new();
@@ -426,6 +443,30 @@ TEST(Unzip, ContentOverTheCapFailsWithAtMostOneByteBeyondItWritten) {
     auto exact = write_zip(again, "exact.zip", {{"a", std::string(600, 'a')}, {"b", std::string(400, 'b')}});
     fs::create_directories(again / "out");
     EXPECT_TRUE(runtime::unzip(exact, again / "out", 1000));
+}
+
+TEST(Unzip, RefusesAnEntryWhoseChecksumFailsAndAnEncryptedEntry) {
+    TempDir dir;
+    // Stored, so that the content lies in the file as it is; one byte of it is changed.
+    auto zip = write_zip(dir, "damaged.zip", {{"ok", "fine"}, {"bad", "the content as written"}}, "zip:compression=store");
+    std::string bytes = TempDir::read(zip);
+    auto at = bytes.find("the content as written");
+    ASSERT_NE(at, std::string::npos);
+    bytes[at] = 'T';
+    std::ofstream(zip, std::ios::binary | std::ios::trunc) << bytes;
+    fs::create_directories(dir / "out");
+    auto damaged = runtime::unzip(zip, dir / "out");
+    ASSERT_FALSE(damaged);
+    EXPECT_EQ(damaged.error().kind, Code::Unavailable);
+    EXPECT_THAT(damaged.error().message, ::testing::StartsWith("runtime install: "));
+
+    auto locked = write_zip(dir, "locked.zip", {{"a", "x"}}, "zip:encryption=zipcrypt");
+    fs::create_directories(dir / "locked");
+    auto encrypted = runtime::unzip(locked, dir / "locked");
+    ASSERT_FALSE(encrypted);
+    EXPECT_EQ(encrypted.error().kind, Code::InvalidArgument);
+    EXPECT_THAT(encrypted.error().message, ::testing::StartsWith("zip entry 0: "));
+    EXPECT_FALSE(fs::exists(dir / "locked/a"));
 }
 
 TEST(Unzip, AFileThatIsNotAZipArchive) {

@@ -54,12 +54,35 @@ test('ctx.plugin is a fresh copy of what initialize set; errors carry their kind
   const host = await withCommand(`
     const a = ctx.plugin; a.id = 'changed';
     const e = ctx.errors.create('Nope', 'm');
-    return [ctx.plugin, ctx.errors.notFound('x').code, e.code, e.retryable, ctx.errors.needsUserInput('y').retryable];
+    const c = ctx.errors.conflict('taken'); c.operationId = 'op-1';
+    const u = ctx.errors.unavailable('later'); u.details = { n: 1 };
+    return [ctx.plugin, ctx.errors.notFound('x').code, e.code, e.retryable, ctx.errors.needsUserInput('y').retryable,
+            JSON.parse(JSON.stringify([c, u, e]))];
   `);
   assert.deepEqual((await host.run()).result, [
     { id: 'acme.test', version: '1.2.3', generation: 7, realm: 'device' },
     'NotFound', 'PluginFailed', true, false,
+    [
+      { code: 'Conflict', message: 'taken', retryable: false, operationId: 'op-1' },
+      { code: 'Unavailable', message: 'later', retryable: true, details: { n: 1 } },
+      { code: 'PluginFailed', message: 'm', retryable: true },
+    ],
   ]);
+  await host.close();
+});
+
+test('the script module exports PluginError, whose throws answer as known errors', async () => {
+  const host = await activated(`
+    import { pathToFileURL } from 'node:url';
+    const { PluginError } = await import(pathToFileURL(process.argv[1]).href);
+    export async function activate(ctx) {
+      ctx.commands.register('throw', () => { throw new PluginError('RateLimited', 'slow down', { retryable: false }); });
+      ctx.commands.register('same', () => ctx.errors.conflict('x') instanceof PluginError);
+    }
+  `);
+  assert.deepEqual((await host.request(3, 'command.invoke', { command: 'throw' })).error, wireError('RateLimited', 'slow down'));
+  assert.equal((await host.request(4, 'command.invoke', { command: 'same' })).result, true);
+  assert.doesNotMatch(host.stderr, /plugin error:/);
   await host.close();
 });
 

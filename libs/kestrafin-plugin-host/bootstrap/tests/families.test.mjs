@@ -8,6 +8,8 @@ const plugin = `
     ctx.hooks.register('h1', (payload, call) => payload.quiet ? undefined : { decision: 'deny', saw: payload.x, id: call.identity && call.identity.root });
     ctx.hooks.register('h2', () => null);
     ctx.hooks.register('h3', 'not a function');
+    ctx.hooks.register('undeclared', () => ({ decision: 'continue' }));
+    ctx.hooks.register('streamed', (payload, call) => { process.stderr.write('stream ' + JSON.stringify([payload, call]) + '\\n'); });
     ctx.slash.register('fn', (args, scope, call) => [args, scope, call.command]);
     ctx.slash.register('done', { complete: () => ['a', 'b'] });
     ctx.slash.register('none', {});
@@ -17,19 +19,25 @@ const plugin = `
     try { ctx.pluginServices.provide('math', { version: '1.0.0', handlers: {} }); } catch (e) { globalThis.provideError = e.message; }
     ctx.uri.onOpen((link) => { globalThis.link = link; });
     ctx.channels.onOpen(() => 9);
-    ctx.channels.onOpen((channel) => { channel.onMessage((m) => channel.send({ echo: m })); return 2; });
+    ctx.channels.onOpen((channel) => {
+      channel.onMessage((m, identity) => (m === 'bye' ? channel.close() : channel.send({ echo: m, root: identity.root })));
+      channel.onClose((reason) => process.stderr.write('closed ' + channel.id + ' ' + reason + '\\n'));
+      return 2;
+    });
     ctx.agents.register('coder', {
       start: () => ({ handle: 'H1', agentSessionId: 'S1' }),
       prompt: (params, call) => ({ handle: params.handle, agentId: call.agentId }),
       capabilities: () => ({ streaming: true }),
       shutdown: () => undefined,
+      models: (params, call) => ({ models: [], agentId: call.agentId }),
     });
+    ctx.agents.register('broken', { start: () => ({ handle: 'H2' }), prompt: () => ({}), capabilities: () => ({}) });
     ctx.commands.register('state', () => [globalThis.provideError, globalThis.link]);
   }
 `;
 
 test('wire-2 families answer from their registrations, with their defaults and refusals', async () => {
-  const host = await activated(plugin, 2, { declared: { hooks: [{ id: 'h1', hook: 'tool.before' }, { id: 'h2', hook: 'turn.stop' }], agents: ['coder'] } });
+  const host = await activated(plugin, 2, { declared: { hooks: [{ id: 'h1', hook: 'tool.before' }, { id: 'h2', hook: 'turn.stop' }, { id: 'streamed', hook: 'stream' }], agents: ['coder', 'broken'] } });
   assert.deepEqual(host.activation.result, {
     failed: [
       { kind: 'hook', id: 'h3', message: 'hook h3: the handler must be a function' },
@@ -37,6 +45,12 @@ test('wire-2 families answer from their registrations, with their defaults and r
       { kind: 'context item provider', id: 'half', message: 'context item provider half: needs resolve()' },
     ],
   });
+  assert.deepEqual(host.registrations.filter((r) => r.method === 'hooks.register').map((r) => r.params), [
+    { id: 'h1', hook: 'tool.before' },
+    { id: 'h2', hook: 'turn.stop' },
+    { id: 'undeclared' },
+    { id: 'streamed', hook: 'stream' },
+  ]);
   const identity = { root: 'user', invocationId: 'iv', delegation: ['acme.other'] };
   const meta = { identity };
   const cases = [
@@ -65,7 +79,11 @@ test('wire-2 families answer from their registrations, with their defaults and r
     ['agent.prompt', { handle: 'H1' }, { error: wireError('StaleContext', 'no live agent session H1') }],
     ['agent.start', { agent: 'coder' }, { result: { handle: 'H1', agentSessionId: 'S1' } }],
     ['agent.prompt', { handle: 'H1' }, { result: { handle: 'H1', agentId: 'coder' } }],
-    ['agent.steer', { handle: 'H1' }, { error: wireError('Unsupported', 'coder does not implement steer') }],
+    ['agent.steer', { handle: 'H1' }, { error: wireError('Unsupported', 'coder does not implement agent.steer') }],
+    ['agent.setGoal', { handle: 'H1' }, { error: wireError('Unsupported', 'coder does not implement agent.setGoal') }],
+    ['agent.models', {}, { result: { models: [], agentId: 'coder' } }],
+    ['agent.start', { agent: 'broken' }, { error: wireError('PluginFailed', 'agent.start must answer { handle, agentSessionId }', true) }],
+    ['agent.prompt', { agent: 'coder' }, { error: wireError('NotFound', 'no agent  registered') }],
     ['agent.start', { agent: 'other' }, { error: wireError('NotFound', 'no agent other registered') }],
     ['agent.shutdown', { handle: 'H1' }, { result: {} }],
     ['agent.prompt', { handle: 'H1' }, { error: wireError('StaleContext', 'no live agent session H1') }],
@@ -79,8 +97,27 @@ test('wire-2 families answer from their registrations, with their defaults and r
   }
   host.send({ jsonrpc: '2.0', method: 'plugin.channel.message', params: { channel: 'c1', message: 'ping' }, meta });
   const echoed = await host.notification('plugin.channel.send');
-  assert.deepEqual(echoed.params, { channel: 'c1', message: { echo: 'ping' } });
+  assert.deepEqual(echoed.params, { channel: 'c1', message: { echo: 'ping', root: 'user' } });
   assert.deepEqual(echoed.meta, { invocation: 'iv' });
+
+  // The plugin closes the channel: the gateway hears of it, and later messages for it
+  // reach nobody.
+  host.send({ jsonrpc: '2.0', method: 'plugin.channel.message', params: { channel: 'c1', message: 'bye' }, meta });
+  assert.deepEqual((await host.notification('plugin.channel.close')).params, { channel: 'c1' });
+  host.send({ jsonrpc: '2.0', method: 'plugin.channel.message', params: { channel: 'c1', message: 'late' }, meta });
+  host.send({ jsonrpc: '2.0', method: 'plugin.channel.closed', params: { channel: 'c1', reason: 'gone' } });
+  // A channel the gateway closes calls its close listeners with the reason.
+  host.send({ jsonrpc: '2.0', id: 90, method: 'plugin.channel.accept', params: { channel: 'c3', versions: [2] }, meta });
+  assert.deepEqual((await host.answerTo(90)).result, { accept: true, version: 2 });
+  host.send({ jsonrpc: '2.0', method: 'plugin.channel.closed', params: { channel: 'c3', reason: 'peer left' } });
+  await host.stderrHas('closed c3 peer left');
+  host.send({ jsonrpc: '2.0', method: 'hook.stream', params: { handler: 'streamed', delta: 'd' } });
+  host.send({ jsonrpc: '2.0', method: 'hook.stream', params: { handler: 'nobody', delta: 'd' } });
+  await host.stderrHas('stream [{"delta":"d"},{"handler":"streamed","hook":"stream"}]');
+  // Everything written before this answer has arrived.
+  assert.ok((await host.request(91, 'command.invoke', { command: 'state' }, meta)).result);
+  assert.doesNotMatch(host.stderr, /closed c1/);
+  assert.equal(host.frames.filter((f) => f.method === 'plugin.channel.send').length, 0);
   await host.close();
 });
 

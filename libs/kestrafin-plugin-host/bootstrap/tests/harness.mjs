@@ -70,8 +70,9 @@ export class Host {
     for (const w of waiters) w();
   }
 
-  // Resolves when `test` holds, checked on each output; rejects after `ms`.
-  until(test, what, ms = 5000) {
+  // Resolves when `test` holds, checked on each output; rejects after `ms` (long enough
+  // for a child's start on a loaded machine).
+  until(test, what, ms = 20000) {
     return new Promise((resolve, reject) => {
       const timer = setTimeout(() => reject(new Error(`timed out waiting for ${what}; stderr: ${this.stderr}`)), ms);
       const check = () => {
@@ -158,19 +159,21 @@ function isRegistration(frame) {
 }
 
 // A host running `code` as the plugin's main.mjs, initialised at `level` and activated;
-// registrations are accepted.
+// registrations are accepted and kept in `registrations`.
 export async function activated(code, level = 2, extra = {}) {
   const dir = makePackage({ 'main.mjs': code });
   const host = new Host(['--package', dir, '--entry', 'main.mjs']);
   const init = await host.request(1, 'initialize', INIT(level === 2 ? [1, 2] : [1], extra));
   if (init.error) throw new Error(JSON.stringify(init.error));
   host.send({ jsonrpc: '2.0', id: 2, method: 'activate' });
+  host.registrations = [];
   for (;;) {
     const frame = await host.take((f) => f.id === 2 || isRegistration(f), 'activate');
     if (frame.method === undefined) {
       host.activation = frame;
       break;
     }
+    host.registrations.push({ method: frame.method, params: frame.params });
     host.send({ jsonrpc: '2.0', id: frame.id, result: {} });
   }
   return host;

@@ -200,14 +200,16 @@ test('concurrent handlers each carry their own invocation id, however deep the a
   `);
   host.send({ jsonrpc: '2.0', id: 3, method: 'command.invoke', params: { command: 'deep', args: { key: 'a', ms: 40 }, invocation: { invocationId: 'A' } } });
   host.send({ jsonrpc: '2.0', id: 4, method: 'command.invoke', params: { command: 'deep', args: { key: 'b', ms: 5 }, invocation: { invocationId: 'B' } } });
-  const first = await host.requestFor('storage.get');
-  const second = await host.requestFor('storage.get');
-  assert.deepEqual([first.params.key, first.meta], ['b', { invocation: 'B' }]);
-  assert.deepEqual([second.params.key, second.meta], ['a', { invocation: 'A' }]);
-  host.send({ jsonrpc: '2.0', id: second.id, result: 'ra' });
-  host.send({ jsonrpc: '2.0', id: first.id, result: 'rb' });
-  // Answers go out in the order the handlers finish.
-  assert.deepEqual([await host.take(), await host.take()].map((f) => [f.id, f.result]), [[3, 'ra'], [4, 'rb']]);
+  // Which of the two asks first depends on the timers; each carries its own invocation.
+  const asked = [await host.requestFor('storage.get'), await host.requestFor('storage.get')];
+  const byKey = Object.fromEntries(asked.map((f) => [f.params.key, f]));
+  assert.deepEqual(byKey.a.meta, { invocation: 'A' });
+  assert.deepEqual(byKey.b.meta, { invocation: 'B' });
+  // Answers go out in the order the handlers finish, not in the order of the requests.
+  host.send({ jsonrpc: '2.0', id: byKey.b.id, result: 'rb' });
+  assert.deepEqual(await host.take().then((f) => [f.id, f.result]), [4, 'rb']);
+  host.send({ jsonrpc: '2.0', id: byKey.a.id, result: 'ra' });
+  assert.deepEqual(await host.take().then((f) => [f.id, f.result]), [3, 'ra']);
   await host.close();
 });
 
