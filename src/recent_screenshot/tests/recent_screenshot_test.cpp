@@ -30,9 +30,11 @@ TEST(RecentScreenshotNames, TakesThePrefixesInAnyCase) {
         {"Screenshot 2026-12-17 at 13.00.00.png", true}, {"SCREENSHOT.png", true}, {"Screen Shot 1.png", true},
         {"screen shot", true}, {"ScreenCapture-3.webp", true}, {"sCrEeNsHoT", true},
         {"my screenshot.png", false}, {"screen-shot.png", false}, {"screensho.png", false}, {"", false},
-        // Full Unicode lower-casing: the Kelvin sign and the dotted capital I lower to
-        // letters that are not these.
+        // A letter before the prefix, in any script, is still a letter before it.
         {"\xc3\x9c" "screenshot.png", false},
+        // Full Unicode lower-casing: capitals beyond ASCII, and the dotted capital I that
+        // lowers to two code points, ahead of nothing but the prefix itself.
+        {"\xc3\x9c", false}, {"SCREENSHOT \xc4\xb0\xc3\x9c.png", true},
     };
     for (const auto& [name, accepted] : cases) EXPECT_EQ(screenshot_name(name), accepted) << name;
 }
