@@ -62,10 +62,15 @@ void BM_Fit(benchmark::State& state) {
 void BM_SumPass(benchmark::State& state) {
     const auto& pixels = big().pixels;
     for (auto _ : state) {
-        std::uint32_t sum[4] = {};
-        for (std::size_t i = 0; i < pixels.size(); i += 4)
-            for (int c = 0; c < 4; ++c) sum[c] += pixels[i + c];
-        benchmark::DoNotOptimize(sum);
+        std::uint32_t r = 0, g = 0, b = 0, a = 0;
+        const std::uint8_t* p = pixels.data();
+        for (const std::uint8_t* end = p + pixels.size(); p < end; p += 4) {
+            r += p[0];
+            g += p[1];
+            b += p[2];
+            a += p[3];
+        }
+        benchmark::DoNotOptimize(r + g + b + a);
     }
 }
 
