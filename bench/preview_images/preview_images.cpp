@@ -11,9 +11,11 @@
 #include <jpeglib.h>
 #include <zlib.h>
 
-#include <chrono>
 #include <cstdlib>
+#include <map>
+#include <optional>
 #include <random>
+#include <string>
 
 namespace {
 
@@ -46,54 +48,53 @@ const preview::RgbaImage& screen() {
     return image;
 }
 
-double g_ns[3][2] = {};
-
-template <class F>
-void timed(benchmark::State& state, double& slot, F f) {
-    const auto start = std::chrono::steady_clock::now();
-    for (auto _ : state) f();
-    slot = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() /
-           double(state.iterations());
-}
-
+// fit consumes its image, so each iteration hands it a fresh copy; the copy is made with
+// the timer paused, and the summing pass reads the same pixels in place.
 void BM_Fit(benchmark::State& state) {
-    timed(state, g_ns[0][0], [] {
+    for (auto _ : state) {
+        state.PauseTiming();
         auto copy = big();
+        state.ResumeTiming();
         benchmark::DoNotOptimize(preview::fit(std::move(copy), 1600));
-    });
+    }
 }
 
 void BM_SumPass(benchmark::State& state) {
-    timed(state, g_ns[0][1], [] {
-        auto copy = big();  // the same copy fit is handed
-        std::uint32_t sum[4] = {};
-        for (std::size_t i = 0; i < copy.pixels.size(); i += 4)
-            for (int c = 0; c < 4; ++c) sum[c] += copy.pixels[i + c];
-        benchmark::DoNotOptimize(sum);
-    });
+    const auto& pixels = big().pixels;
+    for (auto _ : state) {
+        std::uint32_t r = 0, g = 0, b = 0, a = 0;
+        const std::uint8_t* p = pixels.data();
+        for (const std::uint8_t* end = p + pixels.size(); p < end; p += 4) {
+            r += p[0];
+            g += p[1];
+            b += p[2];
+            a += p[3];
+        }
+        benchmark::DoNotOptimize(r + g + b + a);
+    }
 }
 
 void BM_Encode(benchmark::State& state) {
-    timed(state, g_ns[1][0], [] { benchmark::DoNotOptimize(preview::encode(fitted())); });
+    for (auto _ : state) benchmark::DoNotOptimize(preview::encode(fitted()));
 }
 
 void BM_Deflate(benchmark::State& state) {
     const auto& bytes = fitted().pixels;
     std::vector<std::uint8_t> out(compressBound(bytes.size()));
-    timed(state, g_ns[1][1], [&] {
+    for (auto _ : state) {
         uLongf n = out.size();
         compress2(out.data(), &n, bytes.data(), bytes.size(), Z_BEST_SPEED);
         benchmark::DoNotOptimize(n);
-    });
+    }
 }
 
 void BM_EncodeJpeg(benchmark::State& state) {
-    timed(state, g_ns[2][0], [] { benchmark::DoNotOptimize(preview::encode_jpeg(screen(), 80)); });
+    for (auto _ : state) benchmark::DoNotOptimize(preview::encode_jpeg(screen(), 80));
 }
 
 void BM_Libjpeg(benchmark::State& state) {
     const auto& image = screen();
-    timed(state, g_ns[2][1], [&] {
+    for (auto _ : state) {
         jpeg_compress_struct cinfo{};
         jpeg_error_mgr err{};
         cinfo.err = jpeg_std_error(&err);
@@ -116,8 +117,33 @@ void BM_Libjpeg(benchmark::State& state) {
         jpeg_destroy_compress(&cinfo);
         benchmark::DoNotOptimize(size);
         std::free(out);
-    });
+    }
 }
+
+// Keeps each benchmark's time per iteration (wall and CPU, in the benchmarks' one unit)
+// for the ratios printed at the end.
+class RatioReporter final : public benchmark::ConsoleReporter {
+public:
+    RatioReporter() : ConsoleReporter(OO_Tabular) {}
+    struct Times {
+        double wall = 0;
+        double cpu = 0;
+    };
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const auto& run : runs)
+            if (run.run_type == Run::RT_Iteration)
+                m_times[run.benchmark_name()] = {run.GetAdjustedRealTime(), run.GetAdjustedCPUTime()};
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::optional<Times> of(const std::string& name) const {
+        auto it = m_times.find(name);
+        if (it == m_times.end()) return std::nullopt;
+        return it->second;
+    }
+
+private:
+    std::map<std::string, Times> m_times;
+};
 
 BENCHMARK(BM_Fit)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SumPass)->Unit(benchmark::kMillisecond);
@@ -130,13 +156,22 @@ BENCHMARK(BM_Libjpeg)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    // The inputs are made before any timing starts, so that no step's first iteration
+    // pays for drawing them (or, for encode, for fitting its input).
+    (void)big();
+    (void)fitted();
+    (void)screen();
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    const char* names[] = {"fit 3840x2160 to 1600 / one summing pass", "encode PNG / zlib fastest deflate",
-                           "encode_jpeg 1280x800 q80 / libjpeg-turbo on the RGBA"};
-    for (int i = 0; i < 3; ++i)
-        if (g_ns[i][0] > 0 && g_ns[i][1] > 0)
-            std::printf("%s: %.2f ms / %.2f ms = ratio %.2f\n", names[i], g_ns[i][0] / 1e6, g_ns[i][1] / 1e6,
-                        g_ns[i][0] / g_ns[i][1]);
+    const char* pairs[][3] = {{"fit 3840x2160 to 1600 / one summing pass", "BM_Fit", "BM_SumPass"},
+                              {"encode PNG / zlib fastest deflate", "BM_Encode", "BM_Deflate"},
+                              {"encode_jpeg 1280x800 q80 / libjpeg-turbo on the RGBA", "BM_EncodeJpeg", "BM_Libjpeg"}};
+    for (const auto& [what, ours_name, base_name] : pairs) {
+        auto ours = reporter.of(ours_name), base = reporter.of(base_name);
+        if (!ours || !base || base->wall <= 0 || base->cpu <= 0) continue;
+        std::printf("%s: wall %.2f ms / %.2f ms = ratio %.2f; cpu %.2f ms / %.2f ms = ratio %.2f\n", what, ours->wall,
+                    base->wall, ours->wall / base->wall, ours->cpu, base->cpu, ours->cpu / base->cpu);
+    }
     return 0;
 }

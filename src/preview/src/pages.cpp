@@ -84,6 +84,9 @@ const std::string_view picker_script = R"JS((function () {
     }
     var r = t.getBoundingClientRect();
     var text = (t.innerText || t.textContent || "").replace(/\s+/g, " ").trim().slice(0, 500);
+    // A cut through a surrogate pair would leave half a character, which no JSON reader
+    // takes: the report would be refused and the pick lost. The character goes whole.
+    if (/[\uD800-\uDBFF]$/.test(text)) text = text.slice(0, -1);
     setTimeout(function () {
       report({
         selector: selectorOf(t),

@@ -102,7 +102,7 @@ asio::awaitable<void> picked(std::shared_ptr<PreviewState> state, std::string ca
 }
 
 std::expected<webshell::Plugin, webshell::ShellError> picker_plugin() {
-    return webshell::PluginBuilder(std::string(picker_plugin_name))
+    auto built = webshell::PluginBuilder(std::string(picker_plugin_name))
         .command("picked",
                  [](const webshell::AppHandle& app, webshell::Invoke&& invoke) {
                      const auto* body = std::get_if<nlohmann::json>(&invoke.body);
@@ -131,6 +131,9 @@ std::expected<webshell::Plugin, webshell::ShellError> picker_plugin() {
                                                std::move(invoke.responder)));
                  })
         .build();
+    // Start-up ends with this text, as for the program's other plugins.
+    if (!built) return std::unexpected(webshell::ShellError{"valid plugin"});
+    return built;
 }
 
 } // namespace preview

@@ -6,6 +6,7 @@
 
 #include <csetjmp>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -45,6 +46,7 @@ struct PngFixture {
     std::vector<std::uint8_t> samples;  // packed rows as the file stores them, no filter byte
     std::vector<png_color> palette;
     std::vector<std::uint8_t> trans;  // palette alpha
+    std::optional<png_color_16> trans_colour;  // the transparent grey or RGB value
 };
 
 // The whole file, or nothing when libpng refused the fixture.
@@ -69,6 +71,7 @@ inline std::vector<std::uint8_t> write_png_fixture(const PngFixture& f) {
                  PNG_FILTER_TYPE_DEFAULT);
     if (!f.palette.empty()) png_set_PLTE(png, info, f.palette.data(), int(f.palette.size()));
     if (!f.trans.empty()) png_set_tRNS(png, info, f.trans.data(), int(f.trans.size()), nullptr);
+    if (f.trans_colour) png_set_tRNS(png, info, nullptr, 0, &*f.trans_colour);
     png_write_info(png, info);
     const std::size_t stride = f.samples.size() / f.height;
     std::vector<png_bytep> rows(f.height);

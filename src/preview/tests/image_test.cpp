@@ -66,6 +66,12 @@ TEST(PreviewImageDecode, WidensEveryColourTypeToRgba) {
         {"rgb 16", {1, 1, PNG_COLOR_TYPE_RGB, 16, false, {0x12, 0xff, 0xab, 0x01, 0x00, 0x80}}, {0x12, 0xab, 0x00, 255}},
         {"palette", {2, 1, PNG_COLOR_TYPE_PALETTE, 8, false, {1, 0}, {{9, 8, 7}, {250, 0, 5}}},
          {250, 0, 5, 255, 9, 8, 7, 255}},
+        // A transparency chunk on grey or RGB makes that value transparent.
+        {"grey trns", {2, 1, PNG_COLOR_TYPE_GRAY, 8, false, {10, 200}, {}, {}, png_color_16{0, 0, 0, 0, 10}},
+         {10, 10, 10, 0, 200, 200, 200, 255}},
+        {"rgb trns", {2, 1, PNG_COLOR_TYPE_RGB, 8, false, {1, 2, 3, 1, 2, 4}, {}, {}, png_color_16{0, 1, 2, 3, 0}},
+         {1, 2, 3, 0, 1, 2, 4, 255}},
+        {"grey 16 alpha", {1, 1, PNG_COLOR_TYPE_GRAY_ALPHA, 16, false, {0xa0, 0x01, 0x40, 0xff}}, {0xa0, 0xa0, 0xa0, 0x40}},
         {"palette trns",
          {2, 1, PNG_COLOR_TYPE_PALETTE, 8, false, {1, 0}, {{9, 8, 7}, {250, 0, 5}}, {100}},
          {250, 0, 5, 255, 9, 8, 7, 100}},

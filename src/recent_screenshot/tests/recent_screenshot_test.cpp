@@ -5,6 +5,7 @@
 #include "platform/screenshot/screenshot.hpp"
 
 #include "test_support/temp_dir.hpp"
+#include "test_support/unprivileged_child.hpp"
 
 #include <dispatch/testing/fakes.hpp>
 
@@ -30,9 +31,11 @@ TEST(RecentScreenshotNames, TakesThePrefixesInAnyCase) {
         {"Screenshot 2026-12-17 at 13.00.00.png", true}, {"SCREENSHOT.png", true}, {"Screen Shot 1.png", true},
         {"screen shot", true}, {"ScreenCapture-3.webp", true}, {"sCrEeNsHoT", true},
         {"my screenshot.png", false}, {"screen-shot.png", false}, {"screensho.png", false}, {"", false},
-        // Full Unicode lower-casing: the Kelvin sign and the dotted capital I lower to
-        // letters that are not these.
+        // A letter before the prefix, in any script, is still a letter before it.
         {"\xc3\x9c" "screenshot.png", false},
+        // Full Unicode lower-casing: capitals beyond ASCII, and the dotted capital I that
+        // lowers to two code points, ahead of nothing but the prefix itself.
+        {"\xc3\x9c", false}, {"SCREENSHOT \xc4\xb0\xc3\x9c.png", true},
     };
     for (const auto& [name, accepted] : cases) EXPECT_EQ(screenshot_name(name), accepted) << name;
 }
@@ -178,12 +181,19 @@ TEST_F(RecentScreenshot, TheSecondCallReadsOnlyTheNamedNewestFile) {
 }
 
 TEST_F(RecentScreenshot, AnUnreadableFileFailsTheSecondCall) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root reads a file without read permission";
     const auto path = make(pictures / "Screenshot.png", now);
     std::filesystem::permissions(path, std::filesystem::perms::none);
-    auto read = lookup(platform::screenshot::screenshot_dirs(), now, "Screenshot.png", modified_at_ms(now));
-    ASSERT_FALSE(read.has_value());
-    EXPECT_EQ(read.error(), "Couldn\u2019t read recent screenshot: Permission denied (os error 13)");
+    // Root reads a file without read permission: the call runs as an unprivileged user,
+    // who may still list the folders.
+    for (const auto& dir : {home.path(), pictures, pictures / "Screenshots"})
+        std::filesystem::permissions(dir, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                              std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                              std::filesystem::perms::others_exec);
+    const std::string got = test_support::run_in_child(test_support::ChildUser::nobody, [&] {
+        auto read = lookup(platform::screenshot::screenshot_dirs(), now, "Screenshot.png", modified_at_ms(now));
+        return read.has_value() ? std::string("read") : read.error();
+    });
+    EXPECT_EQ(got, "Couldn\u2019t read recent screenshot: Permission denied (os error 13)");
 }
 
 // A file that grows between the scan and the read is read only to one byte over the limit.

@@ -54,6 +54,7 @@ struct Pick {
 // and the image steps for a pick.
 asio::awaitable<void> picked(std::shared_ptr<PreviewState> state, std::string caller, std::optional<Pick> pick);
 
+// The plugin; fails with "valid plugin" when the shell refuses to build it.
 [[nodiscard]] std::expected<webshell::Plugin, webshell::ShellError> picker_plugin();
 
 } // namespace preview

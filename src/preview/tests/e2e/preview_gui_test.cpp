@@ -164,6 +164,16 @@ protected:
             if (t == "/blocks-scrolled") body += "<script>addEventListener('load', () => scrollTo(0, 200));</script>";
             return html(body + "</body>");
         }
+        if (t == "/deep") {
+            // Seven levels below the root without ids; the third of three spans carries
+            // classes (one led by a digit) and a text with runs of blanks whose 500th
+            // UTF-16 unit is the first half of an emoji.
+            std::string text = "  lots \n\t of   space " + std::string(485, 'x') + "\xF0\x9F\x98\x80 tail";
+            return html("<style>html,body,p{margin:0}span{display:block;width:200px;height:50px;overflow:hidden;"
+                        "background:#00ff00}</style><body><main><div class='wrap 1x outer'><section><article><p>"
+                        "<span>one</span><span>two</span><span class='9col a b c'>" + text +
+                        "</span></p></article></section></div></main></body>");
+        }
         if (t == "/report" || t == "/frames-report") return fake_http::Response::text("ok");
         return fake_http::Response::text("not here", 404);
     }
@@ -397,14 +407,20 @@ TEST_F(PreviewCapture, CapturesWhatTheViewportShowsUntilThePageIsClosed) {
                                       {"dockId", "pane"}}).ok);
     auto shot = capture_until("c1", [](const Captured& c) { return is(c.at(75, 100), 255, 0, 0); });
     ASSERT_TRUE(shot) << last.dump().substr(0, 300);
-    // (The key order is the reply body's, checked by the command's unit test: the driver
-    // hands replies back with sorted keys.)
     EXPECT_EQ(shot->image.width, 300u);
     EXPECT_EQ(shot->image.height, 200u);
     EXPECT_EQ(last["width"], 300);
     EXPECT_EQ(last["media_type"], "image/png");
     EXPECT_TRUE(is(shot->at(75, 100), 255, 0, 0));
     EXPECT_TRUE(is(shot->at(225, 100), 0, 0, 255));
+    // The reply's keys as the page receives them (the driver's marks sort them).
+    auto keys = program->eval(R"JS(
+        const r = await fetch('ipc://localhost/preview_capture', {method: 'POST',
+            headers: {'Content-Type': 'application/json'}, body: JSON.stringify({sessionId: 'c1'})});
+        return Object.keys(JSON.parse(await r.text()));
+    )JS");
+    ASSERT_TRUE(keys) << keys.error();
+    EXPECT_EQ(*keys, (nlohmann::json{"media_type", "base64", "width", "height"}));
 
     // Parked, it is still captured as it shows.
     ASSERT_TRUE(call("preview_hide", {{"sessionId", "c1"}, {"dockId", "pane"}}).ok);
@@ -487,6 +503,32 @@ TEST_F(PreviewCapture, PicksAnElementWithTheMouse) {
     click(100 + 75, 120 + 100);
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(payloads("preview-pick").size(), 2u);
+}
+
+// The selector path of a deep element (five parts, classes led by a digit dropped, two at
+// most, the position among its own tag) and its text collapsed and cut: a cut that would
+// split an emoji leaves it out whole, so the report still reaches the program.
+TEST_F(PreviewCapture, PicksADeepElementWithItsSelectorPathAndText) {
+    listen("preview-pick");
+    ASSERT_TRUE(call("preview_open", {{"sessionId", "p3"}, {"url", server->base_url() + "/deep"}, {"rect", pane},
+                                      {"dockId", "pane"}}).ok);
+    ASSERT_TRUE(capture_until("p3", [](const Captured& c) { return is(c.at(100, 125), 0, 255, 0); }))
+        << last.dump().substr(0, 300);
+    ASSERT_TRUE(call("preview_pick", {{"sessionId", "p3"}, {"on", true}}).ok);
+    std::this_thread::sleep_for(300ms);
+    click(100 + 100, 120 + 125);
+    auto picks = wait_payloads("preview-pick", 1);
+    ASSERT_EQ(picks.size(), 1u) << program->output();
+    const auto& pick = picks[0];
+    EXPECT_EQ(pick["selector"], "div.wrap.outer > section > article > p > span.a.b:nth-of-type(3)");
+    EXPECT_EQ(pick["tag"], "span");
+    EXPECT_EQ(pick["text"], "lots of space " + std::string(485, 'x'));
+    ASSERT_TRUE(pick["error"].is_null()) << pick["error"];
+    auto image = captured(pick["image"]);
+    ASSERT_TRUE(image);
+    // The span's 200 x 50 at (0, 100) with the margin of 16 (cut at the left edge).
+    EXPECT_EQ(image->image.width, 216u);
+    EXPECT_EQ(image->image.height, 82u);
 }
 
 } // namespace
