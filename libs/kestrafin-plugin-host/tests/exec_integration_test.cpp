@@ -22,6 +22,26 @@ namespace fs = std::filesystem;
 using kestrafin_plugin_host::PluginCallError;
 using Code = kestrafin_plugin_host::PluginCallErrorCode;
 
+// Puts the variables a test changes back as they were.
+class SavedEnvironment {
+public:
+    explicit SavedEnvironment(std::vector<std::string> names) {
+        for (auto& name : names) {
+            const char* value = std::getenv(name.c_str());
+            m_saved.emplace_back(std::move(name), value ? std::optional<std::string>(value) : std::nullopt);
+        }
+    }
+    ~SavedEnvironment() {
+        for (const auto& [name, value] : m_saved) {
+            if (value) ::setenv(name.c_str(), value->c_str(), 1);
+            else ::unsetenv(name.c_str());
+        }
+    }
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
+};
+
 class ProgramLookup : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -44,6 +64,7 @@ protected:
         return path;
     }
 
+    SavedEnvironment saved{{"PATH"}};
     test_support::TempDir dir;
     std::string search;
 };
@@ -101,6 +122,8 @@ std::string run(gw_process::Command command) {
 }
 
 TEST(Scrubbed, RebuildsTheEnvironmentFromTheAllowListAndFixedValues) {
+    SavedEnvironment saved({"HOME", "http_proxy", "XDG_CACHE_HOME", "SSH_AUTH_SOCK", "DISPLAY", "LD_PRELOAD", "PAGER",
+                            "GIT_TERMINAL_PROMPT", "TZ", "ALL_PROXY"});
     test_support::TempDir dir;
     ::setenv("HOME", "/home/plugin-user", 1);
     ::setenv("http_proxy", "http://proxy.local:3128", 1);

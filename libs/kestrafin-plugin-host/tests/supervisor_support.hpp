@@ -218,9 +218,12 @@ public:
         auto started = host::Channel::start(peer, std::move(spawned->stdout_pipe), std::move(spawned->stdin_pipe));
         Json init_params = Json::object();
         init_params["protocol"] = 1;
-        auto init = co_await started.channel->request("initialize", std::move(init_params), limits.start_timeout);
+        // The requests' own limits lie past the supervisor's, so that a hanging child always
+        // meets the supervisor's time limit first.
+        const auto limit = limits.start_timeout + 2s;
+        auto init = co_await started.channel->request("initialize", std::move(init_params), limit);
         if (!init) co_return std::unexpected(init.error());
-        auto activated = co_await started.channel->request("activate", Json::object(), limits.start_timeout);
+        auto activated = co_await started.channel->request("activate", Json::object(), limit);
         if (!activated) co_return std::unexpected(activated.error());
         host::Started out{started.channel, std::move(started.reader), guard.take(), {}};
         out.handlers.insert("echo");
