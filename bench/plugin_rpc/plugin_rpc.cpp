@@ -1,0 +1,341 @@
+// plugin_rpc: the cost of calling into plugin code. Round trips of "command.invoke" through
+// the supervisor's generation, the channel and the host script under node to a handler
+// that returns its arguments (a small argument and one of 64 KiB), against the physical
+// floor of the same exchange: a bare node child copying each line of its standard input to
+// its standard output, fed the same request frame over a pipe. And a cold `ensure_active`
+// of that plugin (runtime installed, host script written) against starting bare node and
+// reading its first line. Prints both ratios at the end.
+//
+// Run: build/bench/plugin_rpc/plugin_rpc. Not run in CI.
+#include "kestrafin_plugin_host/bootstrap.hpp"
+#include "kestrafin_plugin_host/process.hpp"
+#include "kestrafin_plugin_host/runtime.hpp"
+#include "kestrafin_plugin_host/supervisor.hpp"
+
+#include "core/json_write.hpp"
+#include "core/runtime.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace host = kestrafin_plugin_host;
+namespace process = kestrafin_plugin_host::process;
+using host::Json;
+using host::PluginCallError;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr const char* k_plugin = R"(
+export async function activate(ctx) {
+  ctx.commands.register('echo', async (args) => args);
+}
+)";
+
+constexpr const char* k_echo = R"(
+require('readline').createInterface({ input: process.stdin }).on('line', (line) => process.stdout.write(line + '\n'));
+)";
+
+class BenchPeer final : public host::Peer {
+public:
+    void attach(host::FrameSender) override {}
+    void notification(const std::string&, const Json&) override {}
+    std::string redact_log(std::string text) override { return text; }
+    asio::awaitable<host::Answer> handle_request(std::string, Json, std::string) override { co_return Json::object(); }
+    host::Calls& calls() override { return m_calls; }
+    std::string plugin_id() const override { return "bench.echo"; }
+    std::uint64_t protocol() const override { return 1; }
+    void detach() override {}
+    void turn_off() override {}
+
+private:
+    host::Calls m_calls;
+};
+
+struct BenchPackage {
+    std::string plugin_id;
+    std::string digest;
+};
+
+class BenchBackend {
+public:
+    using Package = BenchPackage;
+    using Peer = BenchPeer;
+
+    BenchBackend(fs::path data_dir, fs::path package_dir, std::shared_ptr<host::runtime::NodeRuntime> node)
+        : m_data_dir(std::move(data_dir)), m_package_dir(std::move(package_dir)), m_node(std::move(node)) {}
+
+    std::expected<BenchPackage, PluginCallError> resolve(const std::string& id) { return BenchPackage{id, "bench"}; }
+
+    asio::awaitable<host::StartResult> start(const BenchPackage& package, std::uint64_t n, host::Limits limits) {
+        auto file = process::package_file(m_package_dir, "main.mjs", "device entry");
+        if (!file) co_return std::unexpected(file.error());
+        auto node = m_node->ready();
+        if (!node) co_return std::unexpected(node.error());
+        auto script = host::bootstrap::materialize(m_data_dir);
+        if (!script)
+            co_return std::unexpected(PluginCallError::make(host::PluginCallErrorCode::Unavailable, true, script.error().text()));
+        process::SpawnRequest request;
+        request.data_dir = m_data_dir / "plugin-data" / package.plugin_id;
+        request.plugin_id = package.plugin_id;
+        request.label = "node";
+        request.generation = n;
+        auto spawned = process::spawn_plugin(process::node_command(*node, *script, file->dir, file->relative), request);
+        if (!spawned) co_return std::unexpected(spawned.error());
+        process::KillOnDrop guard(spawned->process);
+        auto started = host::Channel::start(std::make_shared<BenchPeer>(), std::move(spawned->stdout_pipe),
+                                            std::move(spawned->stdin_pipe));
+        Json init = Json::object();
+        init["protocol"] = 1;
+        init["plugin"] = Json::object();
+        init["plugin"]["id"] = package.plugin_id;
+        init["plugin"]["version"] = "1.0.0";
+        init["runtime"] = Json::object();
+        init["runtime"]["generation"] = n;
+        init["realm"] = "device";
+        auto initialized = co_await started.channel->request("initialize", std::move(init), limits.start_timeout);
+        if (!initialized) co_return std::unexpected(initialized.error());
+        auto activated = co_await started.channel->request("activate", Json::object(), limits.start_timeout);
+        if (!activated) co_return std::unexpected(activated.error());
+        co_return host::Started{started.channel, std::move(started.reader), guard.take(), {}};
+    }
+
+    std::string host() const { return "bench"; }
+    std::string realm() const { return "device"; }
+
+private:
+    fs::path m_data_dir;
+    fs::path m_package_dir;
+    std::shared_ptr<host::runtime::NodeRuntime> m_node;
+};
+
+struct World {
+    fs::path root;
+    std::shared_ptr<BenchBackend> backend;
+    std::optional<host::Supervisor<BenchBackend>> supervisor;
+};
+
+World& world() {
+    static World w = [] {
+        World made;
+        char templ[] = "/tmp/plugin_rpc.XXXXXX";
+        if (!::mkdtemp(templ)) throw std::runtime_error("mkdtemp");
+        made.root = templ;
+        // An installed runtime: the version directory with its marker and the machine's node.
+        auto version_dir = made.root / "data/runtimes/node" / std::string(host::runtime::NODE_VERSION);
+        fs::create_directories(version_dir / "bin");
+        fs::create_symlink(KF_NODE, version_dir / "bin/node");
+        std::ofstream(version_dir / std::string(host::runtime::k_marker_name)) << "{}";
+        fs::create_directories(made.root / "package");
+        std::ofstream(made.root / "package/main.mjs") << k_plugin;
+        auto node = host::runtime::NodeRuntime::create(made.root / "data/runtimes/node",
+                                                       host::runtime::NodePlatform{"linux-x64", "", 0, false});
+        if (!node->installed()) throw std::runtime_error("the runtime is not in place");
+        if (!host::bootstrap::materialize(made.root / "data")) throw std::runtime_error("materialize");
+        made.backend = std::make_shared<BenchBackend>(made.root / "data", made.root / "package", node);
+        made.supervisor.emplace(made.backend);
+        return made;
+    }();
+    return w;
+}
+
+std::string payload(std::size_t bytes) { return std::string(bytes, 'p'); }
+
+Json invoke_params(const std::string& data) {
+    Json params = Json::object();
+    params["command"] = "echo";
+    params["args"] = Json::object();
+    params["args"]["data"] = data;
+    params["invocation"] = Json::object();
+    params["invocation"]["invocationId"] = "bench";
+    return params;
+}
+
+std::map<std::string, double> g_mean_us;
+
+void record(const std::string& name, double total_us, benchmark::IterationCount n) {
+    g_mean_us[name] = total_us / static_cast<double>(n);
+}
+
+void BM_PluginInvoke(benchmark::State& state) {
+    auto& w = world();
+    auto gen = core::runtime::block_on(w.supervisor->ensure_active("bench.echo"));
+    if (!gen) {
+        state.SkipWithError(gen.error().message.c_str());
+        return;
+    }
+    const std::string data = payload(static_cast<std::size_t>(state.range(0)));
+    double total = 0;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        host::CallGuard guard(*gen);
+        auto reply = core::runtime::block_on(
+            (*gen)->channel->request_meta("command.invoke", invoke_params(data), std::nullopt, 10s));
+        if (!reply || !*reply) {
+            state.SkipWithError("the call failed");
+            return;
+        }
+        benchmark::DoNotOptimize(reply);
+        const auto t1 = Clock::now();
+        total += std::chrono::duration<double, std::micro>(t1 - t0).count();
+        state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    }
+    record("invoke/" + std::to_string(state.range(0)), total, state.iterations());
+}
+
+// A started child with blocking pipes on both ends.
+struct Child {
+    pid_t pid = -1;
+    int to = -1;
+    int from = -1;
+    std::string held;
+
+    static Child start(const std::vector<std::string>& args) {
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        // Built before the fork: the child may only make async-signal-safe calls.
+        std::vector<char*> argv;
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::dup2(in[0], 0);
+            ::dup2(out[1], 1);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        return Child{pid, in[1], out[0], {}};
+    }
+    void write_all(std::string_view bytes) const {
+        while (!bytes.empty()) {
+            ssize_t n = ::write(to, bytes.data(), bytes.size());
+            if (n <= 0) throw std::runtime_error("write");
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+    std::string line() {
+        for (;;) {
+            auto nl = held.find('\n');
+            if (nl != std::string::npos) {
+                std::string out = held.substr(0, nl);
+                held.erase(0, nl + 1);
+                return out;
+            }
+            char buffer[65536];
+            ssize_t n = ::read(from, buffer, sizeof buffer);
+            if (n <= 0) throw std::runtime_error("read");
+            held.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    void stop() {
+        ::close(to);
+        ::close(from);
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+};
+
+void BM_BareNodeEcho(benchmark::State& state) {
+    auto child = Child::start({KF_NODE, "-e", k_echo});
+    Json frame = Json::object();
+    frame["id"] = 1;
+    frame["jsonrpc"] = "2.0";
+    frame["method"] = "command.invoke";
+    frame["params"] = invoke_params(payload(static_cast<std::size_t>(state.range(0))));
+    const std::string text = *core::json::write_compact(frame) + "\n";
+    // One exchange first, so that node's own start-up is not counted.
+    child.write_all(text);
+    (void)child.line();
+    double total = 0;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        child.write_all(text);
+        auto back = child.line();
+        benchmark::DoNotOptimize(back);
+        const auto t1 = Clock::now();
+        total += std::chrono::duration<double, std::micro>(t1 - t0).count();
+        state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    }
+    child.stop();
+    record("echo/" + std::to_string(state.range(0)), total, state.iterations());
+}
+
+void BM_ColdActivate(benchmark::State& state) {
+    auto& w = world();
+    double total = 0;
+    for (auto _ : state) {
+        core::runtime::block_on(w.supervisor->revoke("bench.cold"));
+        w.supervisor->reset("bench.cold");
+        const auto t0 = Clock::now();
+        auto gen = core::runtime::block_on(w.supervisor->ensure_active("bench.cold"));
+        const auto t1 = Clock::now();
+        if (!gen) {
+            state.SkipWithError(gen.error().message.c_str());
+            return;
+        }
+        total += std::chrono::duration<double, std::micro>(t1 - t0).count();
+        state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    }
+    core::runtime::block_on(w.supervisor->revoke("bench.cold"));
+    record("cold", total, state.iterations());
+}
+
+void BM_BareNodeStart(benchmark::State& state) {
+    double total = 0;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        auto child = Child::start({KF_NODE, "-e", "console.log('ready'); setInterval(() => {}, 1 << 30);"});
+        auto first = child.line();
+        const auto t1 = Clock::now();
+        benchmark::DoNotOptimize(first);
+        child.stop();
+        total += std::chrono::duration<double, std::micro>(t1 - t0).count();
+        state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    }
+    record("bare-start", total, state.iterations());
+}
+
+BENCHMARK(BM_PluginInvoke)->Arg(16)->Arg(65536)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BareNodeEcho)->Arg(16)->Arg(65536)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ColdActivate)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_BareNodeStart)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+} // namespace
+
+int main(int argc, char** argv) {
+    ::signal(SIGPIPE, SIG_IGN);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+
+    auto ratio = [](const std::string& ours, const std::string& base) {
+        if (!g_mean_us.contains(ours) || !g_mean_us.contains(base)) return;
+        std::printf("%s: %.1f us; %s: %.1f us; ratio %.2f\n", ours.c_str(), g_mean_us[ours], base.c_str(), g_mean_us[base],
+                    g_mean_us[ours] / g_mean_us[base]);
+    };
+    ratio("invoke/16", "echo/16");
+    ratio("invoke/65536", "echo/65536");
+    ratio("cold", "bare-start");
+    auto& w = world();
+    core::runtime::block_on(w.supervisor->stop_all());
+    std::error_code ec;
+    fs::remove_all(w.root, ec);
+    return 0;
+}
