@@ -2,7 +2,7 @@
 // modules, some medium chunks, a few large assets): `load` with rehash (read, hash,
 // compare, refresh times) against reading and hashing the same files in a plain loop, and
 // the check's match test without hashing (size and recorded time) against a plain stat.
-// Prints both ratios at the end.
+// Prints both ratios at the end, by wall time and by CPU time.
 #include "web_update/store.hpp"
 
 #include <benchmark/benchmark.h>
@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -54,14 +55,27 @@ Fixture& fixture() {
     return f;
 }
 
-double g_ns[4] = {};
+// Per pass: the best time per iteration over every run of its benchmark (repetitions
+// included), as wall time and as this thread's CPU time (system time included). On a busy
+// machine the wall figures of these syscall-bound passes wander; the CPU figures less so.
+double g_wall_ns[4] = {}, g_cpu_ns[4] = {};
+
+double thread_cpu_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1e9 + double(ts.tv_nsec);
+}
 
 template <class F>
 void timed(benchmark::State& state, int slot, F body) {
-    auto start = std::chrono::steady_clock::now();
+    const auto start = std::chrono::steady_clock::now();
+    const double cpu_start = thread_cpu_ns();
     for (auto _ : state) body();
-    g_ns[slot] = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() /
-                 double(state.iterations());
+    const double n = double(state.iterations());
+    const double wall = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / n;
+    const double cpu = (thread_cpu_ns() - cpu_start) / n;
+    if (g_wall_ns[slot] == 0 || wall < g_wall_ns[slot]) g_wall_ns[slot] = wall;
+    if (g_cpu_ns[slot] == 0 || cpu < g_cpu_ns[slot]) g_cpu_ns[slot] = cpu;
 }
 
 void BM_LoadRehash(benchmark::State& state) {
@@ -109,9 +123,12 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    std::printf("load with rehash %.3f ms; read+SHA-256 %.3f ms (ratio %.2f)\n", g_ns[0] / 1e6, g_ns[1] / 1e6,
-                g_ns[1] > 0 ? g_ns[0] / g_ns[1] : 0.0);
-    std::printf("match pass without hashing %.1f us; stat %.1f us (ratio %.2f)\n", g_ns[2] / 1e3, g_ns[3] / 1e3,
-                g_ns[3] > 0 ? g_ns[2] / g_ns[3] : 0.0);
+    auto ratio = [](double ours, double base) { return base > 0 ? ours / base : 0.0; };
+    std::printf("load with rehash %.3f ms; read+SHA-256 %.3f ms (ratio %.2f); CPU %.3f ms vs %.3f ms (ratio %.2f)\n",
+                g_wall_ns[0] / 1e6, g_wall_ns[1] / 1e6, ratio(g_wall_ns[0], g_wall_ns[1]), g_cpu_ns[0] / 1e6,
+                g_cpu_ns[1] / 1e6, ratio(g_cpu_ns[0], g_cpu_ns[1]));
+    std::printf("match pass without hashing %.1f us; stat %.1f us (ratio %.2f); CPU %.1f us vs %.1f us (ratio %.2f)\n",
+                g_wall_ns[2] / 1e3, g_wall_ns[3] / 1e3, ratio(g_wall_ns[2], g_wall_ns[3]), g_cpu_ns[2] / 1e3,
+                g_cpu_ns[3] / 1e3, ratio(g_cpu_ns[2], g_cpu_ns[3]));
     return 0;
 }

@@ -100,13 +100,13 @@ bool looks_like_ipv4(std::string_view h) {
     return pieces == 4;
 }
 
-std::mutex g_names_mutex;
-std::optional<LocalNames> g_names;
+std::mutex LOCAL_NAMES_MUTEX;
+std::optional<LocalNames> LOCAL_NAMES;
 
 const LocalNames& local_names() {
-    std::lock_guard lock(g_names_mutex);
-    if (!g_names) g_names = LocalNames::detect();
-    return *g_names;
+    std::lock_guard lock(LOCAL_NAMES_MUTEX);
+    if (!LOCAL_NAMES) LOCAL_NAMES = LocalNames::detect();
+    return *LOCAL_NAMES;
 }
 
 void erase(nlohmann::json& object, std::string_view key) {
@@ -399,8 +399,8 @@ nlohmann::json scrub_event(nlohmann::json event) {
 }
 
 void internal::set_local_names(LocalNames names) {
-    std::lock_guard lock(g_names_mutex);
-    if (!g_names) g_names = std::move(names);
+    std::lock_guard lock(LOCAL_NAMES_MUTEX);
+    if (!LOCAL_NAMES) LOCAL_NAMES = std::move(names);
 }
 
 } // namespace gw_telemetry

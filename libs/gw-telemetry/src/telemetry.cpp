@@ -21,10 +21,10 @@ namespace gw_telemetry {
 
 namespace {
 
-std::atomic<bool> g_enabled{false};
-std::atomic<bool> g_active{false};
-std::mutex g_install_id_mutex;
-std::optional<std::string> g_install_id;
+std::atomic<bool> ENABLED{false};
+std::atomic<bool> ACTIVE{false};
+std::mutex INSTALL_ID_MUTEX;
+std::optional<std::string> INSTALL_ID;
 
 // The crash record's path, fixed before the handlers are installed.
 std::array<char, 4096> g_record_path{};
@@ -128,8 +128,8 @@ void send_crash_record(Client& client, const std::filesystem::path& record) {
 } // namespace
 
 std::optional<std::string> internal::install_id() {
-    std::lock_guard lock(g_install_id_mutex);
-    return g_install_id;
+    std::lock_guard lock(INSTALL_ID_MUTEX);
+    return INSTALL_ID;
 }
 
 std::optional<nlohmann::json> detail::crash_record_event(std::string_view record) {
@@ -184,12 +184,12 @@ std::string new_install_id() {
     return out;
 }
 
-void set_enabled(bool enabled) { g_enabled.store(enabled); }
+void set_enabled(bool enabled) { ENABLED.store(enabled); }
 
-bool reporting_enabled() { return g_active.load() && g_enabled.load(); }
+bool reporting_enabled() { return ACTIVE.load() && ENABLED.load(); }
 
 std::optional<nlohmann::json> event_hook(nlohmann::json event) {
-    if (!g_enabled.load()) return std::nullopt;
+    if (!ENABLED.load()) return std::nullopt;
     return scrub_event(std::move(event));
 }
 
@@ -201,11 +201,11 @@ std::optional<Guard> init(TelemetryOptions options) {
     std::optional<std::string> parsed = parse_endpoint(endpoint);
     if (!parsed) return std::nullopt;
     {
-        std::lock_guard lock(g_install_id_mutex);
-        if (!g_install_id) g_install_id = std::move(options.install_id);
+        std::lock_guard lock(INSTALL_ID_MUTEX);
+        if (!INSTALL_ID) INSTALL_ID = std::move(options.install_id);
     }
     internal::set_local_names(LocalNames::detect());
-    g_enabled.store(options.crash_reports);
+    ENABLED.store(options.crash_reports);
 
     ClientOptions client_options;
     client_options.endpoint = std::move(*parsed);
@@ -215,7 +215,7 @@ std::optional<Guard> init(TelemetryOptions options) {
     client_options.before_breadcrumb = breadcrumb_hook;
     auto client = std::make_shared<Client>(std::move(client_options));
     bind_client(client);
-    g_active.store(client->enabled());
+    ACTIVE.store(client->enabled());
     if (!options.crash_record.empty()) {
         send_crash_record(*client, options.crash_record);
         install_crash_handler(options.crash_record);

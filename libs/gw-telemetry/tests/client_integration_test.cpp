@@ -107,6 +107,26 @@ TEST(ClientTest, EventsArriveScrubbedWithTheInstallId) {
     EXPECT_TRUE(event["timestamp"].get<std::string>().ends_with("Z"));
 }
 
+// The install id and the local names are fixed by the first usable init; a later one
+// changes neither.
+TEST(ClientTest, ASecondInitKeepsTheFirstInstallId) {
+    auto server = collector();
+    {
+        auto guard = init(options_for(*server));
+        ASSERT_TRUE(guard);
+    }
+    {
+        TelemetryOptions later = options_for(*server);
+        later.install_id = "99999999-8888-4777-a666-555555555555";
+        auto guard = init(later);
+        ASSERT_TRUE(guard);
+        EXPECT_FALSE(capture_event({{"message", "m"}}).empty());
+    }
+    ASSERT_EQ(server->request_count(), 1u);
+    EXPECT_EQ(json::parse(server->requests().front().body)["user"],
+              json({{"id", "11111111-2222-4333-8444-555555555555"}}));
+}
+
 TEST(ClientTest, WithoutConsentNothingIsSentUntilItIsGiven) {
     auto server = collector();
     {

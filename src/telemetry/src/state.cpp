@@ -36,8 +36,6 @@ std::string setting(const char* name, const char* built) {
 }
 #endif
 
-std::mutex g_write;
-
 } // namespace
 
 namespace detail {
@@ -72,8 +70,10 @@ TelemetryState state() { return detail::state_of(settings(), detail::build_setti
 
 std::expected<TelemetryState, std::string> telemetry_set_blocking(std::optional<bool> crash_reports,
                                                                  std::optional<bool> usage) {
-    // The write lock comes before SETTINGS_MUTEX, which `settings` takes and releases.
-    std::lock_guard write(g_write);
+    // Serialises consent changes; taken before SETTINGS_MUTEX, which `settings` takes and
+    // releases, and never requested while that is held.
+    static std::mutex WRITE;
+    std::lock_guard write(WRITE);
     Settings copy = settings();
     if (crash_reports) copy.crash_reports = *crash_reports;
     if (usage) copy.usage = *usage;

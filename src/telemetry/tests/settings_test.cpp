@@ -2,6 +2,8 @@
 // the strict reader, and an unreadable file kept aside before the defaults replace it.
 #include "telemetry/telemetry.hpp"
 
+#include <core/log.hpp>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -118,9 +120,14 @@ TEST_F(SettingsFile, EmptyInstallIdIsReplacedAndUsageKept) {
 TEST_F(SettingsFile, UnreadableFileIsKeptAsideBeforeTheDefaults) {
     const std::string first = "{\"crash_reports\": false, \"crash_reports\": false}";
     write(first);
+    core::log::Capture log;
     Settings loaded = detail::load(path());
     EXPECT_TRUE(loaded.crash_reports);
     EXPECT_EQ(read(m_dir / "telemetry.json.unparsable"), first);
+    const auto warned = log.find("JSON store failed to parse; using defaults");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].level, core::log::Level::warn);
+    EXPECT_EQ(warned[0].field("path"), path().string());
     EXPECT_EQ(read(path()), detail::settings_text(loaded));
 
     const std::string second = "{\"crash_reports\": false} trailing";
@@ -145,6 +152,45 @@ TEST_F(SettingsFile, SaveFailureNamesTheFile) {
     auto saved = detail::save_to(blocked, {});
     ASSERT_FALSE(saved);
     EXPECT_TRUE(saved.error().starts_with("saving telemetry.json: ")) << saved.error();
+}
+
+// Consent changes go to the file first; only a written change reaches the consent flag
+// the crash-report hook reads and the cached settings.
+TEST_F(SettingsFile, ConsentChangeWritesThenFlagsThenCaches) {
+    ::setenv("GW_CLIENT_DATA_DIR", m_dir.c_str(), 1);
+    {
+        std::lock_guard lock(SETTINGS_MUTEX);
+        SETTINGS.reset();
+    }
+    auto on = telemetry_set_blocking(true, true);
+    ASSERT_TRUE(on) << on.error();
+    const std::string id = on->install_id;
+    EXPECT_EQ(*on, (TelemetryState{true, true, false, std::nullopt, id}));
+    EXPECT_EQ(read(path()), detail::settings_text({true, true, id}));
+    EXPECT_TRUE(gw_telemetry::event_hook(nlohmann::json::object()));
+
+    auto off = telemetry_set_blocking(false, std::nullopt);
+    ASSERT_TRUE(off) << off.error();
+    EXPECT_EQ(*off, (TelemetryState{false, true, false, std::nullopt, id}));
+    EXPECT_EQ(read(path()), detail::settings_text({false, true, id}));
+    EXPECT_FALSE(gw_telemetry::event_hook(nlohmann::json::object()));
+    EXPECT_EQ(settings(), (Settings{false, true, id}));
+
+    // Neither given: the file is written again as it stands.
+    fs::remove(path());
+    auto same = telemetry_set_blocking(std::nullopt, std::nullopt);
+    ASSERT_TRUE(same) << same.error();
+    EXPECT_EQ(read(path()), detail::settings_text({false, true, id}));
+
+    // A write that fails leaves the flag and the cache as they were.
+    fs::remove(path());
+    fs::create_directory(path());
+    auto failed = telemetry_set_blocking(true, false);
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().starts_with("saving telemetry.json: ")) << failed.error();
+    EXPECT_FALSE(gw_telemetry::event_hook(nlohmann::json::object()));
+    EXPECT_EQ(state(), (TelemetryState{false, true, false, std::nullopt, id}));
+    ::unsetenv("GW_CLIENT_DATA_DIR");
 }
 
 TEST(TelemetryState, BuildSettingsTable) {

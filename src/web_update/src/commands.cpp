@@ -17,7 +17,7 @@ CommandOutcome reply_status(const WebUpdateStatus& status) {
 }
 
 CommandOutcome status_command(CommandCall& call) {
-    auto updates = call.state<WebUpdates>("state");
+    auto updates = call.state<WebUpdates>("updates");
     if (!updates) return std::unexpected(updates.error());
     if (!(*updates)->enabled()) return reply_status(WebUpdateStatus::off());
     return reply_status((*updates)->inner()->status());
@@ -26,7 +26,7 @@ CommandOutcome status_command(CommandCall& call) {
 asio::awaitable<CommandOutcome> check_command(CommandCall& call) {
     auto manual = call.optional_arg<bool>("manual");
     if (!manual) co_return std::unexpected(manual.error());
-    auto updates = call.state<WebUpdates>("state");
+    auto updates = call.state<WebUpdates>("updates");
     if (!updates) co_return std::unexpected(updates.error());
     if (!(*updates)->enabled()) co_return reply_status(WebUpdateStatus::off());
     std::shared_ptr<Inner> inner = (*updates)->inner();
@@ -36,7 +36,7 @@ asio::awaitable<CommandOutcome> check_command(CommandCall& call) {
 }
 
 asio::awaitable<CommandOutcome> apply_command(CommandCall& call) {
-    auto updates = call.state<WebUpdates>("state");
+    auto updates = call.state<WebUpdates>("updates");
     if (!updates) co_return std::unexpected(updates.error());
     if (!(*updates)->enabled()) co_return kestrafin::reply_result(kestrafin::command_result_body(false));
     std::shared_ptr<Inner> inner = (*updates)->inner();
@@ -46,7 +46,7 @@ asio::awaitable<CommandOutcome> apply_command(CommandCall& call) {
 }
 
 asio::awaitable<CommandOutcome> booted_command(CommandCall& call) {
-    auto updates = call.state<WebUpdates>("state");
+    auto updates = call.state<WebUpdates>("updates");
     if (!updates) co_return std::unexpected(updates.error());
     if (!(*updates)->enabled()) co_return kestrafin::reply_null();
     std::shared_ptr<Inner> inner = (*updates)->inner();

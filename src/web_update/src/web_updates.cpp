@@ -65,12 +65,12 @@ Remote Remote::standard() {
 }
 
 Inner::Inner(fs::path dir_, Stamp builtin_, std::string pubkey_, Remote remote)
-    : dir(std::move(dir_)), builtin(std::move(builtin_)), pubkey(std::move(pubkey_)), m_remote(std::move(remote)),
-      m_current(std::make_shared<Current>()) {}
+    : dir(std::move(dir_)), builtin(std::move(builtin_)), pubkey(std::move(pubkey_)),
+      current(std::make_shared<Current>()), m_remote(std::move(remote)) {}
 
 Stamp Inner::running() const {
-    std::shared_lock lock(m_current->lock);
-    if (m_current->listing) return m_current->listing->stamp();
+    std::shared_lock lock(current->lock);
+    if (current->listing) return current->listing->stamp();
     return builtin;
 }
 
@@ -83,27 +83,27 @@ WebUpdateStatus Inner::status() const {
         if (auto listing = read_listing(dir, *state.pending)) report.ready = listing->version;
     std::optional<StoreUpdate> offer;
     {
-        std::lock_guard lock(m_store_update_lock);
-        offer = m_store_update;
+        std::lock_guard lock(store_update.lock);
+        offer = store_update.value;
     }
     if (offer && newer(offer->version, *report.version) && (!report.ready || newer(offer->version, *report.ready)))
         report.store = std::move(offer);
     return report;
 }
 
-void Inner::set_store_update(std::optional<StoreUpdate> update) {
-    std::lock_guard lock(m_store_update_lock);
-    m_store_update = std::move(update);
+void Inner::replace_store_update(std::optional<StoreUpdate> update) {
+    std::lock_guard lock(store_update.lock);
+    store_update.value = std::move(update);
 }
 
 std::optional<StoreUpdate> Inner::store_listing(const gw_http::Client&) const { return std::nullopt; }
 
 asio::awaitable<std::expected<WebUpdateStatus, std::string>> Inner::check(bool manual) {
-    auto guard = co_await m_store_lock.lock();
+    auto guard = co_await store_lock.lock();
     if (!guard) co_return std::unexpected(lock_failure());
     auto client = m_remote.client();
     if (!client) co_return std::unexpected(client.error().text());
-    set_store_update(store_listing(**client));
+    replace_store_update(store_listing(**client));
     auto checked = co_await check_bundle(**client, manual);
     if (!checked) co_return std::unexpected(std::move(checked).error());
     co_return status();
@@ -244,7 +244,7 @@ asio::awaitable<std::expected<void, std::string>> Inner::check_bundle(const gw_h
 }
 
 asio::awaitable<std::expected<bool, std::string>> Inner::apply() {
-    auto guard = co_await m_store_lock.lock();
+    auto guard = co_await store_lock.lock();
     if (!guard) co_return std::unexpected(lock_failure());
     fs::path store = dir;
     Stamp stamp = builtin;
@@ -269,14 +269,14 @@ asio::awaitable<std::expected<bool, std::string>> Inner::apply() {
     if (!*written) co_return std::unexpected(written->error().text());
     auto shared = std::make_shared<const Active>(std::move(**listing));
     {
-        std::unique_lock lock(m_current->lock);
-        m_current->listing = std::move(shared);
+        std::unique_lock lock(current->lock);
+        current->listing = std::move(shared);
     }
     co_return true;
 }
 
 asio::awaitable<std::expected<void, std::string>> Inner::booted() {
-    auto guard = co_await m_store_lock.lock();
+    auto guard = co_await store_lock.lock();
     if (!guard) co_return std::unexpected(lock_failure());
     fs::path store = dir;
     auto job = [store]() -> std::expected<void, std::string> {

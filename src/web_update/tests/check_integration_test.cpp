@@ -4,6 +4,7 @@
 
 #include "signer.hpp"
 
+#include <core/log.hpp>
 #include <core/runtime.hpp>
 #include <fake_release/fake_release.hpp>
 #include <rollout/rollout.hpp>
@@ -79,6 +80,11 @@ protected:
     }
     std::size_t requests_of(const FileEntry& e) const { return host->count("/app/web/files/" + e.sha256); }
     bool stored(const FileEntry& e) const { return fs::is_regular_file(store_file(store(), e.sha256)); }
+    // A store offer as the check would leave it.
+    void offer(StoreUpdate update) {
+        std::lock_guard lock(inner->store_update.lock);
+        inner->store_update.value = std::move(update);
+    }
 
     test_support::TempDir dir;
     std::unique_ptr<fake_release::FakeRelease> host;
@@ -238,6 +244,7 @@ TEST_F(Check, EnvelopeAnswers) {
 TEST_F(Check, BundlesThatAreNotWantedChangeNothing) {
     ASSERT_TRUE(write_state(store(), State{std::nullopt, std::nullopt, std::nullopt, false, {1873}}));
     const std::string before = test_support::TempDir::read(store() / "state.json");
+    core::log::Capture log;
     publish(1871, k_files, std::nullopt, "", "another shell");
     ASSERT_TRUE(check());
     publish(1870, k_files);
@@ -245,8 +252,24 @@ TEST_F(Check, BundlesThatAreNotWantedChangeNothing) {
     publish(1873, k_files);
     ASSERT_TRUE(check());
     EXPECT_EQ(file_requests(), 0u);
+    for (const auto& record : log.records()) EXPECT_NE(record.target, "web_update") << record.message;
     EXPECT_EQ(test_support::TempDir::read(store() / "state.json"), before);
     EXPECT_FALSE(fs::exists(store() / "files"));
+}
+
+TEST_F(Check, AnUpperCaseDigestFailsAtItsDownload) {
+    const std::string content = "body{}";
+    std::string upper = sha256_hex(content);
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    Manifest m{"0.2.1", 1871, k_fp, {}};
+    m.files["a.css"] = FileEntry{upper, content.size(), std::nullopt};
+    host->set_web_file(upper, fake_http::Response::text(content));
+    host->set_web_latest(k_fp, fake_http::Response::json(s_signer->envelope(listing_json(m).value())));
+    auto r = check();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "file " + upper + " does not match the manifest");
+    EXPECT_EQ(requests_of(m.files.at("a.css")), 1u);
+    EXPECT_FALSE(fs::exists(manifest_path(store(), 1871)));
 }
 
 TEST_F(Check, StagedRollout) {
@@ -265,10 +288,19 @@ TEST_F(Check, StagedRollout) {
     std::uint64_t build = 1871;
     for (const auto& c : cases) {
         bucket = c.bucket;
-        publish(build, k_files, c.rollout);
+        Manifest m = publish(build, k_files, c.rollout);
+        core::log::Capture log;
         auto status = check(c.manual);
         ASSERT_TRUE(status) << c.name << ": " << status.error();
         EXPECT_EQ(read_state(store()).pending == build, c.downloads) << c.name;
+        const std::string held = "web bundle " + m.version + " (b" + std::to_string(build) +
+                                 ") is still rolling out; not this install yet";
+        const std::string downloaded = "web bundle " + m.version + " (b" + std::to_string(build) + ") downloaded";
+        const auto line = log.find(c.downloads ? downloaded : held);
+        ASSERT_EQ(line.size(), 1u) << c.name;
+        EXPECT_EQ(line[0].level, core::log::Level::info) << c.name;
+        EXPECT_EQ(line[0].target, "web_update") << c.name;
+        EXPECT_TRUE(log.find(c.downloads ? held : downloaded).empty()) << c.name;
         if (c.downloads) ++build;
     }
 }
@@ -276,13 +308,21 @@ TEST_F(Check, StagedRollout) {
 TEST_F(Check, AWithdrawnPendingBuildIsDropped) {
     publish(1871, k_files);
     ASSERT_TRUE(check());
-    publish(1872, k_files, 0);  // another build withdrawn: nothing changes
-    ASSERT_EQ(check()->ready, "0.2.1");
+    publish(1872, k_files, 0);  // another build withdrawn: nothing changes, nothing logged
+    {
+        core::log::Capture quiet;
+        ASSERT_EQ(check()->ready, "0.2.1");
+        for (const auto& record : quiet.records()) EXPECT_NE(record.target, "web_update") << record.message;
+    }
     EXPECT_EQ(read_state(store()).pending, 1871u);
     publish(1871, k_files, -5);
+    core::log::Capture log;
     auto status = check(true);
     ASSERT_TRUE(status) << status.error();
     EXPECT_EQ(status->ready, std::nullopt);
+    const auto halted = log.find("web bundle 0.2.1 (b1871) was halted; dropping the download");
+    ASSERT_EQ(halted.size(), 1u);
+    EXPECT_EQ(halted[0].level, core::log::Level::warn);
     EXPECT_EQ(read_state(store()), State{});
     EXPECT_TRUE(fs::exists(manifest_path(store(), 1871)));  // files and listings stay
 }
@@ -305,16 +345,16 @@ TEST_F(Check, TwoChecksAtOnceRunOneAfterTheOther) {
 }
 
 TEST_F(Check, StatusShowsAStoreOfferOnlyWhenNewerThanRunningAndReady) {
-    inner->set_store_update(StoreUpdate{"0.1.10", "u"});
+    offer(StoreUpdate{"0.1.10", "u"});
     EXPECT_EQ(inner->status().store, std::nullopt);
-    inner->set_store_update(StoreUpdate{"0.1.11", "u"});
+    offer(StoreUpdate{"0.1.11", "u"});
     EXPECT_EQ(inner->status().store, (StoreUpdate{"0.1.11", "u"}));
     publish(1871, k_files, std::nullopt, "0.3.0");
     ASSERT_TRUE(check());  // the check empties the offer
     EXPECT_EQ(inner->status().store, std::nullopt);
-    inner->set_store_update(StoreUpdate{"0.2.0", "u"});
+    offer(StoreUpdate{"0.2.0", "u"});
     EXPECT_EQ(inner->status().store, std::nullopt);  // not newer than ready
-    inner->set_store_update(StoreUpdate{"1.0.0", "u"});
+    offer(StoreUpdate{"1.0.0", "u"});
     EXPECT_EQ(inner->status(), (WebUpdateStatus{true, "0.1.10", "0.3.0", StoreUpdate{"1.0.0", "u"}}));
     fs::remove(manifest_path(store(), 1871));
     EXPECT_EQ(inner->status().ready, std::nullopt);

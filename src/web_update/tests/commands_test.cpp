@@ -25,7 +25,7 @@ protected:
         kestrafin::CommandRegistry registry;
         ASSERT_TRUE(register_commands(registry));
         auto states = std::make_shared<kestrafin::testing::MapStates>();
-        states->manage(std::move(updates));
+        if (updates) states->manage(std::move(updates));
         m_dispatcher.emplace(kestrafin::AppServices{std::make_shared<kestrafin::testing::RecordingEvents>(), states},
                              std::move(registry));
     }
@@ -72,6 +72,14 @@ TEST_F(Commands, UpdatesOnReportTheRunningBundleAndFailWithBareText) {
     EXPECT_EQ(json_body(call("web_update_apply")), "false");
     EXPECT_EQ(json_body(call("web_update_booted")), "null");
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "store" / "state.json"));
+}
+
+TEST_F(Commands, AMissingStateIsNamedUpdates) {
+    start(nullptr);
+    for (const char* name : {"web_update_status", "web_update_check", "web_update_apply", "web_update_booted"})
+        EXPECT_EQ(rejection_text(call(name)),
+                  std::string("state not managed for field `updates` on command `") + name +
+                      "`. You must call `.manage()` before using this command");
 }
 
 } // namespace

@@ -68,9 +68,27 @@ class Inner {
 public:
     Inner(std::filesystem::path dir, Stamp builtin, std::string pubkey, Remote remote);
 
+    // The listing of the stored build that runs now (none: the built-in bundle). Held by
+    // shared reference, so a reader may keep a listing while a newer one replaces it.
+    struct Current {
+        mutable std::shared_mutex lock;
+        std::shared_ptr<const Active> listing;
+    };
+    // A newer release of the whole program, set by the check and read by the status.
+    struct StoreUpdateSlot {
+        mutable std::mutex lock;
+        std::optional<StoreUpdate> value;
+    };
+
     const std::filesystem::path dir;
     const Stamp builtin;
     const std::string pubkey;
+    // Written only by the switch, read by `running`.
+    const std::shared_ptr<Current> current;
+    StoreUpdateSlot store_update;
+    // Orders every read-modify-write of "state.json" and the store: the check, the switch
+    // and the confirmation take it; nothing else does.
+    core::AsyncMutex store_lock;
 
     // The stamp of the stored build that runs, else the built-in one.
     [[nodiscard]] Stamp running() const;
@@ -88,20 +106,10 @@ public:
     [[nodiscard]] asio::awaitable<std::expected<void, std::string>> check_bundle(const gw_http::Client& client,
                                                                                bool manual);
 
-    // For tests: the current listing's slot and the offer.
-    void set_store_update(std::optional<StoreUpdate> update);
-
 private:
-    struct Current {
-        mutable std::shared_mutex lock;
-        std::shared_ptr<const Active> listing;
-    };
+    void replace_store_update(std::optional<StoreUpdate> update);
 
     Remote m_remote;
-    std::shared_ptr<Current> m_current;
-    mutable std::mutex m_store_update_lock;
-    std::optional<StoreUpdate> m_store_update;
-    core::AsyncMutex m_store_lock;
 };
 
 class WebUpdates {
