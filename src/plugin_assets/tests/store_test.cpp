@@ -56,8 +56,11 @@ std::string packed(const pack::PackageFiles& files) {
 // The entries of a sound package (package.json, the client file, the device executable,
 // the inventory) plus `extra`, with the inventory listing every entry's real content.
 std::vector<ZipEntry> sound_entries(std::vector<ZipEntry> extra = {}, const Value& doc = manifest_doc()) {
-    std::vector<ZipEntry> entries{{"package.json", doc.dump()}, {"dist/client.js", "export {}"},
-                                  ZipEntry::with_mode("bin/dev", elf_x64(), 0100755)};
+    std::vector<ZipEntry> entries{{"package.json", doc.dump()}};
+    if (doc["kestrafin"]["entrypoints"].contains("client")) {
+        entries.emplace_back("dist/client.js", "export {}");
+        entries.push_back(ZipEntry::with_mode("bin/dev", elf_x64(), 0100755));
+    }
     for (auto& e : extra) entries.push_back(std::move(e));
     pack::Inventory inv{1, doc["kestrafin"]["id"].get<std::string>(), doc["version"].get<std::string>(), {}};
     for (const auto& e : entries)
@@ -167,7 +170,7 @@ TEST_F(Stage, CraftedArchivesGetTheirTexts) {
          "the archive has no root package.json"},
         {"no inventory", test_support::build_zip({{"package.json", manifest_doc().dump()}}),
          "the archive has no root kestrafin-inventory.json"},
-        {"name not UTF-8", with({{"bad\xFF", "x"}}), "entry 4 has a name that is not UTF-8"},
+        {"name not UTF-8", with({{"bad\xFF", "x"}}), "entry 3 has a name that is not UTF-8"},
         {"symlink", with({ZipEntry::with_mode("link", "target", 0120777)}),
          "'link' is a symlink; only regular files are allowed"},
         {"fifo", with({ZipEntry::with_mode("f", "", 0010644)}), "'f' is a FIFO; only regular files are allowed"},
