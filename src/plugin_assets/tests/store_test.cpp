@@ -70,6 +70,16 @@ std::vector<ZipEntry> sound_entries(std::vector<ZipEntry> extra = {}, const Valu
     return entries;
 }
 
+// The entries with their inventory (the last entry) written afresh from their content.
+std::vector<ZipEntry> reinventory(std::vector<ZipEntry> entries) {
+    auto inv = pack::read_inventory(entries.back().data);
+    inv->files.clear();
+    for (std::size_t i = 0; i + 1 < entries.size(); ++i)
+        if (!entries[i].name.ends_with('/')) inv->files[entries[i].name] = {pack::sha256_hex(entries[i].data), entries[i].data.size()};
+    entries.back().data = *pack::write_inventory(*inv);
+    return entries;
+}
+
 std::vector<std::string> staging_left(const fs::path& root) {
     std::vector<std::string> out;
     std::error_code ec;
@@ -294,6 +304,34 @@ TEST_F(Stage, ManifestFailures) {
     auto files = files_of(manifest_doc());
     files.erase("dist/client.js");
     EXPECT_EQ(failure(packed(files)), "the manifest names 'dist/client.js', which the archive does not contain");
+}
+
+TEST_F(Stage, UnpackedAndMetadataLimitsAtTheirBoundary) {
+    auto lying = [](std::string name, std::uint32_t declared) {
+        ZipEntry e{std::move(name), ""};
+        e.declared_size = declared;
+        return e;
+    };
+    auto with_sum = [&](std::uint64_t extra) {
+        auto entries = sound_entries({lying("b1", 67108864), lying("b2", 67108864), lying("b3", 67108864), lying("b4", 0)});
+        std::uint64_t base = 0;
+        for (const auto& e : entries) base += e.data.size();
+        entries[6].declared_size = static_cast<std::uint32_t>(268435456 - 3 * 67108864ull - base + extra);
+        return test_support::build_zip(entries);
+    };
+    EXPECT_EQ(failure(with_sum(0)), "'b1' is shorter than its header declares");
+    EXPECT_EQ(failure(with_sum(1)), "the archive unpacks to more than 268435456 bytes");
+
+    // package.json of exactly 1 MiB is read; one byte more is refused even when declared smaller.
+    auto entries = sound_entries();
+    std::string doc = entries[0].data;
+    entries[0].data = doc + std::string(1048576 - doc.size(), ' ');
+    entries = reinventory(entries);
+    EXPECT_EQ(failure(test_support::build_zip(entries)), "(staged)");
+    entries[0].data += " ";
+    entries = reinventory(entries);
+    entries[0].declared_size = 1000;
+    EXPECT_EQ(failure(test_support::build_zip(entries)), "entry 0 is larger than 1048576 bytes");
 }
 
 TEST_F(Stage, ArchiveSizeAndEntryCountLimits) {
