@@ -360,7 +360,13 @@ TEST_F(Stage, DevelopmentDirectoryOfExactlyTheFileLimit) {
     tmp.write("dev/dist/app.js.map", "");
     auto zip = store::pack_dir(dir);
     ASSERT_TRUE(zip) << zip.error();
-    auto staged = store::stage(root, *zip);
+    // 4096 files are each synced before their check: on tmpfs, where syncing costs nothing.
+    fs::path shm_root = fs::exists("/dev/shm") ? fs::path("/dev/shm") / ("kf-test-stage-" + std::to_string(getpid())) : root;
+    struct Remove {
+        fs::path p;
+        ~Remove() { std::error_code ec; fs::remove_all(p, ec); }
+    } remove{shm_root};
+    auto staged = store::stage(shm_root, *zip);
     ASSERT_TRUE(staged) << staged.error();
     EXPECT_EQ(staged->inventory.files.size(), 4096u);
     tmp.write("dev/many/extra", "");
