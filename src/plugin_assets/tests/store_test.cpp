@@ -122,6 +122,25 @@ TEST_F(Stage, PackedPackageStagesWithModes) {
     EXPECT_EQ(staged->inventory.files.size(), 3u);
 }
 
+TEST_F(Stage, OnlyDeviceExecutablesBecomeExecutable) {
+    test_support::Umask mask(0);
+    Value doc = manifest_doc();
+    doc["kestrafin"]["entrypoints"]["gateway"] = {{"native", {{"linux-x64", "bin/gw"}}}};
+    doc["kestrafin"]["platforms"]["gateway"] = {"linux-x64"};
+    auto files = files_of(doc);
+    files["bin/gw"] = elf_x64();
+    auto staged = store::stage(root, packed(files));
+    ASSERT_TRUE(staged) << staged.error();
+    EXPECT_EQ(fs::status(staged->dir / "bin/dev").permissions(), fs::perms(0755));
+    EXPECT_EQ(fs::status(staged->dir / "bin/gw").permissions(), fs::perms(0666));
+    EXPECT_EQ(fs::status(staged->dir / "dist/client.js").permissions(), fs::perms(0666));
+    EXPECT_EQ(fs::status(staged->dir / "dist").permissions(), fs::perms(0777));
+    auto natives = archive::native_binaries(staged->manifest);
+    ASSERT_EQ(natives.size(), 2u);
+    EXPECT_EQ(natives.at("bin/gw"), (std::vector<std::pair<archive::NativePart, archive::NativeTarget>>{
+                                        {archive::NativePart::gateway, archive::NativeTarget::linux_x64}}));
+}
+
 TEST_F(Stage, CraftedArchivesGetTheirTexts) {
     auto with = [](std::vector<ZipEntry> extra) { return test_support::build_zip(sound_entries(std::move(extra))); };
     auto lying = [](std::string name, std::string data, std::uint32_t declared) {
