@@ -141,6 +141,26 @@ TEST_F(Stage, OnlyDeviceExecutablesBecomeExecutable) {
                                         {archive::NativePart::gateway, archive::NativeTarget::linux_x64}}));
 }
 
+TEST_F(Stage, McpServerCommandsMayBeExecutable) {
+    test_support::Umask mask(022);
+    Value doc = manifest_doc();
+    doc["kestrafin"]["programs"] = {{{"program", "node"}, {"why", "runs the other server"}}};
+    doc["kestrafin"]["contributes"]["mcpServers"] = {
+        {{"id", "acme.tools.a"}, {"title", "A"}, {"scope", "workspace"}, {"command", {"bin/server.sh", "--x"}}},
+        {{"id", "acme.tools.b"}, {"title", "B"}, {"scope", "workspace"}, {"command", {"node", "x.js"}}}};
+    auto zip = test_support::build_zip(sound_entries(
+        {ZipEntry::with_mode("bin/server.sh", "#!/bin/sh", 0100755), {"x.js", "x"}}, doc));
+    auto staged = store::stage(root, zip);
+    ASSERT_TRUE(staged) << staged.error();
+    EXPECT_EQ(archive::mcp_scripts(staged->manifest), (std::set<std::string>{"bin/server.sh"}));
+    EXPECT_EQ(fs::status(staged->dir / "bin/server.sh").permissions(), fs::perms(0644));
+    fs::remove_all(staged->dir);
+    zip = test_support::build_zip(sound_entries(
+        {ZipEntry::with_mode("bin/server.sh", "#!/bin/sh", 0100644), ZipEntry::with_mode("x.js", "x", 0100755)}, doc));
+    EXPECT_EQ(failure(zip),
+              "'x.js' is marked executable; only the declared native executables and MCP server commands may be");
+}
+
 TEST_F(Stage, CraftedArchivesGetTheirTexts) {
     auto with = [](std::vector<ZipEntry> extra) { return test_support::build_zip(sound_entries(std::move(extra))); };
     auto lying = [](std::string name, std::string data, std::uint32_t declared) {
