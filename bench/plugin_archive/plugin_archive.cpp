@@ -1,0 +1,167 @@
+// Packing and staging a plugin package of a few hundred files against the plain work under
+// them: `pack::pack_normalized` against raw deflate of each file at the same settings, and
+// `store::stage` into a store root on tmpfs against libarchive extracting the archive to
+// tmpfs and against zlib inflating every entry in memory. Prints the ratios at the end.
+#include "plugin_assets/store.hpp"
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <cstring>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <string>
+
+// In its own file: libarchive's `struct archive` and our namespace `archive` cannot meet.
+void libarchive_extract(const std::string& zip, const std::string& dir);
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace store = plugin_assets::store;
+
+fs::path tmpfs_dir(const std::string& name) {
+    fs::path base = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+    return base / ("kf-bench-" + name + "-" + std::to_string(::getpid()));
+}
+
+struct Fixture {
+    pack::PackageFiles files;
+    std::string archive;
+    fs::path root = tmpfs_dir("store");
+    fs::path extract_dir = tmpfs_dir("libarchive");
+
+    Fixture() {
+        files["package.json"] =
+            R"({"name":"acme-bench","version":"1.0.0","kestrafin":{"schemaVersion":1,"id":"acme.bench",)"
+            R"("engines":{"api":"^1.0.0"},"entrypoints":{"client":"dist/client.js"},)"
+            R"("platforms":{"client":["desktop"]},"contributes":{}}})";
+        files["dist/client.js"] = "export {}";
+        std::mt19937_64 rng(42);
+        for (int i = 0; i < 200; ++i) {
+            std::string text;
+            while (text.size() < 48 * 1024)
+                text += "line " + std::to_string(rng() % 100000) + " of file " + std::to_string(i) + ": the quick brown fox\n";
+            files["docs/text" + std::to_string(i) + ".md"] = std::move(text);
+        }
+        for (int i = 0; i < 100; ++i) {
+            std::string bytes(200 * 1024, '\0');
+            for (std::size_t k = 0; k + 8 <= bytes.size(); k += 8) {
+                std::uint64_t v = rng();
+                std::memcpy(bytes.data() + k, &v, 8);
+            }
+            files["assets/blob" + std::to_string(i) + ".bin"] = std::move(bytes);
+        }
+        archive = *pack::pack_normalized(files);
+    }
+    ~Fixture() {
+        std::error_code ec;
+        fs::remove_all(root, ec);
+        fs::remove_all(extract_dir, ec);
+    }
+};
+
+Fixture& fixture() {
+    static Fixture f;
+    return f;
+}
+
+double g_ns[5] = {};
+
+template <class F>
+void timed(benchmark::State& state, int slot, F body) {
+    auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) body();
+    g_ns[slot] = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() /
+                 double(state.iterations());
+}
+
+void BM_PackNormalized(benchmark::State& state) {
+    auto& f = fixture();
+    timed(state, 0, [&] { benchmark::DoNotOptimize(pack::pack_normalized(f.files)); });
+}
+
+void BM_DeflateEachFile(benchmark::State& state) {
+    auto& f = fixture();
+    std::string out;
+    timed(state, 1, [&] {
+        for (const auto& [path, bytes] : f.files) {
+            z_stream zs{};
+            deflateInit2(&zs, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+            out.resize(deflateBound(&zs, bytes.size()));
+            zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+            zs.avail_in = static_cast<uInt>(bytes.size());
+            zs.next_out = reinterpret_cast<Bytef*>(out.data());
+            zs.avail_out = static_cast<uInt>(out.size());
+            deflate(&zs, Z_FINISH);
+            deflateEnd(&zs);
+            benchmark::DoNotOptimize(zs.total_out);
+        }
+    });
+}
+
+void BM_Stage(benchmark::State& state) {
+    auto& f = fixture();
+    timed(state, 2, [&] {
+        auto staged = store::stage(f.root, f.archive);
+        if (!staged) state.SkipWithError(staged.error().c_str());
+        else fs::remove_all(staged->dir);
+    });
+}
+
+void BM_LibarchiveExtract(benchmark::State& state) {
+    auto& f = fixture();
+    timed(state, 3, [&] {
+        fs::remove_all(f.extract_dir);
+        fs::create_directories(f.extract_dir);
+        libarchive_extract(f.archive, f.extract_dir.string());
+    });
+}
+
+void BM_InflateInMemory(benchmark::State& state) {
+    auto& f = fixture();
+    std::string out(4 << 20, '\0');
+    timed(state, 4, [&] {
+        const std::string& zip = f.archive;
+        auto u16 = [&](std::size_t at) { return std::uint32_t(std::uint8_t(zip[at])) | std::uint32_t(std::uint8_t(zip[at + 1])) << 8; };
+        auto u32 = [&](std::size_t at) { return u16(at) | u16(at + 2) << 16; };
+        std::size_t eocd = zip.size() - 22;
+        std::size_t at = u32(eocd + 16);
+        for (std::uint32_t n = u16(eocd + 10), i = 0; i < n; ++i) {
+            std::size_t local = u32(at + 42);
+            std::size_t data = local + 30 + u16(local + 26) + u16(local + 28);
+            z_stream zs{};
+            inflateInit2(&zs, -15);
+            zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zip.data() + data));
+            zs.avail_in = u32(at + 20);
+            zs.next_out = reinterpret_cast<Bytef*>(out.data());
+            zs.avail_out = static_cast<uInt>(out.size());
+            inflate(&zs, Z_FINISH);
+            inflateEnd(&zs);
+            benchmark::DoNotOptimize(zs.total_out);
+            at += 46 + u16(at + 28) + u16(at + 30) + u16(at + 32);
+        }
+    });
+}
+
+BENCHMARK(BM_PackNormalized)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DeflateEachFile)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Stage)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LibarchiveExtract)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InflateInMemory)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::printf("pack_normalized %.1f ms; raw deflate of each file %.1f ms (ratio %.2f)\n", g_ns[0] / 1e6,
+                g_ns[1] / 1e6, g_ns[0] / g_ns[1]);
+    std::printf("stage on tmpfs %.1f ms; libarchive extract %.1f ms (ratio %.2f); inflate in memory %.1f ms (ratio %.2f)\n",
+                g_ns[2] / 1e6, g_ns[3] / 1e6, g_ns[2] / g_ns[3], g_ns[4] / 1e6, g_ns[2] / g_ns[4]);
+    return 0;
+}

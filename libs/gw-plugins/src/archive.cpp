@@ -1,0 +1,598 @@
+// Reading package archives within the package limits and unpacking them into a staging
+// directory. libzip finds the entries and hands out their raw data; inflating is ours, under
+// our own bounds, so that a header that lies about a size meets our texts and never makes us
+// write more than the limits allow.
+#include "gw_plugins/archive.hpp"
+
+#include "gw_plugins/checks.hpp"
+
+#include "core/utf8.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unicode/ustring.h>
+#include <zip.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <unordered_map>
+
+namespace archive {
+
+namespace {
+
+constexpr std::size_t CHUNK = 64 * 1024;
+
+std::string num(std::uint64_t v) { return std::to_string(v); }
+
+std::string errno_text(int error) { return std::system_category().message(error); }
+
+} // namespace
+
+std::string ArchiveError::text() const {
+    switch (kind) {
+    case Kind::manifest: return "invalid manifest: " + manifest.text();
+    default: return message;
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Native executables
+
+std::string_view label(NativeTarget target) {
+    static constexpr std::string_view labels[] = {"macos-arm64", "macos-x64",   "linux-arm64",
+                                                  "linux-x64",   "windows-x64", "windows-arm64"};
+    return labels[static_cast<std::size_t>(target)];
+}
+
+namespace {
+
+std::optional<NativeTarget> target_of(std::string_view text) {
+    for (int i = 0; i < 6; ++i)
+        if (label(static_cast<NativeTarget>(i)) == text) return static_cast<NativeTarget>(i);
+    return std::nullopt;
+}
+
+template <class Map>
+void add_natives(NativeMap& out, const Map& native, NativePart part) {
+    for (const auto& [platform, path] : native)
+        if (auto target = target_of(manifest::text(platform))) out[path].emplace_back(part, *target);
+}
+
+std::uint32_t be32(std::string_view h, std::size_t at) {
+    auto b = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(h[at + i])); };
+    return b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3);
+}
+std::uint32_t le32(std::string_view h, std::size_t at) {
+    auto b = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(h[at + i])); };
+    return b(3) << 24 | b(2) << 16 | b(1) << 8 | b(0);
+}
+std::uint32_t le16(std::string_view h, std::size_t at) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(h[at])) |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(h[at + 1])) << 8;
+}
+std::uint32_t u16(std::string_view h, std::size_t at, bool big) {
+    if (!big) return le16(h, at);
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(h[at])) << 8 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(h[at + 1]));
+}
+
+bool is_mach_o(std::string_view h, std::uint32_t cpu) {
+    if (h.size() < 4) return false;
+    bool fat20 = h.starts_with(std::string_view("\xCA\xFE\xBA\xBE", 4));
+    bool fat32 = h.starts_with(std::string_view("\xCA\xFE\xBA\xBF", 4));
+    if (fat20 || fat32) {
+        if (h.size() < 8) return false;
+        std::uint32_t count = be32(h, 4);
+        if (count < 1 || count > 64) return false;
+        std::uint64_t record = fat20 ? 20 : 32;
+        for (std::uint64_t k = 0; k < count; ++k) {
+            std::uint64_t at = 8 + k * record;
+            if (at + 4 > h.size()) break;
+            if (be32(h, at) == cpu) return true;
+        }
+        return false;
+    }
+    if (h.starts_with(std::string_view("\xCF\xFA\xED\xFE", 4))) return h.size() >= 8 && le32(h, 4) == cpu;
+    return false;
+}
+
+bool is_elf(std::string_view h, std::uint32_t machine) {
+    if (h.size() < 5 || !h.starts_with("\x7F" "ELF") || h[4] != 2) return false;
+    if (h.size() < 18) return false;
+    if (h[5] != 1 && h[5] != 2) return false;
+    bool big = h[5] == 2;
+    std::uint32_t type = u16(h, 16, big);
+    if (type != 2 && type != 3) return false;
+    if (h.size() < 20) return false;
+    return u16(h, 18, big) == machine;
+}
+
+bool is_pe(std::string_view h, std::uint32_t machine) {
+    if (h.size() < 2 || !h.starts_with("MZ") || h.size() < 64) return false;
+    std::uint64_t at = le32(h, 60);
+    auto inside = [&](std::uint64_t offset, std::uint64_t width) { return at + offset + width <= h.size(); };
+    if (!inside(22, 2)) return false;
+    std::uint32_t characteristics = le16(h, at + 22);
+    if (!(characteristics & 0x0002) || (characteristics & 0x2000)) return false;
+    if (!inside(0, 4) || h.substr(at, 4) != std::string_view("PE\0\0", 4)) return false;
+    if (!inside(4, 2) || le16(h, at + 4) != machine) return false;
+    return inside(24, 2) && le16(h, at + 24) == 0x20B;
+}
+
+} // namespace
+
+NativeMap native_binaries(const manifest::Manifest& manifest) {
+    NativeMap out;
+    const auto& entry = manifest.section.entrypoints;
+    if (entry.gateway)
+        if (const auto* native = std::get_if<manifest::NativeEntry>(&*entry.gateway))
+            add_natives(out, native->native, NativePart::gateway);
+    if (entry.device)
+        if (const auto* native = std::get_if<manifest::NativeDeviceEntry>(&*entry.device))
+            add_natives(out, native->native, NativePart::device);
+    return out;
+}
+
+std::set<std::string> mcp_scripts(const manifest::Manifest& manifest) {
+    std::set<std::string> out;
+    for (const auto& server : manifest.section.contributes.mcp_servers) {
+        if (!server.command || server.command->empty()) continue;
+        const std::string& first = server.command->front();
+        bool program = std::any_of(manifest.section.programs.begin(), manifest.section.programs.end(),
+                                   [&](const manifest::Program& p) { return p.program == first; });
+        if (program) continue;
+        if (auto path = manifest::normalize_package_path(first)) out.insert(std::move(*path));
+    }
+    return out;
+}
+
+bool is_native_executable(std::string_view header, NativeTarget target) {
+    switch (target) {
+    case NativeTarget::macos_arm64: return is_mach_o(header, 0x0100000C);
+    case NativeTarget::macos_x64: return is_mach_o(header, 0x01000007);
+    case NativeTarget::linux_arm64: return is_elf(header, 183);
+    case NativeTarget::linux_x64: return is_elf(header, 62);
+    case NativeTarget::windows_x64: return is_pe(header, 0x8664);
+    case NativeTarget::windows_arm64: return is_pe(header, 0xAA64);
+    }
+    return false;
+}
+
+bool has_active_extension(std::string_view path) {
+    static constexpr std::string_view active[] = {"js",  "ts",   "sh",   "mjs",  "cjs",  "jsx",  "tsx",
+                                                  "htm", "html", "wasm", "svgz", "node", "xhtml"};
+    auto slash = path.rfind('/');
+    std::string_view segment = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    auto dot = segment.rfind('.');
+    if (dot == std::string_view::npos) return false;
+    std::string ext(segment.substr(dot + 1));
+    for (char& c : ext)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return std::find(std::begin(active), std::end(active), ext) != std::end(active);
+}
+
+// ---------------------------------------------------------------------------------------
+// The reader
+
+namespace {
+
+std::string libzip_text(int code) {
+    zip_error_t error;
+    zip_error_init_with_code(&error, code);
+    std::string text = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    return text;
+}
+
+// Unix mode from the external attributes: the high 16 bits of Unix-made entries; for
+// DOS-made ones a directory or a regular file, read-only by its attribute, never
+// executable; none for any other system.
+std::optional<std::uint32_t> unix_mode(std::uint8_t opsys, std::uint32_t attributes) {
+    if (opsys == ZIP_OPSYS_UNIX) return attributes >> 16;
+    if (opsys == ZIP_OPSYS_DOS) {
+        if (attributes & 0x10) return 0040755;
+        return (attributes & 0x01) ? 0100444 : 0100644;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+std::expected<Zip, std::string> Zip::open(const std::filesystem::path& path) {
+    int code = 0;
+    ::zip* handle = zip_open(path.c_str(), ZIP_RDONLY, &code);
+    if (!handle) return std::unexpected(libzip_text(code));
+    return Zip(handle);
+}
+
+Zip::Zip(Zip&& other) noexcept : m_zip(std::exchange(other.m_zip, nullptr)) {}
+Zip& Zip::operator=(Zip&& other) noexcept {
+    if (this != &other) {
+        if (m_zip) zip_discard(m_zip);
+        m_zip = std::exchange(other.m_zip, nullptr);
+    }
+    return *this;
+}
+Zip::~Zip() {
+    if (m_zip) zip_discard(m_zip);
+}
+
+std::uint64_t Zip::count() const {
+    zip_int64_t n = zip_get_num_entries(m_zip, 0);
+    return n < 0 ? 0 : static_cast<std::uint64_t>(n);
+}
+
+std::expected<EntryInfo, std::string> Zip::info(std::uint64_t index) const {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(m_zip, index, ZIP_FL_ENC_RAW, &st) != 0) return std::unexpected(zip_strerror(m_zip));
+    EntryInfo out;
+    out.name = st.name ? st.name : "";
+    out.method = static_cast<std::uint16_t>(st.comp_method);
+    out.encrypted = (st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE;
+    out.size = st.size;
+    out.compressed_size = st.comp_size;
+    zip_uint8_t opsys = 0;
+    zip_uint32_t attributes = 0;
+    if (zip_file_get_external_attributes(m_zip, index, 0, &opsys, &attributes) == 0)
+        out.mode = unix_mode(opsys, attributes);
+    return out;
+}
+
+std::expected<std::uint64_t, std::variant<Zip::ReadFailure, ArchiveError>> Zip::read(std::uint64_t index,
+                                                                                    std::uint64_t limit,
+                                                                                    const Sink& sink) const {
+    using Failure = std::variant<ReadFailure, ArchiveError>;
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(m_zip, index, 0, &st) != 0)
+        return std::unexpected(Failure(ReadFailure{true, zip_strerror(m_zip)}));
+    zip_file_t* file = zip_fopen_index(m_zip, index, ZIP_FL_COMPRESSED);
+    if (!file) return std::unexpected(Failure(ReadFailure{true, zip_strerror(m_zip)}));
+    struct Closer {
+        zip_file_t* f;
+        ~Closer() { zip_fclose(f); }
+    } closer{file};
+
+    bool deflated = st.comp_method == ZIP_CM_DEFLATE;
+    std::vector<char> in(CHUNK);
+    std::vector<char> out(CHUNK);
+    std::uint64_t produced = 0;
+
+    if (!deflated) {
+        while (produced < limit) {
+            std::uint64_t want = std::min<std::uint64_t>(CHUNK, limit - produced);
+            zip_int64_t got = zip_fread(file, in.data(), want);
+            if (got < 0) return std::unexpected(Failure(ReadFailure{false, zip_file_strerror(file)}));
+            if (got == 0) break;
+            produced += static_cast<std::uint64_t>(got);
+            if (auto ok = sink(std::string_view(in.data(), static_cast<std::size_t>(got))); !ok)
+                return std::unexpected(Failure(std::move(ok).error()));
+        }
+        return produced;
+    }
+
+    z_stream zs{};
+    if (inflateInit2(&zs, -15) != Z_OK) return std::unexpected(Failure(ReadFailure{false, "cannot start inflate"}));
+    struct Ender {
+        z_stream* z;
+        ~Ender() { inflateEnd(z); }
+    } ender{&zs};
+    bool input_done = false;
+    for (;;) {
+        if (produced >= limit) return produced;
+        if (zs.avail_in == 0 && !input_done) {
+            zip_int64_t got = zip_fread(file, in.data(), in.size());
+            if (got < 0) return std::unexpected(Failure(ReadFailure{false, zip_file_strerror(file)}));
+            if (got == 0) input_done = true;
+            zs.next_in = reinterpret_cast<Bytef*>(in.data());
+            zs.avail_in = static_cast<uInt>(got);
+        }
+        std::uint64_t room = std::min<std::uint64_t>(CHUNK, limit - produced);
+        zs.next_out = reinterpret_cast<Bytef*>(out.data());
+        zs.avail_out = static_cast<uInt>(room);
+        int rc = inflate(&zs, Z_NO_FLUSH);
+        std::size_t made = static_cast<std::size_t>(room - zs.avail_out);
+        if (made > 0) {
+            produced += made;
+            if (auto ok = sink(std::string_view(out.data(), made)); !ok)
+                return std::unexpected(Failure(std::move(ok).error()));
+        }
+        if (rc == Z_STREAM_END) return produced;
+        if (rc == Z_BUF_ERROR && made == 0) {
+            if (input_done) return std::unexpected(Failure(ReadFailure{false, "unexpected end of compressed data"}));
+            continue;
+        }
+        if (rc != Z_OK && rc != Z_BUF_ERROR)
+            return std::unexpected(Failure(ReadFailure{false, zs.msg ? zs.msg : "invalid compressed data"}));
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// The entry scan
+
+namespace {
+
+std::string unicode_lower(std::string_view text) {
+    UErrorCode status = U_ZERO_ERROR;
+    std::vector<UChar> wide(text.size() + 1);
+    int32_t wide_length = 0;
+    u_strFromUTF8(wide.data(), static_cast<int32_t>(wide.size()), &wide_length, text.data(),
+                  static_cast<int32_t>(text.size()), &status);
+    if (U_FAILURE(status)) return std::string(text);
+    std::vector<UChar> lower(static_cast<std::size_t>(wide_length) * 3 + 1);
+    status = U_ZERO_ERROR;
+    int32_t lower_length = u_strToLower(lower.data(), static_cast<int32_t>(lower.size()), wide.data(), wide_length,
+                                        "", &status);
+    if (U_FAILURE(status)) return std::string(text);
+    std::string out(static_cast<std::size_t>(lower_length) * 3 + 1, '\0');
+    int32_t out_length = 0;
+    status = U_ZERO_ERROR;
+    u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &out_length, lower.data(), lower_length, &status);
+    if (U_FAILURE(status)) return std::string(text);
+    out.resize(static_cast<std::size_t>(out_length));
+    return out;
+}
+
+std::string_view kind_of(std::uint32_t type) {
+    switch (type) {
+    case 0010000: return "a FIFO";
+    case 0020000:
+    case 0060000: return "a device file";
+    case 0120000: return "a symlink";
+    case 0140000: return "a socket";
+    default: return "not a regular file";
+    }
+}
+
+} // namespace
+
+std::expected<std::vector<Entry>, ArchiveError> scan(const Zip& zip, const PackageLimits& limits) {
+    std::vector<Entry> files;
+    std::set<std::string> seen;
+    std::unordered_map<std::string, std::string> prefixes;  // lowercased prefix -> as first met
+    std::uint64_t total = 0;
+    std::uint64_t count = zip.count();
+    for (std::uint64_t index = 0; index < count; ++index) {
+        auto info = zip.info(index);
+        if (!info) return std::unexpected(ArchiveError::msg("reading entry " + num(index) + ": " + info.error()));
+        const std::string& name = info->name;
+        if (!core::utf8::is_valid(name))
+            return std::unexpected(ArchiveError::msg("entry " + num(index) + " has a name that is not UTF-8"));
+        bool directory = name.ends_with('/') || name.ends_with('\\');
+        if (info->mode) {
+            std::uint32_t type = *info->mode & 0170000;
+            if (type != 0 && type != 0100000 && !(type == 0040000 && directory))
+                return std::unexpected(ArchiveError::msg("'" + name + "' is " + std::string(kind_of(type)) +
+                                                         "; only regular files are allowed"));
+        }
+        if (info->encrypted) return std::unexpected(ArchiveError::msg("'" + name + "' is encrypted"));
+        if (info->method != ZIP_CM_STORE && info->method != ZIP_CM_DEFLATE)
+            return std::unexpected(ArchiveError::msg("'" + name + "' uses an unsupported compression method"));
+        std::string_view raw = name;
+        if (directory)
+            while (raw.ends_with('/')) raw.remove_suffix(1);
+        auto path = manifest::normalize_package_path(raw);
+        if (!path)
+            return std::unexpected(
+                ArchiveError::msg("'" + name + "' is not a safe relative path (absolute, '..', or a drive)"));
+        for (std::size_t at = 0;;) {
+            std::size_t slash = path->find('/', at);
+            std::string prefix = path->substr(0, slash);
+            auto [it, added] = prefixes.emplace(unicode_lower(prefix), prefix);
+            if (!added && it->second != prefix)
+                return std::unexpected(ArchiveError::msg("'" + prefix + "' and '" + it->second + "' differ only in case"));
+            if (slash == std::string::npos) break;
+            at = slash + 1;
+        }
+        if (directory) continue;
+        if (!seen.insert(*path).second) return std::unexpected(ArchiveError::msg("'" + *path + "' appears more than once"));
+        if (info->size > limits.entry_bytes)
+            return std::unexpected(ArchiveError::msg("'" + *path + "' is " + num(info->size) + " bytes; the limit is " +
+                                                     num(limits.entry_bytes)));
+        total = total + info->size < total ? UINT64_MAX : total + info->size;
+        if (total > limits.unpacked_bytes)
+            return std::unexpected(
+                ArchiveError::msg("the archive unpacks to more than " + num(limits.unpacked_bytes) + " bytes"));
+        files.push_back(Entry{std::move(*path), index, info->size, info->mode && (*info->mode & 0111) != 0});
+    }
+    // A file whose path and "/" begin another file's path: in byte order that other path
+    // follows it, before any path that does not begin so.
+    for (const Entry& entry : files) {
+        std::string dir = entry.path + "/";
+        auto next = seen.lower_bound(dir);
+        if (next != seen.end() && next->starts_with(dir))
+            return std::unexpected(ArchiveError::msg("'" + entry.path + "' is both a file and a directory"));
+    }
+    return files;
+}
+
+std::expected<std::string, ArchiveError> read_metadata(const Zip& zip, const std::vector<Entry>& entries,
+                                                       std::string_view name, const PackageLimits& limits) {
+    auto entry = std::find_if(entries.begin(), entries.end(), [&](const Entry& e) { return e.path == name; });
+    if (entry == entries.end()) return std::unexpected(ArchiveError::msg("the archive has no root " + std::string(name)));
+    if (entry->size > limits.metadata_bytes)
+        return std::unexpected(
+            ArchiveError::msg(std::string(name) + " is larger than " + num(limits.metadata_bytes) + " bytes"));
+    std::string content;
+    auto read = zip.read(entry->index, limits.metadata_bytes + 1, [&](std::string_view chunk) -> Status {
+        content.append(chunk);
+        return {};
+    });
+    if (!read) {
+        const auto& failure = std::get<Zip::ReadFailure>(read.error());
+        return std::unexpected(ArchiveError::msg((failure.opening ? "reading entry " : "decompressing entry ") +
+                                                 num(entry->index) + ": " + failure.text));
+    }
+    if (content.size() > limits.metadata_bytes)
+        return std::unexpected(ArchiveError::msg("entry " + num(entry->index) + " is larger than " +
+                                                 num(limits.metadata_bytes) + " bytes"));
+    return content;
+}
+
+// ---------------------------------------------------------------------------------------
+// The inventory check
+
+namespace {
+
+bool is_digest(std::string_view text) {
+    return text.size() == 64 &&
+           std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+} // namespace
+
+Status check_inventory(const pack::Inventory& inventory, const manifest::Manifest& manifest,
+                       const std::vector<Entry>& entries) {
+    const std::string file(pack::INVENTORY_FILE);
+    if (inventory.schema_version != 1) return std::unexpected(ArchiveError::msg(file + ": schemaVersion must be 1"));
+    if (inventory.id != manifest.id)
+        return std::unexpected(
+            ArchiveError::msg(file + " is for '" + inventory.id + "', the manifest for '" + manifest.id + "'"));
+    auto version = manifest::parse_version(inventory.version);
+    if (!version || !(*version == manifest.version))
+        return std::unexpected(ArchiveError::msg(file + " is for version " + inventory.version + ", the manifest for " +
+                                                 manifest.version.to_string()));
+    for (const auto& [path, record] : inventory.files) {
+        auto normalized = manifest::normalize_package_path(path);
+        if (!normalized || *normalized != path)
+            return std::unexpected(ArchiveError::msg(file + " lists '" + path + "', which is not a normalized path"));
+        if (!is_digest(record.sha256))
+            return std::unexpected(ArchiveError::msg(file + ": '" + path + "' has no valid sha256"));
+    }
+    std::set<std::string_view> packed;
+    for (const Entry& entry : entries)
+        if (entry.path != pack::INVENTORY_FILE) packed.insert(entry.path);
+    for (std::string_view path : packed)
+        if (!inventory.files.contains(std::string(path)))
+            return std::unexpected(ArchiveError::msg("'" + std::string(path) + "' is not in " + file));
+    for (const auto& [path, record] : inventory.files)
+        if (!packed.contains(path))
+            return std::unexpected(ArchiveError::msg(file + " lists '" + path + "', which the archive does not contain"));
+    return {};
+}
+
+// ---------------------------------------------------------------------------------------
+// Extraction
+
+namespace {
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+    int release() { return std::exchange(fd, -1); }
+};
+
+Status io_failure(int error) { return std::unexpected(ArchiveError::io(errno_text(error))); }
+
+Status write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return io_failure(errno);
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+struct Sha256 {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    Sha256() { EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr); }
+    ~Sha256() { EVP_MD_CTX_free(ctx); }
+    void update(std::string_view data) { EVP_DigestUpdate(ctx, data.data(), data.size()); }
+    std::string hex() {
+        std::array<std::uint8_t, 32> digest{};
+        unsigned int length = 0;
+        EVP_DigestFinal_ex(ctx, digest.data(), &length);
+        return pack::hex(std::span(digest.data(), length));
+    }
+};
+
+} // namespace
+
+Status extract(const Zip& zip, const std::vector<Entry>& entries, const pack::InventoryFiles& files,
+               const NativeMap& natives, const std::set<std::string>& mcp, const std::filesystem::path& staging,
+               std::uint64_t unpacked_limit) {
+    (void)mcp;  // MCP scripts keep the mode every file is created with
+    std::uint64_t written = 0;
+    for (const Entry& entry : entries) {
+        std::filesystem::path target = staging / entry.path;
+        std::error_code ec;
+        std::filesystem::create_directories(target.parent_path(), ec);
+        if (ec) return std::unexpected(ArchiveError::io(ec.message()));
+        Fd fd{::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666)};
+        if (fd.fd < 0) return io_failure(errno);
+
+        auto native = natives.find(entry.path);
+        bool keep_header = native != natives.end();
+        std::string header;
+        Sha256 sha;
+        std::uint64_t read = 0;
+        auto produced = zip.read(entry.index, entry.size + 1, [&](std::string_view chunk) -> Status {
+            read += chunk.size();
+            written += chunk.size();
+            if (read > entry.size || written > unpacked_limit)
+                return std::unexpected(ArchiveError::msg("'" + entry.path + "' unpacks to more bytes than its header declares"));
+            sha.update(chunk);
+            if (keep_header && header.size() < 4096) header.append(chunk.substr(0, 4096 - header.size()));
+            return write_all(fd.fd, chunk);
+        });
+        if (!produced) {
+            if (auto* failure = std::get_if<Zip::ReadFailure>(&produced.error()))
+                return std::unexpected(ArchiveError::msg((failure->opening ? "reading '" : "decompressing '") +
+                                                         entry.path + "': " + failure->text));
+            return std::unexpected(std::get<ArchiveError>(std::move(produced).error()));
+        }
+        if (::fsync(fd.fd) != 0) return io_failure(errno);
+        if (read < entry.size)
+            return std::unexpected(ArchiveError::msg("'" + entry.path + "' is shorter than its header declares"));
+        if (entry.path == pack::INVENTORY_FILE) continue;
+        auto listed = files.find(entry.path);
+        if (listed == files.end() || listed->second.size != read || listed->second.sha256 != sha.hex())
+            return std::unexpected(ArchiveError::msg("'" + entry.path + "' does not match its " +
+                                                     std::string(pack::INVENTORY_FILE) + " hash"));
+        if (keep_header) {
+            bool device = false;
+            for (const auto& [part, target_platform] : native->second) {
+                if (!is_native_executable(header, target_platform))
+                    return std::unexpected(
+                        ArchiveError::msg(entry.path + " is not a " + std::string(label(target_platform)) + " executable"));
+                device = device || part == NativePart::device;
+            }
+            if (device && ::fchmod(fd.fd, 0755) != 0) return io_failure(errno);
+        }
+    }
+    return {};
+}
+
+// ---------------------------------------------------------------------------------------
+// Packing
+
+std::expected<std::string, ArchiveError> pack(const pack::PackageFiles& files) {
+    pack::PackageFiles normalized;
+    for (const auto& [key, bytes] : files) {
+        if (key == pack::INVENTORY_FILE) {
+            normalized[key] = bytes;
+            continue;
+        }
+        auto path = manifest::normalize_package_path(key);
+        if (!path) return std::unexpected(ArchiveError::msg("unsafe path '" + key + "'"));
+        normalized[*path] = bytes;
+    }
+    auto archive = pack::pack_normalized(normalized);
+    if (!archive) return std::unexpected(ArchiveError::msg(std::move(archive).error()));
+    return std::move(*archive);
+}
+
+} // namespace archive
