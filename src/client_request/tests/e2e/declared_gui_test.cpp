@@ -4,6 +4,7 @@
 #include "e2e/program.hpp"
 
 #include <fake_session_bus/session_bus.hpp>
+#include <test_support/temp_dir.hpp>
 
 #include <gtest/gtest.h>
 
@@ -23,14 +24,16 @@ TEST(DeclaredConnectionsGui, KeySurvivesARestartAndDisconnectRemovesItOnce) {
     fake_session_bus::Child keyring({KF_FAKE_SECRET_SERVICE}, {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
     ASSERT_EQ(keyring.read_line(), "ready");
 
+    // The program's root, kept for the second start.
+    test_support::TempDir dir;
+    const std::filesystem::path root = dir.path();
     e2e::Options options;
+    options.root = root;
     options.probe = true;
     options.env["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
-    std::filesystem::path root;
     {
         auto program = e2e::Program::start(options);
         ASSERT_TRUE(program) << program.error();
-        root = program->root();
         auto set = program->call("declared_connection_set_key",
                                  {{"plugin", "acme.tool"}, {"spec", k_spec}, {"key", "  acme-secret-key  "}});
         ASSERT_TRUE(set) << set.error();
@@ -58,7 +61,6 @@ TEST(DeclaredConnectionsGui, KeySurvivesARestartAndDisconnectRemovesItOnce) {
     }
     EXPECT_TRUE(found_file);
 
-    options.root = root;
     auto program = e2e::Program::start(options);
     ASSERT_TRUE(program) << program.error();
     auto status = program->call("declared_connection_status", {{"plugin", "acme.tool"}, {"spec", k_spec}});
