@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace {
 
 using namespace kestrafin;
@@ -68,6 +70,26 @@ TEST_F(DeclaredCommands, FailuresAreCodeAndMessageObjects) {
                           R"({"plugin":"acme.tool","spec":)" + k_spec + R"(,"key":"abcdefgh"})",
                           declared::set_key_command(source));
     EXPECT_EQ(error_object(no_keyring), R"({"code":"unavailable","message":"the desktop keyring is not available"})");
+}
+
+TEST_F(DeclaredCommands, ASlowKeyringHoldsTheCommandOnlyForItsWait) {
+    auto slow = std::make_shared<at_rest::testing::MemoryKeyStore>();
+    slow->delay = std::chrono::milliseconds(1500);
+    auto waiting = std::make_shared<at_rest::Protector>(slow, at_rest::Timing{std::chrono::milliseconds(100)});
+    declared::StoreSource slow_source = [this, waiting] { return declared::Store(dir.path(), *waiting); };
+    const auto start = std::chrono::steady_clock::now();
+    auto set = run("declared_connection_set_key", R"({"plugin":"acme.tool","spec":)" + k_spec + R"(,"key":"abcdefgh"})",
+                   declared::set_key_command(slow_source));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+    EXPECT_EQ(error_object(set), R"({"code":"unavailable","message":"the desktop keyring is not available"})");
+    EXPECT_FALSE(std::filesystem::exists(dir / "plugin-connections"));
+    // The fetch goes on; once it has cached the key the command saves at once.
+    for (int i = 0; i < 150 && !waiting->cached(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(waiting->cached());
+    auto again = run("declared_connection_set_key",
+                     R"({"plugin":"acme.tool","spec":)" + k_spec + R"(,"key":"abcdefgh"})",
+                     declared::set_key_command(slow_source));
+    EXPECT_EQ(json_body(again), R"({"connected":true,"needsReconnect":false,"revision":1,"scopes":[]})");
 }
 
 TEST_F(DeclaredCommands, ArgumentFailuresAreTheDispatchersTexts) {
