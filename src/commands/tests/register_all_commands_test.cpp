@@ -15,7 +15,11 @@ TEST(RegisterAllCommands, RegistersTheBuiltAreasOnce) {
                          CommandId::gadget_set_visible, CommandId::backend_config, CommandId::backend_config_set,
                          CommandId::update_rollout_admits, CommandId::deep_link_take, CommandId::provider_link_take,
                          CommandId::provider_icon_fetch, CommandId::cloud_catalog, CommandId::cloud_machine_action,
-                         CommandId::telemetry_status, CommandId::telemetry_set, CommandId::telemetry_report_error})
+                         CommandId::telemetry_status, CommandId::telemetry_set, CommandId::telemetry_report_error,
+                         CommandId::plugin_client_install, CommandId::plugin_client_install_dev,
+                         CommandId::plugin_dev_load, CommandId::plugin_client_list, CommandId::plugin_machine_cached,
+                         CommandId::plugin_machine_cache, CommandId::plugin_view_open, CommandId::plugin_view_close,
+                         CommandId::plugin_client_theme_files})
         EXPECT_TRUE(registry.has_body(id)) << command_spec(id).name;
     // Registering again finds every slot taken.
     EXPECT_FALSE(register_all_commands(registry));
