@@ -4,7 +4,6 @@
 
 #include "context/generated_context.hpp"
 #include "core/log.hpp"
-#include "core/runtime.hpp"
 #include "commands/register_all_commands.hpp"
 #include "kestrafin/bridge.hpp"
 #include "perf_probe/perf_probe.hpp"
