@@ -387,7 +387,9 @@ TEST_F(ThemeFiles, CollectsThemeFilesOfTheDeclaredDirectories) {
                                                          "x.avif", "x.gif", "x.jpeg", "x.jpg", "x.otf", "x.svg",
                                                          "x.webp", "x.woff"}));
     for (auto& [path, data] : entries(r)) {
-        if (path == "style.CSS") EXPECT_EQ(data, "YWI=");  // standard base64 with padding
+        if (path == "style.CSS") {
+            EXPECT_EQ(data, "YWI=");  // standard base64 with padding
+        }
     }
 }
 
