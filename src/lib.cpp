@@ -4,11 +4,11 @@
 
 #include "context/generated_context.hpp"
 #include "core/log.hpp"
-#include "core/runtime.hpp"
 #include "commands/register_all_commands.hpp"
 #include "kestrafin/bridge.hpp"
 #include "perf_probe/perf_probe.hpp"
 #include "platform/lifecycle/lifecycle.hpp"
+#include "plugin_assets/protocol.hpp"
 #include "preview/app_shell.hpp"
 #include "startup/managed_states.hpp"
 #include "startup/plugins.hpp"
@@ -108,19 +108,6 @@ context::GeneratedContext generated_context() {
     return std::move(*job.result);
 }
 
-// The "kf-plugin" scheme: answered from the blocking pool, never on the main thread.
-// Plugin package files are served here once the plugin package area exists.
-void plugin_scheme(const webshell::AppHandle&, webshell::SchemeRequest request, webshell::SchemeResponder responder) {
-    asio::post(core::runtime::blocking_pool(), [request = std::move(request), responder = std::move(responder)] {
-        const std::string text = "no plugin content is available in this build: " + request.uri;
-        webshell::SchemeResponse response;
-        response.status = 404;
-        response.content_type = "text/plain; charset=utf-8";
-        response.body.assign(text.begin(), text.end());
-        responder.respond(std::move(response));
-    });
-}
-
 } // namespace
 
 void main_window_exit(webshell::Window& window, const webshell::WindowEvent& event) {
@@ -163,7 +150,7 @@ void run() {
 #endif
     if (auto managed = startup::register_managed_states(builder.states(), std::move(web_updates)); !managed)
         fatal_text(managed.error());
-    builder.register_asynchronous_uri_scheme_protocol("kf-plugin", plugin_scheme);
+    builder.register_asynchronous_uri_scheme_protocol("kf-plugin", plugin_assets::protocol);
 
     // The IPC command handler. The dispatcher's services reach the application, so it is
     // completed once the application is built, before the loop delivers the first call.

@@ -18,6 +18,7 @@
 #include "machines/commands.hpp"
 #include "menubar/commands.hpp"
 #include "oauth_handoff/commands.hpp"
+#include "plugin_assets/commands.hpp"
 #include "ports/commands.hpp"
 #include "push/commands.hpp"
 #include "preview/commands.hpp"
@@ -33,6 +34,16 @@
 #include <core/result.hpp>
 
 namespace kestrafin {
+
+namespace {
+
+#ifdef KF_DEVELOPMENT_BUILD
+constexpr plugin_assets::Build this_build = plugin_assets::Build::development;
+#else
+constexpr plugin_assets::Build this_build = plugin_assets::Build::product;
+#endif
+
+} // namespace
 
 std::expected<void, std::string> register_all_commands(CommandRegistry& registry) {
     KF_TRY_VOID(register_dispatch_commands(registry));
@@ -63,6 +74,7 @@ std::expected<void, std::string> register_all_commands(CommandRegistry& registry
     KF_TRY_VOID(device_stream::register_commands(registry));
     KF_TRY_VOID(slack::register_commands(registry));
     KF_TRY_VOID(declared::register_commands(registry));
+    KF_TRY_VOID(plugin_assets::register_commands(registry, this_build));
     return {};
 }
 

@@ -17,7 +17,11 @@ TEST(RegisterAllCommands, RegistersTheBuiltAreasOnce) {
                          CommandId::provider_icon_fetch, CommandId::cloud_catalog, CommandId::cloud_machine_action,
                          CommandId::telemetry_status, CommandId::telemetry_set, CommandId::telemetry_report_error,
                          CommandId::declared_connection_poll, CommandId::declared_connection_status,
-                         CommandId::declared_connection_set_key, CommandId::declared_connection_disconnect})
+                         CommandId::declared_connection_set_key, CommandId::declared_connection_disconnect,
+                         CommandId::plugin_client_install, CommandId::plugin_client_install_dev,
+                         CommandId::plugin_dev_load, CommandId::plugin_client_list, CommandId::plugin_machine_cached,
+                         CommandId::plugin_machine_cache, CommandId::plugin_view_open, CommandId::plugin_view_close,
+                         CommandId::plugin_client_theme_files})
         EXPECT_TRUE(registry.has_body(id)) << command_spec(id).name;
     // Registering again finds every slot taken.
     EXPECT_FALSE(register_all_commands(registry));
