@@ -285,9 +285,56 @@ TEST_F(AgentPageGui, SnapshotTextOfRolesNamesHiddenPartsAndFrames) {
     h.load("/roles");
     idle(300ms);  // the frames load
     std::string text = h.snapshot();
-    std::printf("%s\n", text.c_str());
-    const std::string expected = "";
+    // Hidden parts (display none, visibility hidden, aria-hidden, the hidden attribute, no
+    // box at all) give no line; elements without a role give none either, their children
+    // standing in at their depth; the password's value never shows.
+    const std::string expected = R"(- page "Roles \"page\"" )" + h.here->base_url() + R"(/roles
+  - heading "Welcome" [ref=e1] [level=1]
+  - navigation "Main"
+    - link "Next page" [ref=e2] -> /next
+    - link "Nowhere" [ref=e3]
+  - paragraph "Some bold text"
+    - text: "bold"
+  - label "Your name"
+  - textbox "Your name" [ref=e4] [required]: "Ann"
+  - label "Secret"
+    - textbox "Secret" [ref=e5]
+  - checkbox "Agree" [ref=e6] [checked]
+  - button "Go" [ref=e7]
+  - slider "Volume level" [ref=e8]: "50"
+  - text: "Volume"
+  - text: "level"
+  - combobox [ref=e9]: "Banana"
+  - listbox [ref=e10]: "Red, Verde"
+  - button "Send" [ref=e11] [disabled]
+  - text: "plain"
+  - text: "inner"
+  - tab "Custom tab" [ref=e12] [expanded=false] [selected]
+  - text: "Clickable"
+  - group "Tools" [ref=e13]
+    - button "Inner one" [ref=e14]
+  - textbox [ref=e15]
+  - region "Extra"
+    - heading "Deep" [ref=e16] [level=5]
+    - heading "Third" [ref=e17] [level=3]
+  - img "A picture"
+  - list
+    - listitem "One"
+    - listitem "Two link"
+      - link "link" [ref=e18] -> #two
+  - iframe "Same" [ref=e19]
+    - button "Inside" [ref=e20]
+  - iframe [cross-origin, not inspectable])";
     EXPECT_EQ(text, expected);
+    EXPECT_THAT(text, Not(HasSubstr("hunter2")));
+    // The page summary around it.
+    auto summary = h.ok("page");
+    EXPECT_EQ(summary.value("url", std::string()), h.here->base_url() + "/roles");
+    EXPECT_EQ(summary.value("title", std::string()), "Roles \"page\"");
+    EXPECT_EQ(summary["viewport"], (nlohmann::json{{"width", 1100}, {"height", 800}}));
+    // A focused element says so.
+    h.js("document.getElementById('name').focus()");
+    EXPECT_THAT(h.snapshot(), HasSubstr("- textbox \"Your name\" [ref=e4] [required] [focused]: \"Ann\""));
 }
 
 TEST_F(AgentPageGui, BigPageEndsWithTheCutLineAndLaterElementsGetNoRefs) {
@@ -383,12 +430,22 @@ TEST_F(AgentPageGui, ActsOnFormsLinksAndKeys) {
     h.ok("type", {{"selector", "#q"}, {"text", "c"}, {"clear", false}});
     EXPECT_EQ(value_of("q"), "abc");
 
+    // The mark of the last action: drawn on timers, gone after its fade; never described.
+    const std::string mark = "document.getElementById('__kestrafin-agent-mark')";
+    EXPECT_EQ(h.js(mark + ".children.length"), 2);
+    EXPECT_THAT(h.snapshot(), Not(HasSubstr("__kestrafin")));
+    idle(900ms);
+    EXPECT_EQ(h.js(mark + " === null"), true);
+    h.ok("type", {{"selector", "#q"}, {"text", ""}, {"clear", false}});
+    EXPECT_EQ(h.ok("clear_marks"), (nlohmann::json{{"done", true}}));
+    EXPECT_EQ(h.js(mark + " === null"), true);
+
     // A typed password never shows.
     h.ok("type", {{"selector", "#pw"}, {"text", "s3cret-word"}});
     EXPECT_EQ(value_of("pw"), "s3cret-word");
     std::string text = h.snapshot();
     EXPECT_THAT(text, Not(HasSubstr("s3cret")));
-    EXPECT_THAT(text, HasSubstr("- textbox: \"abc\""));
+    EXPECT_THAT(text, HasSubstr("- textbox [ref=e1]: \"abc\"\n    - textbox [ref=e2] [focused]\n"));
 
     // Select: no match keeps the selection; values, labels and trimmed texts match.
     auto none = h.op("select", {{"selector", "#fruit"}, {"values", {"Durian", 3}}});
@@ -459,14 +516,14 @@ TEST_F(AgentPageGui, RecordsConsoleNetworkAndUncaughtErrors) {
     EXPECT_EQ(lines[2], "[error] TypeError: bad thing");
     EXPECT_THAT(console_all.dump(), Not(HasSubstr("not allowed on window")));
     EXPECT_THAT(console_all.dump(), HasSubstr("[error] Unhandled rejection: Error: nobody caught"));
-    EXPECT_THAT(console_all.dump(), testing::ContainsRegex(R"(\[error\] Uncaught Error: late failure \(http://127\.0\.0\.1:\d+/logs:\d+\))"));
+    EXPECT_THAT(console_all.dump(), HasSubstr("[error] Uncaught Error: late failure (" + h.here->base_url() + "/logs:11)"));
 
+    // Addresses as the page gave them (a failed resource's as its element resolved it).
     auto network = h.ok("logs", {{"kind", "network"}, {"errors_only", false}, {"since", 0}});
     std::string base = h.here->base_url();
     EXPECT_THAT(network["entries"], testing::UnorderedElementsAre(
                                         "GET " + base + "/missing.png → failed (img failed to load)",
-                                        "GET " + base + "/data.json → 200", "POST " + base + "/nothing → 404",
-                                        "GET " + base + "/data.json → 200"));
+                                        "GET /data.json → 200", "POST /nothing → 404", "GET /data.json → 200"));
     // One shared sequence: every entry took the next number; the refusal took none.
     EXPECT_EQ(network["next"], console_all["next"]);
     EXPECT_EQ(network["next"].get<int>(), static_cast<int>(lines.size() + 4));
@@ -475,7 +532,7 @@ TEST_F(AgentPageGui, RecordsConsoleNetworkAndUncaughtErrors) {
     auto errors = h.ok("logs", {{"kind", "network"}, {"since", 0}});
     EXPECT_THAT(errors["entries"], testing::UnorderedElementsAre(
                                        "GET " + base + "/missing.png → failed (img failed to load)",
-                                       "POST " + base + "/nothing → 404"));
+                                       "POST /nothing → 404"));
     EXPECT_EQ(h.ok("logs", {{"kind", "network"}})["entries"], nlohmann::json::array());
 
     // A summary lists the console errors once.
