@@ -45,6 +45,28 @@ bool blank(std::string_view text) {
     return true;
 }
 
+// Whether arrays and objects nest deeper than the strict reader takes (127): such text is
+// no JSON this program reads, and writing it back would recurse that deep.
+bool too_deep(std::string_view text) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (in_string) {
+            if (c == '\\') ++i;
+            else if (c == '"') in_string = false;
+            continue;
+        }
+        if (c == '"') in_string = true;
+        else if (c == '[' || c == '{') {
+            if (++depth > 127) return true;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 RpcFailure failed(std::string message) { return RpcFailure{failed_code, std::move(message), nullptr}; }
@@ -91,6 +113,7 @@ asio::awaitable<std::optional<RpcFailure>> check_origin(Shell& shell, Page page,
 
 std::expected<std::string, RpcFailure> decode(std::string_view text) {
     if (blank(text)) return std::unexpected(failed(std::string(no_answer_text)));
+    if (too_deep(text)) return std::string(text);
     // Ordered, so an object comes back with its keys as the page wrote them.
     auto value = nlohmann::ordered_json::parse(text, nullptr, false);
     if (value.is_discarded()) return std::string(text);

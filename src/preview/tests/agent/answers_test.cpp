@@ -18,6 +18,13 @@ struct Failure {
     std::string message;
 };
 
+// `depth` arrays, each opened with `open`.
+std::string nested(std::size_t depth, const std::string& open) {
+    std::string out;
+    for (std::size_t i = 0; i < depth; ++i) out += open;
+    return out + std::string(depth, ']');
+}
+
 TEST(AgentDecode, UnwrapsStringsRewritesOtherJsonAndKeepsTheRest) {
     struct Case {
         std::string text;
@@ -33,6 +40,9 @@ TEST(AgentDecode, UnwrapsStringsRewritesOtherJsonAndKeepsTheRest) {
         {R"({"a":)", R"({"a":)"},
         {R"("")", ""},
         {" \"x\" ", "x"},
+        {nested(127, "[ "), nested(127, "[")},  // rewritten compact
+        {nested(128, "[ "), nested(128, "[ ")},  // deeper than any reader here takes: unchanged
+        {"[\"[[[\"]", "[\"[[[\"]"},
     };
     for (const auto& c : cases) {
         auto got = decode(c.text);
