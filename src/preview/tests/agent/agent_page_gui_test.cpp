@@ -161,7 +161,7 @@ std::map<std::string, std::string> pages() {
   Promise.reject(new Error("nobody caught"));
 </script></body></html>)";
     p["/data.json"] = R"({"ok":true})";
-    p["/plain"] = R"(<!doctype html><html><head><title>Plain</title></head><body><p>Plain page</p></body></html>)";
+    p["/plain"] = R"(<!doctype html><html><head><title>Plain</title></head><body><p>Plain page</p><button>Plain button</button></body></html>)";
     p["/busy"] = R"(<!doctype html><html><head><title>Busy</title></head><body><p>Busy</p>
 <button id="spin" onclick="var end = Date.now() + 8000; while (Date.now() < end) {}">Spin</button></body></html>)";
     return p;
@@ -614,8 +614,9 @@ TEST_F(AgentPageGui, EvaluatesValuesPromisesAndForgetsThemOnReload) {
     EXPECT_EQ(*poll(waiting["pending"]), (nlohmann::json{{"pending", waiting["pending"]}}));
 
     // A reload forgets refs, buffers and promises.
-    std::string ref = ref_of(h.snapshot(), "- paragraph");
-    h.ok("snapshot");
+    h.ok("eval", {{"expression", "document.body.insertBefore(document.createElement('button'), document.body.firstChild).textContent = 'Added'"}});
+    std::string ref = ref_of(h.snapshot(), "- button \"Plain button\"");
+    EXPECT_EQ(ref, "e2");
     auto before = loads(*h.preview, session)->get();
     pump_void(h.shell->on_main([&] { (void)h.shell->reload(h.page.label); }));
     pump_void(wait_loaded(*h.preview, session, before, std::chrono::steady_clock::now() + 15s));
@@ -623,6 +624,11 @@ TEST_F(AgentPageGui, EvaluatesValuesPromisesAndForgetsThemOnReload) {
     ASSERT_FALSE(forgotten);
     EXPECT_EQ(forgotten.error().message, "the page reloaded before the promise settled");
     EXPECT_EQ(h.ok("logs", {{"errors_only", false}, {"since", 0}})["entries"], nlohmann::json::array());
+    auto stale = h.op("click", {{"ref", ref}});
+    ASSERT_FALSE(stale);
+    EXPECT_EQ(stale.error().message, "stale ref e2: take a new browser_snapshot and use its refs");
+    // The new document counts its refs from e1 again.
+    EXPECT_EQ(ref_of(h.snapshot(), "- button \"Plain button\""), "e1");
     EXPECT_EQ(h.ok("eval", {{"expression", "1"}}), (nlohmann::json{{"value", 1}}));
     EXPECT_EQ(h.ok("eval", {{"expression", "Promise.resolve(1)"}})["pending"], 1);
 }
