@@ -3,6 +3,7 @@
 
 #include "preview/preview_state.hpp"
 
+#include "platform/unix/linux/evaluate.hpp"
 #include "platform/unix/linux/preview.hpp"
 #include "platform/unix/preview.hpp"
 
@@ -113,6 +114,16 @@ public:
     std::expected<void, std::string> eval(std::string_view label, std::string_view script) override {
         return with(label, [&](const webshell::Webview& w) -> std::expected<void, std::string> {
             w.eval(script);
+            return {};
+        });
+    }
+
+    std::expected<void, std::string> evaluate(std::string_view label, std::string_view script,
+                                              std::function<void(std::string)> done) override {
+        return with(label, [&](const webshell::Webview& w) -> std::expected<void, std::string> {
+            WebKitWebView* view = w.web_view();
+            if (!view) return std::unexpected(gone_text);
+            platform::unix::linux::preview::evaluate(view, script, std::move(done));
             return {};
         });
     }

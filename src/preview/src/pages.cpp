@@ -12,6 +12,10 @@
 
 namespace preview {
 
+namespace agent_page {
+std::string_view script();
+} // namespace agent_page
+
 // The element picker: an outline under the pointer while it is on, the chosen element (or
 // null for Escape) reported to the "preview-pick" plugin. It swallows the pointer events
 // so the page sees none of them, and reports 50 ms after the click on a timer (a parked
@@ -126,8 +130,8 @@ const std::string_view picker_script = R"JS((function () {
   window.__kestrafinPicker = { start: start, stop: stop };
 })();
 )JS";
-// Filled by the browser agent.
-const std::string_view agent_script = "";
+// The browser agent's page script (src/preview/src/agent_page.js, embedded at build time).
+const std::string_view agent_script = agent_page::script();
 
 namespace {
 

@@ -109,6 +109,28 @@ public:
         if (auto f = fail("eval")) return *f;
         return {};
     }
+    // What an evaluation in a live page answers: the handler's text, handed to `done` at
+    // once; without a handler, or when it gives nothing, `done` is kept in `unanswered`
+    // (a page that does not answer, or answers later).
+    std::function<std::optional<std::string>(std::string_view label, std::string_view script)> evaluator;
+    std::vector<std::function<void(std::string)>> unanswered;
+    // Calls `done` a second time with this text after the evaluator's answer.
+    std::optional<std::string> second_answer;
+    std::expected<void, std::string> evaluate(std::string_view label, std::string_view script,
+                                              std::function<void(std::string)> done) override {
+        log.push_back(fmt::format("evaluate {} {}", label, script));
+        if (auto f = fail("evaluate")) return *f;
+        if (!pages.contains(label)) return std::unexpected(std::string("the webview is gone"));
+        if (evaluator)
+            if (auto text = evaluator(label, script)) {
+                auto again = done;
+                done(std::move(*text));
+                if (second_answer) again(*second_answer);
+                return {};
+            }
+        unanswered.push_back(std::move(done));
+        return {};
+    }
     std::optional<std::string> url(std::string_view label) const override {
         auto it = pages.find(label);
         if (it == pages.end()) return std::nullopt;

@@ -74,7 +74,11 @@ TEST_F(PreviewPages, EnsureMakesAPageWithItsScriptsVisibleAtTheBounds) {
     EXPECT_THAT(shell->log, ElementsAre("attach preview-s1 to main at 10,20 300x200"));
     const auto& page = shell->page("preview-s1");
     EXPECT_EQ(page.url, "http://localhost:3000/");
-    EXPECT_EQ(page.builder.scripts().size(), 2u);
+    ASSERT_EQ(page.builder.scripts().size(), 2u);
+    // The picker's script first, then the browser agent's, the text run_js injects again.
+    EXPECT_EQ(page.builder.scripts()[0], picker_script);
+    EXPECT_EQ(page.builder.scripts()[1], agent_script);
+    EXPECT_THAT(agent_script, ::testing::HasSubstr("window.__kestrafinAgent = { run: run, poll: poll };"));
     EXPECT_THAT(order(), ElementsAre("s1"));
     EXPECT_FALSE(views().shown);
     ASSERT_TRUE(loads(state, "s1"));

@@ -56,6 +56,12 @@ public:
     virtual std::expected<void, std::string> reload(std::string_view label) = 0;
     // Runs a script in the page, result ignored.
     virtual std::expected<void, std::string> eval(std::string_view label, std::string_view script) = 0;
+    // Evaluates a script in the page's own world; `done` gets, on the main thread, the
+    // JSON text of its value, or an empty text when the evaluation threw. It is called at
+    // most once, and may never be while the page is changing documents. Fails with the
+    // shell's text when the page is gone.
+    virtual std::expected<void, std::string> evaluate(std::string_view label, std::string_view script,
+                                                      std::function<void(std::string)> done) = 0;
     // The page's current address; none when the shell cannot report it.
     virtual std::optional<std::string> url(std::string_view label) const = 0;
     // Opens the address in the system's default browser; the outcome is only logged.

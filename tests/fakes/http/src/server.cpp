@@ -149,6 +149,7 @@ Response Response::closed_unanswered() {
 
 struct Server::Impl {
     Handler handler;
+    std::string bind_address = "127.0.0.1";
     std::optional<asio::ssl::context> tls;
     asio::io_context io;
     tcp::acceptor acceptor{io};
@@ -258,7 +259,7 @@ struct Server::Impl {
 
 Server::Server(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {
     auto& i = *m_impl;
-    tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+    tcp::endpoint endpoint(asio::ip::make_address(i.bind_address), 0);
     i.acceptor.open(endpoint.protocol());
     i.acceptor.set_option(tcp::acceptor::reuse_address(true));
     i.acceptor.bind(endpoint);
@@ -278,6 +279,13 @@ std::unique_ptr<Server> Server::http(Handler handler) {
     return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
+std::unique_ptr<Server> Server::http(Handler handler, std::string bind_address) {
+    auto impl = std::make_unique<Impl>();
+    impl->handler = std::move(handler);
+    impl->bind_address = std::move(bind_address);
+    return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
 std::unique_ptr<Server> Server::https(Handler handler, TlsIdentity identity) {
     auto impl = std::make_unique<Impl>();
     impl->handler = std::move(handler);
@@ -294,7 +302,8 @@ std::unique_ptr<Server> Server::https(Handler handler, const TestCa& ca) {
 std::uint16_t Server::port() const { return m_impl->acceptor.local_endpoint().port(); }
 
 std::string Server::base_url() const {
-    return std::string(m_impl->tls ? "https://localhost:" : "http://127.0.0.1:") + std::to_string(port());
+    if (m_impl->tls) return "https://localhost:" + std::to_string(port());
+    return "http://" + m_impl->bind_address + ":" + std::to_string(port());
 }
 
 std::vector<Request> Server::requests() const {

@@ -104,6 +104,8 @@ class Server {
 public:
     // Plain HTTP on 127.0.0.1, an ephemeral port.
     static std::unique_ptr<Server> http(Handler handler);
+    // Plain HTTP on another local address (such as 127.0.0.2), an ephemeral port.
+    static std::unique_ptr<Server> http(Handler handler, std::string bind_address);
     // HTTPS with the given identity (e.g. a TestCa's leaf).
     static std::unique_ptr<Server> https(Handler handler, TlsIdentity identity);
     static std::unique_ptr<Server> https(Handler handler, const TestCa& ca);
@@ -113,7 +115,7 @@ public:
     Server& operator=(const Server&) = delete;
 
     std::uint16_t port() const;
-    // "http://127.0.0.1:<port>" or "https://localhost:<port>".
+    // "http://<bind address>:<port>" or "https://localhost:<port>".
     std::string base_url() const;
 
     std::vector<Request> requests() const;
