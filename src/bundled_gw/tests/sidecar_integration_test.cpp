@@ -58,8 +58,9 @@ TEST_F(SidecarTest, EachProbeIsJudgedByItsOutput) {
         {"over the cap", {{"fill_bytes", 65'537}}, {}, "bundled gw --version output exceeded its limit", {}, {}},
         {"slow", {{"delay_ms", 5000}}, {}, "bundled gw --version failed", {}, "process deadline exceeded"},
     };
+    // Room for the fake to start on a busy machine; the slow case sleeps well past it.
     Timing timing;
-    timing.version_deadline = 300ms;
+    timing.version_deadline = 2s;
     for (const auto& c : cases) {
         core::log::Capture capture;
         auto gw = fake({{"version_run", c.version_run}});

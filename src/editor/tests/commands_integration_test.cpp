@@ -254,12 +254,17 @@ TEST_F(EditorCommands, LaunchOutcomes) {
 TEST_F(EditorCommands, AnEditorRunningPastTheWindowIsReapedWhenItEnds) {
     auto program = editor_script("lingering", "sleep 1");
     ASSERT_TRUE(block_on(platform::unix::linux::editor::editor_launch(program, "x", editor::LaunchTiming{100ms})));
-    std::ifstream proc(dir / "lingering.proc");
+    // The launch returns once its window has passed, which on a busy machine can be before
+    // the script has written its process id.
     long pid = 0;
-    proc >> pid;
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (pid <= 0 && std::chrono::steady_clock::now() < deadline) {
+        std::ifstream proc(dir / "lingering.proc");
+        if (!(proc >> pid)) std::this_thread::sleep_for(20ms);
+    }
     ASSERT_GT(pid, 0);
     const auto path = "/proc/" + std::to_string(pid);
-    auto deadline = std::chrono::steady_clock::now() + 10s;
+    deadline = std::chrono::steady_clock::now() + 10s;
     while (std::filesystem::exists(path) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(std::filesystem::exists(path)) << "still there (a zombie?)";
 }
