@@ -6,6 +6,7 @@
 #include "cloud_machines/commands.hpp"
 #include "collab/collab_link.hpp"
 #include "deep_link/ipc.hpp"
+#include "device/commands.hpp"
 #include "device_stream/device_stream_manager.hpp"
 #include "dispatch/app_update_blocker.hpp"
 #include "editor/commands.hpp"
@@ -61,6 +62,7 @@ std::expected<void, std::string> register_all_commands(CommandRegistry& registry
     KF_TRY_VOID(collab_link::register_commands(registry));
     KF_TRY_VOID(device_stream::register_commands(registry));
     KF_TRY_VOID(slack::register_commands(registry));
+    KF_TRY_VOID(device::register_commands(registry));
     return {};
 }
 
