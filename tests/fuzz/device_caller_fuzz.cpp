@@ -4,6 +4,7 @@
 #include "fuzz.hpp"
 
 #include "core/json_write.hpp"
+#include "core/unicode.hpp"
 #include "core/utf8.hpp"
 #include "device/policy.hpp"
 
@@ -13,7 +14,7 @@ namespace {
 
 std::size_t scalars(std::string_view text) {
     std::size_t n = 0;
-    for (std::size_t i = 0; i < text.size(); ++n) i += core::utf8::scalar_at(text.substr(i)).width;
+    for (std::size_t i = 0; i < text.size(); ++n) i += core::unicode::scalar_at(text.substr(i)).width;
     return n;
 }
 

@@ -4,6 +4,7 @@
 // added when there is room.
 #include "fuzz.hpp"
 
+#include "core/unicode.hpp"
 #include "core/utf8.hpp"
 #include "device/policy.hpp"
 
@@ -27,8 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
     FUZZ_CHECK(!authority.empty() && authority.find('@') == std::string_view::npos);
     for (std::size_t i = 0; i < url.size();) {
-        auto c = core::utf8::scalar_at(url.substr(i));
-        FUZZ_CHECK(!core::utf8::is_white_space(c.value) && !core::utf8::is_control(c.value));
+        auto c = core::unicode::scalar_at(url.substr(i));
+        FUZZ_CHECK(!core::unicode::is_white_space(c.value) && !core::unicode::is_control(c.value));
         i += c.width;
     }
     if (url.size() + 2 <= policy::URL_MAX_BYTES && authority.size() == rest.size())

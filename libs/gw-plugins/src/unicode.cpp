@@ -1,16 +1,17 @@
 // CodePoint stepping over UTF-8 for the manifest checks.
 #include "unicode.hpp"
 
+#include "core/unicode.hpp"
 #include "core/utf8.hpp"
 
 namespace manifest::unicode {
 
 CodePoint scalar_at(std::string_view s) {
-    core::utf8::Scalar c = core::utf8::scalar_at(s);
+    core::unicode::Scalar c = core::unicode::scalar_at(s);
     return {c.value, c.width};
 }
 
-bool is_white_space(char32_t c) { return core::utf8::is_white_space(c); }
+bool is_white_space(char32_t c) { return core::unicode::is_white_space(c); }
 
 std::size_t scalar_count(std::string_view s) {
     std::size_t n = 0;

@@ -2,7 +2,7 @@
 // The provider-add form lives in provider_link.cpp.
 #include "gw_protocol/deep_link.hpp"
 
-#include "core/utf8.hpp"
+#include "core/unicode.hpp"
 
 #include <algorithm>
 
@@ -88,9 +88,9 @@ bool decode_utf8(std::string_view bytes, std::vector<char32_t>& out) {
     return true;
 }
 
-bool is_control(char32_t c) { return core::utf8::is_control(c); }
+bool is_control(char32_t c) { return core::unicode::is_control(c); }
 
-bool is_white_space(char32_t c) { return core::utf8::is_white_space(c); }
+bool is_white_space(char32_t c) { return core::unicode::is_white_space(c); }
 
 std::string trim_white_space(std::string_view s) {
     // Walk code points by their lead bytes; the text is valid UTF-8 here.

@@ -222,19 +222,4 @@ std::expected<void, IoError> create_parent_dirs(const std::filesystem::path& tar
     return {};
 }
 
-std::expected<void, IoError> create_private_dirs(const std::filesystem::path& dir) {
-    std::filesystem::path partial;
-    for (const auto& part : dir) {
-        partial /= part;
-        if (part.empty() || part == "/") continue;
-        if (::mkdir(partial.c_str(), 0700) == 0) continue;
-        if (errno != EEXIST) return std::unexpected(system_error(last_error()));
-    }
-    struct stat st{};
-    if (::stat(dir.c_str(), &st) != 0) return std::unexpected(system_error(last_error()));
-    if (!S_ISDIR(st.st_mode))
-        return std::unexpected(IoError{std::make_error_code(std::errc::not_a_directory), dir.string() + " is not a directory"});
-    return {};
-}
-
 } // namespace gw_fs

@@ -96,7 +96,7 @@ GatewayWatch DeviceCore::watch_gateway(std::string_view machine_id) {
         auto [sender, receiver] = core::watch<std::uint64_t>(0);
         it = m_watches.emplace(std::string(machine_id), std::move(sender)).first;
     }
-    return GatewayWatch(it->second.subscribe());
+    return GatewayWatch(it->second.subscribe(), m_watches_alive);
 }
 
 std::expected<void, PluginCallError> DeviceCore::still_authorized(const DevicePackage& before, const DevicePackage& now,
@@ -115,7 +115,7 @@ std::expected<void, PluginCallError> DeviceCore::still_authorized(const DevicePa
     if (!enabled || !*enabled)
         return std::unexpected(refuse(PluginCallErrorCode::PermissionDenied, false, id + " was turned off on this computer"));
     auto trust = m_state->trust(id, now.digest, now.disclosure);
-    if (!trust || !std::holds_alternative<state::Trusted>(*trust))
+    if (!trust || !std::holds_alternative<device::state::Trusted>(*trust))
         return std::unexpected(
             refuse(PluginCallErrorCode::PermissionDenied, false, id + " isn't trusted on this computer any more"));
     if (is_local(authorized.caller)) return {};

@@ -13,14 +13,14 @@ std::shared_ptr<Device> Device::start(const std::filesystem::path& data_dir, con
                                       std::shared_ptr<kestrafin::EventEmitter> events, Timing timing) {
     auto device = std::make_shared<Device>();
     auto prompter = std::make_shared<WebviewPrompter>(events, timing);
-    auto core = DeviceCore::open(data_dir / std::string(DEVICE_DIR), package_root, prompter,
-                                 main_window_emitter(events), timing);
-    if (!core) {
-        core::log::warn(log_target, "the device host is unavailable", {{"error", core.error()}});
-        device->m_error = core.error();
+    auto opened = DeviceCore::open(data_dir / std::string(DEVICE_DIR), package_root, prompter,
+                                   main_window_emitter(events), timing);
+    if (!opened) {
+        core::log::warn(log_target, "the device host is unavailable", {{"error", opened.error()}});
+        device->m_error = opened.error();
         return device;
     }
-    device->m_core = std::move(*core);
+    device->m_core = std::move(*opened);
     device->m_prompter = std::move(prompter);
     return device;
 }

@@ -2,6 +2,7 @@
 #include "device/policy.hpp"
 
 #include <core/json_write.hpp>
+#include <core/unicode.hpp>
 #include <core/utf8.hpp>
 
 #include <array>
@@ -15,14 +16,14 @@ using core::json::Value;
 // The member as a string, or none (absent, not an object, or not a string).
 std::optional<std::string> string_member(const Value& object, std::string_view key) {
     if (!object.is_object()) return std::nullopt;
-    auto it = object.find(key);
+    auto it = object.find(std::string(key));
     if (it == object.end() || !it->is_string()) return std::nullopt;
     return it->get<std::string>();
 }
 
 const Value* member(const Value& object, std::string_view key) {
     if (!object.is_object()) return nullptr;
-    auto it = object.find(key);
+    auto it = object.find(std::string(key));
     return it == object.end() ? nullptr : &*it;
 }
 
@@ -123,7 +124,7 @@ std::string summarize_args(const Value& args) {
     if (!text) return {};
     std::size_t i = 0, count = 0;
     while (i < text->size() && count < SUMMARY_MAX_SCALARS) {
-        i += core::utf8::scalar_at(std::string_view(*text).substr(i)).width;
+        i += core::unicode::scalar_at(std::string_view(*text).substr(i)).width;
         ++count;
     }
     if (i >= text->size()) return std::move(*text);
@@ -133,8 +134,8 @@ std::string summarize_args(const Value& args) {
 std::expected<void, std::string> check_https_url(std::string_view url) {
     if (url.size() > URL_MAX_BYTES) return std::unexpected(std::string("the URL is longer than 2048 characters"));
     for (std::size_t i = 0; i < url.size();) {
-        auto c = core::utf8::scalar_at(url.substr(i));
-        if (core::utf8::is_white_space(c.value) || core::utf8::is_control(c.value))
+        auto c = core::unicode::scalar_at(url.substr(i));
+        if (core::unicode::is_white_space(c.value) || core::unicode::is_control(c.value))
             return std::unexpected(std::string("the URL contains whitespace or control characters"));
         i += c.width;
     }

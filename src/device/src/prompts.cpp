@@ -51,7 +51,9 @@ core::json::Result<Answer> read_json(const core::json::Value& value, core::json:
         return std::unexpected(unknown_variant(name));
     }
     if (value.is_object() && value.size() == 1) {
-        const auto& [name, inner] = *value.items().begin();
+        auto it = value.begin();
+        const std::string& name = it.key();
+        const core::json::Value& inner = it.value();
         auto a = answer_named(name);
         if (!a) return std::unexpected(unknown_variant(name));
         if (!inner.is_null()) return std::unexpected(core::json::invalid_type(inner, "unit variant"));

@@ -2,7 +2,7 @@
 #include "device/state.hpp"
 
 #include <core/json_write.hpp>
-#include <gw_fs/write_atomic.hpp>
+#include <gw_fs/private_dirs.hpp>
 #include <util/util.hpp>
 
 #include <sys/random.h>

@@ -2,6 +2,8 @@
 // read of a whole copy.
 #include "history/copy.hpp"
 
+#include "gw_fs/private_dirs.hpp"
+
 #include "history/gzip.hpp"
 #include "history_index/jobs.hpp"
 

@@ -125,12 +125,6 @@ public:
         return m_state->version != m_seen;
     }
 
-    // Whether the sender is gone.
-    bool is_closed() const {
-        std::lock_guard lock(m_state->mutex);
-        return !m_state->sender_alive;
-    }
-
 private:
     friend class WatchSender<T>;
     template <class U>

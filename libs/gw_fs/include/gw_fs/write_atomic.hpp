@@ -52,11 +52,6 @@ enum class Durability : std::uint8_t { buffered, durable };
 // Fails with the operating system's error.
 [[nodiscard]] std::expected<void, IoError> create_parent_dirs(const std::filesystem::path& target);
 
-// Creates `dir` and every missing parent with mode 0700 (less the creation mask); existing
-// directories are left as they are. Fails with the operating system's error, or when
-// `dir` exists and is not a directory ("<dir> is not a directory").
-[[nodiscard]] std::expected<void, IoError> create_private_dirs(const std::filesystem::path& dir);
-
 namespace detail {
 
 // The temporary-name drawing, replaceable so tests can force collisions. It is called

@@ -52,15 +52,19 @@ struct DeviceCall {
 // since the watch was taken, or its sending end is gone. A moved watch stays moved.
 class GatewayWatch {
 public:
-    explicit GatewayWatch(core::WatchReceiver<std::uint64_t> receiver) : m_receiver(std::move(receiver)) {}
+    // `sender`: alive exactly as long as the watch's sending end (the core keeps every
+    // watch it made until it is released).
+    GatewayWatch(core::WatchReceiver<std::uint64_t> receiver, std::weak_ptr<const void> sender)
+        : m_receiver(std::move(receiver)), m_sender(std::move(sender)) {}
     // Completes when the machine has moved.
     asio::awaitable<void> changed() const;
-    bool moved() const { return m_receiver.has_changed() || m_receiver.is_closed(); }
-    bool closed() const { return m_receiver.is_closed(); }
+    bool moved() const { return counter_changed() || closed(); }
+    bool closed() const { return m_sender.expired(); }
     bool counter_changed() const { return m_receiver.has_changed(); }
 
 private:
     core::WatchReceiver<std::uint64_t> m_receiver;
+    std::weak_ptr<const void> m_sender;
 };
 
 // The caller a call was authorized for, with a watch on its machine (none for local
@@ -131,6 +135,8 @@ private:
     std::map<std::string, std::uint64_t, std::less<>> m_epochs;
     std::mutex m_watches_mutex;
     std::map<std::string, core::WatchSender<std::uint64_t>, std::less<>> m_watches;
+    // Lives as long as the watches' sending ends.
+    std::shared_ptr<const int> m_watches_alive = std::make_shared<const int>(0);
 };
 
 } // namespace device
