@@ -124,10 +124,11 @@ TEST_F(Core, AWatchStaysMovedAndWakesItsWaiter) {
     Authorized local{UserCaller{}, std::nullopt};
     auto race = [&]() -> asio::awaitable<bool> {
         std::vector<asio::awaitable<std::optional<bool>>> branches;
-        branches.push_back([&]() -> asio::awaitable<std::optional<bool>> {
-            co_await local.gateway_moved();
+        // Parameters, not captures: the closure is gone once the call returns.
+        branches.push_back([](const Authorized* a) -> asio::awaitable<std::optional<bool>> {
+            co_await a->gateway_moved();
             co_return true;
-        }());
+        }(&local));
         branches.push_back([]() -> asio::awaitable<std::optional<bool>> {
             asio::steady_timer t(co_await asio::this_coro::executor, 50ms);
             co_await t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));

@@ -43,7 +43,7 @@ protected:
         m_root.write("acme.tools/current.json",
                      plugin_assets::store::write_current({version, DIGEST, false, 1}));
     }
-    void install(const Value& kestrafin) { install(document(kestrafin).dump()); }
+    void install_section(const Value& kestrafin) { install(document(kestrafin).dump()); }
 
     std::expected<DevicePackage, std::string> resolve(std::optional<manifest::DevicePlatform> platform = LINUX) {
         return package::resolve(m_root.path(), "acme.tools", platform);
@@ -65,42 +65,42 @@ TEST_F(DevicePackages, RefusalsComeInTheirOrder) {
 
     Value broken = section();
     broken.erase("engines");
-    install(broken);
+    install_section(broken);
     EXPECT_TRUE(resolve().error().starts_with("acme.tools: ")) << resolve().error();
 
     Value no_device = section();
-    no_device["entrypoints"] = Value::object();
-    no_device["contributes"]["commands"] = {command("run", "device", true, std::nullopt)};
-    install(no_device);
+    no_device["entrypoints"] = {{"client", "dist/client.js"}};
+    no_device["platforms"] = {{"client", {"desktop"}}};
+    no_device["contributes"]["commands"] = {command("open", "client", std::nullopt, std::nullopt)};
+    install_section(no_device);
     EXPECT_EQ(resolve().error(), "acme.tools has no device part");
 
-    install(section());
+    install_section(section());
     EXPECT_EQ(resolve(std::nullopt).error(), "device code can't run on this computer's platform");
 
     Value mac = section();
     mac["platforms"]["device"] = {"macos-arm64"};
-    install(mac);
+    install_section(mac);
     EXPECT_EQ(resolve().error(), "acme.tools's device part doesn't support linux-x64");
-    Value none = section();
-    none["platforms"] = Value::object();
-    install(none);
-    EXPECT_EQ(resolve().error(), "acme.tools's device part doesn't support linux-x64");
-
+    // A manifest whose device entry lacks this platform's executable, or that lists no
+    // device platforms, is refused by its validation already.
     Value arm = section();
     arm["platforms"]["device"] = {"linux-x64", "linux-arm64"};
     arm["entrypoints"]["device"] = {{"native", {{"linux-arm64", "bin/dev"}}}};
-    install(arm);
-    EXPECT_EQ(resolve().error(), "acme.tools has no device executable for linux-x64");
+    install_section(arm);
+    EXPECT_EQ(resolve().error(), "acme.tools: kestrafin.entrypoints.device.native: has no executable for platform linux-x64");
 }
 
 TEST_F(DevicePackages, ResolvesTheActiveVersionAndFiltersCommandsForThisPlatform) {
     Value s = section();
-    s["entrypoints"]["device"] = {{"native", {{"linux-x64", "bin/dev"}}}};
+    s["entrypoints"] = {{"client", "dist/client.js"},
+                        {"device", {{"native", {{"linux-x64", "bin/dev"}, {"macos-arm64", "bin/dev-mac"}}}}}};
+    s["platforms"] = {{"client", {"desktop"}}, {"device", {"linux-x64", "macos-arm64"}}};
     s["contributes"]["commands"] = {command("listed", "device", true, std::vector<std::string>{"linux-x64"}),
                                     command("mac", "device", true, std::vector<std::string>{"macos-arm64"}),
                                     command("any", "device", std::nullopt, std::nullopt),
-                                    command("page", "client", true, std::nullopt)};
-    install(s);
+                                    command("page", "client", std::nullopt, std::nullopt)};
+    install_section(s);
     auto resolved = resolve();
     ASSERT_TRUE(resolved) << resolved.error();
     EXPECT_EQ(resolved->entry, PackageEntry(NativeEntry{"bin/dev"}));
@@ -119,35 +119,35 @@ TEST_F(DevicePackages, ResolvesTheActiveVersionAndFiltersCommandsForThisPlatform
 }
 
 TEST_F(DevicePackages, DisclosureIsASetInByteOrder) {
-    install(section());
+    install_section(section());
     EXPECT_EQ(resolve()->disclosure, std::vector<std::string>{"runs code on this computer with your account's access"});
     EXPECT_EQ(resolve()->entry, PackageEntry(ScriptEntry{"dist/device.js"}));
 
     Value s = section();
-    s["permissions"] = {{"device", {"clipboard.read", "clipboard.read"}}};
-    s["programs"] = {{{"program", "gh"}, {"why", "to open pull requests"}}, {{"program", "gh"}, {"why", "again"}}};
+    s["permissions"] = {{"device", {"device.clipboard.read"}}};
+    s["programs"] = {{{"program", "gh"}, {"why", "to open pull requests"}}};
     s["apps"] = {{{"id", "editor"}, {"why", "to open files"}, {"linux", "code"}}};
     s["contributes"]["commands"] = {command("run", "device", true, std::nullopt)};
-    install(s);
+    install_section(s);
     auto resolved = resolve();
     ASSERT_TRUE(resolved) << resolved.error();
     EXPECT_EQ(resolved->disclosure,
-              (std::vector<std::string>{"app editor", "device permission clipboard.read", "program gh",
+              (std::vector<std::string>{"app editor", "device permission device.clipboard.read", "program gh",
                                         "remote-callable command acme.tools.run",
                                         "runs code on this computer with your account's access"}));
-    EXPECT_EQ(resolved->permissions, std::set<std::string>{"clipboard.read"});
-    EXPECT_EQ(resolved->programs, (std::vector<std::string>{"gh", "gh"}));
+    EXPECT_EQ(resolved->permissions, std::set<std::string>{"device.clipboard.read"});
+    EXPECT_EQ(resolved->programs, std::vector<std::string>{"gh"});
     ASSERT_TRUE(resolved->app("editor"));
     EXPECT_EQ(resolved->app("editor")->linux, "code");
     EXPECT_FALSE(resolved->app("Editor"));
 }
 
 TEST_F(DevicePackages, NothingIsCachedBetweenCalls) {
-    install(section());
+    install_section(section());
     ASSERT_TRUE(resolve());
     Value s = section();
     s["entrypoints"] = Value::object();
-    install(s);
+    install_section(s);
     EXPECT_EQ(resolve().error(), "acme.tools has no device part");
 }
 

@@ -192,7 +192,9 @@ TEST_F(DeviceStore, EnablementReadFailureIsAnErrorForDecisionsAndTrueForReports)
 
 TEST_F(DeviceStore, KvKeysAreOneTo256Bytes) {
     auto store = open();
-    for (auto key : {std::string(), std::string(257, 'k'), std::string(129, 'k') + std::string(64, '\xC3')}) {
+    std::string wide(129, 'k');
+    for (int i = 0; i < 64; ++i) wide += "\xC3\xA9";  // 193 characters, 257 bytes
+    for (const auto& key : {std::string(), std::string(257, 'k'), wide}) {
         auto r = store->kv_set("a.b", key, core::json::Value(1), std::nullopt);
         ASSERT_FALSE(r) << key.size();
         EXPECT_EQ(r.error(), "a storage key is 1-256 bytes");
