@@ -43,6 +43,12 @@ fs::path fresh_root(const std::string& name) {
     return root;
 }
 
+e2e::Options options_for(const fs::path& root) {
+    e2e::Options options;
+    options.root = root;
+    return options;
+}
+
 fs::path device_dir(const fs::path& root) { return root / "data/kestrafin-client/device-host"; }
 
 // The device id stored in the device store, or empty.
@@ -74,7 +80,7 @@ TEST(DeviceGui, TheStoreIsMadeAtStartUpAndKeepsItsDeviceId) {
     const fs::path db = device_dir(root) / "device.sqlite";
     std::string first;
     {
-        auto program = e2e::Program::start(e2e::Options{.root = root});
+        auto program = e2e::Program::start(options_for(root));
         ASSERT_TRUE(program) << program.error();
         ASSERT_TRUE(wait_for([&] { return !stored_device_id(db).empty(); })) << program->output();
         first = stored_device_id(db);
@@ -85,7 +91,7 @@ TEST(DeviceGui, TheStoreIsMadeAtStartUpAndKeepsItsDeviceId) {
     }
     EXPECT_TRUE(std::regex_match(first, std::regex("dev-[0-9a-f]{32}"))) << first;
     {
-        auto program = e2e::Program::start(e2e::Options{.root = root});
+        auto program = e2e::Program::start(options_for(root));
         ASSERT_TRUE(program) << program.error();
         EXPECT_EQ(invoke(*program, "device_connection", {{"hostId", "gw-1"}, {"epoch", 1}})["value"], nullptr);
         EXPECT_EQ(stored_device_id(db), first);
@@ -98,17 +104,20 @@ TEST(DeviceGui, AnUnopenableStoreLeavesTheProgramRunning) {
     fs::create_directories(device_dir(root).parent_path());
     std::ofstream(device_dir(root)) << "not a directory";
     {
-        auto program = e2e::Program::start(e2e::Options{.root = root});
+        auto program = e2e::Program::start(options_for(root));
         ASSERT_TRUE(program) << program.error();
         auto title = program->eval("return document.title;");
         ASSERT_TRUE(title) << title.error();
         ASSERT_TRUE(wait_for([&] { return program->output().find("the device host is unavailable") != std::string::npos; }))
             << program->output();
-        auto out = program->output();
-        auto line = out.substr(out.find("the device host is unavailable"));
+        // The log line without its colours.
+        auto out = std::regex_replace(program->output(), std::regex("\x1b\\[[0-9;]*m"), "");
+        auto at = out.find("the device host is unavailable");
+        auto begin = out.rfind('\n', at);
+        auto line = out.substr(begin == std::string::npos ? 0 : begin + 1);
         line = line.substr(0, line.find('\n'));
+        EXPECT_NE(line.find("WARN"), std::string::npos) << line;
         EXPECT_NE(line.find("error=\"device state: "), std::string::npos) << line;
-        EXPECT_NE(out.rfind("WARN", out.find("the device host is unavailable")), std::string::npos) << out;
         auto connection = invoke(*program, "device_connection", {{"hostId", "gw-1"}, {"epoch", 2}});
         EXPECT_TRUE(connection.value("ok", false)) << connection;
         EXPECT_EQ(connection["value"], nullptr);
