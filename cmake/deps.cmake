@@ -22,6 +22,8 @@ pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
 # ICU: UTS #46 processing of international domain names for the URL parser.
 pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc)
 pkg_check_modules(DBUS REQUIRED IMPORTED_TARGET dbus-1)
+# libsecret: the desktop's Secret Service, which holds the key that protects stored secret values.
+pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(SQLITE REQUIRED IMPORTED_TARGET sqlite3)
 pkg_check_modules(ARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 # libzip: reading plugin package archives (the writer of packed archives is our own over zlib).

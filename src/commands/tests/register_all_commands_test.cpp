@@ -15,7 +15,10 @@ TEST(RegisterAllCommands, RegistersTheBuiltAreasOnce) {
                          CommandId::gadget_set_visible, CommandId::backend_config, CommandId::backend_config_set,
                          CommandId::update_rollout_admits, CommandId::deep_link_take, CommandId::provider_link_take,
                          CommandId::provider_icon_fetch, CommandId::cloud_catalog, CommandId::cloud_machine_action,
-                         CommandId::telemetry_status, CommandId::telemetry_set, CommandId::telemetry_report_error})
+                         CommandId::telemetry_status, CommandId::telemetry_set, CommandId::telemetry_report_error,
+                         CommandId::declared_connection_poll, CommandId::declared_connection_status,
+                         CommandId::declared_connection_set_key, CommandId::declared_connection_disconnect,
+                         CommandId::device_connection, CommandId::device_prompt_answer})
         EXPECT_TRUE(registry.has_body(id)) << command_spec(id).name;
     // Registering again finds every slot taken.
     EXPECT_FALSE(register_all_commands(registry));

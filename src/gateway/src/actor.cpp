@@ -6,16 +6,13 @@
 #include "gateway/wire.hpp"
 #include "conn.hpp"
 
-#include "core/io_error.hpp"
 #include "core/log.hpp"
 #include "core/select.hpp"
-#include "gw_net/upgrade.hpp"
 
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <variant>
 #include <vector>
 
 namespace gateway {
@@ -47,157 +44,6 @@ void emit(ActorState& st, std::string method, const nlohmann::json& params) {
     st.sink->emit(GwEventPayload::make(st.host_id, std::move(method), params));
 }
 
-// The error member of a handshake answer; a null one counts as absent.
-const nlohmann::json* error_of(const nlohmann::json& answer) {
-    if (!answer.is_object()) return nullptr;
-    auto it = answer.find("error");
-    if (it == answer.end() || it->is_null()) return nullptr;
-    return &*it;
-}
-
-nlohmann::json result_of(const nlohmann::json& answer) {
-    if (!answer.is_object()) return nullptr;
-    auto it = answer.find("result");
-    return it == answer.end() ? nlohmann::json(nullptr) : *it;
-}
-
-std::optional<std::string> text_member(const nlohmann::json& value, const char* key) {
-    if (!value.is_object()) return std::nullopt;
-    auto it = value.find(key);
-    if (it == value.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
-
-std::optional<std::int64_t> integer_code(const nlohmann::json& error) {
-    if (!error.is_object()) return std::nullopt;
-    auto it = error.find("code");
-    if (it == error.end()) return std::nullopt;
-    if (it->is_number_unsigned()) {
-        auto v = it->get<std::uint64_t>();
-        if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-        return static_cast<std::int64_t>(v);
-    }
-    if (it->is_number_integer()) return it->get<std::int64_t>();
-    return std::nullopt;
-}
-
-// The hello answer's protocol when it is a JSON unsigned integer.
-std::optional<std::uint64_t> protocol_of(const nlohmann::json& hello) {
-    if (!hello.is_object()) return std::nullopt;
-    auto it = hello.find("protocol");
-    if (it == hello.end()) return std::nullopt;
-    if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-    if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
-    return std::nullopt;
-}
-
-// One line written the way every handshake line is: the whole text, a line feed, a flush.
-asio::awaitable<std::error_code> send_line(gw_net::BoxedWriter& writer, const std::string& text) {
-    if (auto ec = co_await write_line(writer, std::string_view(text))) co_return ec;
-    co_return co_await writer.flush();
-}
-
-struct HandshakeTimedOut {};
-using HandshakeRead = std::variant<nlohmann::json, std::string, HandshakeTimedOut>;
-
-// The answer with `id` within `limit`; lines with a method reach the page meanwhile.
-asio::awaitable<HandshakeRead> read_reply(ActorState& st, Conn::Lines& lines, std::uint64_t id, ms limit) {
-    auto emit_event = [&st](GwEventPayload payload) { st.sink->emit(std::move(payload)); };
-    auto reply = [&]() -> asio::awaitable<std::optional<HandshakeRead>> {
-        auto r = co_await wait_for_reply(lines, emit_event, st.host_id, id);
-        if (co_await was_cancelled()) co_return std::nullopt;
-        if (r) co_return HandshakeRead(std::move(*r));
-        co_return HandshakeRead(std::move(r.error()));
-    };
-    auto expire = [&]() -> asio::awaitable<std::optional<HandshakeRead>> {
-        if (!co_await st.deps.clock->sleep_for(limit)) co_return std::nullopt;
-        co_return HandshakeRead(HandshakeTimedOut{});
-    };
-    std::vector<asio::awaitable<std::optional<HandshakeRead>>> branches;
-    branches.push_back(reply());
-    branches.push_back(expire());
-    auto done = co_await core::select(std::move(branches));
-    if (done.empty()) co_return HandshakeRead(HandshakeTimedOut{});
-    co_return std::move(done.front().value);
-}
-
-// The "auth" of a peer-to-peer stream; nothing when the daemon admitted it.
-asio::awaitable<std::optional<ActorLoopExit>> p2p_auth(ActorState& st, Conn& conn, const P2pTarget& target) {
-    const bool account_form = !target.token;
-    const std::uint64_t id = st.next_id++;
-    const std::string line = wire_text(gw_net::upgrade::auth_request(id, target.token));
-    if (auto ec = co_await send_line(conn.writer, line)) {
-        co_return ActorLoopExit::lost("failed to send auth: " + core::io_error_text(ec));
-    }
-    auto limit = account_form ? st.deps.timing.auth_account : st.deps.timing.auth_token;
-    auto read = co_await read_reply(st, conn.lines, id, limit);
-    if (std::holds_alternative<HandshakeTimedOut>(read)) co_return ActorLoopExit::lost(std::string(k_auth_timeout_text));
-    if (auto* failed = std::get_if<std::string>(&read)) co_return ActorLoopExit::lost(std::move(*failed));
-    const auto& answer = std::get<nlohmann::json>(read);
-    if (const auto* error = error_of(answer)) {
-        auto refusal = auth_refusal(*error, account_form);
-        co_return refusal.retry ? ActorLoopExit::lost(std::move(refusal.text))
-                                : ActorLoopExit::refused(std::move(refusal.text));
-    }
-    co_return std::nullopt;
-}
-
-// The version rating of the daemon that answered "hello" (too old without one), published
-// to the machine's compat channel and the page; a rating that blocks traffic marks the
-// connection blocked.
-asio::awaitable<void> rate_compat(ActorState& st, Conn& conn, bool hello_less) {
-    auto gateway_version = text_member(conn.hello, "gateway_version");
-    auto gateway_platform = text_member(conn.hello, "gateway_platform");
-    std::string expected = co_await expected_gw_version();
-    Rating rating = hello_less ? Rating::too_old : compute_compat(gateway_version, expected);
-    publish_compat(*st.sink, st.host_id, *st.compat, gateway_version, gateway_platform, expected, rating);
-    conn.blocked = is_blocked(rating);
-}
-
-// "hello", the protocol check and the rating; nothing when the connection may be served.
-asio::awaitable<std::optional<ActorLoopExit>> hello_handshake(ActorState& st, Conn& conn,
-                                                              const std::optional<std::string>& admin_token) {
-    const std::uint64_t id = st.next_id++;
-    const std::string line = hello_request(id, admin_token);
-    if (auto ec = co_await send_line(conn.writer, line)) {
-        co_return ActorLoopExit::lost("failed to send hello: " + core::io_error_text(ec));
-    }
-    auto read = co_await read_reply(st, conn.lines, id, st.deps.timing.hello);
-    if (std::holds_alternative<HandshakeTimedOut>(read)) {
-        co_return ActorLoopExit::lost(hello_timeout_text(st.host_id, count_ms(st.deps.timing.hello)));
-    }
-    if (auto* failed = std::get_if<std::string>(&read)) co_return ActorLoopExit::lost(std::move(*failed));
-    const auto& answer = std::get<nlohmann::json>(read);
-
-    bool hello_less = false;
-    if (const auto* error = error_of(answer)) {
-        if (integer_code(*error) != -32601) {
-            auto message = text_member(*error, "message").value_or("hello rejected");
-            co_return ActorLoopExit::refused("gateway rejected hello: " + message);
-        }
-        hello_less = true;
-        conn.hello = result_of(answer);
-    } else {
-        conn.hello = result_of(answer);
-        auto protocol = protocol_of(conn.hello);
-        if (!protocol) co_return ActorLoopExit::refused("hello response missing `protocol` field");
-        if (*protocol != k_protocol) {
-            emit(st, "gateway.protocol_mismatch", {{"client", k_protocol}, {"gateway", *protocol}});
-            co_return ActorLoopExit::refused(fmt::format("protocol mismatch: client={}, gateway={}", k_protocol, *protocol));
-        }
-    }
-
-    co_await rate_compat(st, conn, hello_less);
-
-    if (hello_less) {
-        core::log::warn(k_target, "gateway has no `hello` method — too old, traffic blocked", {{"host_id", st.host_id}});
-    } else {
-        core::log::info(k_target, fmt::format("hello ok, protocol {} negotiated", k_protocol), {{"host_id", st.host_id}});
-    }
-    emit(st, "gateway.connected", conn.hello);
-    co_return std::nullopt;
-}
-
 // One attempt: dial, handshake, serve.
 asio::awaitable<ActorLoopExit> connect_and_serve(ActorState& st, const ConnectTarget& target) {
     DialOptions options{st.deps.p2p, st.deps.clock, st.deps.timing};
@@ -211,10 +57,7 @@ asio::awaitable<ActorLoopExit> connect_and_serve(ActorState& st, const ConnectTa
     // "auth" goes on every peer-to-peer stream, whichever target it was reached through
     // (an SSH host's fallback included).
     const auto* p2p = std::get_if<P2pTarget>(&dialed->target);
-    if (p2p) {
-        if (auto refused = co_await p2p_auth(st, conn, *p2p)) co_return std::move(*refused);
-    }
-    if (auto refused = co_await hello_handshake(st, conn, dialed->admin_token)) co_return std::move(*refused);
+    if (auto refused = co_await conn.handshake(p2p, dialed->admin_token)) co_return std::move(*refused);
     st.backoff_ms = count_ms(st.deps.timing.backoff_initial);
 
     std::optional<SharedConnection> shared;
@@ -304,17 +147,6 @@ asio::awaitable<bool> target_changed(core::WatchReceiver<ConnectTarget>& target)
         (void)co_await never.notified();
     }
     co_return false;
-}
-
-AuthRefusal auth_refusal(const nlohmann::json& error, bool account_form) {
-    auto code = integer_code(error);
-    if (code == -32003) return {"Couldn't check your account — try again", true};
-    if (code == -32002) return {"Sign in with the account this machine is linked to", false};
-    if (account_form) {
-        return {"This machine's gateway is too old to sign in with an account: update it, or pair it with a pairing string",
-                false};
-    }
-    return {"gateway rejected token (authentication failed)", false};
 }
 
 asio::awaitable<AttachTable> run_actor(ActorContext context, ActorDeps deps) {

@@ -11,6 +11,7 @@
 #include "gateway/compat.hpp"
 #include "gateway/event_sink.hpp"
 #include "gateway/frame.hpp"
+#include "gateway/target.hpp"
 #include "gateway/timing.hpp"
 #include "gateway/wire.hpp"
 
@@ -138,6 +139,11 @@ public:
     asio::awaitable<ServeEnd> serve(core::QueueReceiver<ActorCommand>& commands, Backlog backlog,
                                     std::shared_ptr<core::Notify> wake);
 
+    // The handshake: "auth" when the stream is peer to peer (`p2p`), then "hello" and the
+    // version rating; nothing when the connection may be served, else how it ended.
+    asio::awaitable<std::optional<ActorLoopExit>> handshake(const P2pTarget* p2p,
+                                                            const std::optional<std::string>& admin_token);
+
     // Every request still waiting fails with transport "connection lost".
     void fail_pending();
 
@@ -179,6 +185,18 @@ public:
 
 private:
     struct Event;
+    struct HandshakeTimedOut {};
+    using HandshakeRead = std::variant<nlohmann::json, std::string, HandshakeTimedOut>;
+    // The answer with `id` within `limit`; lines with a method reach the page meanwhile.
+    asio::awaitable<HandshakeRead> read_reply(std::uint64_t id, std::chrono::milliseconds limit);
+    // The "auth" of a peer-to-peer stream; nothing when the daemon admitted it.
+    asio::awaitable<std::optional<ActorLoopExit>> p2p_auth(const P2pTarget& target);
+    // "hello", the protocol check and the rating; nothing when the connection may be served.
+    asio::awaitable<std::optional<ActorLoopExit>> hello_handshake(const std::optional<std::string>& admin_token);
+    // The version rating of the daemon that answered "hello" (too old without one),
+    // published to the machine's compat channel and the page; a rating that blocks traffic
+    // marks the connection blocked.
+    asio::awaitable<void> rate_compat(bool hello_less);
     std::uint64_t take_id() { return (*m_lent.next_id)++; }
     void emit(std::string method, const nlohmann::json& params);
     void deliver(std::uint64_t id, const Frame& frame);

@@ -9,6 +9,8 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
+
 namespace {
 
 using namespace machines_test;
@@ -146,11 +148,16 @@ TEST_F(LinkHost, AGatewayThatNeverConfirmsIsGivenUpAfterTheFirstCheckPastTheLimi
     EXPECT_EQ(lines[0].field("host_id"), "box");
     EXPECT_EQ(lines[0].field("error"), "transport error: reset");
 
-    // The last check ended at or past the limit; the one before it did not.
+    // The last check ended at or past the limit; the one before it did not. The limit runs
+    // from the site's approval, which the daemon does not see: the first check after the
+    // link started comes one poll after it, so one poll before that check is no earlier.
     auto checks = link_daemons->asked("account.status");
     ASSERT_GE(checks.size(), 3u);
-    const auto approved_at = link_daemons->asked("account.link_start")[0].at;
-    EXPECT_LT(checks[checks.size() - 2].at - approved_at, short_timing().link_confirm);
+    const auto link_started_at = link_daemons->asked("account.link_start")[0].at;
+    auto first = std::find_if(checks.begin(), checks.end(), [&](const auto& c) { return c.at > link_started_at; });
+    ASSERT_NE(first, checks.end());
+    const auto limit_from = first->at - short_timing().link_poll;
+    EXPECT_LT(checks[checks.size() - 2].at - limit_from, short_timing().link_confirm);
 }
 
 TEST_F(LinkHost, TooOldWhileWaitingEndsTheWaitAtOnce) {

@@ -145,6 +145,8 @@ TEST_F(Stage, McpServerCommandsMayBeExecutable) {
     test_support::Umask mask(022);
     Value doc = manifest_doc();
     doc["kestrafin"]["programs"] = {{{"program", "node"}, {"why", "runs the other server"}}};
+    // MCP servers run beside the gateway, so the package names the gateway's platforms.
+    doc["kestrafin"]["platforms"]["gateway"] = {"linux-x64"};
     doc["kestrafin"]["contributes"]["mcpServers"] = {
         {{"id", "acme.tools.a"}, {"title", "A"}, {"scope", "workspace"}, {"command", {"bin/server.sh", "--x"}}},
         {{"id", "acme.tools.b"}, {"title", "B"}, {"scope", "workspace"}, {"command", {"node", "x.js"}}}};

@@ -20,15 +20,13 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
+// One command through the page's end-to-end driver: {"ok", "value"} with the reply, or
+// the rejection as the value.
 json invoke(e2e::Program& program, const std::string& key, const json& args = json::object()) {
-    auto result = program.eval("const r = await fetch('ipc://localhost/' + encodeURIComponent(" + json(key).dump() +
-                               "), {method: 'POST', headers: {'Content-Type': 'application/json'}, body: " +
-                               json(args.dump()).dump() +
-                               "});\n"
-                               "const text = await r.text();\n"
-                               "return {ok: r.headers.get('KF-Reply') === 'ok', value: text ? JSON.parse(text) : null};");
+    auto result = program.call(key, args);
     EXPECT_TRUE(result) << (result ? "" : result.error()) << "\n" << program.output();
-    return result ? *result : json();
+    if (!result) return json();
+    return {{"ok", result->ok}, {"value", result->ok ? result->value : result->error}};
 }
 
 std::string read(const std::filesystem::path& path) {
@@ -46,6 +44,7 @@ std::string file_form(bool crash_reports, bool usage, const std::string& id) {
 TEST(TelemetryGui, FreshDataDirectoryThisBuild) {
     test_support::TempDir data;
     e2e::Options options;
+    options.probe = true;
     options.env = {{"GW_CLIENT_DATA_DIR", data.path().string()}};
     auto program = e2e::Program::start(options);
     ASSERT_TRUE(program) << program.error();
@@ -82,6 +81,7 @@ TEST(TelemetryGui, PageErrorReachesTheCollectorScrubbedUntilConsentIsWithdrawn) 
     auto collector = fake_http::Server::http([](const fake_http::Request&) { return fake_http::Response::json("{}"); });
     test_support::TempDir data;
     e2e::Options options;
+    options.probe = true;
     options.env = {{"GW_CLIENT_DATA_DIR", data.path().string()},
                    {"KF_TEST_CRASH_REPORT_ENDPOINT", " " + collector->base_url() + "/api/events "},
                    {"KF_TEST_ANALYTICS_KEY", "key-1"},

@@ -9,7 +9,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 #include <thread>
 
@@ -122,10 +125,38 @@ std::optional<int> Child::wait(std::chrono::milliseconds deadline) {
     }
 }
 
-PrivateBus::PrivateBus() : m_daemon({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"}) {
-    auto line = m_daemon.read_line();
+PrivateBus::PrivateBus(Activation activation) {
+    std::vector<std::string> argv{"dbus-daemon", "--nofork", "--nopidfile", "--print-address=1"};
+    if (activation == Activation::standard) {
+        argv.insert(argv.begin() + 1, "--session");
+    } else {
+        char dir[] = "/tmp/kf-bus-XXXXXX";
+        if (!::mkdtemp(dir)) throw std::runtime_error("cannot make a directory for the bus configuration");
+        m_config_dir = dir;
+        const std::string config = m_config_dir + "/session.conf";
+        std::FILE* f = std::fopen(config.c_str(), "w");
+        if (!f) throw std::runtime_error("cannot write the bus configuration");
+        std::fputs("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                   " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                   "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen>"
+                   "<auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                   "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n",
+                   f);
+        std::fclose(f);
+        argv.push_back("--config-file=" + config);
+    }
+    m_daemon.emplace(argv);
+    auto line = m_daemon->read_line();
     if (!line || line->empty()) throw std::runtime_error("dbus-daemon printed no address");
     m_address = *line;
+}
+
+PrivateBus::~PrivateBus() {
+    m_daemon.reset();
+    if (!m_config_dir.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(m_config_dir, ignored);
+    }
 }
 
 } // namespace fake_session_bus

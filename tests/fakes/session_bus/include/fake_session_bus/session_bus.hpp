@@ -42,14 +42,23 @@ private:
     std::optional<int> m_status;
 };
 
-// `dbus-daemon --session` on a fresh socket, for the life of the object.
+// Whether the bus starts the services that the system's service files name when a
+// caller asks for one that no one owns.
+enum class Activation { standard, none };
+
+// `dbus-daemon --session` on a fresh socket, for the life of the object. Without
+// activation the bus knows no service files, so a name no one owns stays unowned.
 class PrivateBus {
 public:
-    PrivateBus();
+    explicit PrivateBus(Activation activation = Activation::standard);
+    ~PrivateBus();
+    PrivateBus(const PrivateBus&) = delete;
+    PrivateBus& operator=(const PrivateBus&) = delete;
     const std::string& address() const { return m_address; }
 
 private:
-    Child m_daemon;
+    std::string m_config_dir;  // the bus configuration without service directories
+    std::optional<Child> m_daemon;
     std::string m_address;
 };
 

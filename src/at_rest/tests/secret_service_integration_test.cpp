@@ -1,0 +1,122 @@
+// The key in a Secret Service on a private session bus: the fake one switched between
+// working, locked, refusing and absent, and the real gnome-keyring daemon.
+#include "at_rest/protector.hpp"
+
+#include <fake_session_bus/session_bus.hpp>
+#include <test_support/temp_dir.hpp>
+
+#include <dbus/dbus.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+namespace {
+
+using at_rest::KeyState;
+using at_rest::Need;
+using at_rest::Protector;
+using fake_session_bus::Child;
+using fake_session_bus::PrivateBus;
+
+// Waits until someone owns the name on the bus.
+bool wait_for_owner(const std::string& address, const char* name) {
+    DBusError err;
+    dbus_error_init(&err);
+    DBusConnection* c = dbus_connection_open_private(address.c_str(), &err);
+    if (!c || !dbus_bus_register(c, &err)) return false;
+    bool owned = false;
+    for (int i = 0; i < 250 && !owned; ++i) {
+        owned = dbus_bus_name_has_owner(c, name, nullptr);
+        if (!owned) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    dbus_connection_close(c);
+    dbus_connection_unref(c);
+    return owned;
+}
+
+// Reads the fake's lines until one holds `text`.
+bool saw(Child& fake, const std::string& text) {
+    for (;;) {
+        auto line = fake.read_line(std::chrono::seconds(5));
+        if (!line) return false;
+        if (line->find(text) != std::string::npos) return true;
+    }
+}
+
+// One process holds one session bus connection, so the whole story is one test.
+TEST(SecretServiceKeyStore, MakesFindsAndNeverReplacesTheKeyInTheFake) {
+    PrivateBus bus(fake_session_bus::Activation::none);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+    Child fake({KF_FAKE_SECRET_SERVICE}, {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
+    ASSERT_EQ(fake.read_line(), "ready");
+
+    auto store = at_rest::secret_service_key_store();
+    auto none = store->lookup();
+    ASSERT_TRUE(none) << none.error();
+    EXPECT_FALSE(*none);
+
+    Protector first(store);
+    auto made = first.key(Need::create);
+    ASSERT_EQ(made.state, KeyState::ready);
+    EXPECT_TRUE(saw(fake, "\"CreateItem\""));
+    Protector second(at_rest::secret_service_key_store());
+    auto found = second.key(Need::existing);
+    ASSERT_EQ(found.state, KeyState::ready);
+    EXPECT_EQ(found.key, made.key);
+
+    // Locked: the item is there but cannot be read, so no new key may be made.
+    ASSERT_TRUE(fake.write_line("mode locked"));
+    ASSERT_TRUE(saw(fake, "{\"mode\":\"locked\"}"));
+    auto locked = store->lookup();
+    ASSERT_FALSE(locked);
+    EXPECT_EQ(locked.error(), "the stored-values key is locked");
+    Protector third(store);
+    EXPECT_EQ(third.key(Need::create).state, KeyState::unavailable);
+
+    ASSERT_TRUE(fake.write_line("mode refusing"));
+    ASSERT_TRUE(saw(fake, "{\"mode\":\"refusing\"}"));
+    EXPECT_FALSE(store->lookup());
+    EXPECT_FALSE(store->store("text"));
+
+    ASSERT_TRUE(fake.write_line("mode absent"));
+    ASSERT_TRUE(saw(fake, "{\"mode\":\"absent\"}"));
+    EXPECT_FALSE(store->lookup());
+    Protector fourth(store);
+    EXPECT_EQ(fourth.key(Need::create).state, KeyState::unavailable);
+
+    ASSERT_TRUE(fake.write_line("mode working"));
+    ASSERT_TRUE(saw(fake, "{\"mode\":\"working\"}"));
+    auto again = store->lookup();
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_TRUE(*again);
+}
+
+TEST(SecretServiceKeyStore, KeepsTheKeyInTheRealKeyringDaemon) {
+    if (std::system("command -v gnome-keyring-daemon > /dev/null") != 0)
+        GTEST_FAIL() << "gnome-keyring-daemon is missing (scripts/setup installs gnome-keyring)";
+    test_support::TempDir home;
+    std::filesystem::create_directories(home / "run");
+    ::chmod((home / "run").c_str(), 0700);
+    PrivateBus bus(fake_session_bus::Activation::none);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+    Child daemon({"gnome-keyring-daemon", "--unlock", "--components=secrets", "--foreground"},
+                 {{"DBUS_SESSION_BUS_ADDRESS", bus.address()},
+                  {"HOME", home.path().string()},
+                  {"XDG_DATA_HOME", (home / "data").string()},
+                  {"XDG_RUNTIME_DIR", (home / "run").string()}});
+    // The password of the login keyring it makes, as a desktop login hands it over.
+    ASSERT_TRUE(daemon.write_line("kestrafin-test"));
+    daemon.close_stdin();
+    ASSERT_TRUE(wait_for_owner(bus.address(), "org.freedesktop.secrets"));
+
+    Protector first(at_rest::secret_service_key_store());
+    auto made = first.key(Need::create);
+    ASSERT_EQ(made.state, KeyState::ready);
+    Protector second(at_rest::secret_service_key_store());
+    auto found = second.key(Need::existing);
+    ASSERT_EQ(found.state, KeyState::ready);
+    EXPECT_EQ(found.key, made.key);
+}
+
+} // namespace

@@ -1,0 +1,80 @@
+// The declared-connection commands through the real program and page, with the fake
+// Secret Service on the program's session bus: set a key, read the status, disconnect
+// twice, poll an unknown sign-in, and find the key still there after a restart.
+#include "e2e/program.hpp"
+
+#include <fake_session_bus/session_bus.hpp>
+#include <test_support/temp_dir.hpp>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+
+namespace {
+
+using nlohmann::json;
+
+const json k_spec = {{"pluginId", "acme.tool"}, {"id", "acme.tool.key"}, {"title", "Acme"},
+                     {"hosts", {"api.acme.test"}}, {"kind", "apiKey"}, {"header", "X-Api-Key"}};
+
+TEST(DeclaredConnectionsGui, KeySurvivesARestartAndDisconnectRemovesItOnce) {
+    fake_session_bus::PrivateBus bus(fake_session_bus::Activation::none);
+    fake_session_bus::Child keyring({KF_FAKE_SECRET_SERVICE}, {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
+    ASSERT_EQ(keyring.read_line(), "ready");
+
+    // The program's root, kept for the second start.
+    test_support::TempDir dir;
+    const std::filesystem::path root = dir.path();
+    e2e::Options options;
+    options.root = root;
+    options.probe = true;
+    options.env["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+    {
+        auto program = e2e::Program::start(options);
+        ASSERT_TRUE(program) << program.error();
+        auto set = program->call("declared_connection_set_key",
+                                 {{"plugin", "acme.tool"}, {"spec", k_spec}, {"key", "  acme-secret-key  "}});
+        ASSERT_TRUE(set) << set.error();
+        ASSERT_TRUE(set->ok) << set->error << "\n" << program->output();
+        EXPECT_EQ(set->value, json::parse(R"({"connected":true,"needsReconnect":false,"revision":1,"scopes":[]})"));
+
+        auto denied = program->call("declared_connection_status", {{"plugin", "other.tool"}, {"spec", k_spec}});
+        ASSERT_TRUE(denied);
+        EXPECT_FALSE(denied->ok);
+        EXPECT_EQ(denied->error, json::parse(R"({"code":"denied","message":"the connection isn't this plugin's"})"));
+
+        auto poll = program->call("declared_connection_poll", {{"state", "no-such-flow"}});
+        ASSERT_TRUE(poll && poll->ok);
+        EXPECT_EQ(poll->value, json::parse(R"({"error":"that sign-in is unknown or expired","state":"failed"})"));
+        EXPECT_EQ(program->output().find("acme-secret-key"), std::string::npos);
+    }
+    // The file holds no value in the clear.
+    bool found_file = false;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        if (entry.path().filename() != "acme.tool.json") continue;
+        found_file = true;
+        std::ifstream in(entry.path());
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(text.find("acme-secret-key"), std::string::npos);
+    }
+    EXPECT_TRUE(found_file);
+
+    auto program = e2e::Program::start(options);
+    ASSERT_TRUE(program) << program.error();
+    auto status = program->call("declared_connection_status", {{"plugin", "acme.tool"}, {"spec", k_spec}});
+    ASSERT_TRUE(status && status->ok) << (status ? status->error.dump() : status.error());
+    EXPECT_EQ(status->value, json::parse(R"({"connected":true,"needsReconnect":false,"revision":1,"scopes":[]})"));
+    auto first = program->call("declared_connection_disconnect", {{"plugin", "acme.tool"}, {"spec", k_spec}});
+    ASSERT_TRUE(first && first->ok);
+    EXPECT_EQ(first->value, json::parse(R"({"removed":true})"));
+    auto second = program->call("declared_connection_disconnect", {{"plugin", "acme.tool"}, {"spec", k_spec}});
+    ASSERT_TRUE(second && second->ok);
+    EXPECT_EQ(second->value, json::parse(R"({"removed":false})"));
+    auto after = program->call("declared_connection_status", {{"plugin", "acme.tool"}, {"spec", k_spec}});
+    ASSERT_TRUE(after && after->ok);
+    EXPECT_EQ(after->value, json::parse(R"({"connected":false})"));
+}
+
+} // namespace
