@@ -2,6 +2,8 @@
 // The provider-add form lives in provider_link.cpp.
 #include "gw_protocol/deep_link.hpp"
 
+#include "core/unicode.hpp"
+
 #include <algorithm>
 
 namespace gw_protocol::deep_link {
@@ -86,12 +88,9 @@ bool decode_utf8(std::string_view bytes, std::vector<char32_t>& out) {
     return true;
 }
 
-bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+bool is_control(char32_t c) { return core::unicode::is_control(c); }
 
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
+bool is_white_space(char32_t c) { return core::unicode::is_white_space(c); }
 
 std::string trim_white_space(std::string_view s) {
     // Walk code points by their lead bytes; the text is valid UTF-8 here.

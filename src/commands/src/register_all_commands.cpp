@@ -7,6 +7,7 @@
 #include "cloud_machines/commands.hpp"
 #include "collab/collab_link.hpp"
 #include "deep_link/ipc.hpp"
+#include "device/commands.hpp"
 #include "device_stream/device_stream_manager.hpp"
 #include "dispatch/app_update_blocker.hpp"
 #include "editor/commands.hpp"
@@ -75,6 +76,7 @@ std::expected<void, std::string> register_all_commands(CommandRegistry& registry
     KF_TRY_VOID(slack::register_commands(registry));
     KF_TRY_VOID(declared::register_commands(registry));
     KF_TRY_VOID(plugin_assets::register_commands(registry, this_build));
+    KF_TRY_VOID(device::register_commands(registry));
     return {};
 }
 

@@ -2,6 +2,8 @@
 // read of a whole copy.
 #include "history/copy.hpp"
 
+#include "gw_fs/private_dirs.hpp"
+
 #include "history/gzip.hpp"
 #include "history_index/jobs.hpp"
 
@@ -375,18 +377,6 @@ IoResult<std::string> read_copy(std::string_view host_id, std::string_view sessi
     return out;
 }
 
-IoResult<void> create_private_dirs(const std::filesystem::path& dir) {
-    std::filesystem::path partial;
-    for (const auto& part : dir) {
-        partial /= part;
-        if (part.empty() || part == "/") continue;
-        if (::mkdir(partial.c_str(), 0700) == 0) continue;
-        if (errno != EEXIST) return std::unexpected(last_os_error());
-    }
-    struct stat st{};
-    if (::stat(dir.c_str(), &st) != 0) return std::unexpected(last_os_error());
-    if (!S_ISDIR(st.st_mode)) return std::unexpected(io_error(std::errc::not_a_directory, dir.string() + " is not a directory"));
-    return {};
-}
+IoResult<void> create_private_dirs(const std::filesystem::path& dir) { return gw_fs::create_private_dirs(dir); }
 
 } // namespace history

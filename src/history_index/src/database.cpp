@@ -49,12 +49,12 @@ IndexResult<Connection> open_and_check(const std::filesystem::path& path) {
 IndexResult<Connection> open_pass() {
     std::filesystem::path path = index_path();
     if (auto made = history::create_private_dirs(path.parent_path()); !made)
-        return std::unexpected(IndexError::from(made.error()));
+        return std::unexpected(index_error(made.error()));
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0) {
         auto written = gw_fs::write_atomic(path, std::string_view(), std::nullopt, gw_fs::Durability::durable);
-        if (!written) return std::unexpected(IndexError::from(written.error()));
-        if (::lstat(path.c_str(), &st) != 0) return std::unexpected(IndexError::from(history::last_os_error()));
+        if (!written) return std::unexpected(index_error(written.error()));
+        if (::lstat(path.c_str(), &st) != 0) return std::unexpected(index_error(history::last_os_error()));
         if ((st.st_mode & 0777) != 0600)
             return std::unexpected(IndexError::io(std::make_error_code(std::errc::permission_denied),
                                                   path.string() + " did not retain mode 0600"));

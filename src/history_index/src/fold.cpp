@@ -183,8 +183,8 @@ IndexResult<bool> fold_chat(Connection& db, const history::State& state, const T
 
     auto path = history::copy_dir(state.host_id, state.session_id) / "events.jsonl.gz";
     FileCloser file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (file.fd < 0) return std::unexpected(IndexError::from(history::last_os_error()));
-    if (::lseek(file.fd, static_cast<off_t>(start), SEEK_SET) < 0) return std::unexpected(IndexError::from(history::last_os_error()));
+    if (file.fd < 0) return std::unexpected(index_error(history::last_os_error()));
+    if (::lseek(file.fd, static_cast<off_t>(start), SEEK_SET) < 0) return std::unexpected(index_error(history::last_os_error()));
 
     Fold fold{db, row.id, row.next_ordinal, 0, static_cast<std::uint64_t>(row.indexed_seq)};
     Counted counted(history::file_source(file.fd, state.gz_len - start));
@@ -195,12 +195,12 @@ IndexResult<bool> fold_chat(Connection& db, const history::State& state, const T
     std::uint64_t boundary = start;
     for (;;) {
         auto more = members.next_member();
-        if (!more) return std::unexpected(IndexError::from(more.error()));
+        if (!more) return std::unexpected(index_error(more.error()));
         if (!*more) break;
         lines.reset();
         for (;;) {
             auto line = lines.next();
-            if (!line) return std::unexpected(IndexError::from(line.error()));
+            if (!line) return std::unexpected(index_error(line.error()));
             if (!*line) break;
             KF_TRY_VOID(fold.line(**line));
         }

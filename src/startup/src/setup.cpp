@@ -7,11 +7,14 @@
 #include "gateway/compat.hpp"
 #include "core/runtime.hpp"
 #include "deep_link/shell.hpp"
+#include "device/device.hpp"
 #include "editor/start.hpp"
 #include "events/webview_event_sink.hpp"
 #include "platform/bootstrap/startup.hpp"
 #include "history/sync.hpp"
 #include "history_index/writer.hpp"
+#include "hosts/data_dir.hpp"
+#include "plugin_assets/plugin_assets.hpp"
 
 #include <asio/post.hpp>
 
@@ -20,10 +23,6 @@ namespace startup {
 namespace {
 
 constexpr std::string_view log_target = "startup";
-
-void not_built(std::string_view call) {
-    core::log::debug(log_target, "not part of this build; nothing started", {{"call", call}});
-}
 
 } // namespace
 
@@ -66,7 +65,17 @@ void ProgramSetupSteps::editor_start() { editor::start(m_app); }
 
 void ProgramSetupSteps::deep_link_start() { deep_link::start(m_app); }
 
-void ProgramSetupSteps::device_start() { not_built("Device::start"); }
+void ProgramSetupSteps::device_start() {
+    // The shell manages the plugin assets before the setup step runs.
+    auto data_dir = hosts::client_data_dir();
+    auto assets = m_app.states().try_get<plugin_assets::PluginAssets>();
+    if (!assets) {
+        core::log::error(log_target, "state() called before manage() for plugin_assets::PluginAssets");
+        assets = plugin_assets::PluginAssets::default_for(data_dir);
+    }
+    auto device = device::Device::start(data_dir, assets->package_root(), m_services ? m_services->events : nullptr);
+    (void)m_app.states().manage(std::move(device));
+}
 
 std::expected<void, std::string> run_setup(webshell::AppHandle& app,
                                            std::shared_ptr<const kestrafin::AppServices> services) {

@@ -1,15 +1,50 @@
-// Device: the device side's managed state, the running device host or why it is not
-// running. Device plugins are not part of this build yet: the setup step does not start
-// the device side, so no Device is managed, and exit has nothing to stop.
+// Device: the device side's managed state, made once by `Device::start` at the end of the
+// setup step: the opened device core with its prompter, or the text of why the device side
+// could not start (every device command then reports it). It never changes afterwards.
 #pragma once
+
+#include "device/core.hpp"
+#include "device/prompts.hpp"
+
+#include <dispatch/app_services.hpp>
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
 
 namespace device {
 
+inline constexpr std::string_view DEVICE_DIR = "device-host";
+inline constexpr std::string_view NOT_RUNNING = "the device host isn't running";
+
 class Device {
 public:
-    // Blocks until every device plugin process has been asked to stop; with no device
-    // host, as here, returns at once.
+    // Opens the device core in "device-host" of `data_dir` with the package store root and
+    // a prompter and an emitter towards the main window. Never fails: when the store
+    // cannot be opened, the warning "the device host is unavailable" is logged and the
+    // Device keeps the store's text.
+    static std::shared_ptr<Device> start(const std::filesystem::path& data_dir,
+                                         const std::filesystem::path& package_root,
+                                         std::shared_ptr<kestrafin::EventEmitter> events, Timing timing = {});
+
+    // The running core, or why there is none (the start-up error, or "the device host
+    // isn't running").
+    [[nodiscard]] std::expected<std::shared_ptr<DeviceCore>, std::string> running() const;
+    const std::shared_ptr<WebviewPrompter>& prompter() const { return m_prompter; }
+    const std::optional<std::string>& error() const { return m_error; }
+
+    // Blocks until every device plugin process has been asked to stop; no plugin process
+    // runs in this build yet, so it returns at once.
     void shutdown() {}
+
+    Device() = default;
+
+private:
+    std::optional<std::string> m_error;
+    std::shared_ptr<DeviceCore> m_core;
+    std::shared_ptr<WebviewPrompter> m_prompter;
 };
 
 } // namespace device

@@ -1,20 +1,18 @@
 // Connections, statements and their errors.
-#include "history_index/sqlite.hpp"
+#include "sqlite_db/sqlite.hpp"
 
-namespace history_index {
+namespace sqlite_db {
 
-IndexError IndexError::io(std::error_code code, std::string message) {
-    IndexError e;
+Error Error::io(std::error_code code, std::string message) {
+    Error e;
     e.kind = Kind::io;
     e.io_code = code;
     e.message = std::move(message);
     return e;
 }
 
-IndexError IndexError::from(const history::IoError& error) { return io(error.code, error.message); }
-
-IndexError IndexError::database(int extended_code, std::string message) {
-    IndexError e;
+Error Error::database(int extended_code, std::string message) {
+    Error e;
     e.kind = Kind::database;
     e.code = extended_code;
     e.message = std::move(message);
@@ -25,7 +23,7 @@ namespace {
 
 // With extended result codes on, `rc` is the extended code itself; the connection's
 // message belongs to the call that just failed.
-IndexError error_of(sqlite3* db, int rc) { return IndexError::database(rc, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)); }
+Error error_of(sqlite3* db, int rc) { return Error::database(rc, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)); }
 
 } // namespace
 
@@ -36,28 +34,33 @@ void Statement::reset() {
     sqlite3_clear_bindings(m_stmt);
 }
 
-IndexResult<void> Statement::check(int rc) {
+Result<void> Statement::check(int rc) {
     if (rc == SQLITE_OK) return {};
     return std::unexpected(error_of(m_db, rc));
 }
 
-IndexResult<void> Statement::bind(int index, std::int64_t value) { return check(sqlite3_bind_int64(m_stmt, index, value)); }
-IndexResult<void> Statement::bind(int index, double value) { return check(sqlite3_bind_double(m_stmt, index, value)); }
-IndexResult<void> Statement::bind(int index, std::string_view text) {
+Result<void> Statement::bind(int index, std::int64_t value) { return check(sqlite3_bind_int64(m_stmt, index, value)); }
+Result<void> Statement::bind(int index, double value) { return check(sqlite3_bind_double(m_stmt, index, value)); }
+Result<void> Statement::bind(int index, std::string_view text) {
     return check(sqlite3_bind_text64(m_stmt, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
-IndexResult<void> Statement::bind_null(int index) { return check(sqlite3_bind_null(m_stmt, index)); }
+Result<void> Statement::bind_blob(int index, std::string_view bytes) {
+    // A null pointer would bind NULL; a zero-length BLOB needs sqlite3_bind_zeroblob.
+    if (bytes.empty()) return check(sqlite3_bind_zeroblob(m_stmt, index, 0));
+    return check(sqlite3_bind_blob64(m_stmt, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT));
+}
+Result<void> Statement::bind_null(int index) { return check(sqlite3_bind_null(m_stmt, index)); }
 
-IndexResult<bool> Statement::step() {
+Result<bool> Statement::step() {
     int rc = sqlite3_step(m_stmt);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
-    IndexError e = error_of(m_db, rc);
+    Error e = error_of(m_db, rc);
     sqlite3_reset(m_stmt);
     return std::unexpected(std::move(e));
 }
 
-IndexResult<void> Statement::run() {
+Result<void> Statement::run() {
     for (;;) {
         auto row = step();
         if (!row) return std::unexpected(std::move(row).error());
@@ -72,11 +75,18 @@ std::string Statement::column_text(int column) const {
     return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size));
 }
 
-IndexResult<Connection> Connection::open(const std::filesystem::path& path, int flags) {
+std::string Statement::column_blob(int column) const {
+    const void* bytes = sqlite3_column_blob(m_stmt, column);
+    int size = sqlite3_column_bytes(m_stmt, column);
+    if (!bytes) return {};
+    return std::string(static_cast<const char*>(bytes), static_cast<std::size_t>(size));
+}
+
+Result<Connection> Connection::open(const std::filesystem::path& path, int flags) {
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
-        IndexError e = error_of(db, rc);
+        Error e = error_of(db, rc);
         sqlite3_close_v2(db);
         return std::unexpected(std::move(e));
     }
@@ -104,19 +114,19 @@ void Connection::close() {
     m_db = nullptr;
 }
 
-IndexError Connection::error(int rc) const { return error_of(m_db, rc); }
+Error Connection::error(int rc) const { return error_of(m_db, rc); }
 
-IndexResult<void> Connection::busy_timeout(int milliseconds) {
+Result<void> Connection::busy_timeout(int milliseconds) {
     int rc = sqlite3_busy_timeout(m_db, milliseconds);
     if (rc != SQLITE_OK) return std::unexpected(error(rc));
     return {};
 }
 
-IndexResult<void> Connection::exec(const std::string& sql) {
+Result<void> Connection::exec(const std::string& sql) {
     char* message = nullptr;
     int rc = sqlite3_exec(m_db, sql.c_str(), nullptr, nullptr, &message);
     if (rc == SQLITE_OK) return {};
-    IndexError e = error_of(m_db, rc);
+    Error e = error_of(m_db, rc);
     if (message) {
         e.message = message;
         sqlite3_free(message);
@@ -124,7 +134,7 @@ IndexResult<void> Connection::exec(const std::string& sql) {
     return std::unexpected(std::move(e));
 }
 
-IndexResult<std::shared_ptr<Statement>> Connection::cached(std::string_view sql) {
+Result<std::shared_ptr<Statement>> Connection::cached(std::string_view sql) {
     for (auto it = m_cache.begin(); it != m_cache.end(); ++it) {
         if (it->first == sql) {
             m_cache.splice(m_cache.begin(), m_cache, it);
@@ -138,11 +148,11 @@ IndexResult<std::shared_ptr<Statement>> Connection::cached(std::string_view sql)
         sqlite3_finalize(stmt);
         return std::unexpected(error(rc));
     }
-    if (!stmt) return std::unexpected(IndexError::database(SQLITE_MISUSE, "empty statement"));
+    if (!stmt) return std::unexpected(Error::database(SQLITE_MISUSE, "empty statement"));
     auto statement = std::make_shared<Statement>(stmt, m_db);
     m_cache.emplace_front(std::string(sql), statement);
     if (m_cache.size() > statement_cache_size) m_cache.pop_back();
     return statement;
 }
 
-} // namespace history_index
+} // namespace sqlite_db

@@ -1,0 +1,34 @@
+// The device side's start-up.
+#include "device/device.hpp"
+
+#include <core/log.hpp>
+
+namespace device {
+
+namespace {
+constexpr std::string_view log_target = "device";
+}
+
+std::shared_ptr<Device> Device::start(const std::filesystem::path& data_dir, const std::filesystem::path& package_root,
+                                      std::shared_ptr<kestrafin::EventEmitter> events, Timing timing) {
+    auto device = std::make_shared<Device>();
+    auto prompter = std::make_shared<WebviewPrompter>(events, timing);
+    auto opened = DeviceCore::open(data_dir / std::string(DEVICE_DIR), package_root, prompter,
+                                   main_window_emitter(events), timing);
+    if (!opened) {
+        core::log::warn(log_target, "the device host is unavailable", {{"error", opened.error()}});
+        device->m_error = opened.error();
+        return device;
+    }
+    device->m_core = std::move(*opened);
+    device->m_prompter = std::move(prompter);
+    return device;
+}
+
+std::expected<std::shared_ptr<DeviceCore>, std::string> Device::running() const {
+    if (m_core) return m_core;
+    if (m_error) return std::unexpected(*m_error);
+    return std::unexpected(std::string(NOT_RUNNING));
+}
+
+} // namespace device
