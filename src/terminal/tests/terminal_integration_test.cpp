@@ -408,7 +408,10 @@ TEST_F(Terminals, ADaemonThatStopsReadingHoldsWritersBackUntilThePumpEnds) {
         };
         core::runtime::spawn(write(terminals, t.id, counts));
     }
-    // The socket takes a few frames, the queue 256 more, and the rest wait.
+    // The socket takes a few frames, the queue 256 more, and the rest wait. On a busy
+    // machine the writers may pause for longer than one settling step before the queue is
+    // full, so the count first has to reach the queue's size.
+    EXPECT_TRUE(eventually([&] { return ok.load() >= 256; }, 10s)) << ok.load();
     int settled = -1;
     for (int tries = 0; tries < 100 && settled != ok.load(); ++tries) {
         settled = ok.load();
