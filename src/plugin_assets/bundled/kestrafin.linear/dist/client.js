@@ -253,15 +253,16 @@ function createLinearClient(transport, now = Date.now) {
   }
   function viewer() {
     if (!owner) {
-      owner = request(QUERIES.viewer, {}).then((data) => {
+      const pending = request(QUERIES.viewer, {}).then((data) => {
         const id = at(data, "/viewer/id");
         if (!str(id)) throw new LinearError("other", "Linear answered no viewer.");
         const name = at(data, "/viewer/name");
         const org = at(data, "/viewer/organization/name");
         return { id, name: str(name) ? name : "", organization: str(org) ? org : "" };
       });
-      owner.catch(() => {
-        owner = null;
+      owner = pending;
+      pending.catch(() => {
+        if (owner === pending) owner = null;
       });
     }
     return owner;

@@ -302,13 +302,14 @@ function createSlack(host, now = Date.now) {
   const cache = /* @__PURE__ */ new Map();
   function whoAmI(signal) {
     if (!me) {
-      me = call(host, USER, "auth.test", {}, signal).then((r) => {
+      const pending = call(host, USER, "auth.test", {}, signal).then((r) => {
         const url = typeof r.url === "string" ? r.url.toLowerCase() : "";
         const m = new RegExp(`^https://([a-z0-9-]+(?:\\.enterprise)?)\\.${DOMAIN.replace(".", "\\.")}/?$`).exec(url);
         return { userId: String(r.user_id ?? ""), team: m ? m[1] : null, name: String(r.user ?? "") };
       });
-      me.catch(() => {
-        me = null;
+      me = pending;
+      pending.catch(() => {
+        if (me === pending) me = null;
       });
     }
     return me;
