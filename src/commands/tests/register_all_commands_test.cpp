@@ -21,7 +21,7 @@ TEST(RegisterAllCommands, RegistersTheBuiltAreasOnce) {
                          CommandId::plugin_client_install, CommandId::plugin_client_install_dev,
                          CommandId::plugin_dev_load, CommandId::plugin_client_list, CommandId::plugin_machine_cached,
                          CommandId::plugin_machine_cache, CommandId::plugin_view_open, CommandId::plugin_view_close,
-                         CommandId::plugin_client_theme_files,
+                         CommandId::plugin_client_theme_files, CommandId::plugin_bundled_open,
                          CommandId::device_connection, CommandId::device_prompt_answer})
         EXPECT_TRUE(registry.has_body(id)) << command_spec(id).name;
     // Registering again finds every slot taken.

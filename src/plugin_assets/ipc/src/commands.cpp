@@ -2,6 +2,7 @@
 #include "plugin_assets/commands.hpp"
 
 #include "plugin_assets/blocking.hpp"
+#include "plugin_assets/bundled.hpp"
 #include "plugin_assets/plugin_assets.hpp"
 #include "plugin_assets/store.hpp"
 
@@ -124,6 +125,16 @@ asio::awaitable<CommandOutcome> plugin_machine_cache(CommandCall& call) {
     co_return reply(cached);
 }
 
+asio::awaitable<CommandOutcome> plugin_bundled_open(CommandCall& call) {
+    auto plugin_id = call.arg<std::string>("pluginId");
+    if (!plugin_id) co_return std::unexpected(plugin_id.error());
+    auto root = store_root(call);
+    if (!root) co_return std::unexpected(root.error());
+    auto job = [root = std::move(*root), id = std::move(*plugin_id)] { return bundled::digest(root, id); };
+    auto digest = co_await blocking(std::move(job));
+    co_return reply(digest);
+}
+
 asio::awaitable<CommandOutcome> plugin_view_open(CommandCall& call) {
     auto plugin_id = call.arg<std::string>("pluginId");
     if (!plugin_id) co_return std::unexpected(plugin_id.error());
@@ -214,6 +225,7 @@ std::expected<void, std::string> register_commands(kestrafin::CommandRegistry& r
     KF_TRY_VOID(registry.add_async(CommandId::plugin_client_list, plugin_client_list));
     KF_TRY_VOID(registry.add_async(CommandId::plugin_machine_cached, plugin_machine_cached));
     KF_TRY_VOID(registry.add_async(CommandId::plugin_machine_cache, plugin_machine_cache));
+    KF_TRY_VOID(registry.add_async(CommandId::plugin_bundled_open, plugin_bundled_open));
     KF_TRY_VOID(registry.add_async(CommandId::plugin_view_open, plugin_view_open));
     KF_TRY_VOID(registry.add_sync(CommandId::plugin_view_close, plugin_view_close));
     return registry.add_async(CommandId::plugin_client_theme_files, plugin_client_theme_files);

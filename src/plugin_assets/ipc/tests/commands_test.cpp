@@ -1,8 +1,10 @@
 // The plugin package commands through the dispatcher on a temporary store: raw bodies and
 // their refusals, the development commands in the product and in a development build, the
-// list, the machine cache with its digest header, view grants and theme files.
+// list, the machine cache with its digest header, view grants, theme files and the built-in
+// packages opened by plugin id.
 #include "plugin_assets/commands.hpp"
 
+#include "plugin_assets/bundled.hpp"
 #include "plugin_assets/plugin_assets.hpp"
 #include "plugin_assets/store.hpp"
 
@@ -276,6 +278,37 @@ TEST_F(Commands, MachineCacheChecksTheNamedDigestAndStoresWithoutActivating) {
     EXPECT_NE(refused_reserved.text.find("the 'kestrafin' publisher is reserved for verified built-in packages"),
               std::string::npos)
         << refused_reserved.text;
+}
+
+TEST_F(Commands, BundledOpenStoresTheBuiltInPackageUnlistedAndByDigest) {
+    auto opened = call("plugin_bundled_open", json{{"pluginId", "kestrafin.linear"}});
+    ASSERT_TRUE(opened.ok) << opened.text;
+    const std::string digest = opened.value().get<std::string>();
+    EXPECT_TRUE(std::regex_match(digest, std::regex("[0-9a-f]{64}")));
+    EXPECT_EQ(call("plugin_bundled_open", json{{"pluginId", "kestrafin.linear"}}).value(), digest);
+
+    EXPECT_EQ(call("plugin_client_list").text, "[]");
+    EXPECT_EQ(call("plugin_machine_cached", json{{"pluginId", "kestrafin.linear"}, {"digest", digest}}).text, "true");
+    auto view = call("plugin_view_open", json{{"pluginId", "kestrafin.linear"}, {"digest", digest}});
+    EXPECT_TRUE(view.ok) << view.text;
+
+    // The same archive from a machine is an ordinary package, and the reserved publisher refuses it.
+    pack::PackageFiles files;
+    for (const auto& p : plugin_assets::bundled::table())
+        if (p.id == "kestrafin.linear")
+            for (const auto& f : p.files) files.emplace(std::string(f.path), std::string(f.bytes));
+    auto archive = archive::pack(files);
+    ASSERT_TRUE(archive);
+    ASSERT_EQ(pack::sha256_hex(*archive), digest);
+    auto cached = call("plugin_machine_cache", bytes_of(*archive), {{"x-digest", digest}});
+    EXPECT_FALSE(cached.ok);
+    EXPECT_NE(cached.text.find("the 'kestrafin' publisher is reserved for verified built-in packages"), std::string::npos)
+        << cached.text;
+
+    EXPECT_EQ(call("plugin_bundled_open", json{{"pluginId", "Kestrafin.linear"}}).text,
+              "Kestrafin.linear has no bundled client part");
+    EXPECT_EQ(call("plugin_bundled_open").text.rfind("invalid args `pluginId` for command `plugin_bundled_open`: ", 0),
+              0u);
 }
 
 TEST_F(Commands, ViewsOpenByDigestAndCloseByToken) {

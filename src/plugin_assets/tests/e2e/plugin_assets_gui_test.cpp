@@ -2,8 +2,10 @@
 // package installed from raw bytes is listed and opened as a view; the main page frames
 // its files, boots its client entry in the worker host page and renders a visual in the
 // inline-visual frame; a closed view serves nothing; a machine's package is stored by
-// digest without showing in the list.
+// digest without showing in the list; a built-in package is stored on its first open and
+// answers the same digest after a restart.
 #include "e2e/program.hpp"
+#include "test_support/temp_dir.hpp"
 
 #include "gw_plugins/archive.hpp"
 #include "gw_plugins/pack.hpp"
@@ -189,6 +191,39 @@ TEST(PluginAssetsGui, AMachinePackageIsStoredByDigestAndNotListed) {
     ASSERT_TRUE(refused);
     EXPECT_FALSE(refused->ok);
     EXPECT_EQ(refused->error, "the digest the machine named is missing");
+}
+
+TEST(PluginAssetsGui, ABuiltInPackageOpensByDigestAcrossARestart) {
+    test_support::TempDir dir;
+    e2e::Options options;
+    options.root = dir.path();
+    options.probe = true;
+    std::string digest;
+    {
+        auto program = e2e::Program::start(options);
+        ASSERT_TRUE(program) << program.error();
+        auto opened = program->call("plugin_bundled_open", {{"pluginId", "kestrafin.github"}});
+        ASSERT_TRUE(opened) << opened.error();
+        ASSERT_TRUE(opened->ok) << opened->error << "\n" << program->output();
+        digest = opened->value.get<std::string>();
+        EXPECT_EQ(digest.size(), 64u);
+        EXPECT_EQ(digest.find_first_not_of("0123456789abcdef"), std::string::npos) << digest;
+        auto view = program->call("plugin_view_open", {{"pluginId", "kestrafin.github"}, {"digest", digest}});
+        ASSERT_TRUE(view && view->ok) << (view ? view->error.dump() : view.error());
+        EXPECT_EQ(view->value.get<std::string>().size(), 64u);
+        auto unknown = program->call("plugin_bundled_open", {{"pluginId", "acme.view"}});
+        ASSERT_TRUE(unknown);
+        EXPECT_FALSE(unknown->ok);
+        EXPECT_EQ(unknown->error, "acme.view has no bundled client part");
+    }
+    auto program = e2e::Program::start(options);
+    ASSERT_TRUE(program) << program.error();
+    auto again = program->call("plugin_bundled_open", {{"pluginId", "kestrafin.github"}});
+    ASSERT_TRUE(again && again->ok) << (again ? again->error.dump() : again.error());
+    EXPECT_EQ(again->value, digest);
+    auto view = program->call("plugin_view_open", {{"pluginId", "kestrafin.github"}, {"digest", digest}});
+    ASSERT_TRUE(view && view->ok);
+    EXPECT_EQ(view->value.get<std::string>().size(), 64u);
 }
 
 } // namespace

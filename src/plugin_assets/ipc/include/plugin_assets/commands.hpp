@@ -1,6 +1,6 @@
 // The plugin package commands: installing from raw bytes or a development folder, the
 // list of active packages, the packages machines name by digest, view grants and theme
-// files. Store and file work runs on the blocking pool (plugin_assets::blocking); every
+// files, and the built-in packages by digest. Store and file work runs on the blocking pool (plugin_assets::blocking); every
 // failure reaches the page as one JSON string.
 #pragma once
 
@@ -33,7 +33,7 @@ inline constexpr std::uint64_t THEME_FILES_LIMIT = 16 * 1024 * 1024;
     const std::filesystem::path& root, std::string_view plugin_id, std::string_view digest,
     std::uint64_t limit = THEME_FILES_LIMIT);
 
-// Gives the nine commands their bodies.
+// Gives the ten commands their bodies.
 [[nodiscard]] std::expected<void, std::string> register_commands(kestrafin::CommandRegistry& registry, Build build);
 
 } // namespace plugin_assets
