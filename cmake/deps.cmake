@@ -22,6 +22,12 @@ pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
 # ICU: UTS #46 processing of international domain names for the URL parser.
 pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc)
 pkg_check_modules(DBUS REQUIRED IMPORTED_TARGET dbus-1)
+# Xlib and XInput2: the window layer's raw-key thread loads them at run time (headers only);
+# the tests drive the display through XTest.
+pkg_check_modules(XI REQUIRED IMPORTED_TARGET xi x11)
+if(KF_BUILD_TESTS)
+  pkg_check_modules(XTST REQUIRED IMPORTED_TARGET xtst x11)
+endif()
 pkg_check_modules(SQLITE REQUIRED IMPORTED_TARGET sqlite3)
 pkg_check_modules(ARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 # libzip: reading plugin package archives (the writer of packed archives is our own over zlib).
