@@ -48,7 +48,8 @@ TEST(DesktopIcon, BadIconMessages) {
         EXPECT_EQ(made.error().kind, c.kind);
         EXPECT_EQ(made.error().message(), c.message);
     }
-    icon::BadIcon os{icon::BadIcon::Kind::OsError};
+    icon::BadIcon os;
+    os.kind = icon::BadIcon::Kind::OsError;
     os.os_error = "no memory";
     EXPECT_EQ(os.message(), "OS error when instantiating the icon: no memory");
 }
