@@ -75,10 +75,14 @@ TEST_F(Portal, ReadGivesUpAfterFiveSecondsOfSilence) {
     EXPECT_LT(took, std::chrono::seconds(9));
 }
 
-TEST_F(Portal, ReadFailsWithoutAPortalOrABus) {
+TEST_F(Portal, ReadFailsWithoutAPortal) {
     auto no_portal = webshell::portal::theme();
     ASSERT_FALSE(no_portal);
     EXPECT_FALSE(no_portal.error().name.empty());
+}
+
+// libdbus reads the bus address once per process: this case sets it before any call.
+TEST(PortalWithoutBus, ReadAndFollowFail) {
     setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kf-no-session-bus", 1);
     auto no_bus = webshell::portal::theme();
     ASSERT_FALSE(no_bus);

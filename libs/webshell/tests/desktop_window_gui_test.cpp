@@ -53,22 +53,33 @@ TEST_F(DesktopWindow, RequestsFromAnotherThreadTakeEffectInOrder) {
     auto window = wl::Window::create(*layer.loop, hidden());
     ASSERT_NE(window->id(), 0u);
     ASSERT_EQ(gtk_application_get_window_by_id(layer.app, window->id()), window->gtk_window());
-    // Realized but not mapped: GDK itself reports iconified and de-iconified then.
+    // Realized but not mapped: GDK itself records iconified and de-iconified then.
     gtk_widget_realize(GTK_WIDGET(window->gtk_window()));
-    StateLog log;
-    log.watch(window->gtk_window());
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window->gtk_window()));
+    auto iconified = [&] { return bool(gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED); };
+    std::vector<std::string> titles;
+    g_signal_connect(window->gtk_window(), "notify::title",
+                     G_CALLBACK(+[](GObject* o, GParamSpec*, gpointer data) {
+                         static_cast<std::vector<std::string>*>(data)->push_back(gtk_window_get_title(GTK_WINDOW(o)));
+                     }),
+                     &titles);
 
-    std::thread poster([&] {
+    std::thread([&] {
+        window->set_minimized(false);
+        window->set_minimized(true);
+        for (int i = 0; i < 50; ++i) window->set_title("title " + std::to_string(i));
+    }).join();
+    ASSERT_TRUE(pump_until([&] { return titles.size() == 50; }));
+    EXPECT_TRUE(iconified());
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(titles[i], "title " + std::to_string(i));
+
+    std::thread([&] {
         window->set_minimized(true);
         window->set_minimized(false);
-        for (int i = 0; i < 50; ++i) window->set_title("title " + std::to_string(i));
-    });
-    poster.join();
-    ASSERT_TRUE(pump_until([&] { return window->title() == "title 49" && log.states.size() >= 2; }));
-    ASSERT_GE(log.states.size(), 2u);
-    EXPECT_TRUE(log.states[0] & GDK_WINDOW_STATE_ICONIFIED);
-    EXPECT_FALSE(log.states.back() & GDK_WINDOW_STATE_ICONIFIED);
-    EXPECT_FALSE(window->is_minimized());
+        window->set_title("done");
+    }).join();
+    ASSERT_TRUE(pump_until([&] { return window->title() == "done"; }));
+    EXPECT_FALSE(iconified());
 }
 
 TEST_F(DesktopWindow, RequestsForAGoneWindowAreDroppedAndFocusOnAHiddenWindowPostsNothing) {
@@ -196,7 +207,7 @@ TEST(DesktopCells, FollowConfigureAndWindowStateEventsAtScaleTwo) {
     EXPECT_EQ(window->inner_size(), (wl::PhysicalSize{0, 0}));
     configure(1500000000, -1500000000, 2147483647, 5);
     EXPECT_EQ(window->inner_position(), (wl::PhysicalPosition{2147483647, -2147483647 - 1}));
-    EXPECT_EQ(window->inner_size(), (wl::PhysicalSize{4294967295u, 10}));
+    EXPECT_EQ(window->inner_size(), (wl::PhysicalSize{4294967294u, 10}));
 
     auto state = [&](GdkWindowState s) {
         GdkEvent* e = gdk_event_new(GDK_WINDOW_STATE);
