@@ -110,6 +110,12 @@ TEST_F(Portal, TheFollowerPostsOneSetThemeRequestPerValidChange) {
     };
     // Ignored: another key, another namespace, a value of another type. The valid change
     // after them still arrives, alone.
+    // A signal of the right shape from another client of the bus is not the portal's.
+    Child impostor({"dbus-send", "--session", "--type=signal", "/org/freedesktop/portal/desktop",
+                    "org.freedesktop.portal.Settings.SettingChanged", "string:org.freedesktop.appearance",
+                    "string:color-scheme", "variant:uint32:1"},
+                   {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
+    ASSERT_EQ(impostor.wait(), 0);
     for (const char* line : {"changed org.freedesktop.appearance accent-color u 1",
                              "changed org.gnome.desktop.interface color-scheme u 1",
                              "changed org.freedesktop.appearance color-scheme s prefer-dark",
@@ -118,6 +124,7 @@ TEST_F(Portal, TheFollowerPostsOneSetThemeRequestPerValidChange) {
         ASSERT_EQ(portal->read_line(), "sent");
     }
     ASSERT_TRUE(pump_until([&] { return !requests.empty(); }));
+    ASSERT_EQ(requests.size(), 1u);
     ASSERT_TRUE(portal->write_line("changed org.freedesktop.appearance color-scheme u 2"));
     ASSERT_TRUE(pump_until([&] { return requests.size() == 2; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -20,7 +20,12 @@ constexpr const char* k_path = "/org/freedesktop/portal/desktop";
 constexpr const char* k_interface = "org.freedesktop.portal.Settings";
 constexpr std::string_view k_namespace = "org.freedesktop.appearance";
 constexpr std::string_view k_key = "color-scheme";
-constexpr const char* k_match = "type='signal',interface='org.freedesktop.portal.Settings',member='SettingChanged'";
+// Only the portal's own signals: the bus delivers those of the name's current owner, and
+// the handler checks the sender of every signal it is given (a signal sent straight to
+// this connection passes no match rule).
+constexpr const char* k_match = "type='signal',sender='org.freedesktop.portal.Desktop',"
+                                "path='/org/freedesktop/portal/desktop',"
+                                "interface='org.freedesktop.portal.Settings',member='SettingChanged'";
 
 DbusError take(DBusError& e) {
     DbusError out{e.name ? e.name : DBUS_ERROR_FAILED, e.message ? e.message : ""};
@@ -52,7 +57,29 @@ struct Follower {
     ThemeChannel::Sender themes;
 };
 
-DBusHandlerResult on_message(DBusConnection*, DBusMessage* message, void* data) {
+// Whether the message comes from the current owner of the portal's name.
+bool from_portal(DBusConnection* connection, DBusMessage* message) {
+    const char* sender = dbus_message_get_sender(message);
+    const char* path = dbus_message_get_path(message);
+    if (!sender || !path || std::strcmp(path, k_path) != 0) return false;
+    DBusMessage* call = dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "GetNameOwner");
+    if (!call) return false;
+    dbus_message_append_args(call, DBUS_TYPE_STRING, &k_destination, DBUS_TYPE_INVALID);
+    DBusError error;
+    dbus_error_init(&error);
+    const int timeout_ms = int(std::chrono::duration_cast<std::chrono::milliseconds>(read_timeout).count());
+    DBusMessage* reply = dbus_connection_send_with_reply_and_block(connection, call, timeout_ms, &error);
+    dbus_message_unref(call);
+    dbus_error_free(&error);
+    if (!reply) return false;
+    const char* owner = nullptr;
+    const bool same = dbus_message_get_args(reply, nullptr, DBUS_TYPE_STRING, &owner, DBUS_TYPE_INVALID) && owner &&
+                      std::strcmp(owner, sender) == 0;
+    dbus_message_unref(reply);
+    return same;
+}
+
+DBusHandlerResult on_message(DBusConnection* connection, DBusMessage* message, void* data) {
     if (!dbus_message_is_signal(message, k_interface, "SettingChanged")) return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
     auto* follower = static_cast<Follower*>(data);
     DBusMessageIter it;
@@ -68,6 +95,7 @@ DBusHandlerResult on_message(DBusConnection*, DBusMessage* message, void* data) 
     auto value = variant_u32(&it);
     if (!value) return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
     if (std::string_view(ns) != k_namespace || std::string_view(key) != k_key) return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+    if (!from_portal(connection, message)) return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
     if (auto sent = follower->themes.send(theme_of(*value)); !sent)
         core::log::warn(window::log_target, "Failed to send theme change via channel: " + sent.error());
     // Other handlers may want the signal too.
