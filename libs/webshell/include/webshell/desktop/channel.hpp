@@ -66,9 +66,10 @@ public:
         }
         void drop() {
             if (!m_shared) return;
-            std::lock_guard lock(m_shared->mutex);
-            if (--m_shared->senders == 0) m_shared->wake_locked();  // the receiver may detach now
-            m_shared.reset();
+            // Held here until the lock is released: this may be the last reference.
+            auto shared = std::move(m_shared);
+            std::lock_guard lock(shared->mutex);
+            if (--shared->senders == 0) shared->wake_locked();  // the receiver may detach now
         }
         std::shared_ptr<Shared> m_shared;
     };
