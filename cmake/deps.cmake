@@ -24,6 +24,12 @@ pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc)
 pkg_check_modules(DBUS REQUIRED IMPORTED_TARGET dbus-1)
 # libsecret: the desktop's Secret Service, which holds the key that protects stored secret values.
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
+# Xlib and XInput2: the window layer's raw-key thread loads them at run time (headers only);
+# the tests drive the display through XTest.
+pkg_check_modules(XI REQUIRED IMPORTED_TARGET xi x11)
+if(KF_BUILD_TESTS)
+  pkg_check_modules(XTST REQUIRED IMPORTED_TARGET xtst x11)
+endif()
 pkg_check_modules(SQLITE REQUIRED IMPORTED_TARGET sqlite3)
 pkg_check_modules(ARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 # libzip: reading plugin package archives (the writer of packed archives is our own over zlib).

@@ -84,18 +84,7 @@ GdkRGBA to_rgba(const Colour& c) {
 }
 
 
-// The window events reach the program's handlers, which must not throw into GTK.
-void window_event(gpointer data, WindowEventKind kind) {
-    contained("window event", [&] {
-        if (auto w = lock(data))
-            if (auto app = w->app.lock()) app->dispatch_window_event(w, {kind});
-    });
-}
 
-gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
-    window_event(data, WindowEventKind::close_requested);
-    return FALSE;
-}
 
 void on_destroy(GtkWidget*, gpointer data) {
     auto w = lock(data);
@@ -107,36 +96,15 @@ void on_destroy(GtkWidget*, gpointer data) {
     contained("window destroyed", [&] {
         if (auto app = w->app.lock()) {
             app->windows.erase(w->label);
+            if (w->desktop) app->windows_by_id.erase(w->desktop->id());
+            w->desktop.reset();
             app->dispatch_window_event(w, {WindowEventKind::destroyed});
         }
     });
 }
 
-gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
-    window_event(data, WindowEventKind::focused);
-    return FALSE;
-}
 
-gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
-    window_event(data, WindowEventKind::unfocused);
-    return FALSE;
-}
 
-gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
-    auto w = lock(data);
-    if (!w) return FALSE;
-    if (event->width != w->last_width || event->height != w->last_height) {
-        w->last_width = event->width;
-        w->last_height = event->height;
-        window_event(data, WindowEventKind::resized);
-    }
-    if (event->x != w->last_x || event->y != w->last_y) {
-        w->last_x = event->x;
-        w->last_y = event->y;
-        window_event(data, WindowEventKind::moved);
-    }
-    return FALSE;
-}
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto w = lock(data);
@@ -187,69 +155,50 @@ void connect_webview_signals(WebKitWebView* view, const std::shared_ptr<WindowSt
 
 namespace {
 
-void apply_window_settings(GtkWindow* window, const WindowSettings& s, const Context& ctx,
-                           const std::map<std::string, std::shared_ptr<WindowState>, std::less<>>& windows) {
-    gtk_window_set_title(window, s.title.c_str());
-    gtk_window_set_default_size(window, static_cast<int>(s.width), static_cast<int>(s.height));
-    gtk_window_set_resizable(window, s.resizable);
-    gtk_window_set_decorated(window, s.decorations);
-    gtk_window_set_deletable(window, s.closable);
-    gtk_window_set_keep_above(window, s.always_on_top);
+namespace wl = webshell::window;
+
+// The window layer's attributes for a configured window.
+wl::WindowAttributes attributes_of(const WindowSettings& s, const Context& ctx) {
+    wl::WindowAttributes a;
+    a.inner_size = wl::SizeArg::of_logical(s.width, s.height);
+    a.resizable = s.resizable;
+    a.closable = s.closable;
+    if (s.min_width || s.min_height)
+        a.inner_size_constraints.min_width = wl::PixelUnit::of_logical(s.min_width.value_or(0)),
+        a.inner_size_constraints.min_height = wl::PixelUnit::of_logical(s.min_height.value_or(0));
+    if (s.max_width) a.inner_size_constraints.max_width = wl::PixelUnit::of_logical(*s.max_width);
+    if (s.max_height) a.inner_size_constraints.max_height = wl::PixelUnit::of_logical(*s.max_height);
+    if (!s.center && s.x && s.y) a.position = wl::PositionArg::of_logical(*s.x, *s.y);
+    a.title = s.title;
+    if (s.fullscreen) a.fullscreen = wl::Fullscreen{};
+    a.maximized = s.maximized;
+    // Shown once the webview is in place (below).
+    a.visible = false;
+    a.transparent = s.transparent;
+    a.decorations = s.decorations;
+    a.always_on_bottom = s.always_on_bottom;
+    a.always_on_top = s.always_on_top;
+    a.visible_on_all_workspaces = s.visible_on_all_workspaces;
+    a.focused = s.focus;
+    if (!ctx.default_window_icon.rgba.empty()) {
+        const auto& icon = ctx.default_window_icon;
+        auto made = icon::PlatformIcon::from_rgba(std::vector<std::uint8_t>(icon.rgba.begin(), icon.rgba.end()),
+                                                  icon.width, icon.height);
+        if (made) a.window_icon = std::move(*made);
+        else core::log::warn(log_target, "the default window icon is not usable", {{"err", made.error().message()}});
+    }
+    return a;
+}
+
+// What the shell applies itself, beside the layer's attributes.
+void apply_shell_settings(GtkWindow* window, const WindowSettings& s,
+                          const std::map<std::string, std::shared_ptr<WindowState>, std::less<>>& windows) {
     gtk_window_set_skip_taskbar_hint(window, s.skip_taskbar);
-    gtk_window_set_focus_on_map(window, s.focus);
     gtk_window_set_accept_focus(window, s.focusable);
-    if (s.visible_on_all_workspaces) gtk_window_stick(window);
-
-    GdkGeometry geometry{};
-    int hints = 0;
-    if (s.min_width || s.min_height) {
-        geometry.min_width = s.min_width ? static_cast<int>(*s.min_width) : -1;
-        geometry.min_height = s.min_height ? static_cast<int>(*s.min_height) : -1;
-        hints |= GDK_HINT_MIN_SIZE;
-    }
-    if (s.max_width || s.max_height) {
-        geometry.max_width = s.max_width ? static_cast<int>(*s.max_width) : G_MAXINT16;
-        geometry.max_height = s.max_height ? static_cast<int>(*s.max_height) : G_MAXINT16;
-        hints |= GDK_HINT_MAX_SIZE;
-    }
-    if (hints) gtk_window_set_geometry_hints(window, nullptr, &geometry, GdkWindowHints(hints));
-
     if (s.center) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
-    else if (s.x && s.y) gtk_window_move(window, static_cast<int>(*s.x), static_cast<int>(*s.y));
-
     if (s.parent) {
         if (auto it = windows.find(*s.parent); it != windows.end() && it->second->window)
             gtk_window_set_transient_for(window, GTK_WINDOW(it->second->window));
-    }
-
-    if (!ctx.default_window_icon.rgba.empty()) {
-        const auto& icon = ctx.default_window_icon;
-        GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                                     static_cast<int>(icon.width), static_cast<int>(icon.height),
-                                                     static_cast<int>(icon.width * 4), nullptr, nullptr);
-        gtk_window_set_icon(window, pixbuf);
-        g_object_unref(pixbuf);
-    }
-
-    if (s.transparent) {
-        GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(window));
-        if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(GTK_WIDGET(window), visual);
-        gtk_widget_set_app_paintable(GTK_WIDGET(window), TRUE);
-    }
-
-    if (s.background_color) {
-        const auto& c = *s.background_color;
-        std::string css = fmt::format("window {{ background-color: rgba({}, {}, {}, {:.4f}); }}", c.r, c.g, c.b, c.a / 255.0);
-        GtkCssProvider* provider = gtk_css_provider_new();
-        gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
-        gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window)), GTK_STYLE_PROVIDER(provider),
-                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-        g_object_unref(provider);
-    }
-
-    if (s.theme) {
-        GtkSettings* settings = gtk_settings_get_default();
-        g_object_set(settings, "gtk-application-prefer-dark-theme", *s.theme == Theme::dark, nullptr);
     }
 }
 
@@ -323,8 +272,12 @@ std::expected<std::shared_ptr<WindowState>, ShellError> AppState::create_window(
     w->channels->app = weak_from_this();
     w->channels->window = w;
 
-    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    apply_window_settings(GTK_WINDOW(window), s, context, windows);
+    if (!desktop_loop) return std::unexpected(ShellError{"the window layer is not built"});
+    auto desktop = wl::Window::create(*desktop_loop, attributes_of(s, context));
+    GtkWidget* window = GTK_WIDGET(desktop->gtk_window());
+    apply_shell_settings(GTK_WINDOW(window), s, windows);
+    w->desktop = desktop;
+    windows_by_id[desktop->id()] = w;
     std::vector<std::string> scripts;
     for (const auto& plugin : plugins)
         for (const auto& script : plugin.scripts()) scripts.push_back(script);
@@ -342,11 +295,8 @@ std::expected<std::shared_ptr<WindowState>, ShellError> AppState::create_window(
     w->view = view;
     w->fixed = fixed;
 
-    connect(window, "delete-event", on_delete, w);
+    // Close requests, focus, moves and resizes come from the window layer's handlers.
     connect(window, "destroy", on_destroy, w);
-    connect(window, "focus-in-event", on_focus_in, w);
-    connect(window, "focus-out-event", on_focus_out, w);
-    connect(window, "configure-event", on_configure, w);
     connect_webview_signals(view, w);
 
     windows.emplace(s.label, w);
@@ -356,11 +306,81 @@ std::expected<std::shared_ptr<WindowState>, ShellError> AppState::create_window(
         if (plugin.on_webview_created()) plugin.on_webview_created()(webview);
 
     webkit_web_view_load_uri(view, app_url(s.url).c_str());
-    if (s.maximized) gtk_window_maximize(GTK_WINDOW(window));
-    if (s.fullscreen) gtk_window_fullscreen(GTK_WINDOW(window));
+    if (s.background_color) desktop->set_background_color(*s.background_color);
+    if (s.theme) desktop->set_theme(*s.theme);
     if (s.visible) gtk_widget_show_all(window);
     if (s.focus) gtk_widget_grab_focus(GTK_WIDGET(view));
     return w;
+}
+
+std::expected<void, ShellError> AppState::init_desktop() {
+    // One GtkApplication holds every window; non-unique, since the single-instance guard
+    // is the program's own, and registered without running its loop (the shell keeps
+    // gtk_main).
+    const std::string& id = context.config.identifier;
+    gtk_app = gtk_application_new(g_application_id_is_valid(id.c_str()) ? id.c_str() : nullptr, G_APPLICATION_NON_UNIQUE);
+    GError* error = nullptr;
+    if (!g_application_register(G_APPLICATION(gtk_app), nullptr, &error)) {
+        std::string message = error ? error->message : "unknown error";
+        if (error) g_error_free(error);
+        return std::unexpected(ShellError{"failed to register the application: " + message});
+    }
+    std::weak_ptr<AppState> weak = weak_from_this();
+    wl::EventSinks sinks;
+    sinks.window_event = [weak](wl::WindowId id, wl::WindowEvent event) -> std::expected<void, std::string> {
+        auto app = weak.lock();
+        if (!app) return std::unexpected(std::string("the application is gone"));
+        contained("window event", [&] { app->on_desktop_event(id, event); });
+        return {};
+    };
+    sinks.device_event = [weak](const wl::DeviceEvent& event) -> std::expected<void, std::string> {
+        auto app = weak.lock();
+        if (!app) return std::unexpected(std::string("the application is gone"));
+        for (auto& handler : app->device_handlers) contained("device event", [&] { handler(event); });
+        return {};
+    };
+    sinks.redraw = [weak](wl::WindowId id) -> std::expected<void, std::string> {
+        auto app = weak.lock();
+        if (!app) return std::unexpected(std::string("the application is gone"));
+        if (GtkWindow* window = gtk_application_get_window_by_id(app->gtk_app, id)) gtk_widget_queue_draw(GTK_WIDGET(window));
+        return {};
+    };
+    desktop_loop = wl::EventLoop::build(gtk_app, std::move(sinks));
+    return {};
+}
+
+void AppState::on_desktop_event(wl::WindowId id, const wl::WindowEvent& event) {
+    std::shared_ptr<WindowState> w;
+    if (auto it = windows_by_id.find(id); it != windows_by_id.end()) w = it->second.lock();
+    const std::string label = w ? w->label : std::string();
+    for (auto& handler : desktop_handlers) handler(label, event);
+
+    if (const auto* theme = std::get_if<wl::event::ThemeChanged>(&event)) {
+        // The desktop's scheme changed: every window hears of it.
+        std::vector<std::shared_ptr<WindowState>> all;
+        for (auto& [l, state] : windows) all.push_back(state);
+        for (auto& state : all) dispatch_window_event(state, {WindowEventKind::theme_changed, theme->theme});
+        return;
+    }
+    if (!w || !w->alive) return;
+    if (std::holds_alternative<wl::event::CloseRequested>(event)) {
+        dispatch_window_event(w, {WindowEventKind::close_requested});
+    } else if (const auto* focus = std::get_if<wl::event::Focused>(&event)) {
+        dispatch_window_event(w, {focus->focused ? WindowEventKind::focused : WindowEventKind::unfocused});
+    } else if (const auto* resized = std::get_if<wl::event::Resized>(&event)) {
+        const int width = int(resized->size.width), height = int(resized->size.height);
+        if (width != w->last_width || height != w->last_height) {
+            w->last_width = width;
+            w->last_height = height;
+            dispatch_window_event(w, {WindowEventKind::resized});
+        }
+    } else if (const auto* moved = std::get_if<wl::event::Moved>(&event)) {
+        if (moved->position.x != w->last_x || moved->position.y != w->last_y) {
+            w->last_x = moved->position.x;
+            w->last_y = moved->position.y;
+            dispatch_window_event(w, {WindowEventKind::moved});
+        }
+    }
 }
 
 void AppState::dispatch_window_event(const std::shared_ptr<WindowState>& w, WindowEvent event) {
@@ -429,6 +449,7 @@ void AppState::exit_now(int code) {
 const std::string& Window::label() const { return m_state->label; }
 bool Window::alive() const { return m_state->alive; }
 GtkWidget* Window::gtk_window() const { return m_state->window; }
+std::shared_ptr<window::Window> Window::desktop() const { return m_state->desktop; }
 void Window::close() {
     if (m_state->window) gtk_window_close(GTK_WINDOW(m_state->window));
 }
@@ -587,6 +608,16 @@ Builder& Builder::on_window_event(WindowEventHandler handler) {
     return *this;
 }
 
+Builder& Builder::on_desktop_event(DesktopEventHandler handler) {
+    m_state->desktop_handlers.push_back(std::move(handler));
+    return *this;
+}
+
+Builder& Builder::on_device_event(DeviceEventHandler handler) {
+    m_state->device_handlers.push_back(std::move(handler));
+    return *this;
+}
+
 Builder& Builder::plugin(Plugin plugin) {
     for (const auto& p : m_state->plugins)
         if (p.name() == plugin.name()) m_state->build_errors.push_back("plugin `" + plugin.name() + "` is added twice");
@@ -619,6 +650,7 @@ std::expected<App, ShellError> Builder::build(Context context) {
     detail::main_thread_id() = std::this_thread::get_id();
     m_state->context = std::move(context);
     g_set_application_name(m_state->context.config.product_name.c_str());
+    if (auto ok = m_state->init_desktop(); !ok) return std::unexpected(ok.error());
     if (auto ok = m_state->init_web_context(); !ok) return std::unexpected(ok.error());
     m_state->context.assets.setup();
     detail::add_core_plugins(*m_state);

@@ -52,6 +52,8 @@ struct WindowState {
     std::atomic<std::uint64_t> generation{0};
     bool alive = true;
     int last_x = 0, last_y = 0, last_width = 0, last_height = 0;
+    // The window in the desktop window layer (windows only).
+    std::shared_ptr<window::Window> desktop;
     std::shared_ptr<ChannelSender::State> channels = std::make_shared<ChannelSender::State>();
 };
 
@@ -86,6 +88,12 @@ struct AppState : std::enable_shared_from_this<AppState> {
     Context context;
     SetupHook setup;
     std::vector<WindowEventHandler> window_handlers;
+    std::vector<DesktopEventHandler> desktop_handlers;
+    std::vector<DeviceEventHandler> device_handlers;
+    // The GtkApplication every window belongs to, and the window layer's loop.
+    GtkApplication* gtk_app = nullptr;
+    std::shared_ptr<window::EventLoop> desktop_loop;
+    std::map<window::WindowId, std::weak_ptr<WindowState>> windows_by_id;
     RunEventHandler run_handler;
     WebKitWebContext* web_context = nullptr;
     std::map<std::string, std::shared_ptr<WindowState>, std::less<>> windows;
@@ -113,6 +121,9 @@ struct AppState : std::enable_shared_from_this<AppState> {
     Webview webview_of(std::shared_ptr<WindowState> w) { return Webview(std::move(w)); }
 
     std::expected<void, ShellError> init_web_context();
+    // Registers the GtkApplication and builds the window layer's loop (main thread).
+    std::expected<void, ShellError> init_desktop();
+    void on_desktop_event(window::WindowId id, const window::WindowEvent& event);
     std::expected<std::shared_ptr<WindowState>, ShellError> create_window(const WindowSettings& settings);
     void on_ready();
     void dispatch_window_event(const std::shared_ptr<WindowState>& w, WindowEvent event);

@@ -3,6 +3,8 @@
 // exist in this shell; their commands refuse with a message saying so.
 #include "app_state.hpp"
 
+#include "webshell/desktop/monitor.hpp"
+
 #include "core/log.hpp"
 
 #include <fmt/format.h>
@@ -51,7 +53,8 @@ std::expected<std::uint32_t, std::string> rid_arg(const Invoke& invoke) {
 std::expected<std::shared_ptr<WindowState>, std::string> target_window(AppState& app, const Invoke& invoke) {
     std::string label = optional_string(invoke, "label").value_or(invoke.caller.window_label);
     auto it = app.windows.find(label);
-    if (it == app.windows.end() || !it->second->window) return std::unexpected("window not found: " + label);
+    if (it == app.windows.end() || !it->second->window || !it->second->desktop)
+        return std::unexpected("window not found: " + label);
     return it->second;
 }
 
@@ -76,10 +79,6 @@ nlohmann::json monitor_json(GdkMonitor* monitor) {
     };
 }
 
-GdkWindowState gdk_state(const WindowState& w) {
-    GdkWindow* gdk = gtk_widget_get_window(w.window);
-    return gdk ? gdk_window_get_state(gdk) : GdkWindowState(0);
-}
 
 // ---- areas -----------------------------------------------------------------------------
 
@@ -95,37 +94,29 @@ void window_getter(PluginBuilder& b, AppState& app, std::string name, WindowGett
 
 Plugin window_area(AppState& app) {
     PluginBuilder b = core_builder("window");
-    auto scale = [](WindowState& w) { return gtk_widget_get_scale_factor(w.window); };
-    window_getter(b, app, "scale_factor", [scale](AppState&, WindowState& w) -> Result { return double(scale(w)); });
-    window_getter(b, app, "inner_size", [scale](AppState&, WindowState& w) -> Result {
-        int width = 0, height = 0;
-        gtk_window_get_size(GTK_WINDOW(w.window), &width, &height);
-        return size_json(width * scale(w), height * scale(w));
+    // Geometry and state come from the window layer's cells, not from GTK.
+    window_getter(b, app, "scale_factor", [](AppState&, WindowState& w) -> Result { return w.desktop->scale_factor(); });
+    window_getter(b, app, "inner_size", [](AppState&, WindowState& w) -> Result {
+        auto size = w.desktop->inner_size();
+        return nlohmann::json{{"width", size.width}, {"height", size.height}};
     });
-    window_getter(b, app, "outer_size", [scale](AppState&, WindowState& w) -> Result {
-        GdkRectangle frame{};
-        if (GdkWindow* gdk = gtk_widget_get_window(w.window)) gdk_window_get_frame_extents(gdk, &frame);
-        return size_json(frame.width * scale(w), frame.height * scale(w));
+    window_getter(b, app, "outer_size", [](AppState&, WindowState& w) -> Result {
+        auto size = w.desktop->outer_size();
+        return nlohmann::json{{"width", size.width}, {"height", size.height}};
     });
-    window_getter(b, app, "inner_position", [scale](AppState&, WindowState& w) -> Result {
-        int x = 0, y = 0;
-        if (GdkWindow* gdk = gtk_widget_get_window(w.window)) gdk_window_get_origin(gdk, &x, &y);
-        return position_json(x * scale(w), y * scale(w));
+    window_getter(b, app, "inner_position", [](AppState&, WindowState& w) -> Result {
+        auto p = w.desktop->inner_position();
+        return position_json(p.x, p.y);
     });
-    window_getter(b, app, "outer_position", [scale](AppState&, WindowState& w) -> Result {
-        GdkRectangle frame{};
-        if (GdkWindow* gdk = gtk_widget_get_window(w.window)) gdk_window_get_frame_extents(gdk, &frame);
-        return position_json(frame.x * scale(w), frame.y * scale(w));
+    window_getter(b, app, "outer_position", [](AppState&, WindowState& w) -> Result {
+        auto p = w.desktop->outer_position();
+        return position_json(p.x, p.y);
     });
     window_getter(b, app, "is_fullscreen", [](AppState&, WindowState& w) -> Result {
-        return bool(gdk_state(w) & GDK_WINDOW_STATE_FULLSCREEN);
+        return w.desktop->fullscreen().has_value();
     });
-    window_getter(b, app, "is_minimized", [](AppState&, WindowState& w) -> Result {
-        return bool(gdk_state(w) & GDK_WINDOW_STATE_ICONIFIED);
-    });
-    window_getter(b, app, "is_maximized", [](AppState&, WindowState& w) -> Result {
-        return bool(gtk_window_is_maximized(GTK_WINDOW(w.window)));
-    });
+    window_getter(b, app, "is_minimized", [](AppState&, WindowState& w) -> Result { return w.desktop->is_minimized(); });
+    window_getter(b, app, "is_maximized", [](AppState&, WindowState& w) -> Result { return w.desktop->is_maximized(); });
     window_getter(b, app, "is_focused", [](AppState&, WindowState& w) -> Result {
         return bool(gtk_window_is_active(GTK_WINDOW(w.window)));
     });
@@ -148,32 +139,18 @@ Plugin window_area(AppState& app) {
     window_getter(b, app, "is_enabled", [](AppState&, WindowState& w) -> Result {
         return bool(gtk_widget_get_sensitive(w.window));
     });
-    window_getter(b, app, "is_always_on_top", [](AppState&, WindowState& w) -> Result {
-        return bool(gdk_state(w) & GDK_WINDOW_STATE_ABOVE) || w.settings.always_on_top;
-    });
-    window_getter(b, app, "title", [](AppState&, WindowState& w) -> Result {
-        const char* title = gtk_window_get_title(GTK_WINDOW(w.window));
-        return std::string(title ? title : "");
-    });
-    window_getter(b, app, "theme", [](AppState&, WindowState&) -> Result {
-        GtkSettings* settings = gtk_settings_get_default();
-        gboolean prefer_dark = FALSE;
-        gchar* theme_name = nullptr;
-        g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &theme_name, nullptr);
-        bool dark = prefer_dark || (theme_name && g_str_has_suffix(theme_name, "-dark"));
-        g_free(theme_name);
-        return std::string(dark ? "dark" : "light");
+    window_getter(b, app, "is_always_on_top", [](AppState&, WindowState& w) -> Result { return w.desktop->is_always_on_top(); });
+    window_getter(b, app, "title", [](AppState&, WindowState& w) -> Result { return w.desktop->title(); });
+    window_getter(b, app, "theme", [](AppState&, WindowState& w) -> Result {
+        return std::string(w.desktop->theme() == Theme::dark ? "dark" : "light");
     });
     window_getter(b, app, "current_monitor", [](AppState&, WindowState& w) -> Result {
-        GdkWindow* gdk = gtk_widget_get_window(w.window);
-        if (!gdk) return nullptr;
-        return monitor_json(gdk_display_get_monitor_at_window(gdk_window_get_display(gdk), gdk));
+        auto m = w.desktop->current_monitor();
+        return m ? monitor_json(m->monitor) : nlohmann::json(nullptr);
     });
     b.sync_command("primary_monitor", [](const AppHandle&, const Invoke&) -> Result {
-        GdkDisplay* display = gdk_display_get_default();
-        GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
-        if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
-        return monitor_json(monitor);
+        GdkMonitor* monitor = gdk_display_get_primary_monitor(gdk_display_get_default());
+        return monitor ? monitor_json(monitor) : nlohmann::json(nullptr);
     });
     b.sync_command("available_monitors", [](const AppHandle&, const Invoke&) -> Result {
         GdkDisplay* display = gdk_display_get_default();
@@ -185,9 +162,8 @@ Plugin window_area(AppState& app) {
         const auto& args = args_of(invoke);
         if (!args.contains("x") || !args.contains("y") || !args["x"].is_number() || !args["y"].is_number())
             return std::unexpected(std::string("monitor_from_point needs the numbers x and y"));
-        GdkDisplay* display = gdk_display_get_default();
-        GdkMonitor* m = gdk_display_get_monitor_at_point(display, int(args["x"].get<double>()), int(args["y"].get<double>()));
-        return monitor_json(m);
+        auto m = monitor::from_point(gdk_display_get_default(), args["x"].get<double>(), args["y"].get<double>());
+        return m ? monitor_json(m->monitor) : nlohmann::json(nullptr);
     });
     b.sync_command("cursor_position", [](const AppHandle&, const Invoke&) -> Result {
         GdkDisplay* display = gdk_display_get_default();
@@ -213,20 +189,12 @@ Plugin window_area(AppState& app) {
         return std::unexpected(std::string("scene identifiers do not exist on this platform"));
     });
     window_getter(b, app, "start_dragging", [](AppState&, WindowState& w) -> Result {
-        GdkDisplay* display = gtk_widget_get_display(w.window);
-        GdkSeat* seat = gdk_display_get_default_seat(display);
-        GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-        if (!pointer) return std::unexpected(std::string("no pointer device to drag with"));
-        int x = 0, y = 0;
-        gdk_device_get_position(pointer, nullptr, &x, &y);
-        gtk_window_begin_move_drag(GTK_WINDOW(w.window), 1, x, y, GDK_CURRENT_TIME);
+        w.desktop->drag_window();
         return nullptr;
     });
     window_getter(b, app, "internal_toggle_maximize", [](AppState&, WindowState& w) -> Result {
-        GtkWindow* window = GTK_WINDOW(w.window);
-        if (!gtk_window_get_resizable(window) || !w.settings.maximizable) return nullptr;
-        if (gtk_window_is_maximized(window)) gtk_window_unmaximize(window);
-        else gtk_window_maximize(window);
+        if (!gtk_window_get_resizable(GTK_WINDOW(w.window)) || !w.settings.maximizable) return nullptr;
+        w.desktop->set_maximized(!w.desktop->is_maximized());
         return nullptr;
     });
     return *b.build();

@@ -11,6 +11,8 @@
 #include "webshell/config.hpp"
 #include "webshell/ipc.hpp"
 
+#include "webshell/desktop/window.hpp"
+
 #include "core/state_registry.hpp"
 
 #include <expected>
@@ -52,10 +54,11 @@ struct Context {
     Icon default_window_icon;
 };
 
-enum class WindowEventKind : std::uint8_t { close_requested, destroyed, focused, unfocused, resized, moved };
+enum class WindowEventKind : std::uint8_t { close_requested, destroyed, focused, unfocused, resized, moved, theme_changed };
 
 struct WindowEvent {
     WindowEventKind kind;
+    Theme theme = Theme::light;  // theme_changed: the desktop's scheme now
 };
 
 class AppHandle;
@@ -69,6 +72,9 @@ public:
     const std::string& label() const;
     bool alive() const;
     GtkWidget* gtk_window() const;  // nullptr once destroyed
+    // The window in the desktop window layer (requests, geometry, theme); null once
+    // destroyed.
+    std::shared_ptr<window::Window> desktop() const;
     void close();                   // as if the user closed it
     AppHandle app() const;
     // Adds a child webview to the window's fixed layer, above the window's own webview,
@@ -226,6 +232,12 @@ private:
 // Must return at once; the answer comes later through the responder.
 using AsyncSchemeHandler = std::function<void(const AppHandle&, SchemeRequest, SchemeResponder)>;
 using WindowEventHandler = std::function<void(Window&, const WindowEvent&)>;
+// Every event of the window layer (keys, modifiers, pointer, input-method text...), for
+// native listeners only; the label is empty for application-wide events.
+using DesktopEventHandler = std::function<void(const std::string& label, const window::WindowEvent&)>;
+// Raw key device events of the whole display (X11). They carry every keystroke: native
+// listeners only, never logged, never handed to a page, a plugin or a machine.
+using DeviceEventHandler = std::function<void(const window::DeviceEvent&)>;
 using RunEventHandler = std::function<void(AppHandle&, const RunEvent&)>;
 
 // Cheap to copy; every copy reaches the same application.
@@ -327,6 +339,8 @@ public:
     Builder& setup(SetupHook hook);
     // Called for every event of every window, in the order installed.
     Builder& on_window_event(WindowEventHandler handler);
+    Builder& on_desktop_event(DesktopEventHandler handler);
+    Builder& on_device_event(DeviceEventHandler handler);
     // Adds a plugin; plugins are set up in the order added.
     Builder& plugin(Plugin plugin);
     // The access check every call passes first (none: every call is refused).
