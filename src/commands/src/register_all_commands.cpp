@@ -18,6 +18,7 @@
 #include "machines/commands.hpp"
 #include "menubar/commands.hpp"
 #include "oauth_handoff/commands.hpp"
+#include "plugin_github/commands.hpp"
 #include "ports/commands.hpp"
 #include "push/commands.hpp"
 #include "preview/commands.hpp"
@@ -63,6 +64,7 @@ std::expected<void, std::string> register_all_commands(CommandRegistry& registry
     KF_TRY_VOID(device_stream::register_commands(registry));
     KF_TRY_VOID(slack::register_commands(registry));
     KF_TRY_VOID(declared::register_commands(registry));
+    KF_TRY_VOID(plugin_github::register_commands(registry));
     return {};
 }
 
