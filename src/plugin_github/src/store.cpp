@@ -67,7 +67,7 @@ std::mutex& locks_write() {
 TokenStore::TokenStore(std::filesystem::path data_dir, at_rest::Protector& protector)
     : m_data_dir(std::move(data_dir)), m_protector(protector) {}
 
-std::optional<TokenFile> TokenStore::load_token() {
+std::optional<TokenFile> TokenStore::load_token(Reseal reseal) {
     auto bytes = json_store::read_file(path());
     auto* text = std::get_if<std::string>(&bytes);
     if (!text) return std::nullopt;
@@ -82,7 +82,7 @@ std::optional<TokenFile> TokenStore::load_token() {
         return file;
     }
     // An older version's plain token: sealed now when that costs no keyring call.
-    if (auto key = m_protector.cached()) {
+    if (auto key = m_protector.cached(); key && reseal == Reseal::yes) {
         std::lock_guard guard(token_write());
         auto again = json_store::read_file(path());
         auto* now = std::get_if<std::string>(&again);

@@ -42,9 +42,11 @@ public:
 
     // The saved token and login, or none (a missing, unreadable or malformed file, or a
     // sealed token that does not open). Never fails, never logs. A plain token of an older
-    // version is read as it stands and, when the key is already cached, rewritten sealed
-    // (under `token_write`, only while the file still holds the bytes that were read).
-    std::optional<TokenFile> load_token();
+    // version is read as it stands and, with `Reseal::yes` and the key already cached,
+    // rewritten sealed (under `token_write`, only while the file still holds the bytes
+    // that were read). Readers on the main thread pass `Reseal::no` and only read.
+    enum class Reseal : bool { no, yes };
+    std::optional<TokenFile> load_token(Reseal reseal = Reseal::yes);
 
     // Writes {"token": sealed, "login"} compact, under `token_write`; the file must end
     // with mode 0600. Fails with the underlying error's text (never shown to the page).

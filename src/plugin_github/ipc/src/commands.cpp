@@ -190,7 +190,9 @@ nlohmann::ordered_json token_status(const std::optional<TokenFile>& file) {
 
 std::expected<void, std::string> register_commands(kestrafin::CommandRegistry& registry, ServicesPtr s) {
     KF_TRY_VOID(registry.add_sync(CommandId::plugin_github_token_status, [s](CommandCall&) -> CommandOutcome {
-        return reply(token_status(token_store(*s).load_token()));
+        // The main thread only reads: an older plain token is sealed by the next command
+        // that runs on the blocking pool.
+        return reply(token_status(token_store(*s).load_token(TokenStore::Reseal::no)));
     }));
     KF_TRY_VOID(registry.add_sync(CommandId::plugin_source_locks, [s](CommandCall&) -> CommandOutcome {
         return kestrafin::reply_json(load_locks(s->data_dir()));

@@ -280,6 +280,15 @@ TEST_F(GithubCommands, AnOlderPlainTokenIsSealedOnceTheKeyIsCached) {
     EXPECT_EQ(github.requests().back().request.header("authorization"), "Bearer ghp_plain");
 }
 
+TEST_F(GithubCommands, TokenStatusOnlyReadsAndAChangedFileIsNotOverwritten) {
+    std::filesystem::create_directories(data);
+    const std::string plain = R"({"token":"ghp_plain","login":"old-login"})";
+    write(token_path(), plain);
+    ASSERT_EQ(protector.key(at_rest::Need::create).state, at_rest::KeyState::ready);
+    EXPECT_EQ(json_body(call("plugin_github_token_status")), R"({"configured":true,"login":"old-login"})");
+    EXPECT_EQ(read(token_path()), plain);
+}
+
 TEST_F(GithubCommands, TokenFilesThatCountAsNone) {
     std::filesystem::create_directories(data);
     for (std::string text : {R"({"token":"t"})", R"({"login":"l"})", R"({"token":1,"login":"l"})", "[]", "x",
