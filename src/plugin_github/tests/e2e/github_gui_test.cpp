@@ -37,6 +37,7 @@ TEST(GithubCommandsGui, TokenRefusalsAndSourceLocks) {
     }
     e2e::Options options;
     options.root = dir.path();
+    options.probe = true;
     options.env["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
     options.env["GW_CLIENT_DATA_DIR"] = data.string();
     auto program = e2e::Program::start(options);
