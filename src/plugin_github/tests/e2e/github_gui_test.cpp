@@ -48,7 +48,7 @@ TEST(GithubCommandsGui, TokenRefusalsAndSourceLocks) {
     EXPECT_EQ(status->value, json::parse(R"({"configured":true,"login":"old-login"})"));
 
     const json bad_token = json::parse(R"({"code":"invalid","message":"That doesn't look like a GitHub token"})");
-    for (const std::string token : {"", "ghp with blank", std::string(513, 'a')}) {
+    for (const std::string& token : std::vector<std::string>{"", "ghp with blank", std::string(513, 'a')}) {
         auto refused = program->call("plugin_github_token_set", {{"token", token}});
         ASSERT_TRUE(refused) << refused.error();
         EXPECT_FALSE(refused->ok);
