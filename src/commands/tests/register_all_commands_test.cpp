@@ -17,7 +17,11 @@ TEST(RegisterAllCommands, RegistersTheBuiltAreasOnce) {
                          CommandId::provider_icon_fetch, CommandId::cloud_catalog, CommandId::cloud_machine_action,
                          CommandId::telemetry_status, CommandId::telemetry_set, CommandId::telemetry_report_error,
                          CommandId::declared_connection_poll, CommandId::declared_connection_status,
-                         CommandId::declared_connection_set_key, CommandId::declared_connection_disconnect})
+                         CommandId::declared_connection_set_key, CommandId::declared_connection_disconnect,
+                         CommandId::plugin_github_token_status, CommandId::plugin_github_token_set,
+                         CommandId::plugin_github_token_clear, CommandId::plugin_github_api,
+                         CommandId::plugin_github_download, CommandId::plugin_source_locks,
+                         CommandId::plugin_source_lock_set})
         EXPECT_TRUE(registry.has_body(id)) << command_spec(id).name;
     // Registering again finds every slot taken.
     EXPECT_FALSE(register_all_commands(registry));
