@@ -109,6 +109,7 @@ public:
         if (easy) curl_easy_cleanup(easy);
         if (header_list) curl_slist_free_all(header_list);
         if (resolve_list) curl_slist_free_all(resolve_list);
+        if (connect_to_list) curl_slist_free_all(connect_to_list);
     }
 
     // Called on the engine thread with the state lock held by the caller.
@@ -117,6 +118,7 @@ public:
     CURL* easy = nullptr;
     curl_slist* header_list = nullptr;
     curl_slist* resolve_list = nullptr;
+    curl_slist* connect_to_list = nullptr;
     std::string request_body;
     char errbuf[CURL_ERROR_SIZE] = {};
     bool follows_redirects = false;
@@ -372,11 +374,19 @@ std::expected<void, Error> configure(Transfer& t, const Settings& s, Request& re
         set(curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L));
         set(curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L));
     }
+    if (!s.connect_to.empty()) {
+        for (const auto& entry : s.connect_to) t.connect_to_list = curl_slist_append(t.connect_to_list, entry.c_str());
+        set(curl_easy_setopt(e, CURLOPT_CONNECT_TO, t.connect_to_list));
+        set(curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L));
+        set(curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L));
+    }
 
     bool has_content_type = false;
     auto add_header = [&](const Header& h) {
         if (iequals(h.name, "content-type")) has_content_type = true;
-        t.header_list = curl_slist_append(t.header_list, (h.name + ": " + h.value).c_str());
+        // "Name;" is how curl sends a header whose value is empty ("Name:" would drop it).
+        std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+        t.header_list = curl_slist_append(t.header_list, line.c_str());
     };
     for (const auto& h : s.default_headers) add_header(h);
     for (const auto& h : request.headers) add_header(h);
@@ -617,6 +627,12 @@ ClientBuilder& ClientBuilder::resolve_to(std::string host, std::uint16_t port, s
         entry += v6 ? "[" + addresses[i] + "]" : addresses[i];
     }
     m_settings->resolve.push_back(std::move(entry));
+    return *this;
+}
+
+ClientBuilder& ClientBuilder::connect_to(std::string host, std::uint16_t port, std::string to_host,
+                                         std::uint16_t to_port) {
+    m_settings->connect_to.push_back(host + ":" + std::to_string(port) + ":" + to_host + ":" + std::to_string(to_port));
     return *this;
 }
 

@@ -33,6 +33,7 @@ struct Settings {
     std::string roots_pem;  // filled by build()
     std::vector<Header> default_headers;
     std::vector<std::string> resolve;  // pinned "host:port:addr,addr" entries
+    std::vector<std::string> connect_to;  // "host:port:to_host:to_port" entries
 };
 
 // Starts the process-wide TLS and transfer machinery once (thread-safe).

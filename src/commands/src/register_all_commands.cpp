@@ -20,6 +20,7 @@
 #include "menubar/commands.hpp"
 #include "oauth_handoff/commands.hpp"
 #include "plugin_assets/commands.hpp"
+#include "plugin_github/commands.hpp"
 #include "ports/commands.hpp"
 #include "push/commands.hpp"
 #include "preview/commands.hpp"
@@ -77,6 +78,7 @@ std::expected<void, std::string> register_all_commands(CommandRegistry& registry
     KF_TRY_VOID(declared::register_commands(registry));
     KF_TRY_VOID(plugin_assets::register_commands(registry, this_build));
     KF_TRY_VOID(device::register_commands(registry));
+    KF_TRY_VOID(plugin_github::register_commands(registry));
     return {};
 }
 

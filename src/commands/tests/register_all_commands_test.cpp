@@ -22,7 +22,11 @@ TEST(RegisterAllCommands, RegistersTheBuiltAreasOnce) {
                          CommandId::plugin_dev_load, CommandId::plugin_client_list, CommandId::plugin_machine_cached,
                          CommandId::plugin_machine_cache, CommandId::plugin_view_open, CommandId::plugin_view_close,
                          CommandId::plugin_client_theme_files, CommandId::plugin_bundled_open,
-                         CommandId::device_connection, CommandId::device_prompt_answer})
+                         CommandId::device_connection, CommandId::device_prompt_answer,
+                         CommandId::plugin_github_token_status, CommandId::plugin_github_token_set,
+                         CommandId::plugin_github_token_clear, CommandId::plugin_github_api,
+                         CommandId::plugin_github_download, CommandId::plugin_source_locks,
+                         CommandId::plugin_source_lock_set})
         EXPECT_TRUE(registry.has_body(id)) << command_spec(id).name;
     // Registering again finds every slot taken.
     EXPECT_FALSE(register_all_commands(registry));

@@ -166,6 +166,9 @@ public:
     // Pins name resolution: requests to `host` on `port` connect only to `addresses`
     // (IP address texts) on fresh connections; TLS still checks the host name.
     ClientBuilder& resolve_to(std::string host, std::uint16_t port, std::vector<std::string> addresses);
+    // Sends requests for `host` on `port` to `to_host` on `to_port` instead, on fresh
+    // connections; the URL, the Host header and the TLS name check keep `host`.
+    ClientBuilder& connect_to(std::string host, std::uint16_t port, std::string to_host, std::uint16_t to_port);
 
     // Fails with kind builder when the settings cannot be applied (e.g. a root that is not
     // a certificate).

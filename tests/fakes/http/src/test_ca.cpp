@@ -71,7 +71,7 @@ X509* make_cert(EVP_PKEY* key, const std::string& cn, long serial) {
 
 } // namespace
 
-TestCa::TestCa(std::string common_name) {
+TestCa::TestCa(std::string common_name, std::vector<std::string> extra_names) {
     EVP_PKEY* ca_key = EVP_EC_gen("P-256");
     EVP_PKEY* leaf_key = EVP_EC_gen("P-256");
     check(ca_key && leaf_key, "generating keys");
@@ -88,7 +88,9 @@ TestCa::TestCa(std::string common_name) {
     add_ext(leaf, ca, NID_basic_constraints, "critical,CA:FALSE");
     add_ext(leaf, ca, NID_key_usage, "critical,digitalSignature");
     add_ext(leaf, ca, NID_ext_key_usage, "serverAuth");
-    add_ext(leaf, ca, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1,IP:::1");
+    std::string names = "DNS:localhost,IP:127.0.0.1,IP:::1";
+    for (const auto& name : extra_names) names += ",DNS:" + name;
+    add_ext(leaf, ca, NID_subject_alt_name, names.c_str());
     add_ext(leaf, ca, NID_authority_key_identifier, "keyid:always");
     check(X509_sign(leaf, ca_key, EVP_sha256()) > 0, "signing the leaf");
 

@@ -21,8 +21,9 @@ namespace fake_http {
 // A throwaway certificate authority and a server certificate it issued.
 class TestCa {
 public:
-    // A CA named `common_name`, and a leaf for "localhost", 127.0.0.1 and ::1.
-    explicit TestCa(std::string common_name = "Kestrafin Test CA");
+    // A CA named `common_name`, and a leaf for "localhost", 127.0.0.1, ::1 and each of
+    // `extra_names` (DNS names).
+    explicit TestCa(std::string common_name = "Kestrafin Test CA", std::vector<std::string> extra_names = {});
     ~TestCa();
     TestCa(const TestCa&) = delete;
     TestCa& operator=(const TestCa&) = delete;
