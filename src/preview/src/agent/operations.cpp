@@ -10,6 +10,7 @@
 #include "gw_protocol/browser.hpp"
 #include "url/url.hpp"
 
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -22,11 +23,25 @@ namespace {
 
 using Answer = std::expected<nlohmann::json, RpcFailure>;
 
-asio::awaitable<void> sleep_for(std::chrono::milliseconds pause) {
-    if (pause.count() <= 0) co_return;
-    asio::steady_timer timer(co_await asio::this_coro::executor, pause);
-    co_await timer.async_wait(asio::use_awaitable);
+// Whether the task has been asked to stop (its request's deadline passed). A cancellation
+// that arrives while no wait is pending reaches no timer, so the loops ask for it too.
+asio::awaitable<bool> cancelled() {
+    asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+    co_return cs.cancelled() != asio::cancellation_type::none;
 }
+
+// False when the pause was cut short by cancellation.
+asio::awaitable<bool> sleep_for(std::chrono::milliseconds pause) {
+    if (co_await cancelled()) co_return false;
+    if (pause.count() > 0) {
+        asio::steady_timer timer(co_await asio::this_coro::executor, pause);
+        auto [ec] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        if (ec) co_return false;
+    }
+    co_return !(co_await cancelled());
+}
+
+RpcFailure abandoned() { return failed("the request was abandoned"); }
 
 RpcFailure invalid(std::string message) { return RpcFailure{invalid_params_code, std::move(message), nullptr}; }
 
@@ -80,7 +95,8 @@ asio::awaitable<Answer> poll(OpContext& c, const Page& page, nlohmann::json resu
             (!pending->is_number_unsigned() && pending->get<std::int64_t>() < 0))
             co_return result;
         const std::string id = pending->dump();
-        co_await sleep_for(timing.poll_every);
+        const bool going = co_await sleep_for(timing.poll_every);
+        if (!going) co_return std::unexpected(abandoned());
         std::string script = "window.__kestrafinAgent.poll(" + id + ")";
         auto text = co_await eval(c.shell, page, std::move(script), c.timing);
         if (!text) co_return std::unexpected(std::move(text.error()));
@@ -128,7 +144,8 @@ asio::awaitable<Answer> wait_op(OpContext& c, const BrowserRequest& request, Dea
     auto gone = string_arg(request.args, "text_gone");
     if (!text && !gone) {
         const auto pause = pause_of(request.args, timing);
-        co_await sleep_for(pause);
+        const bool going = co_await sleep_for(pause);
+        if (!going) co_return std::unexpected(abandoned());
         // Unlike a bare lookup, the page may have moved elsewhere during the pause: its
         // origin is checked before its text goes back.
         co_return co_await checked_summary(c, request);
@@ -145,7 +162,8 @@ asio::awaitable<Answer> wait_op(OpContext& c, const BrowserRequest& request, Dea
         }
         if (holds) co_return co_await checked_summary(c, request);
         if (std::chrono::steady_clock::now() >= limit) co_return std::unexpected(failed(std::string(text_timeout_text)));
-        co_await sleep_for(timing.probe_every);
+        const bool going = co_await sleep_for(timing.probe_every);
+        if (!going) co_return std::unexpected(abandoned());
     }
 }
 

@@ -58,7 +58,8 @@ public:
         while (request.args.value("wait", false) && !released.contains(name)) {
             timer.expires_after(2ms);
             auto [ec] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-            if (ec) co_return std::unexpected(failed("cancelled"));
+            asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+            if (ec || cs.cancelled() != asio::cancellation_type::none) co_return std::unexpected(failed("cancelled"));
         }
         if (request.args.contains("fail")) co_return std::unexpected(failed(request.args["fail"].get<std::string>()));
         co_return json{{"name", name}, {"url", "http://localhost:5174/a"}, {"list", {"127.0.0.1:5174", "localhost:51740"}}};
