@@ -72,6 +72,15 @@ asio::awaitable<Outcome> bounded(RequestHost& host, std::string host_id, Browser
 
 } // namespace
 
+void preview_agent_stop(AgentState& agent, std::string_view session_id, bool stopped) {
+    std::lock_guard lock(agent.mutex);
+    if (stopped) {
+        agent.stopped.emplace(session_id);
+    } else if (auto it = agent.stopped.find(session_id); it != agent.stopped.end()) {
+        agent.stopped.erase(it);
+    }
+}
+
 asio::awaitable<Outcome> run(RequestHost& host, std::string host_id, std::string params) {
     auto read = BrowserRequest::read(params);
     if (!read) {

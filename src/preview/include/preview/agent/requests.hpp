@@ -62,6 +62,11 @@ public:
 // "`<op>` didn't finish in <n> s.", n being deadline_ms / 1000 rounded down.
 [[nodiscard]] std::string timeout_text(std::string_view op, std::uint64_t deadline_ms);
 
+// Stop in a chat's preview: marks the session as taken back by the user (stopped true)
+// or lets the agent use its browser again (false). Adding a mark that is there, or
+// removing one that is not, changes nothing.
+void preview_agent_stop(AgentState& agent, std::string_view session_id, bool stopped);
+
 // Runs one request (its params as the daemon wrote them) to its end.
 [[nodiscard]] asio::awaitable<Outcome> run(RequestHost& host, std::string host_id, std::string params);
 
