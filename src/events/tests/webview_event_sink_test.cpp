@@ -80,7 +80,7 @@ TEST(WebviewEventSink, BrowserAgentHasNoFocusAndRefusesRequests) {
     ASSERT_NE(browser, nullptr);
     EXPECT_EQ(browser->focus("local"), std::nullopt);
     asio::io_context io;
-    auto outcome = test_support::run(io, browser->request("local", nlohmann::json::object()));
+    auto outcome = test_support::run(io, browser->request("local", "{}"));
     ASSERT_FALSE(outcome.has_value());
     EXPECT_EQ(outcome.error(),
               (gateway::RpcFailure{-32000, std::string(preview::agent::k_unavailable), nullptr}));

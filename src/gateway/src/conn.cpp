@@ -799,7 +799,8 @@ asio::awaitable<void> Conn::handle_frame(const Frame& frame, std::string_view ra
             if (frame.params) {
                 if (auto p = core::json::parse(*frame.params)) params = std::move(*p);
             }
-            on_daemon_request(std::move(*id), method->str(), std::move(params));
+            on_daemon_request(std::move(*id), method->str(), std::move(params),
+                              std::string(frame.params.value_or("null")));
             co_return;
         }
     }
@@ -912,10 +913,10 @@ asio::awaitable<void> Conn::maybe_recompute_compat(std::optional<std::string> ve
 // ---------------------------------------------------------------------------------------
 // Questions from the daemon.
 
-void Conn::on_daemon_request(nlohmann::json id, std::string method, nlohmann::json params) {
+void Conn::on_daemon_request(nlohmann::json id, std::string method, nlohmann::json params, std::string raw_params) {
     std::optional<PendingOutcome> outcome;
     if (method == "browser.request" && browser) {
-        outcome.emplace(browser->request(m_lent.host_id, std::move(params)));
+        outcome.emplace(browser->request(m_lent.host_id, std::move(raw_params)));
     } else if (method == "visual.check") {
         outcome = m_lent.sink->page_request(m_lent.host_id, "visual.check", std::move(params));
     }

@@ -203,7 +203,7 @@ private:
     asio::awaitable<void> on_ping_answer(const Frame& frame);
     asio::awaitable<void> maybe_recompute_compat(std::optional<std::string> version,
                                                  std::optional<std::string> platform);
-    void on_daemon_request(nlohmann::json id, std::string method, nlohmann::json params);
+    void on_daemon_request(nlohmann::json id, std::string method, nlohmann::json params, std::string raw_params);
     void release_other_pages(const ReleaseOtherPages& release);
     void forget_queued_attaches(const std::string& subscription);
     std::set<std::string> queued_attaches() const;

@@ -206,7 +206,8 @@ Incoming classify(std::string_view raw_line) {
                 if (frame->params) {
                     if (auto p = core::json::parse(*frame->params)) params = std::move(*p);
                 }
-                return incoming::DaemonRequest{std::move(*id), method->str(), std::move(params)};
+                return incoming::DaemonRequest{std::move(*id), method->str(), std::move(params),
+                                               std::string(frame->params.value_or("null"))};
             }
         }
         incoming::Notification n{method->str(), frame->params.value_or("null"), {}};

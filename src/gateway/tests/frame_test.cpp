@@ -169,6 +169,13 @@ TEST(Classify, RequestsNotificationsAndDrops) {
     EXPECT_EQ(q.id, "q1");
     EXPECT_EQ(q.method, "visual.check");
     EXPECT_EQ(q.params, nlohmann::json::parse(R"({"a":1})"));
+    EXPECT_EQ(q.raw_params, R"({"a":1})");
+    // The parsed params keep one of a repeated key; the raw text keeps both.
+    auto twice = as<incoming::DaemonRequest>(classify(R"({"id":"q2","method":"browser.request","params":{"op":"a","op":"b"}})"));
+    EXPECT_EQ(twice.raw_params, R"({"op":"a","op":"b"})");
+    auto no_params = as<incoming::DaemonRequest>(classify(R"({"id":"q3","method":"browser.request"})"));
+    EXPECT_EQ(no_params.raw_params, "null");
+    EXPECT_TRUE(no_params.params.is_null());
 
     auto n = as<incoming::Notification>(classify(R"({"id":3,"method":"event","params":{"subscription_id":"s","seq":9}})"));
     EXPECT_EQ(n.method, "event");

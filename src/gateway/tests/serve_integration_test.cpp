@@ -56,7 +56,8 @@ public:
 class EchoBrowser final : public gateway::BrowserProvider {
 public:
     std::optional<std::string> focus(const std::string&) override { return focused; }
-    gateway::PendingOutcome request(std::string, json params) override {
+    gateway::PendingOutcome request(std::string, std::string text) override {
+        json params = json::parse(text);
         if (params.contains("fail")) co_return std::unexpected(gateway::RpcFailure{-32050, "no tab", {{"tab", 3}}});
         co_return json{{"echo", std::move(params)}};
     }

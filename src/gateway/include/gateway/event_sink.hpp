@@ -35,8 +35,10 @@ public:
     virtual ~BrowserProvider() = default;
     // The session the user has in focus on the machine, if any.
     virtual std::optional<std::string> focus(const std::string& host_id) = 0;
-    // The browser agent's answer to a "browser.request" question.
-    virtual PendingOutcome request(std::string host_id, nlohmann::json params) = 0;
+    // The browser agent's answer to a "browser.request" question. `params` is the params'
+    // JSON text exactly as the daemon wrote it ("null" when absent), so that the strict
+    // reader still sees a repeated key.
+    virtual PendingOutcome request(std::string host_id, std::string params) = 0;
     // Called after a connection to the machine has ended.
     virtual void disconnected(const std::string& host_id) { (void)host_id; }
 };

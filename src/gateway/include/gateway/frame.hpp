@@ -64,6 +64,9 @@ struct DaemonRequest {
     nlohmann::json id;
     std::string method;
     nlohmann::json params;  // null when absent or not decodable
+    // The params exactly as written ("null" when absent): the parsed value above has lost
+    // repeated keys, which a strict reader of the params must still see.
+    std::string raw_params;
 };
 // A notification: a method and no string id. `params` is raw ("null" when absent).
 struct Notification {

@@ -4,7 +4,7 @@
 // or an event. Nothing of it is stored on disk.
 #pragma once
 
-#include "core/async_mutex.hpp"
+#include "core/handoff_mutex.hpp"
 
 #include <cstddef>
 #include <map>
@@ -20,7 +20,7 @@ namespace preview::agent {
 // the number of admitted requests that have not ended yet (the holder included), which
 // the state's lock guards. A lane is in `lanes` while that number is above zero.
 struct Lane {
-    core::AsyncMutex lock;
+    core::HandOffMutex lock;
     std::size_t count = 0;
 };
 

@@ -1,6 +1,7 @@
 // Argument reading and the steps of the preview pane commands.
 #include "preview/commands.hpp"
 
+#include "preview/agent/requests.hpp"
 #include "preview/image.hpp"
 #include "preview/pages.hpp"
 #include "preview/picker_plugin.hpp"
@@ -164,6 +165,14 @@ CommandOutcome preview_close_command(CommandCall& call) {
     return kestrafin::reply_null();
 }
 
+CommandOutcome preview_agent_stop_command(CommandCall& call) {
+    auto session_id = KF_TRY(call.arg<std::string>("sessionId"));
+    auto stopped = KF_TRY(call.arg<bool>("stopped"));
+    auto agent = KF_TRY(call.state<agent::AgentState>("agent"));
+    agent::preview_agent_stop(*agent, session_id, stopped);
+    return kestrafin::reply_null();
+}
+
 CommandOutcome preview_navigate_command(CommandCall& call) {
     auto session_id = KF_TRY(call.arg<std::string>("sessionId"));
     auto action = KF_TRY(call.arg<std::string>("action"));
@@ -209,6 +218,7 @@ std::expected<void, std::string> register_commands(kestrafin::CommandRegistry& r
     if (auto r = registry.add_sync(CommandId::preview_close, preview_close_command); !r) return r;
     if (auto r = registry.add_sync(CommandId::preview_pick, preview_pick); !r) return r;
     if (auto r = registry.add_sync(CommandId::preview_navigate, preview_navigate_command); !r) return r;
+    if (auto r = registry.add_sync(CommandId::preview_agent_stop, preview_agent_stop_command); !r) return r;
     return registry.add_sync(CommandId::preview_set_bounds, preview_set_bounds_command);
 }
 

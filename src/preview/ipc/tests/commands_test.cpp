@@ -2,6 +2,7 @@
 // replies, the table of views and the shell's operations they leave.
 #include "preview/commands.hpp"
 
+#include "preview/agent_state.hpp"
 #include "preview/image.hpp"
 #include "preview/pages.hpp"
 #include "preview/picker_plugin.hpp"
@@ -31,10 +32,12 @@ class PreviewCommands : public ::testing::Test {
 protected:
     std::shared_ptr<FakeShell> shell = std::make_shared<FakeShell>();
     std::shared_ptr<PreviewState> state = std::make_shared<PreviewState>(shell);
+    std::shared_ptr<preview::agent::AgentState> agent_state = std::make_shared<preview::agent::AgentState>();
     std::shared_ptr<kestrafin::AppServices> app = [this] {
         auto services = std::make_shared<kestrafin::AppServices>();
         auto states = std::make_shared<kestrafin::testing::MapStates>();
         states->manage(state);
+        states->manage(agent_state);
         services->states = states;
         return services;
     }();
@@ -67,13 +70,27 @@ protected:
     }
 };
 
-TEST_F(PreviewCommands, RegistersTheNineBodiesOnTheirRoads) {
+TEST_F(PreviewCommands, RegistersTheTenBodiesOnTheirRoads) {
     kestrafin::CommandRegistry registry;
     ASSERT_TRUE(register_commands(registry));
     for (const char* name : {"preview_open", "preview_show", "preview_hide", "preview_park_all", "preview_capture"})
         EXPECT_TRUE(registry.async_body(*kestrafin::find_command(name))) << name;
-    for (const char* name : {"preview_close", "preview_pick", "preview_navigate", "preview_set_bounds"})
+    for (const char* name : {"preview_close", "preview_pick", "preview_navigate", "preview_set_bounds", "preview_agent_stop"})
         EXPECT_TRUE(registry.sync_body(*kestrafin::find_command(name))) << name;
+}
+
+TEST_F(PreviewCommands, AgentStopMarksAndLiftsTheSession) {
+    EXPECT_EQ(json_body(call("preview_agent_stop", {{"sessionId", "s1"}, {"stopped", false}})), "null");
+    EXPECT_TRUE(agent_state->stopped.empty());
+    EXPECT_EQ(json_body(call("preview_agent_stop", {{"sessionId", "s1"}, {"stopped", true}})), "null");
+    EXPECT_EQ(json_body(call("preview_agent_stop", {{"sessionId", "s1"}, {"stopped", true}})), "null");
+    EXPECT_EQ(agent_state->stopped, (std::set<std::string, std::less<>>{"s1"}));
+    EXPECT_EQ(json_body(call("preview_agent_stop", {{"sessionId", "s1"}, {"stopped", false}})), "null");
+    EXPECT_TRUE(agent_state->stopped.empty());
+    // An ill-typed argument is the dispatcher's error; nothing changes.
+    auto bad = call("preview_agent_stop", {{"sessionId", "s1"}, {"stopped", "yes"}});
+    EXPECT_NE(json_body(bad), "null");
+    EXPECT_TRUE(agent_state->stopped.empty());
 }
 
 TEST_F(PreviewCommands, OpenMakesDocksAndShowsThePage) {

@@ -10,7 +10,7 @@ public:
 
     std::optional<std::string> focus(const std::string&) override { return std::nullopt; }
 
-    gateway::PendingOutcome request(std::string, nlohmann::json) override {
+    gateway::PendingOutcome request(std::string, std::string) override {
         co_return std::unexpected(gateway::RpcFailure{-32000, std::string(k_unavailable), nullptr});
     }
 
