@@ -1,6 +1,6 @@
 // The records of declared connections read from outside text: the page's connection spec
 // and a stored token record. What reads writes back to a text that reads to the same
-// record; a spec's binding takes the spec's hosts; a marked value of arbitrary text never
+// record; a spec's binding takes its connection spec's hosts; a marked value of arbitrary text never
 // opens under a key it was not sealed with, and a sealed one opens to what was sealed.
 #include "fuzz.hpp"
 

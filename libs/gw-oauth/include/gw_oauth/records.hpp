@@ -1,6 +1,6 @@
 // The records of declared connections: the connection spec the page passes with every
 // declared-connection command (an API key or an OAuth 2.0 sign-in), the binding that ties
-// a stored credential to the spec it was obtained for, the stored credential itself with
+// a stored credential to the connection spec it was obtained for, the stored credential itself with
 // the status the page is shown, and the random tokens and unpadded base64url text that
 // sign-ins use. Plain data and pure functions: no I/O, no shared state.
 #pragma once
@@ -44,7 +44,7 @@ struct ApiKeySpec {
 };
 
 // The kind of a connection, tagged by "kind" ("oauth2" or "apiKey") beside the kind's own
-// keys at the top level of the spec.
+// keys at the top level of the connection spec.
 struct ConnectionKind {
     std::variant<OAuth2Spec, ApiKeySpec> value;
 
@@ -118,7 +118,7 @@ std::string_view text(TokenKind kind);
 [[nodiscard]] core::json::Result<TokenKind> read_token_kind(const core::json::Value& value);
 [[nodiscard]] core::json::Result<Binding> read_binding(const core::json::Value& value);
 [[nodiscard]] core::json::Result<TokenRecord> read_token_record(const core::json::Value& value);
-// A spec: an object whose "pluginId", "id", "title" and "hosts" are the spec's own, "kind"
+// A spec: an object whose "pluginId", "id", "title" and "hosts" are the connection spec's own, "kind"
 // (a string) selects the kind, whose keys stand beside it; other keys are ignored. A
 // repeated key is refused by whoever parsed the text (the IPC argument reader).
 [[nodiscard]] core::json::Result<ConnectionSpec> read_connection_spec(const core::json::Value& value);
