@@ -15,8 +15,7 @@
 //   changed <namespace> <key> s <text>   signals SettingChanged with a variant holding a string
 // Each signal is acknowledged with "sent". It ends when its standard input closes.
 #include <dbus/dbus.h>
-#include <poll.h>
-#include <unistd.h>
+#include <fake_session_bus/service.hpp>
 
 #include <cstdlib>
 #include <cstring>
@@ -122,41 +121,15 @@ void act(DBusConnection* c, const std::string& line) {
 
 int main(int argc, char** argv) {
     if (argc > 1) g_mode = argv[1];
-    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    if (!address) {
-        std::cerr << "fake_portal: DBUS_SESSION_BUS_ADDRESS is not set\n";
-        return 2;
-    }
-    DBusError err;
-    dbus_error_init(&err);
-    DBusConnection* c = dbus_connection_open_private(address, &err);
-    if (!c || !dbus_bus_register(c, &err)) {
-        std::cerr << "fake_portal: " << (err.message ? err.message : "no bus") << "\n";
-        return 2;
-    }
+    DBusConnection* c = fake_session_bus::connect_service("fake_portal");
+    if (!c) return 2;
     DBusObjectPathVTable vtable{nullptr, on_message, nullptr, nullptr, nullptr, nullptr};
     dbus_connection_register_object_path(c, k_path, &vtable, nullptr);
-    if (dbus_bus_request_name(c, k_name, DBUS_NAME_FLAG_DO_NOT_QUEUE, &err) != DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER) {
+    if (dbus_bus_request_name(c, k_name, DBUS_NAME_FLAG_DO_NOT_QUEUE, nullptr) != DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER) {
         std::cerr << "fake_portal: cannot own " << k_name << "\n";
         return 2;
     }
     std::cout << "ready" << std::endl;
-    std::string pending;
-    while (true) {
-        pollfd p{0, POLLIN, 0};
-        if (poll(&p, 1, 0) > 0) {
-            char buf[256];
-            ssize_t n = read(0, buf, sizeof buf);
-            if (n <= 0) break;
-            pending.append(buf, static_cast<std::size_t>(n));
-            for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
-                act(c, pending.substr(0, end));
-                pending.erase(0, end + 1);
-            }
-        }
-        if (!dbus_connection_read_write_dispatch(c, 20)) break;
-    }
-    dbus_connection_close(c);
-    dbus_connection_unref(c);
+    fake_session_bus::serve(c, [c](const std::string& line) { act(c, line); });
     return 0;
 }

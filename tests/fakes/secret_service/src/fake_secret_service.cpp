@@ -15,9 +15,8 @@
 // It prints "ready", then one JSON line per method call {"method", "path"}, and ends
 // when its standard input closes.
 #include <dbus/dbus.h>
+#include <fake_session_bus/service.hpp>
 #include <nlohmann/json.hpp>
-#include <poll.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -445,18 +444,8 @@ void set_mode(DBusConnection* c, const std::string& mode) {
 } // namespace
 
 int main() {
-    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    if (!address) {
-        std::cerr << "fake_secret_service: DBUS_SESSION_BUS_ADDRESS is not set\n";
-        return 2;
-    }
-    DBusError err;
-    dbus_error_init(&err);
-    DBusConnection* c = dbus_connection_open_private(address, &err);
-    if (!c || !dbus_bus_register(c, &err)) {
-        std::cerr << "fake_secret_service: " << (err.message ? err.message : "no bus") << "\n";
-        return 2;
-    }
+    DBusConnection* c = fake_session_bus::connect_service("fake_secret_service");
+    if (!c) return 2;
     DBusObjectPathVTable vtable{nullptr, on_message, nullptr, nullptr, nullptr, nullptr};
     dbus_connection_register_fallback(c, k_root, &vtable, nullptr);
     const char* mode = std::getenv("FAKE_SECRET_SERVICE_MODE");
@@ -466,23 +455,8 @@ int main() {
         return 2;
     }
     std::cout << "ready" << std::endl;
-    std::string pending;
-    while (true) {
-        pollfd p{0, POLLIN, 0};
-        if (poll(&p, 1, 0) > 0) {
-            char buf[256];
-            ssize_t n = read(0, buf, sizeof buf);
-            if (n <= 0) break;
-            pending.append(buf, static_cast<std::size_t>(n));
-            for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
-                std::string line = pending.substr(0, end);
-                pending.erase(0, end + 1);
-                if (line.starts_with("mode ")) set_mode(c, line.substr(5));
-            }
-        }
-        if (!dbus_connection_read_write_dispatch(c, 20)) break;
-    }
-    dbus_connection_close(c);
-    dbus_connection_unref(c);
+    fake_session_bus::serve(c, [c](const std::string& line) {
+        if (line.starts_with("mode ")) set_mode(c, line.substr(5));
+    });
     return 0;
 }
