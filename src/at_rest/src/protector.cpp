@@ -179,4 +179,27 @@ Protector& shared() {
     return protector;
 }
 
+std::expected<void, FileOpener::Failure> FileOpener::open(std::string_view entry, std::string& value) {
+    if (!Protector::is_marked(value)) {
+        m_saw_plain = true;
+        return {};
+    }
+    if (!m_key) {
+        KeyResult got = m_protector.key(Need::existing);
+        if (got.state == KeyState::unavailable) return std::unexpected(Failure::no_key);
+        if (got.state == KeyState::absent) {
+            m_why = "the keyring holds no key for its values";
+            return std::unexpected(Failure::unusable);
+        }
+        m_key = got.key;
+    }
+    auto opened = Protector::open(*m_key, m_kind, m_plugin, entry, value);
+    if (!opened) {
+        m_why = "a value does not open";
+        return std::unexpected(Failure::unusable);
+    }
+    value = std::move(*opened);
+    return {};
+}
+
 } // namespace at_rest

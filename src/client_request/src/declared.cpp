@@ -84,38 +84,20 @@ FileState Store::read_file(std::string_view plugin) {
         state.why = records.error();
         return state;
     }
-    std::optional<at_rest::Key> key;
+    at_rest::FileOpener opener(m_protector, k_kind, plugin);
     auto open = [&](const std::string& connection, std::string_view member, std::string& value) -> bool {
-        if (!at_rest::Protector::is_marked(value)) {
-            state.had_plain = true;
-            return true;
-        }
-        if (!key) {
-            at_rest::KeyResult got = m_protector.key(at_rest::Need::existing);
-            if (got.state == at_rest::KeyState::unavailable) {
-                state.kind = FileState::Kind::no_key;
-                return false;
-            }
-            if (got.state == at_rest::KeyState::absent) {
-                state.kind = FileState::Kind::unusable;
-                state.why = "the keyring holds no key for its values";
-                return false;
-            }
-            key = got.key;
-        }
-        auto opened = at_rest::Protector::open(*key, k_kind, plugin, entry(connection, member), value);
-        if (!opened) {
-            state.kind = FileState::Kind::unusable;
-            state.why = "a value does not open";
-            return false;
-        }
-        value = std::move(*opened);
-        return true;
+        auto opened = opener.open(entry(connection, member), value);
+        if (opened) return true;
+        state.kind = opened.error() == at_rest::FileOpener::Failure::no_key ? FileState::Kind::no_key
+                                                                           : FileState::Kind::unusable;
+        state.why = opener.why();
+        return false;
     };
     for (auto& [connection, record] : *records) {
         if (!open(connection, k_access, record.access_token)) return state;
         if (record.refresh_token && !open(connection, k_refresh, *record.refresh_token)) return state;
     }
+    state.had_plain = opener.saw_plain();
     state.kind = FileState::Kind::read;
     state.records = std::move(*records);
     return state;

@@ -104,33 +104,16 @@ FileState SecretStore::read_file(std::string_view plugin) {
         state.why = "not a map of texts";
         return state;
     }
-    std::optional<at_rest::Key> key;
+    at_rest::FileOpener opener(m_protector, k_kind, plugin);
     for (auto& [name, value] : *map) {
-        if (!at_rest::Protector::is_marked(value)) {
-            state.had_plain = true;
-            continue;
-        }
-        if (!key) {
-            at_rest::KeyResult got = m_protector.key(at_rest::Need::existing);
-            if (got.state == at_rest::KeyState::unavailable) {
-                state.kind = FileState::Kind::no_key;
-                return state;
-            }
-            if (got.state == at_rest::KeyState::absent) {
-                state.kind = FileState::Kind::unusable;
-                state.why = "the keyring holds no key for its values";
-                return state;
-            }
-            key = got.key;
-        }
-        auto opened = at_rest::Protector::open(*key, k_kind, plugin, name, value);
-        if (!opened) {
-            state.kind = FileState::Kind::unusable;
-            state.why = "a value does not open";
-            return state;
-        }
-        value = std::move(*opened);
+        auto opened = opener.open(name, value);
+        if (opened) continue;
+        state.kind = opened.error() == at_rest::FileOpener::Failure::no_key ? FileState::Kind::no_key
+                                                                           : FileState::Kind::unusable;
+        state.why = opener.why();
+        return state;
     }
+    state.had_plain = opener.saw_plain();
     state.kind = FileState::Kind::read;
     state.values = std::move(*map);
     return state;

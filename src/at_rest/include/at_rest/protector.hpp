@@ -100,6 +100,28 @@ private:
     Timing m_timing;
 };
 
+// Opens the sealed values of one file in place, asking for its (existing) key at most
+// once; a value without the mark stays as it is and counts as plain.
+class FileOpener {
+public:
+    enum class Failure { no_key, unusable };
+    FileOpener(Protector& protector, FileKind kind, std::string_view plugin)
+        : m_protector(protector), m_kind(kind), m_plugin(plugin) {}
+
+    // On failure `why()` says what made the file unusable.
+    std::expected<void, Failure> open(std::string_view entry, std::string& value);
+    bool saw_plain() const { return m_saw_plain; }
+    const std::string& why() const { return m_why; }
+
+private:
+    Protector& m_protector;
+    FileKind m_kind;
+    std::string_view m_plugin;
+    std::optional<Key> m_key;
+    bool m_saw_plain = false;
+    std::string m_why;
+};
+
 // The process-wide protector over the desktop's Secret Service.
 Protector& shared();
 
