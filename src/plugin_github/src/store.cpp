@@ -74,11 +74,8 @@ std::optional<TokenFile> TokenStore::load_token(Reseal reseal) {
     auto file = parse_token_file(*text);
     if (!file) return std::nullopt;
     if (at_rest::Protector::is_marked(file->token)) {
-        at_rest::KeyResult key = m_protector.key(at_rest::Need::existing);
-        if (key.state != at_rest::KeyState::ready) return std::nullopt;
-        auto opened = at_rest::Protector::open(key.key, k_kind, "", k_entry, file->token);
-        if (!opened) return std::nullopt;
-        file->token = std::move(*opened);
+        at_rest::FileOpener opener(m_protector, k_kind, "");
+        if (!opener.open(k_entry, file->token)) return std::nullopt;
         return file;
     }
     // An older version's plain token: sealed now when that costs no keyring call.
