@@ -150,7 +150,9 @@ asio::awaitable<Answer> wait_op(OpContext& c, const BrowserRequest& request, Dea
         // origin is checked before its text goes back.
         co_return co_await checked_summary(c, request);
     }
-    const Deadline limit = deadline - std::min<Deadline::duration>(timing.probe_margin, deadline - Deadline::min());
+    // `deadline - Deadline::min()` would overflow for any real deadline: compare instead.
+    const Deadline limit =
+        deadline > Deadline::min() + timing.probe_margin ? deadline - timing.probe_margin : Deadline::min();
     for (;;) {
         auto page = co_await page_of(c.preview, c.agent, request.session_id);
         if (!page) co_return std::unexpected(std::move(page.error()));
