@@ -23,9 +23,9 @@ using ::testing::ElementsAre;
 using nlohmann::json;
 using testing::FakeShell;
 
-const Timing fast{.eval_limit = 200ms, .settle_pause = 5ms, .after_load = 5ms, .deadline_margin = 50ms};
-const OpTiming quick{.poll_every = 10ms, .probe_every = 15ms, .probe_margin = 50ms, .pause_default = 30ms,
-                     .pause_limit = 60ms};
+const Timing fast{.eval_limit = 200ms, .settle_pause = 5ms, .after_load = 5ms, .deadline_margin = 50ms,
+                  .poll_every = 10ms, .probe_every = 15ms, .probe_margin = 50ms, .pause_default = 30ms,
+                  .pause_limit = 60ms};
 
 TEST(AgentWaitPause, MsIsANonNegativeIntegerCappedAtThirtySeconds) {
     struct Case {
@@ -110,7 +110,7 @@ protected:
         return r;
     }
     std::expected<json, RpcFailure> run(BrowserRequest r, std::chrono::milliseconds within = 2000ms) {
-        return core::runtime::block_on(op(context, "local", std::move(r), std::chrono::steady_clock::now() + within, quick));
+        return core::runtime::block_on(op(context, "local", std::move(r), std::chrono::steady_clock::now() + within));
     }
     static RpcFailure failure(std::int64_t code, std::string message, json data = nullptr) {
         return RpcFailure{code, std::move(message), std::move(data)};
@@ -208,7 +208,7 @@ TEST_F(AgentOps, EvalRunsOnLoopbackHostsOnlyAndPollsAPromiseToItsEnd) {
     const auto start = std::chrono::steady_clock::now();
     auto got = run(request("eval", {{"expression", "fetch('/')"}}));
     ASSERT_TRUE(got) << got.error().message;
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 3 * quick.poll_every);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 3 * fast.poll_every);
     EXPECT_EQ(*got, (json{{"value", 42}, {"url", "http://[::1]:5173/x"}}));
     EXPECT_THAT(ops(), ElementsAre("eval", "poll 7", "poll 7", "poll 7"));
 
@@ -277,8 +277,8 @@ TEST_F(AgentOps, WaitForTextProbesUntilItShowsOrGoesAndGivesUpBeforeTheDeadline)
         EXPECT_EQ(never.error(), failure(failed_code, std::string(text_timeout_text)));
         EXPECT_GE(calls.size(), 1u);
         EXPECT_LT(took, within + 100ms);
-        if (within > quick.probe_margin) {
-            EXPECT_GE(took, within - quick.probe_margin - 5ms);
+        if (within > fast.probe_margin) {
+            EXPECT_GE(took, within - fast.probe_margin - 5ms);
         }
     }
 }
