@@ -10,7 +10,8 @@
 //                  answer to "activate" follows their answers
 //   "commands":    per command id one of {"result": v}, {"error": {"code", "message",
 //                  "retryable"}}, {"sleepMs": n, "result": v}, {"exit": status},
-//                  {"hang": true}; with "requests": [{"method", "params"}] those are sent
+//                  {"hang": true}; first "stderr": a line written to standard error and
+//                  "notify": [{"method", "params"}] notifications sent; with "requests": [{"method", "params"}] those are sent
 //                  first (with the invocation id as meta under protocol 2) and the answer is
 //                  {"answers": [each answer's result or error]}
 //   "ignoreShutdown": never answer "shutdown", stay when standard input ends, ignore SIGTERM
@@ -130,6 +131,12 @@ void on_invoke(const Json& frame) {
         return;
     }
     const Json& how = commands[command];
+    if (how.contains("stderr")) {
+        std::string line = how["stderr"].get<std::string>() + "\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        std::fflush(stderr);
+    }
+    for (const auto& n : how.value("notify", Json::array())) send(Json{{"jsonrpc", "2.0"}, {"method", n.value("method", "")}, {"params", n.value("params", Json())}});
     if (how.contains("exit")) std::_Exit(how["exit"].get<int>());
     if (how.value("hang", false)) return;
     if (how.contains("requests")) {

@@ -180,6 +180,10 @@ asio::awaitable<nlohmann::ordered_json> DeviceHost::invoke(DeviceCall call) {
     }
     if (auto stored = m_core->state().receipt(call.plugin_id, receipt_key(call))) co_return std::move(*stored);
     RunOutcome outcome = co_await run(call);
+    // An abandoned call writes no receipt: whatever the run ended with, nobody waits for it.
+    asio::cancellation_state abandoned = co_await asio::this_coro::cancellation_state;
+    if (abandoned.cancelled() != asio::cancellation_type::none)
+        co_return receipt(call.operation_id, "failed", nullptr, &outcome.error);
     switch (outcome.kind) {
     case RunOutcome::Kind::answered:
         co_return settle(call, receipt(call.operation_id, "succeeded", &outcome.result, nullptr));

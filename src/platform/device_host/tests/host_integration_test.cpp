@@ -14,7 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 #include <asio/use_future.hpp>
 
 #include <sys/stat.h>
@@ -668,6 +671,88 @@ TEST_F(DeviceHostTest, AnUpdateWhileTheCallWaitsIsStale) {
     auto gen = core::runtime::block_on(m_host->supervisor().ensure_active(ID));
     ASSERT_TRUE(gen);
     EXPECT_EQ((*gen)->digest, package().digest);
+}
+
+TEST_F(DeviceHostTest, LogLinesAndStandardErrorAreMaskedWithTheSecretsOfThatMoment) {
+    core::log::Capture log;
+    auto secrets = std::make_shared<std::vector<std::string>>();
+    HostSources sources;
+    sources.peer.secret_values = [secrets](std::string_view plugin) {
+        EXPECT_EQ(plugin, ID);
+        return *secrets;
+    };
+    open(std::move(sources));
+    install();
+    trust();
+    const std::string token = "tok-5f3a9c1e-live";
+    Json loud{{"stderr", "stderr has " + token},
+              {"notify", {{{"method", "log"}, {"params", {{"level", "warn"}, {"message", "log has " + token}}}}}},
+              {"result", true}};
+    script(with(k_registers, {{"commands", {{"acme.tools.quiet", loud}}}}));
+    // Stored a moment before the line: masked at once, no cache in between.
+    *secrets = {token};
+    ASSERT_EQ(invoke(user_call("g-1", "acme.tools.quiet")).value("status", ""), "succeeded");
+    auto logged = [&](std::string_view needle) {
+        for (const auto& r : log.records()) {
+            if (r.message.find(needle) != std::string::npos) return true;
+            for (const auto& f : r.fields)
+                if (f.value.find(needle) != std::string::npos) return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(eventually([&] { return logged("stderr has <redacted>") && logged("log has <redacted>"); }));
+    EXPECT_FALSE(logged(token));
+}
+
+TEST_F(DeviceHostTest, AnAbandonedCallCancelsTheRequestAndRemovesItsInvocation) {
+    install();
+    trust();
+    script(with(k_registers, {{"commands", {{"acme.tools.quiet", {{"hang", true}}}}}}));
+    asio::cancellation_signal abandon;
+    auto call = asio::co_spawn(core::runtime::executor(), m_host->invoke(user_call("a-1", "acme.tools.quiet")),
+                               asio::bind_cancellation_slot(abandon.slot(), asio::use_future));
+    ASSERT_TRUE(eventually([&] {
+        auto m = methods();
+        return std::find(m.begin(), m.end(), "command.invoke") != m.end();
+    }));
+    auto gen = core::runtime::block_on(m_host->supervisor().ensure_active(ID));
+    ASSERT_TRUE(gen);
+    auto peer = std::dynamic_pointer_cast<DevicePeer>((*gen)->channel->peer());
+    ASSERT_TRUE(peer);
+    EXPECT_TRUE(peer->caller(std::string("dinv-a-1")));
+    EXPECT_EQ((*gen)->in_flight.load(), 1u);
+    asio::post(core::runtime::executor(), [&] { abandon.emit(asio::cancellation_type::all); });
+    EXPECT_EQ(call.wait_for(5s), std::future_status::ready);
+    try {
+        (void)call.get();
+    } catch (...) {
+    }
+    EXPECT_TRUE(eventually([&] { return !peer->caller(std::string("dinv-a-1")) && (*gen)->in_flight.load() == 0; }));
+    EXPECT_TRUE(eventually([&] {
+        auto m = methods();
+        return std::find(m.begin(), m.end(), "$/cancel") != m.end();
+    }));
+    // No receipt was written.
+    EXPECT_FALSE(m_host->core()->state().receipt(ID, receipt_key(user_call("a-1"))));
+}
+
+TEST_F(DeviceHostTest, TheRuntimeLivesUnderTheDeviceDirectoryWithTheBuiltInRow) {
+    EXPECT_EQ(m_host->runtime()->root(), m_dir / "device-host" / "runtimes" / "node");
+    ASSERT_TRUE(m_host->runtime()->platform());
+    EXPECT_EQ(*m_host->runtime()->platform(), builtin_node_platform());
+    EXPECT_EQ(builtin_node_platform().key, "linux-x64");
+    EXPECT_EQ(builtin_node_platform().sha256.size(), 64u);
+    EXPECT_FALSE(fs::exists(m_dir / "device-host" / "runtimes"));
+    const auto& limits = m_host->supervisor().limits();
+    device::Timing defaults;
+    auto expected = supervisor_limits(defaults);
+    EXPECT_EQ(expected.crash_limit, 3u);
+    EXPECT_EQ(expected.crash_window, 300s);
+    EXPECT_EQ(expected.start_timeout, 10s);
+    EXPECT_EQ(expected.stop_grace, 5s);
+    EXPECT_EQ(expected.idle_timeout, 300s);
+    EXPECT_EQ(expected.idle_check, 15s);
+    EXPECT_EQ(limits.start_timeout, m_timing.activation_timeout);
 }
 
 // A script entry under the managed runtime from the fake distribution host: installed by
