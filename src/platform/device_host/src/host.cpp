@@ -324,9 +324,11 @@ asio::awaitable<void> DeviceHost::shutdown() {
     branches.push_back(stop_all(&m_supervisor));
     branches.push_back(budget(m_core->timing().shutdown_budget));
     auto done = co_await core::select(std::move(branches));
-    bool all_stopped = false;
-    for (const auto& d : done) all_stopped = all_stopped || d.value;
-    if (!all_stopped) m_supervisor.kill_running();
+    // The budget's branch has a value only when it ran out (the other one ends with a value
+    // even when it is cut short).
+    bool ran_out = false;
+    for (const auto& d : done) ran_out = ran_out || !d.value;
+    if (ran_out) m_supervisor.kill_running();
 }
 
 std::vector<gw_protocol::PluginProcessStatus> DeviceHost::statuses() const {

@@ -4,6 +4,8 @@
 // channel, the device peer and the webview prompter over recorded events.
 #include "platform/device_host/host.hpp"
 
+#include <device/device.hpp>
+#include <hosts/data_dir.hpp>
 #include <core/log.hpp>
 #include <core/runtime.hpp>
 #include <dispatch/testing/fakes.hpp>
@@ -78,13 +80,15 @@ struct Install {
 
 class DeviceHostTest : public ::testing::Test {
 protected:
-    void SetUp() override { open(); }
-
-    void open(HostSources sources = {}) {
+    void SetUp() override {
         m_timing.activation_timeout = 2s;
         m_timing.exit_grace = 1s;
         m_timing.screen_wait = 600ms;
         m_timing.screen_poll = 50ms;
+        open();
+    }
+
+    void open(HostSources sources = {}) {
         m_prompter = std::make_shared<device::WebviewPrompter>(m_events, m_timing);
         auto core = device::DeviceCore::open(m_dir / "device-host", m_dir / "plugins", m_prompter,
                                              device::main_window_emitter(m_events), m_timing);
@@ -501,6 +505,10 @@ TEST_F(DeviceHostTest, ThreeCrashesQuarantineThePluginUntilItIsStopped) {
 }
 
 TEST_F(DeviceHostTest, ExitKillsAPluginThatIgnoresShutdownAfterAboutTwoSeconds) {
+    // The stop sequence of one process alone would take longer (5 s for "shutdown", 5 s to
+    // exit, 1 s after SIGTERM): the exit's own budget ends it.
+    m_timing.exit_grace = 5s;
+    open();
     install();
     trust();
     script(with(k_registers, {{"ignoreShutdown", true}}));
@@ -753,6 +761,62 @@ TEST_F(DeviceHostTest, TheRuntimeLivesUnderTheDeviceDirectoryWithTheBuiltInRow) 
     EXPECT_EQ(expected.idle_timeout, 300s);
     EXPECT_EQ(expected.idle_check, 15s);
     EXPECT_EQ(limits.start_timeout, m_timing.activation_timeout);
+}
+
+// The managed state: Device::start builds the host in the program's data directory, and
+// Device::shutdown blocks until the host has stopped its plugin processes.
+TEST(DeviceSide, StartBuildsTheHostAndShutdownWaitsForItsProcesses) {
+    test_support::TempDir dir;
+    ::setenv("GW_CLIENT_DATA_DIR", dir.path().c_str(), 1);
+    const fs::path data = hosts::client_data_dir();
+    ASSERT_EQ(data, dir.path());
+    auto events = std::make_shared<RecordingEvents>();
+    HostSources sources;
+    sources.peer.secret_values = [](std::string_view) { return std::vector<std::string>{}; };
+    auto device = device::Device::start(data, data / "plugins", events, {}, sources);
+    auto host = device->running();
+    ASSERT_TRUE(host) << host.error();
+    EXPECT_EQ((*host)->core()->root(), data / "device-host");
+    EXPECT_EQ((*host)->runtime()->root(), data / "device-host" / "runtimes" / "node");
+    EXPECT_TRUE((*host)->statuses().empty());
+    EXPECT_FALSE(fs::exists(data / "device-host" / "plugin-data"));
+
+    pack::PackageFiles files{{"dist/client.js", "export {}"}, {"bin/dev", read_file(KF_FAKE_DEVICE_PLUGIN)}};
+    Json section{{"schemaVersion", 2},
+                 {"id", ID},
+                 {"engines", {{"api", "^1.0.0"}}},
+                 {"entrypoints", {{"client", "dist/client.js"}, {"device", {{"native", {{"linux-x64", "bin/dev"}}}}}}},
+                 {"platforms", {{"client", {"desktop"}}, {"device", {"linux-x64"}}}},
+                 {"contributes", {{"commands", {command("run", true)}}}}};
+    files["package.json"] = Json{{"name", "acme-tools"}, {"version", "1.0.0"}, {"kestrafin", section}}.dump();
+    auto zip = archive::pack(files);
+    ASSERT_TRUE(zip);
+    ASSERT_TRUE(plugin_assets::store::install_client_package(data / "plugins", *zip, false));
+    auto p = (*host)->core()->package(ID);
+    ASSERT_TRUE(p);
+    ASSERT_TRUE((*host)->core()->state().set_trusted(ID, p->digest, p->disclosure));
+    dir.write(std::string("device-host/plugin-data/") + ID + "/fake-device-plugin.json",
+              Json{{"register", {"acme.tools.run"}}, {"ignoreShutdown", true}}.dump());
+    auto receipt = core::runtime::block_on((*host)->invoke(
+        DeviceCall{ID, "d-1", "acme.tools.run", Json{{"root", {{"origin", "user_admin"}}}}, std::nullopt, nullptr}));
+    ASSERT_EQ(receipt.value("status", ""), "succeeded") << receipt.dump();
+    int pid = Json::parse(read_file(data / "device-host" / "plugin-data" / ID / "env.json"))["pid"].get<int>();
+
+    auto started = std::chrono::steady_clock::now();
+    device->shutdown();
+    auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, 1900ms);
+    EXPECT_LT(took, 3500ms);
+    EXPECT_TRUE(eventually([&] { return gone(pid); }, 2s));
+
+    // A device side that could not start has nothing to stop.
+    dir.write("blocked", "a file");
+    auto failed = device::Device::start(dir / "blocked", dir / "plugins", events);
+    EXPECT_FALSE(failed->running());
+    started = std::chrono::steady_clock::now();
+    failed->shutdown();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 200ms);
+    ::unsetenv("GW_CLIENT_DATA_DIR");
 }
 
 // A script entry under the managed runtime from the fake distribution host: installed by
