@@ -120,7 +120,9 @@ asio::awaitable<std::expected<Caller, PluginCallError>> DeviceCore::call_prompt(
     for (auto& d : done)
         if (!race || d.value.moved) race = std::move(d.value);
     if (!race || race->moved) co_return std::unexpected(disconnected());
-    if (watch.moved()) co_return std::unexpected(disconnected());
+    // A reconnect withdraws the prompt before it advances the watch: the epoch, recorded
+    // first, tells it from a prompt nobody answered.
+    if (watch.moved() || !epoch_current(gateway, call.epoch)) co_return std::unexpected(disconnected());
 
     if (!race->answer)
         co_return std::unexpected(refuse(PluginCallErrorCode::NeedsUserInput, false, "nobody answered on this computer"));

@@ -22,6 +22,7 @@
 #include <asio/post.hpp>
 #include <asio/use_future.hpp>
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -455,6 +456,26 @@ TEST_F(DeviceHostTest, AProcessKilledDuringTheCallLeavesAnUnknownReceiptThatIsKe
     auto failed = invoke(user_call("k-2", "acme.tools.quiet"));
     expect_error(failed, "failed", "Conflict", "busy");
     EXPECT_EQ(m_host->core()->state().receipt(ID, receipt_key(user_call("k-2"))), failed);
+}
+
+TEST_F(DeviceHostTest, AReceiptTheStoreCannotKeepIsStillAnsweredAndTheCallRunsAgain) {
+    core::log::Capture log;
+    install();
+    trust();
+    script(k_registers);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((m_dir / "device-host" / "device.sqlite").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "DROP TABLE receipts", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    auto receipt = invoke(user_call("n-1"));
+    EXPECT_EQ(receipt.value("status", ""), "succeeded");
+    auto warned = log.find("device receipt not stored");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].field("error"), "device state: no such table: receipts");
+    EXPECT_EQ(invoke(user_call("n-1")).value("status", ""), "succeeded");
+    int runs = 0;
+    for (const auto& m : methods()) runs += m == "command.invoke";
+    EXPECT_EQ(runs, 2);
 }
 
 TEST_F(DeviceHostTest, StopDuringACallCancelsItAndLeavesTheSlotDormant) {
