@@ -563,6 +563,16 @@ TEST_F(DeviceHostTest, ACallWaitsForTheScreenToBeUnlocked) {
     unlock.join();
     m_screen_error = true;
     expect_error(invoke(user_call("l-3")), "failed", "Unavailable", "checking the screen lock: no session bus");
+    m_screen_error = false;
+
+    // A machine's call waiting for the screen ends when the machine reconnects.
+    connect();
+    ASSERT_TRUE(m_host->core()->state().grant_add(ID, "gw-1", "", "acme.tools.run", package().digest));
+    m_locked = true;
+    auto waiting = invoke_async(machine_call("l-4"));
+    std::this_thread::sleep_for(150ms);
+    m_host->core()->connection("gw-1", true, m_epoch + 1);
+    expect_error(waiting.get(), "failed", "Unavailable", "the machine this call came from disconnected");
 }
 
 TEST_F(DeviceHostTest, AMachinesCallIsACallerFromElsewhereWhateverItsIdentityClaims) {
