@@ -47,6 +47,10 @@ struct DeviceCall {
     std::optional<std::uint64_t> epoch;
     core::json::Value args;
 };
+// Reads a call from an object (unknown keys ignored; "args" absent is null, "identity" is
+// required but may be null, "epoch" absent or null is none) or from an array of five or
+// six values: "pluginId", "command", "args", "identity", "operationId" and "epoch".
+core::json::Result<DeviceCall> read_json(const core::json::Value& value, core::json::Tag<DeviceCall>);
 
 // A call's view of one machine's connection: moved once the machine's counter changed
 // since the watch was taken, or its sending end is gone. A moved watch stays moved.

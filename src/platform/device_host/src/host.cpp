@@ -267,7 +267,14 @@ asio::awaitable<RunOutcome> DeviceHost::run(const DeviceCall& call) {
     auto reply = co_await gen->channel->request_meta("command.invoke", std::move(params), std::move(meta),
                                                      m_core->timing().invoke_limit);
     in_flight.release();
-    if (!reply) co_return failed(std::move(reply.error()), true);
+    if (!reply) {
+        // The channel refuses a request it will not write (over the frame limit, or not
+        // writable as JSON) with InvalidArgument before anything leaves: that command
+        // cannot have run, so the call failed and may be tried again. Every failure after
+        // the write has another kind.
+        const bool never_sent = reply.error().kind == PluginCallErrorCode::InvalidArgument;
+        co_return failed(std::move(reply.error()), !never_sent);
+    }
     if (!*reply) {
         RunOutcome out;
         out.kind = RunOutcome::Kind::answered_error;
