@@ -29,7 +29,11 @@ std::string rewrite(std::string_view text, const Overrides& overrides) {
     if (it == overrides.end()) return std::string(text);
     const std::string origin = parsed->origin();
     if (origin == "null" || !starts_with_ignoring_case(text, origin)) return std::string(text);
-    return it->second + std::string(text.substr(origin.size()));
+    // The origin must end where the text's authority ends: "https://h:443/x" begins with
+    // "https://h" but its port would be left behind.
+    const std::string_view rest = text.substr(origin.size());
+    if (!rest.empty() && rest.front() != '/' && rest.front() != '?' && rest.front() != '#') return std::string(text);
+    return it->second + std::string(rest);
 }
 
 } // namespace gw_oauth::hosts
