@@ -32,16 +32,16 @@ TEST(SingleFlightLocks, OneLockWhileHeldANewOneAfterAndDeadKeysSwept) {
     EXPECT_NE(first, other);
     EXPECT_EQ(table.entry_count(), 2u);
 
-    const core::AsyncMutex* old = first.get();
+    std::weak_ptr<core::AsyncMutex> old = first;
     first.reset();
     second.reset();
     other.reset();
     EXPECT_EQ(table.entry_count(), 2u);  // swept lazily, not at release
+    EXPECT_TRUE(old.expired());  // the table kept nothing alive
     auto again = table.lock_for("a");
+    ASSERT_TRUE(again);
     EXPECT_EQ(table.entry_count(), 1u);  // "b" went when the new lock was made
-    auto held = again;
     EXPECT_EQ(table.lock_for("a"), again);
-    (void)old;
 
     // Two callers on the runtime at once get the same lock, and the lock excludes.
     auto both = core::runtime::block_on([](SingleFlight& t) -> asio::awaitable<bool> {

@@ -248,7 +248,7 @@ asio::awaitable<RedeemOutcome> AccountManager::redeem(std::string site_origin, s
     case gw_oauth::TokenError::Kind::pending: co_return RedeemOutcome{Kind::pending, {}};
     case gw_oauth::TokenError::Kind::slow_down: co_return RedeemOutcome{Kind::slow_down, {}};
     case gw_oauth::TokenError::Kind::expired: co_return RedeemOutcome{Kind::ended, std::string(expired_text)};
-    case gw_gw_oauth::TokenError::Kind::refused: co_return RedeemOutcome{Kind::ended, "The sign-in was denied in the browser."};
+    case gw_oauth::TokenError::Kind::refused: co_return RedeemOutcome{Kind::ended, "The sign-in was denied in the browser."};
     case gw_oauth::TokenError::Kind::other: break;
     }
     if (detail::is_success(status)) co_return RedeemOutcome{Kind::retry, host + ": " + token.error().text};

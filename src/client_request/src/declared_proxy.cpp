@@ -51,33 +51,34 @@ bool contains(const std::vector<std::string>& list, std::string_view item) {
     return std::find(list.begin(), list.end(), item) != list.end();
 }
 
-// The sign-in's steps up to its outcome; `finish` records it.
-asio::awaitable<Result<Json>> complete(Services s, std::string flow_id, Callback callback) {
-    std::optional<Flow> flow;
-    {
-        std::lock_guard guard(s.flows->mutex);
-        if (auto it = s.flows->pending.find(flow_id); it != s.flows->pending.end()) {
-            flow = std::move(it->second);
-            s.flows->pending.erase(it);
-        }
-    }
-    if (!flow) co_return std::unexpected(error("denied", "that sign-in is unknown or already used"));
-    if (std::chrono::steady_clock::now() - flow->started > s.timing.sign_in) {
+// The pending flow of `flow_id`, taken out of its table.
+std::optional<Flow> take_flow(Flows& flows, const std::string& flow_id) {
+    std::lock_guard guard(flows.mutex);
+    auto it = flows.pending.find(flow_id);
+    if (it == flows.pending.end()) return std::nullopt;
+    Flow flow = std::move(it->second);
+    flows.pending.erase(it);
+    return flow;
+}
+
+// The sign-in's steps after the flow was taken, up to its outcome; `finish` records it.
+asio::awaitable<Result<Json>> complete(Services s, Flow flow, Callback callback) {
+    if (std::chrono::steady_clock::now() - flow.started > s.timing.sign_in) {
         co_return std::unexpected(error("denied", "the sign-in expired"));
     }
     if (callback.error) co_return std::unexpected(error("denied", "the provider refused: " + gw_oauth::safe(*callback.error)));
     if (!callback.code || callback.code->empty() || callback.code->size() > k_max_code_bytes) {
         co_return std::unexpected(error("invalid_request", "no code came back"));
     }
-    const gw_oauth::OAuth2Spec* oauth = flow->spec.kind.oauth2();
+    const gw_oauth::OAuth2Spec* oauth = flow.spec.kind.oauth2();
     if (!oauth) co_return std::unexpected(error("invalid_connection", "not OAuth"));
-    auto form = gw_oauth::code_form(*oauth, *callback.code, flow->redirect_uri, std::string_view(flow->pkce.verifier));
+    auto form = gw_oauth::code_form(*oauth, *callback.code, flow.redirect_uri, std::string_view(flow.pkce.verifier));
     auto reply = co_await post_form(s, oauth->token_url, std::move(form));
     if (!reply) co_return std::unexpected(std::move(reply).error());
     auto grant = gw_oauth::parse_token_response(reply->status, reply->body);
     if (!grant) co_return std::unexpected(error("denied", grant.error().display()));
     const std::uint64_t now = s.now_ms();
-    auto saved = s.store.put(flow->spec.plugin_id, flow->spec.id, grant->into_record(flow->spec.binding(), now, 0, nullptr));
+    auto saved = s.store.put(flow.spec.plugin_id, flow.spec.id, grant->into_record(flow.spec.binding(), now, 0, nullptr));
     if (!saved) co_return std::unexpected(std::move(saved).error());
     co_return saved->status(now);
 }
@@ -161,11 +162,10 @@ asio::awaitable<void> serve(Services services, asio::ip::tcp::acceptor listener,
 }
 
 asio::awaitable<Result<Json>> finish(Services services, std::string flow_id, Callback callback) {
-    auto outcome = co_await complete(services, flow_id, std::move(callback));
-    if (!outcome && outcome.error().message == "that sign-in is unknown or already used") {
-        // Not this flow's completion: whatever its status says stays.
-        co_return outcome;
-    }
+    std::optional<Flow> flow = take_flow(*services.flows, flow_id);
+    // Not this flow's completion (none is pending): whatever its status says stays.
+    if (!flow) co_return std::unexpected(error("denied", "that sign-in is unknown or already used"));
+    auto outcome = co_await complete(services, std::move(*flow), std::move(callback));
     Json status = Json::object();
     if (outcome) {
         status["state"] = "connected";
