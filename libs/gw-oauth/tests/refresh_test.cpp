@@ -96,7 +96,8 @@ TEST(SingleFlightRefresh, TheRefreshOutlivesACallerThatStopsWaiting) {
     auto gave_up = core::runtime::block_on([](SingleFlight& t, Counter* c) -> asio::awaitable<bool> {
         using namespace asio::experimental::awaitable_operators;
         asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
-        auto result = co_await (t.refresh("k", steps_for(c, 300ms)) || timer.async_wait(asio::use_awaitable));
+        auto refreshing = t.refresh("k", steps_for(c, 300ms));
+        auto result = co_await (std::move(refreshing) || timer.async_wait(asio::use_awaitable));
         co_return result.index() == 1;
     }(table, &counter));
     EXPECT_TRUE(gave_up);

@@ -217,7 +217,8 @@ asio::awaitable<Result<TokenRecord>> credential(Services s, ConnectionSpec spec)
         error("unavailable", "the sign-in refresh ended without a result"),
         error("unavailable", "the request was cancelled while it waited for a refresh"),
     };
-    co_return co_await s.refreshing->refresh(refresh_key(spec), std::move(steps));
+    std::string key = refresh_key(spec);
+    co_return co_await s.refreshing->refresh(std::move(key), std::move(steps));
 }
 
 asio::awaitable<Result<Json>> request(Services s, ConnectionSpec spec, RequestParams params) {

@@ -21,6 +21,7 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <thread>
 
 namespace {
 
@@ -221,6 +222,27 @@ TEST_F(DeclaredProxy, TheBrowserIsShownWhyASignInFailed) {
               gw_oauth::loopback::page(false, "Sign-in failed: sign-in was refused: invalid_grant"));
     EXPECT_EQ(poll(id), (Json{{"error", "sign-in was refused: invalid_grant"}, {"state", "failed"}}));
     EXPECT_FALSE(store.get("acme.tool", "acme.tool.oauth"));
+}
+
+TEST_F(DeclaredProxy, AFlowPastItsLifetimeExpiresAndAStoppedReceiverLeavesItPending) {
+    // The flow is older than its lifetime while the receiver still runs.
+    asio::ip::tcp::acceptor listener(core::runtime::executor(), {asio::ip::make_address("127.0.0.1"), 0});
+    const std::uint16_t port = listener.local_endpoint().port();
+    const std::string old = add_flow(port, std::chrono::steady_clock::now() - 601s);
+    core::runtime::spawn(serve(services(), std::move(listener), old));
+    EXPECT_EQ(browse(port, "/cb?code=c&state=" + old), gw_oauth::loopback::page(false, "Sign-in failed: the sign-in expired"));
+    EXPECT_EQ(poll(old), (Json{{"error", "the sign-in expired"}, {"state", "failed"}}));
+
+    // The receiver's own limit passes first: nothing answers and the status stays.
+    timing.sign_in = 300ms;
+    asio::ip::tcp::acceptor second(core::runtime::executor(), {asio::ip::make_address("127.0.0.1"), 0});
+    const std::uint16_t second_port = second.local_endpoint().port();
+    const std::string id = add_flow(second_port);
+    core::runtime::spawn(serve(services(), std::move(second), id));
+    std::this_thread::sleep_for(800ms);
+    EXPECT_EQ(browse(second_port, "/cb?code=c&state=" + id), "");
+    EXPECT_EQ(poll(id), (Json{{"state", "pending"}}));
+    EXPECT_TRUE(token_requests().empty());
 }
 
 TEST_F(DeclaredProxy, FinishFailsInStepOrderAndRecordsTheFailure) {
