@@ -285,6 +285,23 @@ asio::awaitable<Result<std::vector<std::string>>> plugin_secret_list(std::string
     co_return co_await on_blocking_pool<std::vector<std::string>>(std::move(job));
 }
 
+asio::awaitable<Result<void>> plugin_secret_store(std::string plugin, std::string name, std::string value) {
+    auto job = [plugin = std::move(plugin), name = std::move(name), value = std::move(value)] {
+        return plugin_secret_store_blocking(plugin, name, value);
+    };
+    co_return co_await on_blocking_pool<void>(std::move(job));
+}
+
+asio::awaitable<void> plugin_secret_forget(std::string plugin) {
+    auto job = [plugin = std::move(plugin)]() -> Result<void> {
+        forget_plugin(plugin);
+        return {};
+    };
+    // Forgetting never fails towards its caller, not even when its task does.
+    auto done = co_await on_blocking_pool<void>(std::move(job));
+    (void)done;
+}
+
 asio::awaitable<Result<bool>> plugin_secret_delete(std::string plugin, std::string reference) {
     auto job = [plugin = std::move(plugin), reference = std::move(reference)] {
         return plugin_secret_delete_blocking(plugin, reference);

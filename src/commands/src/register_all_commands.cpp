@@ -4,6 +4,7 @@
 #include "account/commands.hpp"
 #include "backend/ipc.hpp"
 #include "client_request/commands.hpp"
+#include "client_request/secret_commands.hpp"
 #include "cloud_machines/commands.hpp"
 #include "collab/collab_link.hpp"
 #include "deep_link/ipc.hpp"
@@ -76,6 +77,7 @@ std::expected<void, std::string> register_all_commands(CommandRegistry& registry
     KF_TRY_VOID(device_stream::register_commands(registry));
     KF_TRY_VOID(slack::register_commands(registry));
     KF_TRY_VOID(declared::register_commands(registry));
+    KF_TRY_VOID(secrets::register_commands(registry));
     KF_TRY_VOID(plugin_assets::register_commands(registry, this_build));
     KF_TRY_VOID(device::register_commands(registry));
     KF_TRY_VOID(plugin_github::register_commands(registry));

@@ -18,6 +18,8 @@ TEST(RegisterAllCommands, RegistersTheBuiltAreasOnce) {
                          CommandId::telemetry_status, CommandId::telemetry_set, CommandId::telemetry_report_error,
                          CommandId::declared_connection_poll, CommandId::declared_connection_status,
                          CommandId::declared_connection_set_key, CommandId::declared_connection_disconnect,
+                         CommandId::plugin_secret_list, CommandId::plugin_secret_store,
+                         CommandId::plugin_secret_delete, CommandId::plugin_secret_forget,
                          CommandId::plugin_client_install, CommandId::plugin_client_install_dev,
                          CommandId::plugin_dev_load, CommandId::plugin_client_list, CommandId::plugin_machine_cached,
                          CommandId::plugin_machine_cache, CommandId::plugin_view_open, CommandId::plugin_view_close,

@@ -104,10 +104,13 @@ SecretStore program_store();
 [[nodiscard]] Result<void> plugin_secret_store_blocking(std::string plugin, std::string name, std::string value);
 [[nodiscard]] Result<std::vector<std::string>> plugin_secret_list_blocking(std::string_view plugin);
 [[nodiscard]] Result<bool> plugin_secret_delete_blocking(std::string_view plugin, std::string_view reference);
-// The two above as one task on the blocking pool each; a task that ends without a result
+// The three above as one task on the blocking pool each; a task that ends without a result
 // gives "unavailable" with the text of its failure.
+asio::awaitable<Result<void>> plugin_secret_store(std::string plugin, std::string name, std::string value);
 asio::awaitable<Result<std::vector<std::string>>> plugin_secret_list(std::string plugin);
 asio::awaitable<Result<bool>> plugin_secret_delete(std::string plugin, std::string reference);
+// `forget_plugin` as one task on the blocking pool; whatever happens, it just ends.
+asio::awaitable<void> plugin_secret_forget(std::string plugin);
 [[nodiscard]] Result<std::string> resolve(std::string_view plugin, std::string_view reference);
 std::vector<std::string> values(std::string_view plugin);
 void forget_plugin(std::string_view plugin);

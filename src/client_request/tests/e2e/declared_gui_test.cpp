@@ -1,6 +1,7 @@
 // The declared-connection commands through the real program and page, with the fake
 // Secret Service on the program's session bus: set a key, read the status, disconnect
-// twice, poll an unknown sign-in, and find the key still there after a restart.
+// twice, poll an unknown sign-in, and find the key still there after a restart; and the
+// plugin secret commands, whose replies never hold a value.
 #include "e2e/program.hpp"
 
 #include <fake_session_bus/session_bus.hpp>
@@ -75,6 +76,38 @@ TEST(DeclaredConnectionsGui, KeySurvivesARestartAndDisconnectRemovesItOnce) {
     auto after = program->call("declared_connection_status", {{"plugin", "acme.tool"}, {"spec", k_spec}});
     ASSERT_TRUE(after && after->ok);
     EXPECT_EQ(after->value, json::parse(R"({"connected":false})"));
+}
+
+TEST(PluginSecretsGui, StoreListDeleteAndForgetWithNamesOnly) {
+    fake_session_bus::PrivateBus bus(fake_session_bus::Activation::none);
+    fake_session_bus::Child keyring({KF_FAKE_SECRET_SERVICE}, {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
+    ASSERT_EQ(keyring.read_line(), "ready");
+    test_support::TempDir dir;
+    e2e::Options options;
+    options.root = dir.path();
+    options.probe = true;
+    options.env["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+    auto program = e2e::Program::start(options);
+    ASSERT_TRUE(program) << program.error();
+
+    auto call = [&](const char* command, json args) {
+        auto reply = program->call(command, std::move(args));
+        EXPECT_TRUE(reply) << command << ": " << (reply ? "" : reply.error());
+        return reply ? (reply->ok ? reply->value : json{{"failed", reply->error}}) : json("no reply");
+    };
+    EXPECT_EQ(call("plugin_secret_store", {{"plugin", "acme.tool"}, {"name", "token"}, {"value", "tok-sekrit-123"}}), nullptr);
+    EXPECT_EQ(call("plugin_secret_store", {{"plugin", "acme.tool"}, {"name", "Api"}, {"value", "api-sekrit-456"}}), nullptr);
+    EXPECT_EQ(call("plugin_secret_list", {{"plugin", "acme.tool"}}), json::parse(R"(["Api","token"])"));
+    EXPECT_EQ(call("plugin_secret_store", {{"plugin", "acme.tool"}, {"name", "bad name"}, {"value", "v"}}),
+              json::parse(R"({"failed":{"code":"invalid_request","message":"a secret name is 1–64 of A–Z a–z 0–9 . _ -"}})"));
+    EXPECT_EQ(call("plugin_secret_delete", {{"plugin", "acme.tool"}, {"name", "secret:token"}}), true);
+    EXPECT_EQ(call("plugin_secret_delete", {{"plugin", "acme.tool"}, {"name", "token"}}), false);
+    EXPECT_EQ(call("plugin_secret_list", {{"plugin", "_bad"}}),
+              json::parse(R"({"failed":{"code":"invalid_request","message":"not a plugin id"}})"));
+    EXPECT_EQ(call("plugin_secret_forget", {{"plugin", "acme.tool"}}), nullptr);
+    EXPECT_EQ(call("plugin_secret_forget", {{"plugin", "_bad"}}), nullptr);
+    EXPECT_EQ(call("plugin_secret_list", {{"plugin", "acme.tool"}}), json::array());
+    EXPECT_EQ(program->output().find("sekrit"), std::string::npos);
 }
 
 } // namespace
