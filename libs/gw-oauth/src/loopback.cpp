@@ -1,7 +1,7 @@
 // The loopback redirect receiver. Each connection is served by a task of its own, so a
 // browser's speculative connection that never sends a request cannot hold up the real
 // redirect; the first matching redirect claims the completion, and the listener closes
-// once its page is written.
+// before its page is written.
 #include "gw_oauth/loopback.hpp"
 
 #include <core/runtime.hpp>
@@ -98,9 +98,11 @@ asio::awaitable<void> handle(std::shared_ptr<Shared> shared, asio::ip::tcp::sock
     auto outcome = co_await shared->completion(std::move(*callback));
     const std::string reply =
         outcome ? page(true, k_connected) : page(false, std::string(k_failed) + outcome.error());
-    co_await answer(socket, reply);
+    // The receiver stops before the browser has its page, so nothing answers on the port
+    // once the page is shown.
     asio::error_code ignored;
     shared->listener.close(ignored);
+    co_await answer(socket, reply);
 }
 
 } // namespace
