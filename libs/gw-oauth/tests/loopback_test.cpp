@@ -11,10 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <future>
-#include <thread>
+#include <mutex>
 
 namespace {
 
