@@ -90,6 +90,90 @@ function(kf_apply_test_defaults target)
   endif()
 endfunction()
 
+# Test units compiled together (KF_UNITY_TESTS, on by default): the test files of one test
+# program that are built alike (same definitions, options, include directories and
+# libraries) are compiled KF_UNITY_BATCH at a time as one unit, so GoogleTest, Asio and
+# nlohmann-json are parsed and instantiated once per batch rather than once per file. Nine
+# gateway test files took 41 s as one unit and 137 s one by one (tests/README.md, "CI
+# time"). A file's helpers in its unnamed namespace share that namespace with the other
+# files of its batch, so their names must not clash; configure with -DKF_UNITY_TESTS=OFF to
+# build every file alone (the check that each one still compiles by itself).
+option(KF_UNITY_TESTS "Compile the test files of one test program a batch at a time" ON)
+set(KF_UNITY_BATCH 8 CACHE STRING "Test files per combined unit (KF_UNITY_TESTS)")
+# Test files compiled alone, from the source root: their helpers' names clash with those of
+# another file of their program. Renaming the clash takes a file off this list.
+set(KF_UNITY_ALONE
+  libs/gw-plugins/tests/pack_test.cpp
+  libs/gw-plugins/tests/validate_schema2_test.cpp
+  libs/gw-process/tests/command_integration_test.cpp
+  libs/gw-protocol/tests/provider_link_test.cpp
+  libs/p2p/tests/fake_endpoint_test.cpp
+  libs/p2p/tests/nat_integration_test.cpp
+  libs/p2p/tests/path_message_test.cpp
+  libs/p2p/tests/quic_integration_test.cpp
+  libs/p2p/tests/quic_test.cpp
+  libs/p2p/tests/relay_integration_test.cpp
+  libs/p2p/tests/relay_protocol_test.cpp
+  src/account/tests/session_integration_test.cpp
+  src/account/tests/sign_in_integration_test.cpp
+  src/gateway/tests/dial_p2p_integration_test.cpp
+  src/history_index/tests/fold_test.cpp
+  src/machines/tests/connect_p2p_integration_test.cpp
+  src/machines/tests/list_test.cpp)
+
+# Runs once, after every directory is read (so every property a CMakeLists.txt set on a
+# test unit is known): in each test program, the units built alike move their sources
+# into the first of them, which is compiled as a unity build; the others keep an empty file.
+function(kf_unify_tests)
+  get_property(programs GLOBAL PROPERTY KF_TEST_PROGRAMS)
+  foreach(program IN LISTS programs)
+    get_target_property(units ${program} KF_TEST_UNITS)
+    if(NOT units)
+      continue()
+    endif()
+    foreach(unit IN LISTS units)
+      get_target_property(srcs ${unit} SOURCES)
+      get_target_property(dir ${unit} SOURCE_DIR)
+      set(sources)
+      foreach(src IN LISTS srcs)
+        cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${dir} OUTPUT_VARIABLE src_path)
+        list(APPEND sources ${src_path})
+        cmake_path(RELATIVE_PATH src_path BASE_DIRECTORY ${CMAKE_SOURCE_DIR} OUTPUT_VARIABLE rel)
+        if(rel IN_LIST KF_UNITY_ALONE)
+          set_source_files_properties(${src_path} DIRECTORY ${dir} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+        endif()
+      endforeach()
+      set(key "")
+      foreach(p IN ITEMS COMPILE_DEFINITIONS COMPILE_OPTIONS INCLUDE_DIRECTORIES LINK_LIBRARIES COMPILE_FEATURES
+                         PRECOMPILE_HEADERS_REUSE_FROM)
+        get_target_property(v ${unit} ${p})
+        string(APPEND key "${p}=${v}\n")
+      endforeach()
+      string(MD5 id "${key}")
+      set(host_var kf_unity_host_${id})
+      if(NOT DEFINED ${host_var})
+        set(${host_var} ${unit})
+        continue()
+      endif()
+      set(host ${${host_var}})
+      target_sources(${host} PRIVATE ${sources})
+      set_property(TARGET ${unit} PROPERTY SOURCES ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
+      get_target_property(deps ${unit} MANUALLY_ADDED_DEPENDENCIES)
+      if(deps)
+        add_dependencies(${host} ${deps})
+      endif()
+      set_target_properties(${host} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KF_UNITY_BATCH})
+    endforeach()
+    # The hosts of this program are not those of the next one.
+    get_cmake_property(vars VARIABLES)
+    foreach(v IN LISTS vars)
+      if(v MATCHES "^kf_unity_host_")
+        unset(${v})
+      endif()
+    endforeach()
+  endforeach()
+endfunction()
+
 # kf_library(name SOURCES ... [PUBLIC deps...] [PRIVATE deps...])
 # A static library; headers in include/ are public, src/ is private.
 function(kf_library name)
@@ -144,6 +228,7 @@ function(kf_test name)
   kf_test_program(program LABELS ${A_LABELS} TIMEOUT ${A_TIMEOUT})
   target_link_libraries(${program} PRIVATE ${name})
   set_property(TARGET ${name} PROPERTY KF_TEST_PROGRAM ${program})
+  set_property(TARGET ${program} APPEND PROPERTY KF_TEST_UNITS ${name})
 endfunction()
 
 # kf_test_program(out_var LABELS ... [TIMEOUT s])
@@ -177,6 +262,12 @@ function(kf_test_program out_var)
   endif()
   add_executable(${program})
   target_link_libraries(${program} PRIVATE kf_test_support GTest::gmock GTest::gtest_main)
+  set_property(GLOBAL APPEND PROPERTY KF_TEST_PROGRAMS ${program})
+  get_property(unify_pending GLOBAL PROPERTY KF_UNIFY_PENDING)
+  if(KF_UNITY_TESTS AND NOT unify_pending)
+    set_property(GLOBAL PROPERTY KF_UNIFY_PENDING ON)
+    cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL kf_unify_tests)
+  endif()
   # GUI tests each start a real program on the one virtual display; running them one at a
   # time (beside the other tests) keeps a loaded machine from starving their start-up.
   set(extra_properties)

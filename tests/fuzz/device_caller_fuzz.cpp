@@ -1,6 +1,7 @@
 // Device caller classification: any JSON identity is classified without failing; the local
 // kinds need their origin, another caller always has a label, and this computer's own hop
-// never changes how an identity is classified. Argument summaries keep within their cut.
+// never changes how an identity is classified; over a machine connection every identity is a
+// caller from elsewhere. Argument summaries keep within their cut.
 #include "fuzz.hpp"
 
 #include "core/json_write.hpp"
@@ -39,6 +40,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(!other->label.empty());
         FUZZ_CHECK(other->origin == origin);
     }
+
+    // Over a machine the caller is always one from elsewhere, labelled as classify would
+    // label an identity of that origin that reaches no local kind.
+    device::Caller over_machine = policy::machine_caller(*identity);
+    const auto* remote = std::get_if<device::OtherCaller>(&over_machine);
+    FUZZ_CHECK(remote && !remote->label.empty() && remote->origin == origin);
+    if (const auto* other = std::get_if<device::OtherCaller>(&caller)) FUZZ_CHECK(*remote == *other);
 
     core::json::Value hopped = policy::with_device_hop(*identity, plugin, "digest", 3, "dev-1");
     if (identity->is_object()) FUZZ_CHECK(policy::classify(hopped, plugin) == caller);

@@ -545,6 +545,17 @@ asio::awaitable<void> SupervisorInner::stop_all() {
     for (auto& rx : waits) (void)co_await rx.receive();
 }
 
+void SupervisorInner::kill_running() {
+    std::lock_guard slots_lock(m_slots_mutex);
+    for (const auto& [id, slot] : m_slots) {
+        std::lock_guard lock(slot->state_mutex);
+        if (auto gen = slot->state.generation()) {
+            gen->stopping = true;
+            gen->process->kill();
+        }
+    }
+}
+
 // --- Status -------------------------------------------------------------------------------
 
 std::vector<PluginProcessStatus> SupervisorInner::statuses() const {

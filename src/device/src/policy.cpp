@@ -67,6 +67,18 @@ bool host_char(char c) {
            c == ':' || c == '[' || c == ']';
 }
 
+OtherCaller other_caller(const Value& identity, std::string origin, const Value* root) {
+    OtherCaller other;
+    other.label = label_for(origin, root);
+    other.origin = std::move(origin);
+    if (const Value* source = member(identity, "source")) {
+        other.gateway = string_member(*source, "gateway");
+        if (const Value* workspace = member(*source, "workspace")) other.workspace = string_member(*workspace, "workspaceId");
+        if (const Value* session = member(*source, "session")) other.session = string_member(*session, "sessionId");
+    }
+    return other;
+}
+
 } // namespace
 
 Caller classify(const Value& identity, std::string_view plugin_id) {
@@ -86,15 +98,13 @@ Caller classify(const Value& identity, std::string_view plugin_id) {
     if (origin == "plugin" && !has_foreign && root && string_member(*root, "plugin") == std::optional<std::string>(plugin_id))
         return SamePluginCaller{};
 
-    OtherCaller other;
-    other.label = label_for(origin, root);
-    other.origin = std::move(origin);
-    if (const Value* source = member(identity, "source")) {
-        other.gateway = string_member(*source, "gateway");
-        if (const Value* workspace = member(*source, "workspace")) other.workspace = string_member(*workspace, "workspaceId");
-        if (const Value* session = member(*source, "session")) other.session = string_member(*session, "sessionId");
-    }
-    return other;
+    return other_caller(identity, std::move(origin), root);
+}
+
+Caller machine_caller(const Value& identity) {
+    const Value* root = member(identity, "root");
+    std::string origin = root ? string_member(*root, "origin").value_or("") : std::string();
+    return other_caller(identity, std::move(origin), root);
 }
 
 Value with_device_hop(const Value& identity, std::string_view plugin_id, std::string_view digest, std::uint64_t generation,

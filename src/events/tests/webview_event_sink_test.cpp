@@ -1,5 +1,5 @@
 // The webview's sink: events reach the managed GwEvents (and are dropped without one),
-// the browser agent is the preview agent's stand-in, and the page is asked through a
+// the browser agent is the preview agent's provider, and the page is asked through a
 // "gateway.request" event.
 #include "events/webview_event_sink.hpp"
 
@@ -74,16 +74,18 @@ TEST(WebviewEventSink, NeitherItNorItsBrowserAgentKeepsTheStatesAlive) {
     EXPECT_EQ(browser->focus("local"), std::nullopt);
 }
 
-TEST(WebviewEventSink, BrowserAgentHasNoFocusAndRefusesRequests) {
+// Without the agent's states (an application not set up, or gone) there is no focus and a
+// request is refused; the states are looked up only once the request runs.
+TEST(WebviewEventSink, BrowserAgentWithoutItsStatesHasNoFocusAndRefusesRequests) {
     events::WebviewEventSink sink(std::make_shared<core::StateRegistry>());
     auto browser = sink.browser();
     ASSERT_NE(browser, nullptr);
     EXPECT_EQ(browser->focus("local"), std::nullopt);
     asio::io_context io;
-    auto outcome = test_support::run(io, browser->request("local", "{}"));
+    auto outcome = test_support::run(io, browser->request("local", R"({"session_id":"s","op":"snapshot","deadline_ms":1000})"));
     ASSERT_FALSE(outcome.has_value());
     EXPECT_EQ(outcome.error(),
-              (gateway::RpcFailure{-32000, std::string(preview::agent::k_unavailable), nullptr}));
+              (gateway::RpcFailure{-32000, std::string(preview::agent::not_ready_text), nullptr}));
 }
 
 TEST(WebviewEventSink, AsksThePageThroughAGatewayRequestEvent) {

@@ -22,7 +22,6 @@ constexpr std::string_view k_target = "gateway";
 
 using ms = std::chrono::milliseconds;
 
-std::uint64_t count_ms(ms d) { return static_cast<std::uint64_t>(std::max<ms::rep>(d.count(), 0)); }
 
 // What the actor lends to each attempt and keeps across them.
 struct ActorState {

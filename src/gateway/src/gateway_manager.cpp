@@ -96,7 +96,6 @@ std::optional<std::uint64_t> wait_ms_of(const nlohmann::json& params) {
     return non_negative_integer(*it);
 }
 
-std::uint64_t count_ms(std::chrono::milliseconds d) { return static_cast<std::uint64_t>(std::max<std::int64_t>(d.count(), 0)); }
 
 } // namespace
 

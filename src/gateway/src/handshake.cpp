@@ -23,7 +23,6 @@ constexpr std::string_view k_target = "gateway";
 
 using ms = std::chrono::milliseconds;
 
-std::uint64_t count_ms(ms d) { return static_cast<std::uint64_t>(std::max<ms::rep>(d.count(), 0)); }
 
 // The error member of a handshake answer; a null one counts as absent.
 const nlohmann::json* error_of(const nlohmann::json& answer) {

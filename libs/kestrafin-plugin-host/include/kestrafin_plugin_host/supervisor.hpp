@@ -184,6 +184,7 @@ public:
     asio::awaitable<void> revoke(std::string id);
     void reset(const std::string& id);
     asio::awaitable<void> stop_all();
+    void kill_running();
     std::vector<PluginProcessStatus> statuses() const;
 
     std::string host() const { return m_host ? m_host() : std::string(); }
@@ -276,6 +277,9 @@ public:
     void reset(const std::string& id) { m_inner->reset(id); }
     // Asks every running process to end and waits until each shutdown has returned.
     asio::awaitable<void> stop_all() { return m_inner->stop_all(); }
+    // Under the slot table's lock, marks every active or draining generation stopping and
+    // kills its process: the end of a shutdown whose time ran out.
+    void kill_running() { m_inner->kill_running(); }
     // One record per known plugin, sorted by id.
     std::vector<PluginProcessStatus> statuses() const { return m_inner->statuses(); }
 

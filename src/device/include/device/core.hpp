@@ -118,11 +118,32 @@ public:
     // The plugin's device package for this computer, or NotFound with the resolver's text.
     [[nodiscard]] std::expected<DevicePackage, PluginCallError> package(std::string_view plugin_id) const;
 
+    // Who asks, the watch on their machine, then the checks and prompts of a call. A call
+    // that carries an epoch came over a machine connection: its caller is `Other` whatever
+    // its identity claims. The references must outlive the wait.
+    asio::awaitable<std::expected<Authorized, PluginCallError>> authorize_watched(const DevicePackage& package,
+                                                                                  const DeviceCall& call);
+    // The command, enablement, trust, and for an `Other` caller the remote-callable flag,
+    // its machine's connection, a grant or the call prompt.
+    asio::awaitable<std::expected<Caller, PluginCallError>> authorize_inner(const DevicePackage& package,
+                                                                            const DeviceCall& call, Caller caller,
+                                                                            const std::optional<GatewayWatch>& watch);
+    // Succeeds when the package's digest is trusted, asking a local caller when it is not.
+    asio::awaitable<std::expected<void, PluginCallError>> ensure_trusted(const DevicePackage& package,
+                                                                         const Caller& caller);
+
+    const Timing& timing() const { return m_timing; }
+
 private:
     DeviceCore(std::filesystem::path root, std::filesystem::path store_root, std::unique_ptr<DeviceState> state,
                std::shared_ptr<Prompter> prompter, Emitter emitter, Timing timing)
         : m_root(std::move(root)), m_store_root(std::move(store_root)), m_state(std::move(state)),
-          m_prompter(std::move(prompter)), m_emitter(std::move(emitter)), m_transfers(timing) {}
+          m_prompter(std::move(prompter)), m_emitter(std::move(emitter)), m_transfers(timing), m_timing(timing) {}
+
+    asio::awaitable<std::expected<Caller, PluginCallError>> call_prompt(const DevicePackage& package,
+                                                                        const DeviceCall& call, Caller caller,
+                                                                        const DeviceCommand& command,
+                                                                        const GatewayWatch& watch);
 
     std::filesystem::path m_root;
     std::filesystem::path m_store_root;
@@ -130,6 +151,7 @@ private:
     std::shared_ptr<Prompter> m_prompter;
     Emitter m_emitter;
     Transfers m_transfers;
+    Timing m_timing;
 
     mutable std::mutex m_epochs_mutex;
     std::map<std::string, std::uint64_t, std::less<>> m_epochs;

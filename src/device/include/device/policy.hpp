@@ -50,6 +50,10 @@ inline constexpr std::size_t SUMMARY_MAX_SCALARS = 300;
 // Never fails: missing members and members of the wrong type read as absent.
 Caller classify(const core::json::Value& identity, std::string_view plugin_id);
 
+// The caller of a call that came over a machine connection: always `Other`, labelled by the
+// identity's origin, whatever that origin claims.
+Caller machine_caller(const core::json::Value& identity);
+
 // A copy of the identity with this computer's hop appended to `delegation` and `target`
 // set to {"device": device id}.
 core::json::Value with_device_hop(const core::json::Value& identity, std::string_view plugin_id, std::string_view digest,

@@ -23,7 +23,7 @@ CommandOutcome device_connection(CommandCall& call) {
     auto host_id = KF_TRY(call.arg<std::string>("hostId"));
     auto epoch = KF_TRY(call.optional_arg<std::uint64_t>("epoch"));
     if (auto device = managed_device(call)) {
-        if (auto core = device->running()) (*core)->connection(host_id, epoch.has_value(), epoch.value_or(0));
+        if (auto host = device->running()) (*host)->core()->connection(host_id, epoch.has_value(), epoch.value_or(0));
     }
     return kestrafin::reply_null();
 }

@@ -57,14 +57,15 @@ TEST_F(DeviceCommands, RefusesUnreadableArguments) {
 
 TEST_F(DeviceCommands, EpochsReachTheCoreAndAnswersThePrompter) {
     auto dev = states->manage(device::Device::start(temp / "data", temp / "plugins", events));
-    auto core = dev->running();
-    ASSERT_TRUE(core) << core.error();
+    auto host = dev->running();
+    ASSERT_TRUE(host) << host.error();
+    auto core = (*host)->core();
     EXPECT_TRUE(std::filesystem::exists(temp / "data/device-host/device.sqlite"));
 
     EXPECT_EQ(json_body(connection({{"hostId", "gw-1"}, {"epoch", 3}})), "null");
-    EXPECT_TRUE((*core)->epoch_current("gw-1", 3));
+    EXPECT_TRUE(core->epoch_current("gw-1", 3));
     EXPECT_EQ(json_body(connection({{"hostId", "gw-1"}, {"epoch", nullptr}})), "null");
-    EXPECT_FALSE((*core)->epoch_current("gw-1", 3));
+    EXPECT_FALSE(core->epoch_current("gw-1", 3));
 
     asio::io_context io;
     device::Prompt prompt;

@@ -2,7 +2,9 @@
 // them. The defaults are the link's real values.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 
 namespace gateway {
 
@@ -42,5 +44,10 @@ struct Timing {
     // Dropping the manager: how long it waits for its aborted actors to end.
     ms actor_end_wait{10'000};
 };
+
+// A limit as a count of milliseconds for texts and wire fields; a negative one counts as 0.
+inline std::uint64_t count_ms(std::chrono::milliseconds d) {
+    return static_cast<std::uint64_t>(std::max<std::chrono::milliseconds::rep>(d.count(), 0));
+}
 
 } // namespace gateway

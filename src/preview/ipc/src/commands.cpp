@@ -1,6 +1,7 @@
 // Argument reading and the steps of the preview pane commands.
 #include "preview/commands.hpp"
 
+#include "preview/agent/focus.hpp"
 #include "preview/agent/requests.hpp"
 #include "preview/image.hpp"
 #include "preview/pages.hpp"
@@ -173,6 +174,15 @@ CommandOutcome preview_agent_stop_command(CommandCall& call) {
     return kestrafin::reply_null();
 }
 
+asio::awaitable<CommandOutcome> preview_agent_focus_command(CommandCall& call) {
+    auto host_id = KF_CO_TRY(call.arg<std::string>("hostId"));
+    auto session_id = KF_CO_TRY(call.optional_arg<std::string>("sessionId"));
+    auto agent = KF_CO_TRY(call.state<agent::AgentState>("agent"));
+    auto gateway = KF_CO_TRY(call.state<gateway::GatewayManager>("gateway"));
+    co_await agent::preview_agent_focus(*agent, *gateway, std::move(host_id), std::move(session_id));
+    co_return kestrafin::reply_null();
+}
+
 CommandOutcome preview_navigate_command(CommandCall& call) {
     auto session_id = KF_TRY(call.arg<std::string>("sessionId"));
     auto action = KF_TRY(call.arg<std::string>("action"));
@@ -218,6 +228,7 @@ std::expected<void, std::string> register_commands(kestrafin::CommandRegistry& r
     if (auto r = registry.add_sync(CommandId::preview_close, preview_close_command); !r) return r;
     if (auto r = registry.add_sync(CommandId::preview_pick, preview_pick); !r) return r;
     if (auto r = registry.add_sync(CommandId::preview_navigate, preview_navigate_command); !r) return r;
+    if (auto r = registry.add_async(CommandId::preview_agent_focus, preview_agent_focus_command); !r) return r;
     if (auto r = registry.add_sync(CommandId::preview_agent_stop, preview_agent_stop_command); !r) return r;
     return registry.add_sync(CommandId::preview_set_bounds, preview_set_bounds_command);
 }

@@ -70,10 +70,11 @@ protected:
     }
 };
 
-TEST_F(PreviewCommands, RegistersTheTenBodiesOnTheirRoads) {
+TEST_F(PreviewCommands, RegistersTheElevenBodiesOnTheirRoads) {
     kestrafin::CommandRegistry registry;
     ASSERT_TRUE(register_commands(registry));
-    for (const char* name : {"preview_open", "preview_show", "preview_hide", "preview_park_all", "preview_capture"})
+    for (const char* name : {"preview_open", "preview_show", "preview_hide", "preview_park_all", "preview_capture",
+                             "preview_agent_focus"})
         EXPECT_TRUE(registry.async_body(*kestrafin::find_command(name))) << name;
     for (const char* name : {"preview_close", "preview_pick", "preview_navigate", "preview_set_bounds", "preview_agent_stop"})
         EXPECT_TRUE(registry.sync_body(*kestrafin::find_command(name))) << name;

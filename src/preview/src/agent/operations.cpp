@@ -87,7 +87,8 @@ asio::awaitable<Answer> action(OpContext& c, const Page& page, const BrowserRequ
 }
 
 // Promise polls until the result is no longer pending.
-asio::awaitable<Answer> poll(OpContext& c, const Page& page, nlohmann::json result, OpTiming timing) {
+asio::awaitable<Answer> poll(OpContext& c, const Page& page, nlohmann::json result) {
+    const Timing& timing = c.timing;
     for (;;) {
         if (!result.is_object()) co_return result;
         auto pending = result.find("pending");
@@ -108,7 +109,7 @@ asio::awaitable<Answer> poll(OpContext& c, const Page& page, nlohmann::json resu
     }
 }
 
-asio::awaitable<Answer> eval_op(OpContext& c, const Page& page, const BrowserRequest& request, OpTiming timing) {
+asio::awaitable<Answer> eval_op(OpContext& c, const Page& page, const BrowserRequest& request) {
     auto address = co_await current_url(c.shell, page);
     if (!address) co_return std::unexpected(failed("the page's address can't be read"));
     auto parsed = url::Url::parse(*address);
@@ -117,7 +118,7 @@ asio::awaitable<Answer> eval_op(OpContext& c, const Page& page, const BrowserReq
     std::string op = "eval";
     auto first = co_await run_js(c.shell, page, std::move(op), request.args, c.timing);
     if (!first) co_return std::unexpected(std::move(first.error()));
-    auto result = co_await poll(c, page, std::move(*first), timing);
+    auto result = co_await poll(c, page, std::move(*first));
     if (!result) co_return result;
     if (result->is_null()) *result = nlohmann::json::object();
     if (result->is_object()) (*result)["url"] = *address;
@@ -139,7 +140,8 @@ std::optional<std::string> string_arg(const nlohmann::json& args, const char* ke
     return it->get<std::string>();
 }
 
-asio::awaitable<Answer> wait_op(OpContext& c, const BrowserRequest& request, Deadline deadline, OpTiming timing) {
+asio::awaitable<Answer> wait_op(OpContext& c, const BrowserRequest& request, Deadline deadline) {
+    const Timing& timing = c.timing;
     auto text = string_arg(request.args, "text");
     auto gone = string_arg(request.args, "text_gone");
     if (!text && !gone) {
@@ -150,7 +152,9 @@ asio::awaitable<Answer> wait_op(OpContext& c, const BrowserRequest& request, Dea
         // origin is checked before its text goes back.
         co_return co_await checked_summary(c, request);
     }
-    const Deadline limit = deadline - std::min<Deadline::duration>(timing.probe_margin, deadline - Deadline::min());
+    // `deadline - Deadline::min()` would overflow for any real deadline: compare instead.
+    const Deadline limit =
+        deadline > Deadline::min() + timing.probe_margin ? deadline - timing.probe_margin : Deadline::min();
     for (;;) {
         auto page = co_await page_of(c.preview, c.agent, request.session_id);
         if (!page) co_return std::unexpected(std::move(page.error()));
@@ -219,7 +223,7 @@ asio::awaitable<Answer> screenshot(OpContext& c, const Page& page, const Browser
 
 } // namespace
 
-std::chrono::milliseconds pause_of(const nlohmann::json& args, OpTiming timing) {
+std::chrono::milliseconds pause_of(const nlohmann::json& args, const Timing& timing) {
     std::chrono::milliseconds pause = timing.pause_default;
     auto ms = args.is_object() ? args.find("ms") : args.end();
     if (args.is_object() && ms != args.end() && ms->is_number_integer()) {
@@ -234,7 +238,7 @@ std::chrono::milliseconds pause_of(const nlohmann::json& args, OpTiming timing) 
     return std::min(pause, timing.pause_limit);
 }
 
-asio::awaitable<Answer> op(OpContext& c, std::string host_id, BrowserRequest request, Deadline deadline, OpTiming timing) {
+asio::awaitable<Answer> op(OpContext& c, std::string host_id, BrowserRequest request, Deadline deadline) {
     if (request.op == "navigate") co_return co_await navigate(c, std::move(host_id), std::move(request), deadline);
     auto page = co_await checked_page(c, request);
     if (!page) co_return std::unexpected(std::move(page.error()));
@@ -242,8 +246,8 @@ asio::awaitable<Answer> op(OpContext& c, std::string host_id, BrowserRequest req
     if (name == "snapshot" || name == "logs") co_return co_await run_js(c.shell, *page, name, request.args, c.timing);
     if (name == "click" || name == "type" || name == "press" || name == "select")
         co_return co_await action(c, *page, request, deadline);
-    if (name == "eval") co_return co_await eval_op(c, *page, request, timing);
-    if (name == "wait") co_return co_await wait_op(c, request, deadline, timing);
+    if (name == "eval") co_return co_await eval_op(c, *page, request);
+    if (name == "wait") co_return co_await wait_op(c, request, deadline);
     if (name == "screenshot") co_return co_await screenshot(c, *page, request);
     co_return std::unexpected(invalid(fmt::format("unknown browser op `{}`", name)));
 }

@@ -20,7 +20,7 @@
 
 namespace preview::agent {
 
-// The bridge's fixed waits.
+// The browser agent's fixed waits.
 struct Timing {
     // How long an evaluation may take to answer.
     std::chrono::milliseconds eval_limit{5000};
@@ -30,6 +30,13 @@ struct Timing {
     std::chrono::milliseconds after_load{100};
     // Load waits end this long before the request's deadline.
     std::chrono::milliseconds deadline_margin{1000};
+    // The operations': between promise polls, between text probes, how long before the
+    // deadline text probes end, and wait's pause (by default, at most).
+    std::chrono::milliseconds poll_every{100};
+    std::chrono::milliseconds probe_every{150};
+    std::chrono::milliseconds probe_margin{500};
+    std::chrono::milliseconds pause_default{1000};
+    std::chrono::milliseconds pause_limit{30000};
 };
 
 // A point of the runtime's monotonic clock.

@@ -34,15 +34,6 @@ struct OpContext {
     Timing timing = {};
 };
 
-// The operations' fixed waits.
-struct OpTiming {
-    std::chrono::milliseconds poll_every{100};     // between promise polls
-    std::chrono::milliseconds probe_every{150};    // between text probes
-    std::chrono::milliseconds probe_margin{500};   // text probes end this long before the deadline
-    std::chrono::milliseconds pause_default{1000};
-    std::chrono::milliseconds pause_limit{30000};
-};
-
 inline constexpr std::string_view eval_loopback_text = "browser_eval runs on localhost pages only.";
 inline constexpr std::string_view text_timeout_text = "The text didn't show (or go) in time.";
 inline constexpr std::string_view full_page_note = "Only the visible part of the page: scroll and take another for the rest.";
@@ -53,12 +44,11 @@ inline constexpr std::uint8_t screenshot_quality = 80;
 
 // The length of wait's pause: args "ms" when it is a non-negative integer, else the
 // default, never above the limit.
-[[nodiscard]] std::chrono::milliseconds pause_of(const nlohmann::json& args, OpTiming timing = {});
+[[nodiscard]] std::chrono::milliseconds pause_of(const nlohmann::json& args, const Timing& timing = {});
 
 // Carries out the request's operation against the session's page.
 [[nodiscard]] asio::awaitable<std::expected<nlohmann::json, RpcFailure>> op(OpContext& context, std::string host_id,
-                                                                           BrowserRequest request, Deadline deadline,
-                                                                           OpTiming timing = {});
+                                                                           BrowserRequest request, Deadline deadline);
 
 // Opens an address in the session's page (creating the page), or moves it back, forward
 // or reloads it.
