@@ -223,7 +223,7 @@ asio::awaitable<Result<TokenRecord>> credential(Services s, ConnectionSpec spec)
 
 asio::awaitable<Result<Json>> request(Services s, ConnectionSpec spec, RequestParams params) {
     namespace policy = gw_oauth::policy;
-    // 1 to 6: the request against the spec and the policy.
+    // 1 to 6: the request against the connection spec and the policy.
     if (params.connection != spec.id) co_return std::unexpected(error("unknown_connection", "the request names another connection"));
     auto host = policy::check_host(spec.hosts, params.host);
     if (!host) co_return std::unexpected(error("denied", host.error()));

@@ -91,7 +91,7 @@ protected:
         return ConnectionSpec{"acme.tool", "acme.tool.key", "Acme Key", {host()}, {ApiKeySpec{"X-Api-Key", bearer}}};
     }
 
-    // A stored OAuth record for the spec, expiring `expires_in` from now.
+    // A stored OAuth record for the connection spec, expiring `expires_in` from now.
     TokenRecord store_oauth(std::chrono::milliseconds expires_in, std::string access = "old-access-token") {
         TokenRecord record;
         record.kind = gw_oauth::TokenKind::oauth2;

@@ -33,7 +33,7 @@ struct Pkce {
 using FormPair = std::pair<std::string, std::string>;
 using Form = std::vector<FormPair>;
 
-// The URL to open in the browser: the spec's authorize URL with response_type, client_id,
+// The URL to open in the browser: the connection spec's authorize URL with response_type, client_id,
 // redirect_uri, scope (only with scopes, joined by blanks), state and, with a PKCE pair,
 // code_challenge and code_challenge_method appended to its query (its own pairs first,
 // its fragment after). Fails with "the authorize URL is not a URL".
