@@ -120,7 +120,8 @@ protected:
     fs::path data_dir() const { return m_dir / "device-host" / "plugin-data" / BROKER_PLUGIN; }
 
     // Starts the plugin afresh with the script, so that it sends `activate` (outside any
-    // call) while activating and `requests` during one call; the call's answers come back.
+    // call) while activating and `requests` during one call, each once the one before it
+    // was answered; the call's answers come back.
     Json send(const Json& requests, const Json& activate = Json::array()) {
         core::runtime::block_on(m_host->stop(BROKER_PLUGIN));
         fs::create_directories(data_dir());
@@ -128,6 +129,7 @@ protected:
             << Json{{"initialize", {{"result", {{"protocol", 2}}}}},
                     {"register", {std::string(BROKER_PLUGIN) + ".run"}},
                     {"activateRequests", activate},
+                    {"inOrder", true},
                     {"commands", {{std::string(BROKER_PLUGIN) + ".run", {{"requests", requests}}}}}}
                    .dump();
         device::DeviceCall call{BROKER_PLUGIN, "op-" + std::to_string(++m_calls), std::string(BROKER_PLUGIN) + ".run",
@@ -464,7 +466,8 @@ TEST_F(BrokerRequests, ProgramOutputIsCappedPerStreamWithItsExitStatus) {
     auto logged = capture.find("device process.run");
     ASSERT_FALSE(logged.empty());
     EXPECT_EQ(logged[0].field("plugin"), BROKER_PLUGIN);
-    EXPECT_TRUE(logged[0].field("program").value_or("").ends_with("/sh")) << logged[0].field("program").value_or("");
+    // The program as resolved, with its links followed.
+    EXPECT_EQ(logged[0].field("program"), host::exec::resolve_local_program("sh").value().string());
     EXPECT_EQ(logged[0].field("remote"), "false");
 }
 

@@ -141,7 +141,8 @@ TEST(BrokerAnswers, ProgramOutputIsMaskedOnlyInItsTwoStreams) {
     EXPECT_EQ((*masked)["exitCode"], 0);
 
     // Overlapping values give one mask; members that are not strings stay.
-    auto overlapping = broker_ns::redact_process(Json{{"stdout", "xABCDy"}, {"stderr", 5}}, {"ABC", "BCD"});
+    auto overlapping =
+        broker_ns::redact_process(Json{{"stdout", "xABCDEFGHIJy"}, {"stderr", 5}}, {"ABCDEFGH", "DEFGHIJ"});
     EXPECT_EQ(overlapping.value(), (Json{{"stdout", "x<redacted>y"}, {"stderr", 5}}));
     EXPECT_EQ(broker_ns::redact_process(Json::array({"S3CRET"}), {"S3CRET"}).value(), Json::array({"S3CRET"}));
 
