@@ -595,7 +595,8 @@ TEST_F(BrokerRequests, ASecretHandedToAProgramComesBackMasked) {
     EXPECT_EQ(answers[1]["stdout"], "<redacted>\n<redacted>\n<redacted>");
     EXPECT_EQ(answers[1]["stderr"], "x<redacted>y");
     EXPECT_EQ(answers[1]["exitCode"], 0);
-    expect_refusal(answers[2], "NotFound", answers[2]["error"].value("message", ""));
+    // An unknown secret stops the run before the program starts.
+    expect_refusal(answers[2], "NotFound", "acme.tools holds no secret named \"not-stored\" on this device");
     EXPECT_EQ(answers[3]["stdout"], "plain");
     EXPECT_EQ(frames_text().find(value), std::string::npos) << "a secret value reached device code";
 }
