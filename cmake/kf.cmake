@@ -91,8 +91,7 @@ function(kf_apply_test_defaults target)
 endfunction()
 
 # Test units compiled together (KF_UNITY_TESTS, on by default): the test files of one test
-# program that are built alike (same definitions, options, include directories and
-# libraries) are compiled KF_UNITY_BATCH at a time as one unit, so GoogleTest, Asio and
+# program are compiled KF_UNITY_BATCH at a time as one unit, so GoogleTest, Asio and
 # nlohmann-json are parsed and instantiated once per batch rather than once per file. Nine
 # gateway test files took 41 s as one unit and 137 s one by one (tests/README.md, "CI
 # time"). A file's helpers in its unnamed namespace share that namespace with the other
@@ -103,10 +102,13 @@ set(KF_UNITY_BATCH 8 CACHE STRING "Test files per combined unit (KF_UNITY_TESTS)
 # Test files compiled alone, from the source root: their helpers' names clash with those of
 # another file of their program. Renaming the clash takes a file off this list.
 set(KF_UNITY_ALONE
+  libs/gw-net/tests/forward_ssh_integration_test.cpp
   libs/gw-plugins/tests/pack_test.cpp
   libs/gw-plugins/tests/validate_schema2_test.cpp
   libs/gw-process/tests/command_integration_test.cpp
   libs/gw-protocol/tests/provider_link_test.cpp
+  libs/kestrafin-plugin-host/tests/device_call_integration_test.cpp
+  libs/kestrafin-plugin-host/tests/process_integration_test.cpp
   libs/p2p/tests/fake_endpoint_test.cpp
   libs/p2p/tests/nat_integration_test.cpp
   libs/p2p/tests/path_message_test.cpp
@@ -116,14 +118,22 @@ set(KF_UNITY_ALONE
   libs/p2p/tests/relay_protocol_test.cpp
   src/account/tests/session_integration_test.cpp
   src/account/tests/sign_in_integration_test.cpp
+  src/gateway/tests/commands_integration_test.cpp
   src/gateway/tests/dial_p2p_integration_test.cpp
+  src/gateway/tests/serve_integration_test.cpp
   src/history_index/tests/fold_test.cpp
   src/machines/tests/connect_p2p_integration_test.cpp
-  src/machines/tests/list_test.cpp)
+  src/machines/tests/list_test.cpp
+  src/preview/tests/e2e/agent_gui_test.cpp
+  src/terminal/tests/stream_integration_test.cpp
+  tests/fakes/fake-gw/tests/p2p_integration_test.cpp)
 
 # Runs once, after every directory is read (so every property a CMakeLists.txt set on a
-# test unit is known): in each test program, the units built alike move their sources
-# into the first of them, which is compiled as a unity build; the others keep an empty file.
+# test unit is known): in each test program, the units move their sources into a host unit,
+# compiled as a unity build, which takes on their definitions, include directories,
+# libraries and dependencies (the program links all of them anyway); the units keep an
+# empty file. A unit joins the first host whose options match and none of whose
+# definitions gives one of its macros another value.
 function(kf_unify_tests)
   get_property(programs GLOBAL PROPERTY KF_TEST_PROGRAMS)
   foreach(program IN LISTS programs)
@@ -131,6 +141,7 @@ function(kf_unify_tests)
     if(NOT units)
       continue()
     endif()
+    set(hosts)
     foreach(unit IN LISTS units)
       get_target_property(srcs ${unit} SOURCES)
       get_target_property(dir ${unit} SOURCE_DIR)
@@ -143,33 +154,62 @@ function(kf_unify_tests)
           set_source_files_properties(${src_path} DIRECTORY ${dir} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
         endif()
       endforeach()
-      set(key "")
-      foreach(p IN ITEMS COMPILE_DEFINITIONS COMPILE_OPTIONS INCLUDE_DIRECTORIES LINK_LIBRARIES COMPILE_FEATURES
-                         PRECOMPILE_HEADERS_REUSE_FROM)
+      set(options "")
+      foreach(p IN ITEMS COMPILE_OPTIONS COMPILE_FEATURES PRECOMPILE_HEADERS_REUSE_FROM)
         get_target_property(v ${unit} ${p})
-        string(APPEND key "${p}=${v}\n")
+        string(APPEND options "${p}=${v}\n")
       endforeach()
-      string(MD5 id "${key}")
-      set(host_var kf_unity_host_${id})
-      if(NOT DEFINED ${host_var})
-        set(${host_var} ${unit})
+      get_target_property(defs ${unit} COMPILE_DEFINITIONS)
+      if(NOT defs)
+        set(defs)
+      endif()
+
+      set(host "")
+      foreach(candidate IN LISTS hosts)
+        get_target_property(host_options ${candidate} KF_UNITY_OPTIONS)
+        if(NOT host_options STREQUAL options)
+          continue()
+        endif()
+        get_target_property(host_defs ${candidate} COMPILE_DEFINITIONS)
+        set(clash OFF)
+        foreach(def IN LISTS defs)
+          string(REGEX REPLACE "=.*" "" name "${def}")
+          foreach(host_def IN LISTS host_defs)
+            string(REGEX REPLACE "=.*" "" host_name "${host_def}")
+            if(name STREQUAL host_name AND NOT def STREQUAL host_def)
+              set(clash ON)
+            endif()
+          endforeach()
+        endforeach()
+        if(NOT clash)
+          set(host ${candidate})
+          break()
+        endif()
+      endforeach()
+      if(NOT host)
+        set_property(TARGET ${unit} PROPERTY KF_UNITY_OPTIONS "${options}")
+        list(APPEND hosts ${unit})
         continue()
       endif()
-      set(host ${${host_var}})
+
       target_sources(${host} PRIVATE ${sources})
       set_property(TARGET ${unit} PROPERTY SOURCES ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
+      if(defs)
+        target_compile_definitions(${host} PRIVATE ${defs})
+      endif()
+      get_target_property(includes ${unit} INCLUDE_DIRECTORIES)
+      if(includes)
+        target_include_directories(${host} PRIVATE ${includes})
+      endif()
+      get_target_property(libs ${unit} LINK_LIBRARIES)
+      if(libs)
+        target_link_libraries(${host} PRIVATE ${libs})
+      endif()
       get_target_property(deps ${unit} MANUALLY_ADDED_DEPENDENCIES)
       if(deps)
         add_dependencies(${host} ${deps})
       endif()
       set_target_properties(${host} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KF_UNITY_BATCH})
-    endforeach()
-    # The hosts of this program are not those of the next one.
-    get_cmake_property(vars VARIABLES)
-    foreach(v IN LISTS vars)
-      if(v MATCHES "^kf_unity_host_")
-        unset(${v})
-      endif()
     endforeach()
   endforeach()
 endfunction()

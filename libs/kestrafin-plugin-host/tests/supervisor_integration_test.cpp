@@ -249,7 +249,9 @@ TEST_F(SupervisorTest, CrashesOlderThanTheWindowNeitherCountNorQuarantine) {
 
 TEST_F(SupervisorTest, AnIdlePluginIsUnloadedOnlyWithoutGuardsOrWaitingRequests) {
     auto l = limits();
-    l.idle_timeout = 300ms;
+    // An idle limit well above a loaded machine's scheduling delays: the request below must
+    // be in flight before the quiet after the guard's release reaches it.
+    l.idle_timeout = 1s;
     l.idle_check = 50ms;
     make(l);
     backend->set("acme.idle", {});
@@ -257,17 +259,17 @@ TEST_F(SupervisorTest, AnIdlePluginIsUnloadedOnlyWithoutGuardsOrWaitingRequests)
     ASSERT_TRUE(gen);
     {
         CallGuard guard(*gen);
-        std::this_thread::sleep_for(700ms);
+        std::this_thread::sleep_for(1500ms);
         EXPECT_EQ(state("acme.idle"), "active");
     }
     // A request still waiting for its answer keeps the plugin loaded too.
     auto slow = asio::co_spawn(
         core::runtime::executor(),
-        (*gen)->channel->request("command.invoke", Json{{"command", "slow"}, {"args", {{"ms", 700}}}}, 5s),
+        (*gen)->channel->request("command.invoke", Json{{"command", "slow"}, {"args", {{"ms", 1500}}}}, 5s),
         asio::use_future);
-    std::this_thread::sleep_for(600ms);
+    std::this_thread::sleep_for(1200ms);
     EXPECT_EQ(state("acme.idle"), "active");
-    EXPECT_EQ(slow.get(), (host::Answer(Json{{"ms", 700}})));
+    EXPECT_EQ(slow.get(), (host::Answer(Json{{"ms", 1500}})));
     EXPECT_EQ(logged("unloading idle plugin"), 0u);
 
     ASSERT_TRUE(becomes("acme.idle", "dormant"));

@@ -1,5 +1,7 @@
-// The form-urlencoded serializer, byte by byte.
+// The form-urlencoded serializer, byte by byte, and its parser.
 #include "url/form_urlencoded.hpp"
+
+#include <core/utf8.hpp>
 
 namespace url {
 namespace {
@@ -7,6 +9,31 @@ namespace {
 bool kept_as_is(unsigned char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
            c == '.' || c == '_';
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string decode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '+') {
+            out += ' ';
+        } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+                   hex_value(text[i + 2]) >= 0) {
+            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+            i += 2;
+        } else {
+            out += c;
+        }
+    }
+    return core::utf8::lossy(out);
 }
 
 } // namespace
@@ -36,6 +63,25 @@ std::string form_urlencoded_serialize(std::span<const FormPair> pairs) {
         form_urlencoded_append(out, pair.second);
     }
     return out;
+}
+
+} // namespace url
+
+namespace url {
+
+std::vector<FormPair> form_urlencoded_parse(std::string_view text) {
+    std::vector<FormPair> pairs;
+    while (!text.empty()) {
+        const std::size_t amp = text.find('&');
+        const std::string_view piece = text.substr(0, amp);
+        text = amp == std::string_view::npos ? std::string_view{} : text.substr(amp + 1);
+        if (piece.empty()) continue;
+        const std::size_t eq = piece.find('=');
+        std::string name = decode(piece.substr(0, eq));
+        std::string value = eq == std::string_view::npos ? std::string() : decode(piece.substr(eq + 1));
+        pairs.emplace_back(std::move(name), std::move(value));
+    }
+    return pairs;
 }
 
 } // namespace url

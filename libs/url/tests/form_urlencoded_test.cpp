@@ -1,5 +1,5 @@
 // The form-urlencoded serializer: which bytes stay, the space, percent-encoding of every
-// other byte (UTF-8 byte by byte), and how pairs are joined.
+// other byte (UTF-8 byte by byte), and how pairs are joined; and the parser back.
 #include "url/form_urlencoded.hpp"
 
 #include <gtest/gtest.h>
@@ -37,6 +37,32 @@ TEST(FormUrlencoded, JoinsPairsInOrder) {
     EXPECT_EQ(url::form_urlencoded_serialize(one), "cursor=");
     const std::vector<url::FormPair> pairs{{"cursor", "a b&c=d"}, {"limit", "100"}, {"", ""}, {"k y", "v"}};
     EXPECT_EQ(url::form_urlencoded_serialize(pairs), "cursor=a+b%26c%3Dd&limit=100&=&k+y=v");
+}
+
+TEST(FormUrlencodedParse, SplitsDecodesAndKeepsOrderAndRepeats) {
+    using Pairs = std::vector<url::FormPair>;
+    struct Case {
+        std::string text;
+        Pairs pairs;
+    };
+    const Case cases[] = {
+        {"", {}},
+        {"a=1&b=2", {{"a", "1"}, {"b", "2"}}},
+        {"&&a=1&&", {{"a", "1"}}},
+        {"a", {{"a", ""}}},
+        {"=v", {{"", "v"}}},
+        {"a=b=c", {{"a", "b=c"}}},
+        {"a+b=c+d&a=%20", {{"a b", "c d"}, {"a", " "}}},
+        {"k=%2B%26%3d", {{"k", "+&="}}},
+        {"k=%zz%4&m=%", {{"k", "%zz%4"}, {"m", "%"}}},
+        {"k=%C3%A9", {{"k", "é"}}},
+        {"k=%FF", {{"k", "\xEF\xBF\xBD"}}},
+        {"code=a&code=b", {{"code", "a"}, {"code", "b"}}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(url::form_urlencoded_parse(c.text), c.pairs) << c.text;
+    // What the serializer writes reads back to the same pairs.
+    const Pairs round{{"a b", "c&d=e"}, {"é", "+%"}, {"", ""}};
+    EXPECT_EQ(url::form_urlencoded_parse(url::form_urlencoded_serialize(round)), round);
 }
 
 } // namespace

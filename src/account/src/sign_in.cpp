@@ -17,7 +17,7 @@
 #include <backend/backend.hpp>
 #include <core/log.hpp>
 #include <core/runtime.hpp>
-#include <gw_oauth/device.hpp>
+#include <gw_oauth/oauth.hpp>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
@@ -167,7 +167,7 @@ PollTask spawn_poll(std::shared_ptr<Poll> p) {
 }
 
 // The device code at `site_origin`, or the failure text.
-asio::awaitable<std::expected<oauth::DeviceAuthorization, std::string>> request_code(const gw_http::Client& http,
+asio::awaitable<std::expected<gw_oauth::DeviceAuthorization, std::string>> request_code(const gw_http::Client& http,
                                                                                     std::string site_origin) {
     nlohmann::ordered_json body = {{"client_id", client_id}};
     gw_http::Request request = detail::json_request("POST", site_origin + "/api/auth/device/code", body);
@@ -176,7 +176,7 @@ asio::awaitable<std::expected<oauth::DeviceAuthorization, std::string>> request_
     const int status = response->status();
     auto text = co_await detail::read_body(site_origin, std::move(*response));
     if (!text) co_return std::unexpected(std::move(text).error());
-    auto code = oauth::parse_device_authorization(static_cast<std::uint16_t>(status), *text);
+    auto code = gw_oauth::parse_device_authorization(static_cast<std::uint16_t>(status), *text);
     if (!code) {
         co_return std::unexpected(backend::host_of(site_origin) + " refused the sign-in request (" + code.error() + ")");
     }
@@ -241,15 +241,15 @@ asio::awaitable<RedeemOutcome> AccountManager::redeem(std::string site_origin, s
     auto text = co_await detail::read_body(site_origin, std::move(*response));
     if (!text) co_return RedeemOutcome{Kind::retry, std::move(text).error()};
 
-    auto token = oauth::parse_token_response(static_cast<std::uint16_t>(status), *text);
+    auto token = gw_oauth::parse_token_response(static_cast<std::uint16_t>(status), *text);
     if (token) co_return RedeemOutcome{Kind::token, std::move(token->access_token)};
     const std::string host = backend::host_of(site_origin);
     switch (token.error().kind) {
-    case oauth::TokenError::Kind::pending: co_return RedeemOutcome{Kind::pending, {}};
-    case oauth::TokenError::Kind::slow_down: co_return RedeemOutcome{Kind::slow_down, {}};
-    case oauth::TokenError::Kind::expired: co_return RedeemOutcome{Kind::ended, std::string(expired_text)};
-    case oauth::TokenError::Kind::denied: co_return RedeemOutcome{Kind::ended, "The sign-in was denied in the browser."};
-    case oauth::TokenError::Kind::other: break;
+    case gw_oauth::TokenError::Kind::pending: co_return RedeemOutcome{Kind::pending, {}};
+    case gw_oauth::TokenError::Kind::slow_down: co_return RedeemOutcome{Kind::slow_down, {}};
+    case gw_oauth::TokenError::Kind::expired: co_return RedeemOutcome{Kind::ended, std::string(expired_text)};
+    case gw_oauth::TokenError::Kind::refused: co_return RedeemOutcome{Kind::ended, "The sign-in was denied in the browser."};
+    case gw_oauth::TokenError::Kind::other: break;
     }
     if (detail::is_success(status)) co_return RedeemOutcome{Kind::retry, host + ": " + token.error().text};
     co_return RedeemOutcome{Kind::ended, host + " ended the sign-in (" + token.error().text + ")."};

@@ -9,6 +9,7 @@
 // program's store (its data directory, the desktop keyring).
 #pragma once
 
+#include <gw_oauth/oauth.hpp>
 #include <gw_oauth/records.hpp>
 
 #include <at_rest/protector.hpp>
@@ -130,8 +131,7 @@ nlohmann::ordered_json status(Store& store, const ConnectionSpec& spec, std::uin
 // A pending browser sign-in.
 struct Flow {
     ConnectionSpec spec;
-    std::string verifier;
-    std::string challenge;
+    gw_oauth::Pkce pkce;
     std::string redirect_uri;
     std::chrono::steady_clock::time_point started;
 };
