@@ -1,9 +1,15 @@
-// The device broker's params reader and the receipt key: any JSON params either read as the
-// record (an object with exactly a string "id", or a one-string array) or fail with
-// InvalidArgument, not retryable, "invalid params: ..."; "invocationId" is stripped at the
-// entry, never by the reader. Receipt keys of calls that differ in caller scope or operation
-// id never meet.
+// The device broker's params readers and the receipt key: any JSON params either read as
+// each record or fail with InvalidArgument, not retryable, "invalid params: ..."; a record
+// read from an object came from its own keys only, with every required key present, and one
+// read from an array from no more elements than it has keys. The register record is exact:
+// an object with exactly a string "id", or a one-string array. "invocationId" is stripped
+// at the entry, never by the reader. Receipt keys of calls that differ in caller scope or
+// operation id never meet.
 #include "fuzz.hpp"
+
+#include <algorithm>
+#include <string_view>
+#include <vector>
 
 #include "core/json_read.hpp"
 #include "platform/device_host/broker.hpp"
@@ -11,6 +17,34 @@
 
 namespace broker = device_host::broker;
 using device_host::Json;
+
+namespace {
+
+struct Keys {
+    std::vector<std::string_view> all;
+    std::size_t required;  // the first ones of `all`
+};
+
+template <class Record>
+void check_record(const Json& value, const Keys& keys) {
+    auto record = broker::parse<Record>(value);
+    if (!record) {
+        FUZZ_CHECK(record.error().kind == gw_protocol::PluginCallErrorCode::InvalidArgument);
+        FUZZ_CHECK(!record.error().retryable);
+        FUZZ_CHECK(record.error().message.starts_with("invalid params: "));
+        return;
+    }
+    FUZZ_CHECK(value.is_object() || value.is_array() || value.is_null());
+    if (value.is_null()) FUZZ_CHECK(keys.required == 0);
+    if (value.is_array()) FUZZ_CHECK(value.size() <= keys.all.size() && value.size() >= keys.required);
+    if (value.is_object()) {
+        for (auto it = value.begin(); it != value.end(); ++it)
+            FUZZ_CHECK(std::find(keys.all.begin(), keys.all.end(), it.key()) != keys.all.end());
+        for (std::size_t i = 0; i < keys.required; ++i) FUZZ_CHECK(value.contains(std::string(keys.all[i])));
+    }
+}
+
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     auto value = core::json::parse(kf_fuzz::text_of(data, size));
@@ -26,6 +60,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(record.error().kind == gw_protocol::PluginCallErrorCode::InvalidArgument);
         FUZZ_CHECK(!record.error().retryable);
         FUZZ_CHECK(record.error().message.starts_with("invalid params: "));
+    }
+
+    check_record<broker::KeyParams>(*value, {{"key"}, 1});
+    check_record<broker::StorageSetParams>(*value, {{"key", "value", "expectedRevision"}, 2});
+    check_record<broker::UrlParams>(*value, {{"url"}, 1});
+    check_record<broker::HandleParams>(*value, {{"handle"}, 1});
+    check_record<broker::LaunchParams>(*value, {{"app", "url", "handle"}, 1});
+    check_record<broker::PickParams>(*value, {{"multiple", "extensions", "title"}, 0});
+    check_record<broker::CaptureParams>(*value, {{"display"}, 0});
+    check_record<broker::TextParams>(*value, {{"text"}, 1});
+    check_record<broker::AttachParams>(*value, {{"handle", "operationId"}, 2});
+    check_record<broker::ProcessParams>(*value, {{"program", "args", "cwd", "timeoutMs", "stdin", "env"}, 2});
+    check_record<broker::SecretStoreParams>(*value, {{"name", "value", "operationId"}, 3});
+    check_record<broker::SecretDeleteParams>(*value, {{"name", "operationId"}, 2});
+    if (auto set = broker::parse<broker::StorageSetParams>(*value); set && value->is_object()) {
+        FUZZ_CHECK(set->key == (*value)["key"].get<std::string>());
+        FUZZ_CHECK(set->value == (*value)["value"]);
+        const Json* expected = value->contains("expectedRevision") ? &(*value)["expectedRevision"] : nullptr;
+        FUZZ_CHECK(set->expected_revision.has_value() == (expected && !expected->is_null()));
     }
 
     // The value as an identity: its key never equals the key of the user's call with the

@@ -8,12 +8,16 @@
 //                  answered after them
 //   "register":    command ids sent as "commands.register" while "activate" runs; the
 //                  answer to "activate" follows their answers
+//   "activateRequests": [{"method", "params"}] sent after those registrations, outside any
+//                  call (their answers are in "frames.jsonl")
 //   "commands":    per command id one of {"result": v}, {"error": {"code", "message",
 //                  "retryable"}}, {"sleepMs": n, "result": v}, {"exit": status},
 //                  {"hang": true}; first "stderr": a line written to standard error and
 //                  "notify": [{"method", "params"}] notifications sent; with "requests": [{"method", "params"}] those are sent
-//                  first (with the invocation id as meta under protocol 2) and the answer is
-//                  {"answers": [each answer's result or error]}
+//                  first (with the invocation id as meta under protocol 2, or the entry's own
+//                  "invocation") and the answer is {"answers": [each answer's result or error]}
+//   "inOrder":     each request of a group is sent once the one before it is answered
+//                  (else all at once, served concurrently)
 //   "ignoreShutdown": never answer "shutdown", stay when standard input ends, ignore SIGTERM
 //
 // A command with no entry answers {"command": id, "args": args}.
@@ -64,6 +68,7 @@ struct Group {
     Json reply_to;  // the host request answered when the group is complete
     bool wrap_answers = false;  // answer {"answers": [...]}, else `reply`
     Json reply = Json::object();
+    std::vector<Json> pending;  // frames not sent yet ("inOrder": each after the last answer)
 };
 std::vector<Group> g_groups;
 
@@ -84,9 +89,13 @@ void send_requests(const Json& requests, const std::string& invocation, Json rep
         std::uint64_t id = g_next_id++;
         Json frame{{"jsonrpc", "2.0"}, {"id", id}, {"method", r.value("method", "")}};
         if (r.contains("params")) frame["params"] = r["params"];
-        if (g_protocol >= 2 && !invocation.empty()) frame["meta"] = Json{{"invocation", invocation}};
+        if (r.contains("invocation")) frame["meta"] = Json{{"invocation", r["invocation"]}};
+        else if (g_protocol >= 2 && !invocation.empty()) frame["meta"] = Json{{"invocation", invocation}};
         group.ids.push_back(id);
-        send(frame);
+        if (g_script.value("inOrder", false) && group.ids.size() > 1)
+            group.pending.push_back(std::move(frame));
+        else
+            send(frame);
     }
     if (group.ids.empty()) {
         if (!group.reply_to.is_null()) answer(group.reply_to, group.wrap_answers ? Json{{"answers", Json::array()}} : group.reply);
@@ -109,6 +118,11 @@ void on_answer(const Json& frame) {
         for (auto i : it->ids) mine = mine || i == id;
         if (!mine) continue;
         it->answers[id] = frame.contains("error") ? Json{{"error", frame["error"]}} : frame.value("result", Json());
+        if (!it->pending.empty()) {
+            send(it->pending.front());
+            it->pending.erase(it->pending.begin());
+            return;
+        }
         if (it->answers.size() == it->ids.size()) {
             Json list = Json::array();
             for (auto i : it->ids) list.push_back(it->answers[i]);
@@ -180,7 +194,9 @@ void on_frame(const std::string& line) {
         // Registrations before "activate": answered before "initialize" is.
         send_requests(registrations(g_script.value("early", Json::array())), "", frame["id"], false, result);
     } else if (method == "activate") {
-        send_requests(registrations(g_script.value("register", Json::array())), "", frame["id"], false);
+        Json requests = registrations(g_script.value("register", Json::array()));
+        for (const auto& r : g_script.value("activateRequests", Json::array())) requests.push_back(r);
+        send_requests(requests, "", frame["id"], false);
     } else if (method == "shutdown") {
         if (g_script.value("ignoreShutdown", false)) return;
         answer(frame["id"], Json::object());

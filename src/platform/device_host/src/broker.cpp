@@ -1,23 +1,58 @@
-// The broker's entry for every request of device code, and the methods served so far.
+// The broker's entry for every request of device code, its method table, the params
+// records, and the methods served here: handler registration, storage, secrets and
+// declared programs.
 #include "platform/device_host/broker.hpp"
 
+#include <core/io_error.hpp>
 #include <core/json_read.hpp>
+#include <core/log.hpp>
+#include <core/utf8.hpp>
+#include <gw_fs/private_dirs.hpp>
+#include <gw_oauth/redactor.hpp>
+#include <gw_process/capture.hpp>
+#include <gw_sys/unix/process.hpp>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <variant>
 
 namespace device_host {
 
 namespace {
 
+namespace json = core::json;
+namespace exec = host::exec;
+
 PluginCallError refuse(PluginCallErrorCode kind, bool retryable, std::string message) {
     return PluginCallError::make(kind, retryable, std::move(message));
 }
 
-PluginCallError invalid_params(const core::json::Error& error) {
+PluginCallError invalid_params(const json::Error& error) {
     return refuse(PluginCallErrorCode::InvalidArgument, false, "invalid params: " + error.text());
 }
 
+// Null params read as an object without members.
+const Json& object_or_empty(const Json& params) {
+    static const Json empty = Json::object();
+    return params.is_null() ? empty : params;
+}
+
+template <class Record>
+std::expected<Record, PluginCallError> read_params(const Json& params, std::string_view name,
+                                                   std::initializer_list<json::Field> fields, Record& out) {
+    auto status = json::read_record(object_or_empty(params), name, fields);
+    if (!status) return std::unexpected(invalid_params(status.error()));
+    return std::move(out);
+}
+
 constexpr std::array<std::string_view, 4> CLIENT_WORKER_PREFIXES = {"sessions.", "vcs.", "resources.", "workspaces."};
+
+constexpr std::array<std::string_view, 6> GH_VARIABLES = {"GH_TOKEN",         "GITHUB_TOKEN",
+                                                          "GH_ENTERPRISE_TOKEN", "GITHUB_ENTERPRISE_TOKEN",
+                                                          "GH_HOST",          "GH_CONFIG_DIR"};
+constexpr std::array<std::string_view, 3> GLAB_VARIABLES = {"GITLAB_TOKEN", "GITLAB_HOST", "GLAB_CONFIG_DIR"};
 
 host::Answer register_handler(DevicePeer& peer, const Json& params) {
     auto record = broker::parse<broker::RegisterParams>(params);
@@ -27,18 +62,275 @@ host::Answer register_handler(DevicePeer& peer, const Json& params) {
     return Json::object();
 }
 
+asio::awaitable<host::Answer> storage_get(std::shared_ptr<DevicePeer> peer, Json params) {
+    auto record = broker::parse<broker::KeyParams>(params);
+    if (!record) co_return std::unexpected(std::move(record.error()));
+    auto entry = peer->core()->state().kv_get(peer->plugin_id(), record->key);
+    if (!entry) co_return std::unexpected(broker::broker_error_message(std::move(entry.error())));
+    auto value = broker::kv_value_json(*entry);
+    co_return value ? std::move(*value) : Json();
+}
+
+// The key as a JSON string: quoted, with backslash escapes.
+std::string quoted_key(const std::string& key) {
+    return Json(key).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+asio::awaitable<host::Answer> storage_set(std::shared_ptr<DevicePeer> peer, Json params) {
+    auto record = broker::parse<broker::StorageSetParams>(params);
+    if (!record) co_return std::unexpected(std::move(record.error()));
+    std::optional<Json> value;
+    if (!record->value.is_null()) value = std::move(record->value);
+    auto written = peer->core()->state().kv_set(peer->plugin_id(), record->key, value, record->expected_revision);
+    if (!written) {
+        // The store's refusals of a key, a value or the plugin's total are the plugin's to
+        // fix; a failing database may pass, so device code may try again.
+        if (written.error().starts_with("device state: "))
+            co_return std::unexpected(broker::broker_error_message(std::move(written.error())));
+        co_return std::unexpected(refuse(PluginCallErrorCode::InvalidArgument, false, std::move(written.error())));
+    }
+    if (auto* conflict = std::get_if<device::state::Conflict>(&*written))
+        co_return std::unexpected(refuse(PluginCallErrorCode::Conflict, false,
+                                         "storage key " + quoted_key(record->key) + " is at revision " +
+                                             std::to_string(conflict->revision)));
+    co_return Json{{"revision", std::get<device::state::Written>(*written).revision}};
+}
+
+// Steps 2 to 13 of a program run, on params whose secret environment is applied.
+asio::awaitable<host::Answer> run_program(std::shared_ptr<DevicePeer> peer, bool remote, Json params) {
+    auto record = broker::parse<broker::ProcessParams>(params);
+    if (!record) co_return std::unexpected(std::move(record.error()));
+    const auto& package = peer->package();
+    if (auto allowed = exec::check_process(*record, package.programs); !allowed)
+        co_return std::unexpected(std::move(allowed.error()));
+    if (record->cwd)
+        co_return std::unexpected(refuse(PluginCallErrorCode::InvalidArgument, false,
+                                         "device process.run runs in the plugin's data directory; it takes no cwd"));
+    auto program = exec::resolve_local_program(record->program);
+    if (!program) co_return std::unexpected(std::move(program.error()));
+    if (auto made = gw_fs::create_private_dirs(peer->data_dir()); !made)
+        co_return std::unexpected(refuse(PluginCallErrorCode::Unavailable, true, made.error().text()));
+    core::log::info("device_host", "device process.run",
+                    {{"plugin", peer->plugin_id()}, {"program", program->string()}, {"remote", remote}});
+    const auto limit = broker::process_time_limit(record->timeout_ms);
+
+    gw_process::Command command = exec::scrubbed(*program, record->args, peer->data_dir());
+    for (auto name : broker::token_variables(record->program)) {
+        std::string key(name);
+        if (const char* value = std::getenv(key.c_str())) command.env(key, value);
+    }
+    if (record->env)
+        for (const auto& [name, value] : *record->env) command.env(name, value);
+
+    gw_process::CaptureLimits limits;
+    limits.max_bytes = std::max(broker::PROCESS_STDOUT_BYTES, broker::PROCESS_STDERR_BYTES);
+    limits.kill = [](std::int32_t pid) { gw_sys::unix::process::kill_tree(pid); };
+    limits.deadline = limit;
+    auto run = co_await gw_process::output_with_input(std::move(command), record->stdin_text, std::move(limits));
+    if (!run) {
+        const auto& error = run.error();
+        if (error.kind() == gw_process::ProcessError::Kind::timed_out)
+            co_return Json{{"stderr", ""}, {"stdout", ""}, {"timedOut", true}, {"truncated", false}};
+        if (error.kind() == gw_process::ProcessError::Kind::os && error.code().value() == ENOENT)
+            co_return std::unexpected(refuse(PluginCallErrorCode::NotFound, false, "the program isn't installed here"));
+        if (error.kind() == gw_process::ProcessError::Kind::os && error.code().value() == EINVAL)
+            co_return std::unexpected(refuse(PluginCallErrorCode::InvalidArgument, false,
+                                             "the arguments can't be passed to this program safely: " + error.text()));
+        co_return std::unexpected(refuse(PluginCallErrorCode::Unavailable, true, "could not run the program: " + error.text()));
+    }
+    std::string_view out = run->stdout;
+    std::string_view err = run->stderr;
+    bool truncated = run->truncated || out.size() > broker::PROCESS_STDOUT_BYTES || err.size() > broker::PROCESS_STDERR_BYTES;
+    out = out.substr(0, broker::PROCESS_STDOUT_BYTES);
+    err = err.substr(0, broker::PROCESS_STDERR_BYTES);
+    Json answer{{"stderr", core::utf8::lossy(err)},
+                {"stdout", core::utf8::lossy(out)},
+                {"timedOut", false},
+                {"truncated", truncated}};
+    if (auto code = run->status.code()) answer["exitCode"] = *code;
+    co_return answer;
+}
+
+asio::awaitable<host::Answer> process_run(std::shared_ptr<DevicePeer> peer, bool remote, Json params) {
+    auto applied = peer->with_secret_env(std::move(params));
+    if (!applied) co_return std::unexpected(std::move(applied.error()));
+    auto answer = co_await run_program(peer, remote, std::move(applied->params));
+    co_return broker::redact_process(std::move(answer), applied->values);
+}
+
+// A row of the table served by the desktop requests: its permission and params are
+// checked here.
+struct DesktopRow {
+    std::string_view method;
+    std::string_view permission;
+    std::expected<void, PluginCallError> (*params)(const Json&);
+};
+
+template <class Record>
+std::expected<void, PluginCallError> check_params(const Json& params) {
+    auto record = broker::parse<Record>(params);
+    if (!record) return std::unexpected(std::move(record.error()));
+    return {};
+}
+
+std::expected<void, PluginCallError> params_ignored(const Json&) { return {}; }
+
+constexpr std::array<DesktopRow, 8> DESKTOP_ROWS = {{
+    {"device.openUrl", "device.openUrl", &check_params<broker::UrlParams>},
+    {"device.openFile", "device.openFile", &check_params<broker::HandleParams>},
+    {"device.launchApp", "device.launchApp", &check_params<broker::LaunchParams>},
+    {"device.files.pick", "device.files", &check_params<broker::PickParams>},
+    {"device.screen.capture", "device.screen", &check_params<broker::CaptureParams>},
+    {"device.clipboard.read", "device.clipboard.read", &params_ignored},
+    {"device.clipboard.write", "device.clipboard.write", &check_params<broker::TextParams>},
+    {"device.attach", "device.attach", &check_params<broker::AttachParams>},
+}};
+
+PluginCallError not_a_method(const std::string& method) {
+    return refuse(PluginCallErrorCode::Unsupported, false, method + " is not a device host method");
+}
+
 } // namespace
 
 namespace broker {
 
 template <>
 std::expected<RegisterParams, PluginCallError> parse<RegisterParams>(const Json& params) {
-    static const Json empty = Json::object();
     RegisterParams out;
-    auto status = core::json::read_record(params.is_null() ? empty : params, "RegisterParams",
-                                          {core::json::required("id", out.id)});
-    if (!status) return std::unexpected(invalid_params(status.error()));
-    return out;
+    return read_params(params, "RegisterParams", {json::required("id", out.id)}, out);
+}
+
+template <>
+std::expected<KeyParams, PluginCallError> parse<KeyParams>(const Json& params) {
+    KeyParams out;
+    return read_params(params, "KeyParams", {json::required("key", out.key)}, out);
+}
+
+template <>
+std::expected<StorageSetParams, PluginCallError> parse<StorageSetParams>(const Json& params) {
+    StorageSetParams out;
+    return read_params(params, "StorageSetParams",
+                       {json::required("key", out.key), json::required("value", out.value),
+                        json::optional("expectedRevision", out.expected_revision)},
+                       out);
+}
+
+template <>
+std::expected<UrlParams, PluginCallError> parse<UrlParams>(const Json& params) {
+    UrlParams out;
+    return read_params(params, "UrlParams", {json::required("url", out.url)}, out);
+}
+
+template <>
+std::expected<HandleParams, PluginCallError> parse<HandleParams>(const Json& params) {
+    HandleParams out;
+    return read_params(params, "HandleParams", {json::required("handle", out.handle)}, out);
+}
+
+template <>
+std::expected<LaunchParams, PluginCallError> parse<LaunchParams>(const Json& params) {
+    LaunchParams out;
+    return read_params(params, "LaunchParams",
+                       {json::required("app", out.app), json::optional("url", out.url),
+                        json::optional("handle", out.handle)},
+                       out);
+}
+
+template <>
+std::expected<PickParams, PluginCallError> parse<PickParams>(const Json& params) {
+    PickParams out;
+    return read_params(params, "PickParams",
+                       {json::optional("multiple", out.multiple), json::optional("extensions", out.extensions),
+                        json::optional("title", out.title)},
+                       out);
+}
+
+template <>
+std::expected<CaptureParams, PluginCallError> parse<CaptureParams>(const Json& params) {
+    CaptureParams out;
+    return read_params(params, "CaptureParams", {json::optional("display", out.display)}, out);
+}
+
+template <>
+std::expected<TextParams, PluginCallError> parse<TextParams>(const Json& params) {
+    TextParams out;
+    return read_params(params, "TextParams", {json::required("text", out.text)}, out);
+}
+
+template <>
+std::expected<AttachParams, PluginCallError> parse<AttachParams>(const Json& params) {
+    AttachParams out;
+    return read_params(params, "AttachParams",
+                       {json::required("handle", out.handle), json::required("operationId", out.operation_id)}, out);
+}
+
+template <>
+std::expected<ProcessParams, PluginCallError> parse<ProcessParams>(const Json& params) {
+    auto record = json::read<ProcessParams>(object_or_empty(params));
+    if (!record) return std::unexpected(invalid_params(record.error()));
+    return std::move(*record);
+}
+
+template <>
+std::expected<SecretStoreParams, PluginCallError> parse<SecretStoreParams>(const Json& params) {
+    SecretStoreParams out;
+    return read_params(params, "SecretStoreParams",
+                       {json::required("name", out.name), json::required("value", out.value),
+                        json::required("operationId", out.operation_id)},
+                       out);
+}
+
+template <>
+std::expected<SecretDeleteParams, PluginCallError> parse<SecretDeleteParams>(const Json& params) {
+    SecretDeleteParams out;
+    return read_params(params, "SecretDeleteParams",
+                       {json::required("name", out.name), json::required("operationId", out.operation_id)}, out);
+}
+
+std::optional<Json> kv_value_json(const std::optional<device::state::KvEntry>& entry) {
+    if (!entry) return std::nullopt;
+    return Json{{"revision", entry->revision}, {"value", entry->value}};
+}
+
+PluginCallError secret_error_kind(const secrets::SecretError& error) {
+    if (error.code == "too_many") return refuse(PluginCallErrorCode::RateLimited, true, error.message);
+    if (error.code == "not_found") return refuse(PluginCallErrorCode::NotFound, false, error.message);
+    if (error.code == "invalid_request") return refuse(PluginCallErrorCode::InvalidArgument, false, error.message);
+    return refuse(PluginCallErrorCode::Unavailable, true, error.message);
+}
+
+PluginCallError broker_error_message(std::string message) {
+    return refuse(PluginCallErrorCode::Unavailable, true, std::move(message));
+}
+
+host::Answer redact_process(host::Answer answer, const std::vector<std::string>& values) {
+    if (values.empty()) return answer;
+    auto redactor = gw_oauth::Redactor::make(values);
+    if (!answer) {
+        auto error = std::move(answer.error());
+        error.message = redactor.redact(error.message);
+        return std::unexpected(std::move(error));
+    }
+    if (answer->is_object()) {
+        for (const char* key : {"stdout", "stderr"}) {
+            auto it = answer->find(key);
+            if (it != answer->end() && it->is_string()) *it = redactor.redact(it->get<std::string>());
+        }
+    }
+    return answer;
+}
+
+std::chrono::milliseconds process_time_limit(std::optional<std::uint64_t> timeout_ms) {
+    if (!timeout_ms) return PROCESS_DEFAULT_TIME;
+    auto lo = static_cast<std::uint64_t>(PROCESS_MIN_TIME.count());
+    auto hi = static_cast<std::uint64_t>(PROCESS_MAX_TIME.count());
+    return std::chrono::milliseconds(static_cast<std::int64_t>(std::clamp(*timeout_ms, lo, hi)));
+}
+
+std::span<const std::string_view> token_variables(std::string_view program) {
+    if (program == "gh") return GH_VARIABLES;
+    if (program == "glab") return GLAB_VARIABLES;
+    return {};
 }
 
 } // namespace broker
@@ -53,13 +345,28 @@ asio::awaitable<host::Answer> handle_with(std::shared_ptr<DevicePeer> peer, std:
     if (!caller) co_return std::unexpected(std::move(caller.error()));
 
     if (method == "commands.register") co_return register_handler(*peer, params);
+    if (method == "storage.get") co_return co_await storage_get(peer, std::move(params));
+    if (method == "storage.set") co_return co_await storage_set(peer, std::move(params));
+    if (method == "secrets.list" || method == "secrets.store" || method == "secrets.delete")
+        co_return co_await peer->secrets(std::move(method), std::move(params));
+    if (method == "process.run") {
+        const bool remote = !device::is_local(caller->caller);
+        co_return co_await process_run(peer, remote, std::move(params));
+    }
+    for (const auto& row : DESKTOP_ROWS) {
+        if (method != row.method) continue;
+        if (auto allowed = peer->need(row.permission); !allowed) co_return std::unexpected(std::move(allowed.error()));
+        if (auto read = row.params(params); !read) co_return std::unexpected(std::move(read.error()));
+        // The desktop requests are served by their own operations, not part of this host yet.
+        co_return std::unexpected(not_a_method(method));
+    }
 
     for (auto prefix : CLIENT_WORKER_PREFIXES) {
         if (method.starts_with(prefix))
             co_return std::unexpected(refuse(PluginCallErrorCode::Unsupported, false,
                                              method + " isn't served to device code: call it from the plugin's client worker"));
     }
-    co_return std::unexpected(refuse(PluginCallErrorCode::Unsupported, false, method + " is not a device host method"));
+    co_return std::unexpected(not_a_method(method));
 }
 
 } // namespace device_host

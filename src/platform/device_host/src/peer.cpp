@@ -4,6 +4,7 @@
 #include "platform/device_host/broker.hpp"
 
 #include <client_request/secrets.hpp>
+#include <core/json_read.hpp>
 #include <core/log.hpp>
 #include <core/spawn_caught.hpp>
 #include <gw_oauth/redactor.hpp>
@@ -15,6 +16,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -226,6 +228,96 @@ asio::awaitable<std::expected<void, PluginCallError>> DevicePeer::unlocked() {
         asio::steady_timer pause(co_await asio::this_coro::executor, timing.screen_poll);
         (void)co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     }
+}
+
+} // namespace device_host
+
+namespace device_host {
+
+namespace {
+
+constexpr std::string_view SECRETS_PERMISSION = "secrets.store";
+constexpr std::size_t OPERATION_ID_MAX_BYTES = 200;
+
+} // namespace
+
+Json DevicePeer::secret_handle(std::string_view name) const {
+    return Json{{"handle", "secret:" + std::string(name)},
+                {"kind", "secret"},
+                {"label", std::string(name)},
+                {"scope", {{"generation", m_generation}, {"plugin", m_package.plugin_id}, {"realm", "device"}}}};
+}
+
+asio::awaitable<host::Answer> DevicePeer::secrets(std::string method, Json params) {
+    if (auto allowed = need(SECRETS_PERMISSION); !allowed) co_return std::unexpected(std::move(allowed.error()));
+    const std::string& plugin = m_package.plugin_id;
+
+    if (method == "secrets.list") {
+        auto names = co_await secrets::plugin_secret_list(plugin);
+        if (!names) co_return std::unexpected(broker::secret_error_kind(names.error()));
+        std::sort(names->begin(), names->end());
+        Json list = Json::array();
+        for (const auto& name : *names) list.push_back(Json{{"handle", secret_handle(name)}, {"name", name}});
+        co_return Json{{"secrets", std::move(list)}};
+    }
+
+    if (method == "secrets.store") {
+        auto record = broker::parse<broker::SecretStoreParams>(params);
+        if (!record) co_return std::unexpected(std::move(record.error()));
+        if (record->operation_id.empty() || record->operation_id.size() > OPERATION_ID_MAX_BYTES)
+            co_return std::unexpected(
+                refuse(PluginCallErrorCode::InvalidArgument, false, "operationId must be 1..=200 characters"));
+        if (auto stored = secrets::store(plugin, record->name, record->value); !stored)
+            co_return std::unexpected(broker::secret_error_kind(stored.error()));
+        core::log::info("device_host", "device part stored a secret", {{"plugin", plugin}, {"name", record->name}});
+        co_return Json{{"handle", secret_handle(record->name)}};
+    }
+
+    // "secrets.delete": the operation id must be a string, of any length.
+    auto record = broker::parse<broker::SecretDeleteParams>(params);
+    if (!record) co_return std::unexpected(std::move(record.error()));
+    auto removed = co_await secrets::plugin_secret_delete(plugin, record->name);
+    if (!removed) co_return std::unexpected(broker::secret_error_kind(removed.error()));
+    co_return Json::object();
+}
+
+std::expected<DevicePeer::SecretEnv, PluginCallError> DevicePeer::with_secret_env(Json params) const {
+    if (!params.is_object()) return SecretEnv{std::move(params), {}};
+    Json secret_env;
+    if (auto it = params.find("secretEnv"); it != params.end()) {
+        secret_env = std::move(*it);
+        params.erase(it);
+    }
+    if (secret_env.is_null()) return SecretEnv{std::move(params), {}};
+    if (auto allowed = need(SECRETS_PERMISSION); !allowed) return std::unexpected(std::move(allowed.error()));
+
+    auto references = core::json::read<std::map<std::string, std::string>>(secret_env);
+    if (!references)
+        return std::unexpected(refuse(PluginCallErrorCode::InvalidArgument, false, "secretEnv: " + references.error().text()));
+    std::map<std::string, std::string> env;
+    if (auto it = params.find("env"); it != params.end()) {
+        if (!it->is_null()) {
+            auto read = core::json::read<std::map<std::string, std::string>>(*it);
+            if (!read) return std::unexpected(refuse(PluginCallErrorCode::InvalidArgument, false, "env: " + read.error().text()));
+            env = std::move(*read);
+        }
+        params.erase(it);
+    }
+
+    std::vector<std::string> values;
+    for (const auto& [variable, reference] : *references) {
+        if (env.contains(variable))
+            return std::unexpected(
+                refuse(PluginCallErrorCode::InvalidArgument, false, variable + " is in both env and secretEnv"));
+        auto value = secrets::resolve(m_package.plugin_id, reference);
+        if (!value) return std::unexpected(broker::secret_error_kind(value.error()));
+        values.push_back(*value);
+        env.insert_or_assign(variable, std::move(*value));
+    }
+    Json out_env = Json::object();
+    for (auto& [variable, value] : env) out_env[variable] = std::move(value);
+    params["env"] = std::move(out_env);
+    return SecretEnv{std::move(params), std::move(values)};
 }
 
 } // namespace device_host

@@ -664,7 +664,8 @@ TEST_F(DeviceHostTest, OnlyHandlersRegisteredDuringActivateCount) {
     ASSERT_EQ(answers.size(), 4u);
     EXPECT_EQ(answers[0]["error"]["message"], "handlers are registered during activate()");
     EXPECT_EQ(answers[0]["error"]["data"]["code"], "InvalidContext");
-    EXPECT_EQ(answers[1]["error"]["message"], "storage.get is not a device host method");
+    // "invocationId" in the params is dropped before they are read: an absent key is null.
+    EXPECT_EQ(answers[1], Json()) << answers.dump();
     EXPECT_EQ(answers[2]["error"]["message"], "sessions.list isn't served to device code: call it from the plugin's client worker");
     EXPECT_EQ(answers[3]["error"]["message"], "session.list is not a device host method");
     // The early registration and the undeclared one were refused.

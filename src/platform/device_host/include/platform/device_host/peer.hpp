@@ -129,6 +129,19 @@ public:
     // Returns once the screen is not locked; Unavailable after the screen wait.
     asio::awaitable<std::expected<void, PluginCallError>> unlocked();
 
+    // "secrets.list", "secrets.store" or "secrets.delete" (any other method is served as
+    // "secrets.delete"), each behind the device permission "secrets.store".
+    asio::awaitable<host::Answer> secrets(std::string method, Json params);
+    // The handle object that names a stored secret: "secret:" and the name.
+    Json secret_handle(std::string_view name) const;
+    // The params of a program run with "secretEnv" taken out and each of its variables
+    // resolved into "env", with the values in the order resolved.
+    struct SecretEnv {
+        Json params;
+        std::vector<std::string> values;
+    };
+    [[nodiscard]] std::expected<SecretEnv, PluginCallError> with_secret_env(Json params) const;
+
 private:
     std::shared_ptr<device::DeviceCore> m_core;
     const std::uint64_t m_generation;
