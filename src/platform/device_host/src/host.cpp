@@ -288,17 +288,13 @@ asio::awaitable<RunOutcome> DeviceHost::run(const DeviceCall& call) {
 }
 
 asio::awaitable<std::expected<void, PluginCallError>> DeviceHost::wait_unlocked(const Authorized& authorized) {
-    const auto& timing = m_core->timing();
-    const auto start = std::chrono::steady_clock::now();
-    for (;;) {
-        auto locked = co_await screen_locked(m_sources.screen_query);
-        if (!locked) co_return std::unexpected(std::move(locked.error()));
-        if (!*locked) co_return std::expected<void, PluginCallError>{};
-        if (std::chrono::steady_clock::now() - start > timing.screen_wait)
-            co_return std::unexpected(refuse(PluginCallErrorCode::Unavailable, true, "this computer's screen is locked"));
-        auto slept = co_await unless_moved(pause(timing.screen_poll), authorized);
+    // A wait between two asks ends when the caller's machine reconnects.
+    ScreenPause sleep = [&authorized](std::chrono::milliseconds length) -> asio::awaitable<std::expected<void, PluginCallError>> {
+        auto slept = co_await unless_moved(pause(length), authorized);
         if (!slept) co_return std::unexpected(disconnected());
-    }
+        co_return std::expected<void, PluginCallError>{};
+    };
+    co_return co_await wait_until_unlocked(m_sources.screen_query, m_core->timing(), std::move(sleep));
 }
 
 asio::awaitable<std::expected<void, PluginCallError>> DeviceHost::ensure_runtime(const DevicePackage& package,

@@ -216,18 +216,28 @@ void DevicePeer::drop_handles() {
     std::filesystem::remove_all(m_captures, ignored);
 }
 
-asio::awaitable<std::expected<void, PluginCallError>> DevicePeer::unlocked() {
-    const auto& timing = m_core->timing();
+asio::awaitable<std::expected<void, PluginCallError>> wait_until_unlocked(const ScreenQuery& query,
+                                                                          const device::Timing& timing,
+                                                                          ScreenPause pause) {
     const auto start = std::chrono::steady_clock::now();
     for (;;) {
-        auto locked = co_await screen_locked(m_sources.screen_query);
+        auto locked = co_await screen_locked(query);
         if (!locked) co_return std::unexpected(std::move(locked.error()));
         if (!*locked) co_return std::expected<void, PluginCallError>{};
         if (std::chrono::steady_clock::now() - start > timing.screen_wait)
             co_return std::unexpected(refuse(PluginCallErrorCode::Unavailable, true, "this computer's screen is locked"));
-        asio::steady_timer pause(co_await asio::this_coro::executor, timing.screen_poll);
-        (void)co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        auto slept = co_await pause(timing.screen_poll);
+        if (!slept) co_return std::unexpected(std::move(slept.error()));
     }
+}
+
+asio::awaitable<std::expected<void, PluginCallError>> DevicePeer::unlocked() {
+    ScreenPause sleep = [](std::chrono::milliseconds length) -> asio::awaitable<std::expected<void, PluginCallError>> {
+        asio::steady_timer pause(co_await asio::this_coro::executor, length);
+        (void)co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        co_return std::expected<void, PluginCallError>{};
+    };
+    co_return co_await wait_until_unlocked(m_sources.screen_query, m_core->timing(), std::move(sleep));
 }
 
 } // namespace device_host

@@ -60,6 +60,14 @@ std::string redact_secrets(const SecretValues& values, std::string_view plugin_i
 // Whether this computer's screen is locked, asked on the blocking pool.
 asio::awaitable<std::expected<bool, PluginCallError>> screen_locked(ScreenQuery query);
 
+// Returns once the screen is not locked, asking every `timing.screen_poll`; Unavailable
+// after `timing.screen_wait`. Between two asks it awaits `pause(timing.screen_poll)`, whose
+// failure ends the wait with that failure.
+using ScreenPause = std::function<asio::awaitable<std::expected<void, PluginCallError>>(std::chrono::milliseconds)>;
+asio::awaitable<std::expected<void, PluginCallError>> wait_until_unlocked(const ScreenQuery& query,
+                                                                          const device::Timing& timing,
+                                                                          ScreenPause pause);
+
 // A call from elsewhere that the device code serves: who asks, and the identity the code
 // was sent (with this computer's hop and its invocation id).
 struct Invocation {
