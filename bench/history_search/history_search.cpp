@@ -246,6 +246,11 @@ FoldInput fold_input() {
 void run_fold_comparison() {
     FoldInput in = fold_input();
     auto db = history_index::open_writer().value();
+    // The baseline writes into a copy of the index as the fold finds it, so both add the
+    // same texts to the same FTS5 table with the same segments to merge into.
+    auto base_path = g_root / "baseline.sqlite3";
+    sqlite3_exec(db.raw(), "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+    std::filesystem::copy_file(history_index::index_path(), base_path);
     // Reset the peak to the present, so the corpus built before does not hide the fold's.
     std::ofstream("/proc/self/clear_refs") << "5";
     long rss_before = peak_rss_kib();
@@ -258,16 +263,13 @@ void run_fold_comparison() {
         return;
     }
 
-    // Baseline: zlib over the same file, the same texts into a bare FTS5 table.
-    auto base_path = g_root / "baseline.sqlite3";
+    // Baseline: zlib over the same file, the same texts into the index's FTS5 table (in
+    // its copy) through one prepared INSERT, with the writer's settings.
     sqlite3* bare = nullptr;
-    sqlite3_open_v2(base_path.c_str(), &bare, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
-    sqlite3_exec(bare,
-                 "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; CREATE VIRTUAL TABLE t USING fts5(text, "
-                 "tokenize=\"unicode61 remove_diacritics 2 tokenchars '_'\", prefix='2 3');",
-                 nullptr, nullptr, nullptr);
+    sqlite3_open_v2(base_path.c_str(), &bare, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    sqlite3_exec(bare, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-8000;", nullptr, nullptr, nullptr);
     sqlite3_stmt* insert = nullptr;
-    sqlite3_prepare_v2(bare, "INSERT INTO t(text) VALUES (?1)", -1, &insert, nullptr);
+    sqlite3_prepare_v2(bare, "INSERT INTO item_fts(text) VALUES (?1)", -1, &insert, nullptr);
     auto t1 = Clock::now();
     std::ifstream file(history::copy_dir("local", "fold") / "events.jsonl.gz", std::ios::binary);
     std::string compressed((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
