@@ -7,10 +7,19 @@
 //     own. The ratio is printed per query.
 //   - fold: index_chat over one copy of 100 members of 1,000 lines (half "item_completed"
 //     with 200 to 2,000-byte texts, half other events); the baseline decodes the same file
-//     with zlib and inserts the same texts with one prepared INSERT into a bare FTS5 table
-//     of the same tokenizer and prefixes, 2,000 rows per transaction. It prints lines/s,
-//     items/s, the ratio and the growth of peak resident memory.
+//     with zlib and inserts the same texts with one prepared INSERT into the index's own
+//     FTS5 table, in a copy of the index taken just before the fold, 2,000 rows per
+//     transaction. It prints lines/s, items/s, the ratio and the growth of peak resident
+//     memory.
 // The data lives in a temporary directory that is removed at the end.
+//
+// Figures on the shared 8-core machine (ratio ours/baseline, median of the runs, the
+// load average during them in brackets):
+//   before (3 runs, load 11-26): rare term 10.9, mid-frequency 2.31, two-letter prefix
+//     1.20, two-term AND 6.59; fold 1.18 against a new, empty FTS5 table.
+//   after (load 8-17; 7 runs of the rare term and the AND, 3 of the others): rare term
+//     2.09 (1.44-4.74), mid-frequency 1.50, two-letter prefix 0.92, two-term AND 1.60;
+//     fold 1.15 against the copy of the same table (6 runs, 0.98-1.42).
 #include "history_index/database.hpp"
 #include "history_index/fold.hpp"
 #include "history_index/search.hpp"
