@@ -483,7 +483,8 @@ IndexResult<SearchResult> search(std::string_view query, std::uint64_t limit_cha
     // One read transaction for the whole search: its statements share one snapshot and
     // take the file's locks once.
     auto read = with_reader([&](Connection& db) -> IndexResult<void> {
-        KF_TRY_VOID(db.exec("BEGIN"));
+        auto begin = KF_TRY(db.cached("BEGIN"));
+        KF_TRY_VOID(begin->run());
         auto body = [&]() -> IndexResult<void> {
             if (match) result.hits = KF_TRY(ranked(db, *match, limit_chats, per_chat, only, now_ms));
             result.pending_chats = KF_TRY(count_pending(db));
@@ -493,7 +494,10 @@ IndexResult<SearchResult> search(std::string_view query, std::uint64_t limit_cha
             (void)db.exec("ROLLBACK");
             return body;
         }
-        return db.exec("COMMIT");
+        auto commit = db.cached("COMMIT");
+        auto ended = commit ? (*commit)->run() : IndexResult<void>(std::unexpected(commit.error()));
+        if (!ended) (void)db.exec("ROLLBACK");
+        return ended;
     });
     if (!read) return std::unexpected(std::move(read).error());
     return result;
