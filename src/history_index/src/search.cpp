@@ -127,6 +127,23 @@ IndexResult<std::string> required_text(Statement& st, int column) {
     return st.column_text(column);
 }
 
+// The two strings of SQLite's json_array(snippet, head); none when it is not that.
+std::optional<std::pair<std::string, std::string>> snippet_pair(const std::string& json) {
+    core::json::TextReader r(json);
+    if (!r.begin_array()) return std::nullopt;
+    std::string parts[2];
+    for (auto& part : parts) {
+        auto more = r.next_element();
+        if (!more || !*more) return std::nullopt;
+        auto text = r.string();
+        if (!text) return std::nullopt;
+        part = std::move(*text);
+    }
+    auto more = r.next_element();
+    if (!more || *more || !r.end()) return std::nullopt;
+    return std::pair(std::move(parts[0]), std::move(parts[1]));
+}
+
 // Snippets read along with the item rows: rowid -> (snippet, head).
 using EarlySnippets = std::map<std::int64_t, std::pair<Snippet, std::string>>;
 
@@ -147,12 +164,8 @@ IndexResult<std::vector<std::pair<std::int64_t, ItemHit>>> collect_item_rows(Sta
         int type = items.column_type(6);
         if (type != SQLITE_INTEGER && type != SQLITE_FLOAT) return std::unexpected(bad_column(6));
         hit.score = kind_weight(hit.kind) * -items.column_double(6);
-        if (early && items.column_type(7) == SQLITE_TEXT) {
-            auto pair = core::json::parse(items.column_text(7));
-            if (pair && pair->is_array() && pair->size() == 2 && (*pair)[0].is_string() && (*pair)[1].is_string())
-                early->try_emplace(hit.rowid, unmark_snippet((*pair)[0].get_ref<const std::string&>()),
-                                   (*pair)[1].get<std::string>());
-        }
+        if (early && items.column_type(7) == SQLITE_TEXT)
+            if (auto pair = snippet_pair(items.column_text(7))) early->try_emplace(hit.rowid, unmark_snippet(pair->first), std::move(pair->second));
         out.emplace_back(chat, std::move(hit));
     }
 }
