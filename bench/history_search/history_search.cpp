@@ -17,9 +17,10 @@
 // load average during them in brackets):
 //   before (3 runs, load 11-26): rare term 10.9, mid-frequency 2.31, two-letter prefix
 //     1.20, two-term AND 6.59; fold 1.18 against a new, empty FTS5 table.
-//   after (load 8-17; 7 runs of the rare term and the AND, 3 of the others): rare term
-//     2.09 (1.44-4.74), mid-frequency 1.50, two-letter prefix 0.92, two-term AND 1.60;
-//     fold 1.15 against the copy of the same table (6 runs, 0.98-1.42).
+//   after (3 runs, load 1-3): rare term 2.29 (173 us against 76 us), two-term AND 1.49,
+//     fold 1.00 (0.90-1.06) against the copy of the same table; one run: mid-frequency
+//     1.40, two-letter prefix 0.91. Under load 4-10 (3 runs): rare term 2.12, two-term
+//     AND 1.54, fold 1.14.
 #include "history_index/database.hpp"
 #include "history_index/fold.hpp"
 #include "history_index/search.hpp"
