@@ -7,10 +7,20 @@
 //     own. The ratio is printed per query.
 //   - fold: index_chat over one copy of 100 members of 1,000 lines (half "item_completed"
 //     with 200 to 2,000-byte texts, half other events); the baseline decodes the same file
-//     with zlib and inserts the same texts with one prepared INSERT into a bare FTS5 table
-//     of the same tokenizer and prefixes, 2,000 rows per transaction. It prints lines/s,
-//     items/s, the ratio and the growth of peak resident memory.
+//     with zlib and inserts the same texts with one prepared INSERT into the index's own
+//     FTS5 table, in a copy of the index taken just before the fold, 2,000 rows per
+//     transaction. It prints lines/s, items/s, the ratio and the growth of peak resident
+//     memory.
 // The data lives in a temporary directory that is removed at the end.
+//
+// Figures on the shared 8-core machine (ratio ours/baseline, median of the runs, the
+// load average during them in brackets):
+//   before (3 runs, load 11-26): rare term 10.9, mid-frequency 2.31, two-letter prefix
+//     1.20, two-term AND 6.59; fold 1.18 against a new, empty FTS5 table.
+//   after (3 runs, load 1-3): rare term 2.29 (173 us against 76 us), two-term AND 1.49,
+//     fold 1.00 (0.90-1.06) against the copy of the same table; one run: mid-frequency
+//     1.40, two-letter prefix 0.91. Under load 4-10 (3 runs): rare term 2.12, two-term
+//     AND 1.54, fold 1.14.
 #include "history_index/database.hpp"
 #include "history_index/fold.hpp"
 #include "history_index/search.hpp"
@@ -246,6 +256,11 @@ FoldInput fold_input() {
 void run_fold_comparison() {
     FoldInput in = fold_input();
     auto db = history_index::open_writer().value();
+    // The baseline writes into a copy of the index as the fold finds it, so both add the
+    // same texts to the same FTS5 table with the same segments to merge into.
+    auto base_path = g_root / "baseline.sqlite3";
+    sqlite3_exec(db.raw(), "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+    std::filesystem::copy_file(history_index::index_path(), base_path);
     // Reset the peak to the present, so the corpus built before does not hide the fold's.
     std::ofstream("/proc/self/clear_refs") << "5";
     long rss_before = peak_rss_kib();
@@ -258,16 +273,13 @@ void run_fold_comparison() {
         return;
     }
 
-    // Baseline: zlib over the same file, the same texts into a bare FTS5 table.
-    auto base_path = g_root / "baseline.sqlite3";
+    // Baseline: zlib over the same file, the same texts into the index's FTS5 table (in
+    // its copy) through one prepared INSERT, with the writer's settings.
     sqlite3* bare = nullptr;
-    sqlite3_open_v2(base_path.c_str(), &bare, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
-    sqlite3_exec(bare,
-                 "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; CREATE VIRTUAL TABLE t USING fts5(text, "
-                 "tokenize=\"unicode61 remove_diacritics 2 tokenchars '_'\", prefix='2 3');",
-                 nullptr, nullptr, nullptr);
+    sqlite3_open_v2(base_path.c_str(), &bare, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    sqlite3_exec(bare, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-8000;", nullptr, nullptr, nullptr);
     sqlite3_stmt* insert = nullptr;
-    sqlite3_prepare_v2(bare, "INSERT INTO t(text) VALUES (?1)", -1, &insert, nullptr);
+    sqlite3_prepare_v2(bare, "INSERT INTO item_fts(text) VALUES (?1)", -1, &insert, nullptr);
     auto t1 = Clock::now();
     std::ifstream file(history::copy_dir("local", "fold") / "events.jsonl.gz", std::ios::binary);
     std::string compressed((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());

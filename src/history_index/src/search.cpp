@@ -24,6 +24,13 @@ namespace {
 struct Reader {
     std::mutex mutex;
     std::optional<std::pair<std::uint64_t, Connection>> open;
+    // The pending count of the open connection and the data version it was counted at:
+    // the version moves whenever the writer commits, so an unchanged one means an
+    // unchanged count.
+    std::optional<std::pair<std::int64_t, std::uint64_t>> pending;
+    // The snippets kf_snippet_budget() still allows in the running item statement.
+    std::int64_t snippet_budget = 0;
+    bool budget_registered = false;
 };
 
 Reader& READER() {
@@ -31,8 +38,13 @@ Reader& READER() {
     return *reader;
 }
 
+// The eighth column holds [snippet, head] for the first rows the match yields, as many
+// as the budget of kf_snippet_budget() allows: a search with few matches gets its
+// snippets from the same run of the match, the others look theirs up afterwards.
 constexpr std::string_view item_statement_head =
-    "SELECT i.rowid, i.chat, i.item_id, i.ordinal, i.kind, i.at_ms, bm25(item_fts) AS s\n"
+    "SELECT i.rowid, i.chat, i.item_id, i.ordinal, i.kind, i.at_ms, bm25(item_fts) AS s,\n"
+    "             CASE WHEN kf_snippet_budget() THEN json_array(snippet(item_fts, 0, char(1), char(2), '\xE2\x80\xA6', 12),\n"
+    "                                                        substr(item_fts.text, 1, 300)) END\n"
     "             FROM item_fts JOIN item i ON i.rowid = item_fts.rowid\n"
     "             WHERE item_fts MATCH ?1 ";
 constexpr std::string_view item_statement_tail =
@@ -42,13 +54,41 @@ constexpr std::string_view item_statement_tail =
 constexpr std::string_view chat_filter =
     "AND i.chat IN (SELECT c.id FROM chat c JOIN json_each(?2) j\n"
     "                    ON c.host_id = json_extract(j.value, '$[0]') AND c.session_id = json_extract(j.value, '$[1]'))";
+// The rows of every candidate chat at once (?1: a JSON array of chat ids).
 constexpr std::string_view chat_statement =
-    "SELECT host_id, session_id, title, workspace_path, agent_id, last_activity_ms, archived, unlisted_ms\n"
-    "             FROM chat WHERE id = ?1";
-constexpr std::string_view snippet_statement =
-    "SELECT snippet(item_fts, 0, char(1), char(2), '\xE2\x80\xA6', 12), substr(text, 1, 300)\n"
-    "             FROM item_fts WHERE item_fts MATCH ?1 AND rowid = ?2";
+    "SELECT id, host_id, session_id, title, workspace_path, agent_id, last_activity_ms, archived, unlisted_ms\n"
+    "             FROM chat WHERE id IN (SELECT value FROM json_each(?1))";
+// The snippets of every shown item at once (?2: a JSON array of item rowids). When the
+// item statement returned every match, the match is run once over the rowid range and
+// the shown rows are picked from it ("+rowid" keeps the list from being handed to the
+// full-text index, which would run the match again for each rowid, a prefix term's
+// expansion included); otherwise each shown rowid is looked up on its own.
+constexpr std::string_view snippet_head =
+    "SELECT rowid, snippet(item_fts, 0, char(1), char(2), '\xE2\x80\xA6', 12), substr(text, 1, 300)\n"
+    "             FROM item_fts WHERE item_fts MATCH ?1 ";
+constexpr std::string_view snippet_scan =
+    "AND rowid BETWEEN ?3 AND ?4 AND +rowid IN (SELECT value FROM json_each(?2))";
+constexpr std::string_view snippet_lookup = "AND rowid IN (SELECT value FROM json_each(?2))";
+constexpr std::string_view pending_statement = "SELECT count(*) FROM chat WHERE indexed_seq < copy_seq";
 constexpr int candidate_limit = 300;
+constexpr std::uint64_t early_snippet_limit = 64;
+
+// kf_snippet_budget(): true while the budget lasts, each true spending one.
+void snippet_budget(sqlite3_context* context, int, sqlite3_value**) {
+    auto* budget = static_cast<std::int64_t*>(sqlite3_user_data(context));
+    bool allowed = *budget > 0;
+    if (allowed) --*budget;
+    sqlite3_result_int(context, allowed ? 1 : 0);
+}
+
+IndexResult<void> register_budget(Connection& db) {
+    if (READER().budget_registered) return {};
+    int rc = sqlite3_create_function(db.raw(), "kf_snippet_budget", 0, SQLITE_UTF8 | SQLITE_DIRECTONLY, &READER().snippet_budget,
+                                     snippet_budget, nullptr, nullptr);
+    if (rc != SQLITE_OK) return std::unexpected(db.error(rc));
+    READER().budget_registered = true;
+    return {};
+}
 
 double kind_weight(std::string_view kind) {
     if (kind == "user") return 1.3;
@@ -87,34 +127,129 @@ IndexResult<std::string> required_text(Statement& st, int column) {
     return st.column_text(column);
 }
 
-IndexResult<std::optional<ChatHit>> read_chat(Connection& db, std::int64_t chat) {
-    auto st = KF_TRY(db.cached(chat_statement));
-    KF_TRY_VOID(st->bind(1, chat));
-    bool row = KF_TRY(st->step());
-    if (!row) return std::optional<ChatHit>{};
-    ChatHit hit;
-    hit.host_id = KF_TRY(required_text(*st, 0));
-    hit.session_id = KF_TRY(required_text(*st, 1));
-    hit.title = KF_TRY(optional_text(*st, 2));
-    hit.workspace_path = KF_TRY(optional_text(*st, 3));
-    hit.agent_id = KF_TRY(optional_text(*st, 4));
-    hit.last_activity_ms = KF_TRY(integer_or_zero(*st, 5));
-    hit.archived = KF_TRY(integer_or_zero(*st, 6)) != 0;
-    if (!st->is_null(7)) hit.unlisted_ms = KF_TRY(integer_or_zero(*st, 7));
-    st->reset();
-    return std::optional<ChatHit>(std::move(hit));
+// The two strings of SQLite's json_array(snippet, head); none when it is not that.
+std::optional<std::pair<std::string, std::string>> snippet_pair(const std::string& json) {
+    core::json::TextReader r(json);
+    if (!r.begin_array()) return std::nullopt;
+    std::string parts[2];
+    for (auto& part : parts) {
+        auto more = r.next_element();
+        if (!more || !*more) return std::nullopt;
+        auto text = r.string();
+        if (!text) return std::nullopt;
+        part = std::move(*text);
+    }
+    auto more = r.next_element();
+    if (!more || *more || !r.end()) return std::nullopt;
+    return std::pair(std::move(parts[0]), std::move(parts[1]));
 }
 
-IndexResult<void> fill_snippet(Connection& db, const std::string& match, ItemHit& item) {
-    auto st = KF_TRY(db.cached(snippet_statement));
+// Snippets read along with the item rows: rowid -> (snippet, head).
+using EarlySnippets = std::map<std::int64_t, std::pair<Snippet, std::string>>;
+
+// collect_item_hits, and the [snippet, head] of the eighth column by rowid where the row
+// has one (when `early` is given).
+IndexResult<std::vector<std::pair<std::int64_t, ItemHit>>> collect_item_rows(Statement& items, EarlySnippets* early) {
+    std::vector<std::pair<std::int64_t, ItemHit>> out;
+    for (;;) {
+        bool row = KF_TRY(items.step());
+        if (!row) return out;
+        ItemHit hit;
+        hit.rowid = items.column_int64(0);
+        std::int64_t chat = items.column_int64(1);
+        hit.item_id = KF_TRY(required_text(items, 2));
+        hit.ordinal = KF_TRY(integer_or_zero(items, 3));
+        hit.kind = KF_TRY(optional_text(items, 4)).value_or("");
+        hit.at_ms = KF_TRY(integer_or_zero(items, 5));
+        int type = items.column_type(6);
+        if (type != SQLITE_INTEGER && type != SQLITE_FLOAT) return std::unexpected(bad_column(6));
+        hit.score = kind_weight(hit.kind) * -items.column_double(6);
+        if (early && items.column_type(7) == SQLITE_TEXT)
+            if (auto pair = snippet_pair(items.column_text(7))) early->try_emplace(hit.rowid, unmark_snippet(pair->first), std::move(pair->second));
+        out.emplace_back(chat, std::move(hit));
+    }
+}
+
+// A chat row of the chat statement, its columns checked as they are read.
+IndexResult<ChatHit> read_chat(Statement& st) {
+    ChatHit hit;
+    hit.host_id = KF_TRY(required_text(st, 1));
+    hit.session_id = KF_TRY(required_text(st, 2));
+    hit.title = KF_TRY(optional_text(st, 3));
+    hit.workspace_path = KF_TRY(optional_text(st, 4));
+    hit.agent_id = KF_TRY(optional_text(st, 5));
+    hit.last_activity_ms = KF_TRY(integer_or_zero(st, 6));
+    hit.archived = KF_TRY(integer_or_zero(st, 7)) != 0;
+    if (!st.is_null(8)) hit.unlisted_ms = KF_TRY(integer_or_zero(st, 8));
+    return hit;
+}
+
+std::string id_list_json(const std::vector<std::int64_t>& ids) {
+    std::string out = "[";
+    for (std::size_t k = 0; k < ids.size(); ++k) {
+        if (k) out += ',';
+        out += std::to_string(ids[k]);
+    }
+    out += ']';
+    return out;
+}
+
+// The rows of the given chats by id, each as read or as the failure of its first bad
+// column; a chat without a row is absent.
+IndexResult<std::map<std::int64_t, IndexResult<ChatHit>>> read_chats(Connection& db, const std::vector<std::int64_t>& ids) {
+    std::map<std::int64_t, IndexResult<ChatHit>> out;
+    if (ids.empty()) return out;
+    auto st = KF_TRY(db.cached(chat_statement));
+    KF_TRY_VOID(st->bind(1, id_list_json(ids)));
+    for (;;) {
+        bool row = KF_TRY(st->step());
+        if (!row) break;
+        out.emplace(st->column_int64(0), read_chat(*st));
+    }
+    st->reset();
+    return out;
+}
+
+// The snippet and head of every given item, in one statement.
+IndexResult<void> fill_snippets(Connection& db, const std::string& match, const std::vector<ItemHit*>& items, bool all_matches,
+                                const EarlySnippets& early) {
+    std::vector<std::int64_t> rowids;
+    std::map<std::int64_t, std::vector<ItemHit*>> by_rowid;
+    for (ItemHit* item : items) {
+        if (auto known = early.find(item->rowid); known != early.end()) {
+            item->snippet = known->second.first.text;
+            item->marks = known->second.first.marks;
+            item->head = known->second.second;
+            continue;
+        }
+        auto [it, fresh] = by_rowid.try_emplace(item->rowid);
+        if (fresh) rowids.push_back(item->rowid);
+        it->second.push_back(item);
+    }
+    std::string sql(snippet_head);
+    sql += all_matches ? snippet_scan : snippet_lookup;
+    if (rowids.empty()) return {};
+    auto st = KF_TRY(db.cached(sql));
     KF_TRY_VOID(st->bind(1, match));
-    KF_TRY_VOID(st->bind(2, item.rowid));
-    bool row = KF_TRY(st->step());
-    if (!row) return {};
-    Snippet s = unmark_snippet(st->column_text(0));
-    item.snippet = std::move(s.text);
-    item.marks = std::move(s.marks);
-    item.head = st->column_text(1);
+    KF_TRY_VOID(st->bind(2, id_list_json(rowids)));
+    if (all_matches) {
+        auto [low, high] = std::minmax_element(rowids.begin(), rowids.end());
+        KF_TRY_VOID(st->bind(3, *low));
+        KF_TRY_VOID(st->bind(4, *high));
+    }
+    for (;;) {
+        bool row = KF_TRY(st->step());
+        if (!row) break;
+        auto it = by_rowid.find(st->column_int64(0));
+        if (it == by_rowid.end()) continue;
+        Snippet s = unmark_snippet(st->column_text(1));
+        std::string head = st->column_text(2);
+        for (ItemHit* item : it->second) {
+            item->snippet = s.text;
+            item->marks = s.marks;
+            item->head = head;
+        }
+    }
     st->reset();
     return {};
 }
@@ -139,28 +274,40 @@ IndexResult<std::vector<ChatHit>> ranked(Connection& db, const std::string& matc
     if (only) sql += chat_filter;
     sql += item_statement_tail;
     sql += std::to_string(candidate_limit);
+    KF_TRY_VOID(register_budget(db));
     auto items = KF_TRY(db.cached(sql));
     KF_TRY_VOID(items->bind(1, match));
     if (only) KF_TRY_VOID(items->bind(2, chat_list_json(*only)));
-    auto rows = KF_TRY(collect_item_hits(*items));
+    // As many early snippets as the reply can show, up to early_snippet_limit.
+    std::uint64_t shown = std::min(limit_chats, early_snippet_limit) * std::min(per_chat, early_snippet_limit);
+    if (shown > early_snippet_limit) shown = early_snippet_limit;
+    READER().snippet_budget = static_cast<std::int64_t>(shown);
+    EarlySnippets early;
+    auto rows = collect_item_rows(*items, &early);
+    READER().snippet_budget = 0;
     items->reset();
+    if (!rows) return std::unexpected(std::move(rows).error());
+    const bool all_matches = rows->size() < static_cast<std::size_t>(candidate_limit);
 
     std::vector<std::int64_t> order;
     std::map<std::int64_t, std::vector<ItemHit>> by_chat;
-    for (auto& [chat, hit] : rows) {
+    for (auto& [chat, hit] : *rows) {
         auto [it, fresh] = by_chat.try_emplace(chat);
         if (fresh) order.push_back(chat);
         it->second.push_back(std::move(hit));
     }
 
+    auto rows_by_id = KF_TRY(read_chats(db, order));
     std::vector<ChatHit> chats;
     for (std::int64_t chat : order) {
         auto& hits = by_chat[chat];
         std::stable_sort(hits.begin(), hits.end(), [](const ItemHit& a, const ItemHit& b) { return better(a.score, b.score); });
         double score = hits[0].score + (hits.size() > 1 ? 0.25 * hits[1].score : 0.0);
         if (hits.size() > per_chat) hits.resize(static_cast<std::size_t>(per_chat));
-        auto row = KF_TRY(read_chat(db, chat));
-        if (!row) continue;
+        auto found = rows_by_id.find(chat);
+        if (found == rows_by_id.end()) continue;
+        if (!found->second) return std::unexpected(std::move(found->second).error());
+        ChatHit* row = &*found->second;
         std::int64_t age = static_cast<std::int64_t>(now_ms) - row->last_activity_ms;
         if (age < 1) age = 0;
         score *= std::max(std::pow(2.0, -static_cast<double>(age) / 86'400'000.0 / 21.0), 0.15);
@@ -174,9 +321,29 @@ IndexResult<std::vector<ChatHit>> ranked(Connection& db, const std::string& matc
         return a.last_activity_ms > b.last_activity_ms;
     });
     if (chats.size() > limit_chats) chats.resize(static_cast<std::size_t>(limit_chats));
+    std::vector<ItemHit*> shown_items;
     for (auto& chat : chats)
-        for (auto& item : chat.items) KF_TRY_VOID(fill_snippet(db, match, item));
+        for (auto& item : chat.items) shown_items.push_back(&item);
+    KF_TRY_VOID(fill_snippets(db, match, shown_items, all_matches, early));
     return chats;
+}
+
+// The count of chats still waiting, on the read connection (under READER's lock): counted
+// again only when the database changed since the last count.
+IndexResult<std::uint64_t> count_pending(Connection& db) {
+    auto version = KF_TRY(db.cached("PRAGMA data_version"));
+    bool has_version = KF_TRY(version->step());
+    std::int64_t now = has_version ? version->column_int64(0) : -1;
+    version->reset();
+    auto& cached = READER().pending;
+    if (has_version && cached && cached->first == now) return cached->second;
+    auto st = KF_TRY(db.cached(pending_statement));
+    bool row = KF_TRY(st->step());
+    std::uint64_t count = row ? static_cast<std::uint64_t>(st->column_int64(0)) : 0;
+    st->reset();
+    cached.reset();
+    if (has_version) cached.emplace(now, count);
+    return count;
 }
 
 std::uint64_t file_size_or_zero(const std::string& path) {
@@ -303,6 +470,8 @@ IndexResult<bool> with_reader(const std::function<IndexResult<void>(Connection&)
     auto& open = READER().open;
     if (!open || open->first != generation) {
         open.reset();
+        READER().pending.reset();
+        READER().budget_registered = false;
         struct stat st{};
         if (::stat(index_path().c_str(), &st) != 0) return false;
         auto db = KF_TRY(Connection::open(index_path(), SQLITE_OPEN_READONLY));
@@ -317,35 +486,33 @@ IndexResult<bool> with_reader(const std::function<IndexResult<void>(Connection&)
 IndexResult<bool> with_reader(const std::function<IndexResult<void>(Connection&)>& step) { return with_reader(step, Timing{}); }
 
 IndexResult<std::vector<std::pair<std::int64_t, ItemHit>>> collect_item_hits(Statement& items) {
-    std::vector<std::pair<std::int64_t, ItemHit>> out;
-    for (;;) {
-        bool row = KF_TRY(items.step());
-        if (!row) return out;
-        ItemHit hit;
-        hit.rowid = items.column_int64(0);
-        std::int64_t chat = items.column_int64(1);
-        hit.item_id = KF_TRY(required_text(items, 2));
-        hit.ordinal = KF_TRY(integer_or_zero(items, 3));
-        hit.kind = KF_TRY(optional_text(items, 4)).value_or("");
-        hit.at_ms = KF_TRY(integer_or_zero(items, 5));
-        int type = items.column_type(6);
-        if (type != SQLITE_INTEGER && type != SQLITE_FLOAT) return std::unexpected(bad_column(6));
-        hit.score = kind_weight(hit.kind) * -items.column_double(6);
-        out.emplace_back(chat, std::move(hit));
-    }
+    return collect_item_rows(items, nullptr);
 }
 
 IndexResult<SearchResult> search(std::string_view query, std::uint64_t limit_chats, std::uint64_t per_chat,
                                  const std::optional<std::vector<ChatPair>>& only, std::uint64_t now_ms) {
     SearchResult result;
-    if (auto match = compile_query(query)) {
-        auto read = with_reader([&](Connection& db) -> IndexResult<void> {
-            result.hits = KF_TRY(ranked(db, *match, limit_chats, per_chat, only, now_ms));
+    std::optional<std::string> match = compile_query(query);
+    // One read transaction for the whole search: its statements share one snapshot and
+    // take the file's locks once.
+    auto read = with_reader([&](Connection& db) -> IndexResult<void> {
+        auto begin = KF_TRY(db.cached("BEGIN"));
+        KF_TRY_VOID(begin->run());
+        auto body = [&]() -> IndexResult<void> {
+            if (match) result.hits = KF_TRY(ranked(db, *match, limit_chats, per_chat, only, now_ms));
+            result.pending_chats = KF_TRY(count_pending(db));
             return {};
-        });
-        if (!read) return std::unexpected(std::move(read).error());
-    }
-    result.pending_chats = KF_TRY(pending_chats());
+        }();
+        if (!body) {
+            (void)db.exec("ROLLBACK");
+            return body;
+        }
+        auto commit = db.cached("COMMIT");
+        auto ended = commit ? (*commit)->run() : IndexResult<void>(std::unexpected(commit.error()));
+        if (!ended) (void)db.exec("ROLLBACK");
+        return ended;
+    });
+    if (!read) return std::unexpected(std::move(read).error());
     return result;
 }
 
@@ -357,10 +524,7 @@ IndexResult<SearchResult> search(std::string_view query, std::uint64_t limit_cha
 IndexResult<std::uint64_t> pending_chats() {
     std::uint64_t count = 0;
     auto read = with_reader([&](Connection& db) -> IndexResult<void> {
-        auto st = KF_TRY(db.cached("SELECT count(*) FROM chat WHERE indexed_seq < copy_seq"));
-        bool row = KF_TRY(st->step());
-        if (row) count = static_cast<std::uint64_t>(st->column_int64(0));
-        st->reset();
+        count = KF_TRY(count_pending(db));
         return {};
     });
     if (!read) return std::unexpected(std::move(read).error());

@@ -22,6 +22,9 @@ bool in_table(const ucd::Range (&table)[N], char32_t c) {
     return c <= it->last;
 }
 
+// The White_Space characters below U+0080.
+bool is_ascii_white_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
 bool is_marker(char c) { return c == '\x01' || c == '\x02'; }
 
 void append_without_markers(std::string& out, std::string_view text) {
@@ -60,6 +63,11 @@ Decoded decode_utf8(std::string_view text) {
 
 std::string_view trim_white_space(std::string_view text) {
     text = skip_leading_white_space(text);
+    // An ASCII byte is always a character of its own, so when the text ends in ASCII the
+    // last non-white character is found by stepping back over ASCII blanks alone.
+    std::size_t back = text.size();
+    while (back > 0 && is_ascii_white_space(text[back - 1])) --back;
+    if (back > 0 && static_cast<unsigned char>(text[back - 1]) < 0x80) return text.substr(0, back);
     // Walk forward, remembering where the last non-white character ended.
     std::size_t end = 0;
     for (std::size_t i = 0; i < text.size();) {

@@ -149,6 +149,49 @@ TEST_F(Fold, ADamagedMemberKeepsTheCommittedBatch) {
     EXPECT_EQ(progress(db(), "s"), kept);
 }
 
+// Three members: item "y" starts in the first and completes in the last, "i5" completes
+// again with a new text in the second, and texts end in blanks of both kinds.
+std::vector<std::vector<std::string>> resume_pages() {
+    auto first = texts(1, 1200);
+    first.push_back(IndexFixture::started(1201, "y"));
+    first.push_back(IndexFixture::started(1202, "x"));
+    auto second = texts(1203, 1200);
+    second.push_back(IndexFixture::completed(2403, "x", IndexFixture::message("agent_message", "ex \\t\\n")));
+    second.push_back(IndexFixture::completed(2404, "i5", IndexFixture::message("user_message", "again\u3000 ")));
+    auto third = texts(2405, 10);
+    third.push_back(IndexFixture::completed(2415, "y", IndexFixture::message("user_message", "why")));
+    return {first, second, third};
+}
+
+TEST_F(Fold, AFoldInterruptedMidwayResumesToTheSameIndex) {
+    auto whole = copy("h", "straight", resume_pages());
+    ASSERT_TRUE(index_chat(db(), whole).value());
+
+    auto cut = copy("h", "cut", resume_pages());
+    auto path = history::copy_dir("h", "cut") / "events.jsonl.gz";
+    const std::string good = test_support::TempDir::read(path);
+    std::string spoiled = good;
+    spoiled[spoiled.size() - 6] ^= 0x55;  // the last member's checksum
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << spoiled;
+    ASSERT_FALSE(index_chat(db(), cut));
+    ChatRow halfway = progress(db(), "cut");
+    EXPECT_EQ(halfway.indexed_seq, 2404);
+    EXPECT_EQ(count(db(), "SELECT count(*) FROM open_item"), 1);  // "y", waiting in the committed batch
+
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << good;
+    ASSERT_TRUE(index_chat(db(), cut).value());
+    auto straight_items = items(db(), "straight");
+    EXPECT_EQ(items(db(), "cut"), straight_items);
+    ASSERT_EQ(straight_items.size(), 2412u);
+    EXPECT_EQ(straight_items[4], (ItemRow{"i5", 4, "user", "again\u3000 "}));
+    EXPECT_EQ(straight_items.back(), (ItemRow{"y", 1200, "user", "why"}));
+    ChatRow a = progress(db(), "straight");
+    ChatRow b = progress(db(), "cut");
+    EXPECT_EQ(std::tie(a.indexed_seq, a.indexed_gz_len, a.next_ordinal), std::tie(b.indexed_seq, b.indexed_gz_len, b.next_ordinal));
+    EXPECT_EQ(count(db(), "SELECT count(*) FROM open_item"), 0);
+    EXPECT_EQ(count(db(), "SELECT count(*) FROM item_fts"), count(db(), "SELECT count(*) FROM item"));
+}
+
 TEST_F(Fold, ALineThatIsNotUtf8FailsTheRun) {
     auto state = copy("h", "s", {{started(1, "a")}});
     auto path = history::copy_dir("h", "s") / "events.jsonl.gz";

@@ -129,6 +129,12 @@ TEST(ItemText, ItemRule) {
 TEST(ItemText, TrimsUnicodeWhiteSpace) {
     EXPECT_EQ(trim_white_space("\u00A0 a b \u3000\n"), "a b");
     EXPECT_EQ(trim_white_space(" \u2028 "), "");
+    // Ends in ASCII blanks after other characters, and bytes that are not UTF-8.
+    const std::pair<std::string_view, std::string_view> endings[] = {
+        {"ab\t\r\n\v\f ", "ab"},        {"a\u3000 \n", "a"},      {"a\u00e9 ", "a\u00e9"},
+        {"a\xC3 ", "a\xC3"},              {"\xE2\x80 x\n", "\xE2\x80 x"}, {"x\u0085\t", "x"},
+        {"\t\n", ""},                     {"a\u00A0b", "a\u00A0b"}};
+    for (auto [text, trimmed] : endings) EXPECT_EQ(trim_white_space(text), trimmed) << text;
 }
 
 } // namespace
