@@ -117,7 +117,9 @@ asio::awaitable<Result<Json>> begin(Services s, std::string plugin, ConnectionSp
     }
     // The code and the PKCE verifier go where these URLs say: never in the clear to
     // another computer.
-    if (!gw_oauth::is_secure_endpoint(gw_oauth::hosts::rewrite(oauth->authorize_url, s.overrides)) ||
+    // An authorize URL that is no URL at all is refused as such below.
+    const bool authorize_parses = gw_oauth::authorize_url(*oauth, "http://127.0.0.1/cb", "", nullptr).has_value();
+    if ((authorize_parses && !gw_oauth::is_secure_endpoint(gw_oauth::hosts::rewrite(oauth->authorize_url, s.overrides))) ||
         !gw_oauth::is_secure_endpoint(gw_oauth::hosts::rewrite(oauth->token_url, s.overrides))) {
         co_return std::unexpected(error("invalid_connection", "this connection's sign-in URLs must use https"));
     }
@@ -252,6 +254,11 @@ asio::awaitable<Result<TokenRecord>> refresh(Services s, ConnectionSpec spec, To
     auto reply = co_await post_form(s, oauth->token_url, std::move(form));
     if (!reply) co_return std::unexpected(std::move(reply).error());
     auto grant = gw_oauth::parse_token_response(reply->status, reply->body);
+    if (!grant && reply->status >= 500) {
+        // The endpoint failed, it did not refuse: the record stays usable for the next try.
+        co_return std::unexpected(
+            error("network", spec.title + ": refreshing the sign-in failed (" + grant.error().display() + ")"));
+    }
     if (!grant) {
         TokenRecord flagged = record;
         flagged.needs_reconnect = true;
