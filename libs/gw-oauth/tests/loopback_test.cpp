@@ -1,6 +1,8 @@
 // The loopback receiver: request lines that are and are not a redirect to "/cb", the
 // query's values, the page and its byte count, the escaping, and the serving task on a
-// real listener: 404s, the unknown-link page, one completion, the limit.
+// real listener from `bind`: 404s, the unknown-link page, one completion, states that are
+// a prefix or differ in a byte, a silent connection at the read limit, a full buffer, a
+// terminator split across reads, the seventeenth connection, the limit.
 #include "gw_oauth/loopback.hpp"
 
 #include <core/runtime.hpp>
@@ -14,6 +16,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <thread>
 
 namespace {
 
@@ -83,9 +86,17 @@ TEST(LoopbackPage, EscapesTheMessageAndCountsBytes) {
 // A receiver on 127.0.0.1 with a completion that records its calls.
 class Receiver : public ::testing::Test {
 protected:
-    void start(std::chrono::milliseconds limit, std::string outcome_error = {}) {
-        asio::ip::tcp::acceptor listener(core::runtime::executor(), {asio::ip::make_address("127.0.0.1"), 0});
+    void start(std::chrono::milliseconds limit, std::string outcome_error = {},
+               std::chrono::milliseconds head = std::chrono::milliseconds(2000)) {
+        auto bound = core::runtime::block_on(
+            []() -> asio::awaitable<std::optional<std::expected<asio::ip::tcp::acceptor, std::string>>> {
+                co_return co_await gw_oauth::loopback::bind();
+            }());
+        ASSERT_TRUE(bound && bound->has_value()) << (bound ? bound->error() : "");
+        asio::ip::tcp::acceptor listener = std::move(**bound);
+        ASSERT_EQ(listener.local_endpoint().address(), asio::ip::make_address("127.0.0.1"));
         m_port = listener.local_endpoint().port();
+        ASSERT_NE(m_port, 0);
         gw_oauth::loopback::Completion completion = [this, outcome_error](Callback callback) {
             return record(this, std::move(callback), outcome_error);
         };
@@ -97,7 +108,7 @@ protected:
             co_await gw_oauth::loopback::serve(std::move(listener), "the-state", timing, std::move(completion));
             served->set_value();
         };
-        core::runtime::spawn(task(std::move(listener), gw_oauth::loopback::Timing{limit, std::chrono::milliseconds(2000)},
+        core::runtime::spawn(task(std::move(listener), gw_oauth::loopback::Timing{limit, head},
                                   std::move(completion), served));
     }
 
@@ -122,6 +133,21 @@ protected:
         std::string answer;
         asio::read(socket, asio::dynamic_buffer(answer), ec);
         return answer;
+    }
+
+    // A connection that stays open and sends nothing (yet).
+    std::unique_ptr<asio::ip::tcp::socket> open_idle(asio::io_context& io) {
+        auto socket = std::make_unique<asio::ip::tcp::socket>(io);
+        socket->connect({asio::ip::make_address("127.0.0.1"), m_port});
+        return socket;
+    }
+    // Reads until the server closes; the bytes and how long that took.
+    static std::pair<std::string, std::chrono::milliseconds> until_closed(asio::ip::tcp::socket& socket) {
+        const auto started = std::chrono::steady_clock::now();
+        std::string answer;
+        asio::error_code ec;
+        asio::read(socket, asio::dynamic_buffer(answer), ec);
+        return {answer, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)};
     }
 
     bool served_within(std::chrono::milliseconds limit) {
@@ -166,6 +192,70 @@ TEST_F(Receiver, ShowsTheCompletionsFailure) {
     EXPECT_EQ(exchange("GET /cb?state=the-state HTTP/1.1\r\n\r\n"),
               gw_oauth::loopback::page(false, "Sign-in failed: no code came back"));
     EXPECT_TRUE(served_within(std::chrono::seconds(5)));
+}
+
+TEST_F(Receiver, RefusesAStateThatIsAPrefixOrDiffersInItsLastByte) {
+    start(std::chrono::seconds(30));
+    for (const char* state : {"the-stat", "the-statf", "the-state-", ""}) {
+        EXPECT_EQ(exchange(std::string("GET /cb?code=c&state=") + state + " HTTP/1.1\r\n\r\n"),
+                  gw_oauth::loopback::page(false, gw_oauth::loopback::k_unknown_link))
+            << state;
+    }
+    EXPECT_TRUE(calls().empty());
+    EXPECT_FALSE(served_within(std::chrono::milliseconds(0)));  // still listening
+}
+
+TEST_F(Receiver, ReadsAHeadWithinItsLimitsOnly) {
+    start(std::chrono::seconds(30), {}, std::chrono::milliseconds(400));
+    asio::io_context io;
+    // Silent: closed unanswered once the read limit passes, not before.
+    auto silent = open_idle(io);
+    auto [nothing, waited] = until_closed(*silent);
+    EXPECT_EQ(nothing, "");
+    EXPECT_GE(waited, std::chrono::milliseconds(300));
+    EXPECT_LT(waited, std::chrono::milliseconds(3000));
+
+    // A full buffer without a line end, and a request line longer than the buffer: 404.
+    EXPECT_EQ(exchange(std::string(16384, 'a')), gw_oauth::loopback::k_not_found);
+    std::string long_line = "GET /cb?code=c&state=the-state&x=";
+    long_line.resize(16384, 'a');
+    EXPECT_EQ(exchange(long_line), gw_oauth::loopback::k_not_found);
+    // Bytes without a line end and the peer's end of data: 404.
+    auto ended = open_idle(io);
+    asio::write(*ended, asio::buffer(std::string("GET /cb?state=the-state HTTP/1.1")));
+    ended->shutdown(asio::ip::tcp::socket::shutdown_send);
+    EXPECT_EQ(until_closed(*ended).first, gw_oauth::loopback::k_not_found);
+    EXPECT_TRUE(calls().empty());
+
+    // The terminator split across two reads is found: the answer comes before the limit.
+    auto split = open_idle(io);
+    asio::write(*split, asio::buffer(std::string("GET /cb?code=c&state=the-state HTTP/1.1\r\n\r")));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    asio::write(*split, asio::buffer(std::string("\n")));
+    auto [page, took] = until_closed(*split);
+    EXPECT_EQ(page, gw_oauth::loopback::page(true, gw_oauth::loopback::k_connected));
+    EXPECT_LT(took, std::chrono::milliseconds(300));
+    EXPECT_EQ(calls().size(), 1u);
+}
+
+TEST_F(Receiver, ReadsSixteenConnectionsAtATimeAndClosesTheSeventeenth) {
+    start(std::chrono::seconds(30), {}, std::chrono::milliseconds(1500));
+    asio::io_context io;
+    std::vector<std::unique_ptr<asio::ip::tcp::socket>> readers;
+    for (int i = 0; i < 16; ++i) readers.push_back(open_idle(io));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // all sixteen taken
+    auto extra = open_idle(io);
+    auto [nothing, waited] = until_closed(*extra);
+    EXPECT_EQ(nothing, "");
+    EXPECT_LT(waited, std::chrono::milliseconds(1000));  // at once, not at the read limit
+    // One of the sixteen still gets its answer.
+    asio::write(*readers[3], asio::buffer(std::string("GET /x HTTP/1.1\r\n\r\n")));
+    EXPECT_EQ(until_closed(*readers[3]).first, gw_oauth::loopback::k_not_found);
+    // Once they have gone, a new connection is read again.
+    readers.clear();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1700));
+    EXPECT_EQ(exchange("GET /cb?code=c&state=the-state HTTP/1.1\r\n\r\n"),
+              gw_oauth::loopback::page(true, gw_oauth::loopback::k_connected));
 }
 
 TEST_F(Receiver, StopsAtItsLimitWithoutCompleting) {

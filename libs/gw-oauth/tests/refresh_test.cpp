@@ -1,12 +1,14 @@
 // The single-flight table on the runtime: one lock per key while a handle is held, a new
 // one after the handles drop, dead entries swept when a lock is made; and a refresh that
-// runs once for concurrent callers, outlives a caller that stops waiting, and fails the
-// callers (the process going on) when it ends without a result.
+// runs once for concurrent callers, outlives a caller that stops waiting, rethrows in its
+// caller when it threw and fails the caller with the task's error when it was cancelled.
 #include "gw_oauth/refresh.hpp"
 
 #include <core/runtime.hpp>
 
+#include <asio/error.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/system_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -61,6 +63,8 @@ struct Counter {
 
 using Steps = SingleFlight::Steps<int, std::string>;
 
+std::string k_refresh_cancelled(std::string why) { return "the token refresh was cancelled: " + why; }
+
 asio::awaitable<std::expected<int, std::string>> slow_refresh(Counter* counter, std::chrono::milliseconds pause) {
     ++counter->refreshes;
     asio::steady_timer timer(co_await asio::this_coro::executor, pause);
@@ -72,7 +76,7 @@ asio::awaitable<std::expected<int, std::string>> slow_refresh(Counter* counter, 
 Steps steps_for(Counter* counter, std::chrono::milliseconds pause) {
     return Steps{[counter]() -> std::expected<int, std::string> { return counter->stored.load(); },
                  [](const int& value) { return value == 0; },
-                 [counter, pause](int) { return slow_refresh(counter, pause); }, "lost", "cancelled"};
+                 [counter, pause](int) { return slow_refresh(counter, pause); }, k_refresh_cancelled, "cancelled"};
 }
 
 TEST(SingleFlightRefresh, ConcurrentCallersShareOneRefresh) {
@@ -106,18 +110,29 @@ TEST(SingleFlightRefresh, TheRefreshOutlivesACallerThatStopsWaiting) {
     EXPECT_EQ(counter.refreshes.load(), 1);
 }
 
-TEST(SingleFlightRefresh, ARefreshThatEndsWithoutAResultFailsTheCaller) {
+TEST(SingleFlightRefresh, ARefreshThatThrowsRethrowsInItsCallerAndOneCancelledFailsIt) {
     SingleFlight table;
-    Steps steps{[]() -> std::expected<int, std::string> { return 0; }, [](const int&) { return true; },
-                [](int) -> asio::awaitable<std::expected<int, std::string>> {
-                    throw std::runtime_error("refresh broke");
-                    co_return 0;
-                },
-                "lost", "cancelled"};
-    EXPECT_EQ(core::runtime::block_on(table.refresh("k", steps)), std::unexpected(std::string("lost")));
+    Steps throwing{[]() -> std::expected<int, std::string> { return 0; }, [](const int&) { return true; },
+                   [](int) -> asio::awaitable<std::expected<int, std::string>> {
+                       throw std::runtime_error("refresh broke");
+                       co_return 0;
+                   },
+                   k_refresh_cancelled, "cancelled"};
+    EXPECT_THROW(core::runtime::block_on(table.refresh("k", throwing)), std::runtime_error);
     // The lock was released with the task: the next refresh runs.
     Counter counter;
     EXPECT_EQ(core::runtime::block_on(table.refresh("k", steps_for(&counter, 1ms))), 42);
+
+    // A task whose wait was cancelled under it fails its caller with the task's error.
+    const std::string aborted = asio::system_error(asio::error::operation_aborted).what();
+    Steps aborting{[]() -> std::expected<int, std::string> { return 0; }, [](const int&) { return true; },
+                   [](int) -> asio::awaitable<std::expected<int, std::string>> {
+                       throw asio::system_error(asio::error::operation_aborted);
+                       co_return 0;
+                   },
+                   k_refresh_cancelled, "cancelled"};
+    EXPECT_EQ(core::runtime::block_on(table.refresh("k", aborting)),
+              std::unexpected("the token refresh was cancelled: " + aborted));
 }
 
 TEST(SingleFlightRefresh, AValueThatNeedsNoRefreshOrFailsToReadIsReturned) {
@@ -126,7 +141,7 @@ TEST(SingleFlightRefresh, AValueThatNeedsNoRefreshOrFailsToReadIsReturned) {
     counter.stored = 7;
     EXPECT_EQ(core::runtime::block_on(table.refresh("k", steps_for(&counter, 1ms))), 7);
     Steps failing{[]() -> std::expected<int, std::string> { return std::unexpected(std::string("gone")); },
-                  [](const int&) { return true; }, [](int) { return slow_refresh(nullptr, 1ms); }, "lost", "cancelled"};
+                  [](const int&) { return true; }, [](int) { return slow_refresh(nullptr, 1ms); }, k_refresh_cancelled, "cancelled"};
     EXPECT_EQ(core::runtime::block_on(table.refresh("k", failing)), std::unexpected(std::string("gone")));
     EXPECT_EQ(counter.refreshes.load(), 0);
 }

@@ -6,6 +6,8 @@
 #include <gw_oauth/policy.hpp>
 #include <gw_oauth/redactor.hpp>
 
+#include <core/result.hpp>
+#include <core/runtime.hpp>
 #include <core/utf8.hpp>
 #include <util/util.hpp>
 
@@ -91,6 +93,63 @@ asio::awaitable<std::expected<void, std::string>> complete_for_receiver(Services
 }
 
 } // namespace
+
+core::json::Result<RequestParams> read_json(const core::json::Value& value, core::json::Tag<RequestParams>) {
+    namespace json = core::json;
+    RequestParams p;
+    KF_TRY_VOID(json::read_record(value, "RequestParams",
+                                  {json::required("connection", p.connection), json::required("method", p.method),
+                                   json::optional("host", p.host), json::required("path", p.path),
+                                   json::optional("query", p.query), json::optional("headers", p.headers),
+                                   json::optional("secret", p.secret), json::optional("json", p.json),
+                                   json::optional("form", p.form), json::optional("body", p.body)},
+                                  json::UnknownKeys::ignore));
+    return p;
+}
+
+asio::awaitable<Result<Json>> begin(Services s, std::string plugin, ConnectionSpec spec) {
+    if (auto ok = checked(plugin, spec); !ok) co_return std::unexpected(std::move(ok).error());
+    const gw_oauth::OAuth2Spec* oauth = spec.kind.oauth2();
+    if (!oauth) co_return std::unexpected(error("invalid_connection", "this connection takes an API key"));
+    if (oauth->exchange == gw_oauth::Exchange::vantorel) {
+        co_return std::unexpected(
+            error("unavailable", "this connection signs in through Kestrafin's exchange, which needs a gateway"));
+    }
+    // The code and the PKCE verifier go where these URLs say: never in the clear to
+    // another computer.
+    // An authorize URL that is no URL at all is refused as such below.
+    const bool authorize_parses = gw_oauth::authorize_url(*oauth, "http://127.0.0.1/cb", "", nullptr).has_value();
+    if ((authorize_parses && !gw_oauth::is_secure_endpoint(gw_oauth::hosts::rewrite(oauth->authorize_url, s.overrides))) ||
+        !gw_oauth::is_secure_endpoint(gw_oauth::hosts::rewrite(oauth->token_url, s.overrides))) {
+        co_return std::unexpected(error("invalid_connection", "this connection's sign-in URLs must use https"));
+    }
+    auto listener = co_await gw_oauth::loopback::bind();
+    if (!listener) co_return std::unexpected(error("unavailable", listener.error()));
+    asio::error_code port_error;
+    const auto local = listener->local_endpoint(port_error);
+    if (port_error) co_return std::unexpected(error("unavailable", port_error.message()));
+    const std::string redirect_uri = "http://127.0.0.1:" + std::to_string(local.port()) + "/cb";
+    std::string flow_id = gw_oauth::random_token(32);
+    gw_oauth::Pkce pkce = gw_oauth::Pkce::make();
+    auto url = gw_oauth::authorize_url(*oauth, redirect_uri, flow_id, &pkce);
+    if (!url) co_return std::unexpected(error("invalid_connection", url.error()));  // the listener closes here
+    std::string authorize = gw_oauth::hosts::rewrite(*url, s.overrides);
+    {
+        const auto now = std::chrono::steady_clock::now();
+        std::lock_guard guard(s.flows->mutex);
+        std::erase_if(s.flows->pending, [&](const auto& e) { return now - e.second.started >= s.timing.sign_in; });
+        std::erase_if(s.flows->statuses, [&](const auto& e) { return now - e.second.second >= s.timing.sign_in; });
+        s.flows->pending.insert_or_assign(flow_id, Flow{spec, std::move(pkce), redirect_uri, now});
+        s.flows->statuses.insert_or_assign(flow_id, std::make_pair(Json{{"state", "pending"}}, now));
+    }
+    const std::uint64_t expires = s.now_ms() + static_cast<std::uint64_t>(s.timing.sign_in.count());
+    core::runtime::spawn(serve(s, std::move(*listener), flow_id));
+    Json reply = Json::object();
+    reply["authorizeUrl"] = std::move(authorize);
+    reply["expiresAtMs"] = expires;
+    reply["state"] = std::move(flow_id);
+    co_return reply;
+}
 
 gw_oauth::SingleFlight& refreshing() {
     static gw_oauth::SingleFlight table;
@@ -195,6 +254,11 @@ asio::awaitable<Result<TokenRecord>> refresh(Services s, ConnectionSpec spec, To
     auto reply = co_await post_form(s, oauth->token_url, std::move(form));
     if (!reply) co_return std::unexpected(std::move(reply).error());
     auto grant = gw_oauth::parse_token_response(reply->status, reply->body);
+    if (!grant && reply->status >= 500) {
+        // The endpoint failed, it did not refuse: the record stays usable for the next try.
+        co_return std::unexpected(
+            error("network", spec.title + ": refreshing the sign-in failed (" + grant.error().display() + ")"));
+    }
     if (!grant) {
         TokenRecord flagged = record;
         flagged.needs_reconnect = true;
@@ -214,7 +278,7 @@ asio::awaitable<Result<TokenRecord>> credential(Services s, ConnectionSpec spec)
         [s, spec]() mutable { return usable(s.store, spec, s.now_ms()); },
         [s](const TokenRecord& r) { return needs_refresh(r, s.now_ms(), s.timing.refresh_margin); },
         [s, spec](TokenRecord r) { return refresh(s, spec, std::move(r)); },
-        error("unavailable", "the sign-in refresh ended without a result"),
+        [](std::string why) { return error("unavailable", "the token refresh was cancelled: " + why); },
         error("unavailable", "the request was cancelled while it waited for a refresh"),
     };
     std::string key = refresh_key(spec);
@@ -265,7 +329,8 @@ asio::awaitable<Result<Json>> request(Services s, ConnectionSpec spec, RequestPa
     out.method = method;
     out.url = std::move(*url);
     out.timeout = s.timing.request;
-    for (auto& [name, value] : *headers) out.headers.push_back(gw_http::Header{std::move(name), std::move(value)});
+    // The plugin's own headers may carry its secrets: marked like the credential.
+    for (auto& [name, value] : *headers) out.headers.push_back(gw_http::sensitive_header(std::move(name), std::move(value)));
     if (api_key) {
         out.headers.push_back(gw_http::sensitive_header(api_key->header, spec.kind.api_key_value(credential_value)));
     } else {

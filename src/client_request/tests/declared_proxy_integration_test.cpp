@@ -573,8 +573,8 @@ TEST_F(DeclaredProxy, ARefusedRefreshFlagsTheRecordAndATransportFailureDoesNot) 
     const Case refused[] = {
         {"invalid_grant", fake_http::Response::json(R"({"error":"invalid_grant"})", 400),
          "Acme: refreshing the sign-in failed (sign-in was refused: invalid_grant)"},
-        {"HTTP 500 without an OAuth error", fake_http::Response::text("<html>oops</html>", 500),
-         "Acme: refreshing the sign-in failed (the token endpoint answered HTTP 500)"},
+        {"HTTP 400 without an OAuth error", fake_http::Response::text("<html>oops</html>", 400),
+         "Acme: refreshing the sign-in failed (the token endpoint answered HTTP 400)"},
     };
     for (const Case& c : refused) {
         store_oauth(-1s);
@@ -586,6 +586,13 @@ TEST_F(DeclaredProxy, ARefusedRefreshFlagsTheRecordAndATransportFailureDoesNot) 
         EXPECT_EQ(token_requests().size(), before + 1) << c.name;
     }
     EXPECT_EQ(api_requests(), 0u);
+
+    // An endpoint failing with HTTP 500 did not refuse: "network", the record unflagged.
+    store_oauth(-1s);
+    on_token([](const fake_http::Request&) { return fake_http::Response::text("<html>oops</html>", 500); });
+    EXPECT_EQ(send(oauth_spec(), get()),
+              std::unexpected(DeclaredError{"network", "Acme: refreshing the sign-in failed (the token endpoint answered HTTP 500)"}));
+    EXPECT_FALSE(store.get("acme.tool", "acme.tool.oauth")->needs_reconnect);
 
     // A token endpoint on a closed port: "network", the record unflagged, the next
     // request tries again.

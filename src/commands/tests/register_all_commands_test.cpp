@@ -18,6 +18,7 @@ TEST(RegisterAllCommands, RegistersTheBuiltAreasOnce) {
                          CommandId::telemetry_status, CommandId::telemetry_set, CommandId::telemetry_report_error,
                          CommandId::declared_connection_poll, CommandId::declared_connection_status,
                          CommandId::declared_connection_set_key, CommandId::declared_connection_disconnect,
+                         CommandId::declared_connection_request, CommandId::declared_connection_begin,
                          CommandId::plugin_secret_list, CommandId::plugin_secret_store,
                          CommandId::plugin_secret_delete, CommandId::plugin_secret_forget,
                          CommandId::plugin_client_install, CommandId::plugin_client_install_dev,

@@ -4,6 +4,7 @@
 #include <replies/error_json.hpp>
 
 #include <charconv>
+#include <set>
 
 namespace kestrafin {
 
@@ -74,10 +75,10 @@ std::expected<const nlohmann::json*, Rejection> CommandCall::lookup(std::string_
     return &*it;
 }
 
-std::optional<std::string> CommandCall::repeated_key(std::string_view key) const {
+std::optional<std::string_view> CommandCall::raw_arg(std::string_view key) const {
     if (!m_call.text) return std::nullopt;
     // The payload parsed already, so the text is sound: find the last value under `key`
-    // at the top, then parse that value alone with repeats refused.
+    // at the top.
     core::json::TextReader reader(*m_call.text);
     if (reader.peek() != '{' || !reader.begin_object()) return std::nullopt;
     std::optional<std::string_view> found;
@@ -88,10 +89,29 @@ std::optional<std::string> CommandCall::repeated_key(std::string_view key) const
         if (!raw) return std::nullopt;
         if (**next == key) found = *raw;
     }
+    return found;
+}
+
+std::optional<std::string> CommandCall::repeated_key(std::string_view key) const {
+    auto found = raw_arg(key);
     if (!found) return std::nullopt;
     auto strict = core::json::parse(*found, {core::json::DuplicateKeys::refuse});
     if (strict || !strict.error().message.starts_with("duplicate field")) return std::nullopt;
     return std::move(strict.error().message);
+}
+
+std::optional<std::string> CommandCall::repeated_top_key(std::string_view key) const {
+    auto found = raw_arg(key);
+    if (!found) return std::nullopt;
+    core::json::TextReader reader(*found);
+    if (reader.peek() != '{' || !reader.begin_object()) return std::nullopt;
+    std::set<std::string, std::less<>> seen;
+    for (;;) {
+        auto next = reader.next_key();
+        if (!next || !*next) return std::nullopt;
+        if (!seen.insert(**next).second) return "duplicate field `" + **next + "`";
+        if (!reader.raw_value()) return std::nullopt;
+    }
 }
 
 std::expected<Channel, Rejection> CommandCall::channel(std::string_view key) const {

@@ -45,20 +45,35 @@ struct Timing {
     // How long the receiver answers at all.
     std::chrono::milliseconds limit{600'000};
     // How long one connection may take to send its request head.
-    std::chrono::milliseconds head{10'000};
+    std::chrono::milliseconds head{5'000};
 };
 
 // The longest request head read; what follows is not looked at.
 inline constexpr std::size_t k_max_head_bytes = 16384;
+// Connections read at once; one more is closed unanswered.
+inline constexpr std::size_t k_max_readers = 16;
+
+// Reads a request head within `limit`: up to the blank line (found also when it is split
+// across reads), the end of the peer's data, or a full 16,384-byte buffer. A read error or
+// the limit passing gives nothing (the caller closes the connection).
+asio::awaitable<std::optional<std::string>> read_head(asio::ip::tcp::socket& socket, std::chrono::milliseconds limit);
 
 // The completion of a sign-in: nothing on success, else the failure's message.
 using Completion = std::function<asio::awaitable<std::expected<void, std::string>>(Callback)>;
 
+// A listener on "127.0.0.1:0", each resolved address tried in turn (the last failure's
+// text kept; "could not resolve to any address" when there was none), on the calling
+// task's executor. The caller reads its port for the redirect URI.
+asio::awaitable<std::expected<asio::ip::tcp::acceptor, std::string>> bind();
+
 // Answers HTTP requests on `listener` until the completion has run once for the first
 // redirect whose state equals `expected_state` (compared in constant time) and the
-// browser has its page, or until `timing.limit` passes (then the completion never runs).
-// Requests that are no redirect to "/cb" get the 404; a redirect with a missing or other
-// state, or one after the first, gets the unknown-link page and the wait goes on.
+// browser has its page, until `timing.limit` passes or until accepting fails (then the
+// completion never runs). At most 16 connections are read at a time, each by a task of
+// its own; the replies are written by the serving task, one at a time. Requests that are
+// no redirect to "/cb" get the 404 (no shutdown); a redirect with a missing or other state
+// gets the unknown-link page and the wait goes on. While the completion runs nothing is
+// accepted or looked at.
 asio::awaitable<void> serve(asio::ip::tcp::acceptor listener, std::string expected_state, Timing timing,
                             Completion completion);
 

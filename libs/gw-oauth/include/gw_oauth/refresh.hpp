@@ -9,8 +9,14 @@
 #include <core/runtime.hpp>
 
 #include <asio/awaitable.hpp>
+#include <asio/error.hpp>
 
 #include <cstddef>
+#include <exception>
+#include <optional>
+#include <string_view>
+#include <system_error>
+#include <variant>
 #include <expected>
 #include <functional>
 #include <map>
@@ -22,6 +28,10 @@
 namespace gw_oauth {
 
 class SingleFlight {
+    struct TaskCancelled {
+        std::string error;
+    };
+
 public:
     using Lock = std::shared_ptr<core::AsyncMutex>;
 
@@ -40,8 +50,9 @@ public:
         std::function<bool(const T&)> needed;
         // The refresh itself, run as a task of its own holding the lock.
         std::function<asio::awaitable<std::expected<T, E>>(T)> refresh;
-        // The failure when the refresh task ends without a result.
-        E lost;
+        // The failure when the refresh task was cancelled (the runtime stopping), given
+        // the task's error.
+        std::function<E(std::string)> refresh_cancelled;
         // The failure when the wait for the lock is cancelled.
         E cancelled;
     };
@@ -49,6 +60,8 @@ public:
     // Takes the key's lock, re-reads, and returns the re-read value when it no longer
     // needs a refresh (a refresh that held the lock before has stored it); otherwise
     // starts the refresh as a task that takes the lock with it and waits for its result.
+    // A refresh that threw rethrows here; one that was cancelled fails with
+    // `refresh_cancelled` of the task's error.
     template <class T, class E>
     asio::awaitable<std::expected<T, E>> refresh(std::string key, Steps<T, E> steps) {
         Lock lock = lock_for(key);
@@ -56,21 +69,39 @@ public:
         if (!guard) co_return std::unexpected(std::move(steps.cancelled));
         auto value = steps.reread();
         if (!value || !steps.needed(*value)) co_return value;  // the guard goes with this frame
-        auto channel = core::oneshot<std::expected<T, E>>();
-        auto task = [](Lock lock, core::AsyncMutex::Guard guard, core::OneshotSender<std::expected<T, E>> sender,
+        using Outcome = std::variant<std::expected<T, E>, TaskCancelled, std::exception_ptr>;
+        auto channel = core::oneshot<Outcome>();
+        auto task = [](Lock lock, core::AsyncMutex::Guard guard, core::OneshotSender<Outcome> sender,
                        std::function<asio::awaitable<std::expected<T, E>>(T)> refresh,
                        T value) -> asio::awaitable<void> {
-            auto result = co_await refresh(std::move(value));
+            std::optional<Outcome> outcome;
+            try {
+                outcome.emplace(std::in_place_index<0>, co_await refresh(std::move(value)));
+            } catch (const std::system_error& e) {
+                if (e.code() == std::errc::operation_canceled || e.code() == asio::error::operation_aborted) {
+                    outcome.emplace(std::in_place_index<1>, TaskCancelled{e.what()});
+                } else {
+                    outcome.emplace(std::in_place_index<2>, std::current_exception());
+                }
+            } catch (...) {
+                outcome.emplace(std::in_place_index<2>, std::current_exception());
+            }
             guard.unlock();
-            (void)std::move(sender).send(std::move(result));
+            (void)std::move(sender).send(std::move(*outcome));
             (void)lock;
         };
         core::runtime::spawn(task(std::move(lock), std::move(*guard), std::move(channel.first), std::move(steps.refresh),
                                   std::move(*value)));
         auto result = co_await channel.second.receive();
-        if (!result) co_return std::unexpected(std::move(steps.lost));
-        co_return std::move(*result);
+        // The task's frame went without a word: the runtime dropped it.
+        if (!result) co_return std::unexpected(steps.refresh_cancelled(std::string(k_dropped_task)));
+        if (auto* error = std::get_if<2>(&*result)) std::rethrow_exception(*error);
+        if (auto* stopped = std::get_if<1>(&*result)) co_return std::unexpected(steps.refresh_cancelled(stopped->error));
+        co_return std::move(std::get<0>(*result));
     }
+
+    // The task error of a refresh task dropped by the runtime before it ended.
+    static constexpr std::string_view k_dropped_task = "task was cancelled";
 
 private:
     mutable std::mutex m_mutex;

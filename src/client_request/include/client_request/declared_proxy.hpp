@@ -19,6 +19,7 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
+#include <core/json_read.hpp>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -40,7 +41,7 @@ struct Timing {
     // An OAuth token expiring within this is refreshed before a request.
     std::chrono::milliseconds refresh_margin{60'000};
     // How long the receiver waits for one connection's request head.
-    std::chrono::milliseconds request_head{10'000};
+    std::chrono::milliseconds request_head{5'000};
 };
 
 inline constexpr std::size_t k_token_reply_bytes = 65'536;
@@ -122,6 +123,18 @@ struct RequestParams {
     std::optional<std::map<std::string, std::string>> form;
     std::optional<std::string> body;
 };
+
+// The "request" argument of `declared_connection_request`: "connection", "method" and
+// "path" required, the rest optional (null is absent, "json": null included); other keys
+// ignored. Inside "query", "headers" and "form" a name given twice keeps its last value;
+// the command's argument reader refuses a key repeated at the top.
+core::json::Result<RequestParams> read_json(const core::json::Value& value, core::json::Tag<RequestParams>);
+
+// Starts a browser sign-in for the plugin's OAuth connection: checks the spec (its sign-in
+// URLs must be https, or http to this computer), binds the loopback receiver, records the
+// pending flow and leaves `serve` running for it. Replies {"authorizeUrl", "expiresAtMs",
+// "state"}; a failure leaves no port and no table entry.
+asio::awaitable<Result<nlohmann::ordered_json>> begin(Services services, std::string plugin, ConnectionSpec spec);
 
 // Sends the request for the plugin that owns `spec` (already through `checked`) and
 // returns {"body", "headers", "status", "truncated"}, secrets masked, whatever the status.

@@ -61,12 +61,37 @@ kestrafin::SyncBody disconnect_command(StoreSource source) {
     };
 }
 
+kestrafin::AsyncBody request_command(ServicesSource source) {
+    return [source = std::move(source)](kestrafin::CommandCall& call) -> asio::awaitable<kestrafin::CommandOutcome> {
+        auto plugin = call.arg<std::string>("plugin");
+        if (!plugin) co_return std::unexpected(plugin.error());
+        auto spec = call.arg<ConnectionSpec>("spec");
+        if (!spec) co_return std::unexpected(spec.error());
+        auto params = call.arg<RequestParams>("request");
+        if (!params) co_return std::unexpected(params.error());
+        if (auto ok = checked(*plugin, *spec); !ok) co_return reply(Result<nlohmann::ordered_json>(std::unexpected(ok.error())));
+        co_return reply(co_await request(source(), std::move(*spec), std::move(*params)));
+    };
+}
+
+kestrafin::AsyncBody begin_command(ServicesSource source) {
+    return [source = std::move(source)](kestrafin::CommandCall& call) -> asio::awaitable<kestrafin::CommandOutcome> {
+        auto plugin = call.arg<std::string>("plugin");
+        if (!plugin) co_return std::unexpected(plugin.error());
+        auto spec = call.arg<ConnectionSpec>("spec");
+        if (!spec) co_return std::unexpected(spec.error());
+        co_return reply(co_await begin(source(), std::move(*plugin), std::move(*spec)));
+    };
+}
+
 std::expected<void, std::string> register_commands(kestrafin::CommandRegistry& registry) {
     using kestrafin::CommandId;
     KF_TRY_VOID(registry.add_sync(CommandId::declared_connection_poll, poll_command(flows())));
     KF_TRY_VOID(registry.add_sync(CommandId::declared_connection_status, status_command(program_store)));
     KF_TRY_VOID(registry.add_sync(CommandId::declared_connection_set_key, set_key_command(program_store)));
     KF_TRY_VOID(registry.add_sync(CommandId::declared_connection_disconnect, disconnect_command(program_store)));
+    KF_TRY_VOID(registry.add_async(CommandId::declared_connection_request, request_command(program_services)));
+    KF_TRY_VOID(registry.add_async(CommandId::declared_connection_begin, begin_command(program_services)));
     return {};
 }
 

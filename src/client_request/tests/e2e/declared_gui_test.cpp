@@ -1,7 +1,9 @@
 // The declared-connection commands through the real program and page, with the fake
 // Secret Service on the program's session bus: set a key, read the status, disconnect
-// twice, poll an unknown sign-in, and find the key still there after a restart; and the
-// plugin secret commands, whose replies never hold a value.
+// twice, poll an unknown sign-in, and find the key still there after a restart; a browser
+// sign-in begun, pending, refused for a wrong state and failed by the provider's error
+// (the test as the browser on the loopback port); request refusals; and the plugin secret
+// commands, whose replies never hold a value.
 #include "e2e/program.hpp"
 
 #include <fake_session_bus/session_bus.hpp>
@@ -10,6 +12,11 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -76,6 +83,83 @@ TEST(DeclaredConnectionsGui, KeySurvivesARestartAndDisconnectRemovesItOnce) {
     auto after = program->call("declared_connection_status", {{"plugin", "acme.tool"}, {"spec", k_spec}});
     ASSERT_TRUE(after && after->ok);
     EXPECT_EQ(after->value, json::parse(R"({"connected":false})"));
+}
+
+// One request to 127.0.0.1:<port> as a browser sends it; the whole answer.
+std::string browser_visit(int port, const std::string& target) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return {};
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        (void)::write(fd, request.data(), request.size());
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return answer;
+}
+
+TEST(DeclaredSignInGui, BeginIsPendingRefusesAWrongStateAndRecordsTheProvidersError) {
+    fake_session_bus::PrivateBus bus(fake_session_bus::Activation::none);
+    fake_session_bus::Child keyring({KF_FAKE_SECRET_SERVICE}, {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
+    ASSERT_EQ(keyring.read_line(), "ready");
+    test_support::TempDir dir;
+    e2e::Options options;
+    options.root = dir.path();
+    options.probe = true;
+    options.env["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+    auto program = e2e::Program::start(options);
+    ASSERT_TRUE(program) << program.error();
+    auto call = [&](const char* command, json args) {
+        auto reply = program->call(command, std::move(args));
+        EXPECT_TRUE(reply) << command << ": " << (reply ? "" : reply.error());
+        return reply ? (reply->ok ? reply->value : json{{"failed", reply->error}}) : json("no reply");
+    };
+    const json spec = {{"pluginId", "acme.tool"}, {"id", "acme.tool.oauth"}, {"title", "Acme"},
+                       {"hosts", {"api.acme.test"}}, {"kind", "oauth2"}, {"authorizeUrl", "https://id.acme.test/authorize"},
+                       {"tokenUrl", "https://id.acme.test/token"}, {"clientId", "cid"}, {"scopes", json::array()},
+                       {"pkce", true}, {"exchange", "direct"}};
+
+    const json begun = call("declared_connection_begin", {{"plugin", "acme.tool"}, {"spec", spec}});
+    ASSERT_TRUE(begun.contains("state")) << begun.dump() << "\n" << program->output();
+    const std::string state = begun["state"];
+    const std::string url = begun["authorizeUrl"];
+    EXPECT_NE(url.find("&state=" + state + "&"), std::string::npos);
+    const std::size_t at = url.find("127.0.0.1%3A") + 12;
+    const int port = std::stoi(url.substr(at, url.find("%2Fcb", at) - at));
+    EXPECT_EQ(call("declared_connection_poll", {{"state", state}}), json::parse(R"({"state":"pending"})"));
+
+    // A wrong state is refused and the listener goes on; the provider's error fails it.
+    EXPECT_NE(browser_visit(port, "/cb?code=c&state=wrong").find("This sign-in link is unknown or already used."),
+              std::string::npos);
+    EXPECT_EQ(call("declared_connection_poll", {{"state", state}}), json::parse(R"({"state":"pending"})"));
+    const std::string page = browser_visit(port, "/cb?error=access_denied&state=" + state);
+    EXPECT_TRUE(page.starts_with("HTTP/1.1 400 Bad Request\r\n")) << page;
+    EXPECT_NE(page.find("Sign-in failed: the provider refused: access_denied"), std::string::npos);
+    EXPECT_EQ(call("declared_connection_poll", {{"state", state}}),
+              json::parse(R"({"error":"the provider refused: access_denied","state":"failed"})"));
+    EXPECT_EQ(browser_visit(port, "/cb?code=c&state=" + state), "");  // the port is closed
+
+    // Refusals of begin and of requests.
+    json key_spec = spec;
+    key_spec["kind"] = "apiKey";
+    key_spec["header"] = "X-Key";
+    EXPECT_EQ(call("declared_connection_begin", {{"plugin", "acme.tool"}, {"spec", key_spec}}),
+              json::parse(R"({"failed":{"code":"invalid_connection","message":"this connection takes an API key"}})"));
+    const json get = {{"connection", "acme.tool.oauth"}, {"method", "GET"}, {"path", "/items"}};
+    EXPECT_EQ(call("declared_connection_request", {{"plugin", "other.tool"}, {"spec", spec}, {"request", get}}),
+              json::parse(R"({"failed":{"code":"denied","message":"the connection isn't this plugin's"}})"));
+    json other = get;
+    other["connection"] = "acme.tool.other";
+    EXPECT_EQ(call("declared_connection_request", {{"plugin", "acme.tool"}, {"spec", spec}, {"request", other}}),
+              json::parse(R"({"failed":{"code":"unknown_connection","message":"the request names another connection"}})"));
+    EXPECT_EQ(call("declared_connection_request", {{"plugin", "acme.tool"}, {"spec", spec}, {"request", get}}),
+              json::parse(R"({"failed":{"code":"not_connected","message":"Acme is not connected on this device"}})"));
 }
 
 TEST(PluginSecretsGui, StoreListDeleteAndForgetWithNamesOnly) {

@@ -53,6 +53,10 @@ inline constexpr bool keeps_repeated_keys = std::is_arithmetic_v<T> || std::is_s
                                             std::is_same_v<T, nlohmann::json> || std::is_same_v<T, nlohmann::ordered_json>;
 template <class V, class C, class A>
 inline constexpr bool keeps_repeated_keys<std::map<std::string, V, C, A>> = true;
+// A record whose own keys may not repeat while the maps and free values inside it keep
+// their later value; its area specialises this to true.
+template <class T>
+inline constexpr bool refuses_repeated_top_keys = false;
 } // namespace detail
 
 class CommandCall {
@@ -111,12 +115,19 @@ private:
     // the argument's value as the page wrote it (the last value under `key`, as the
     // payload holds it), or nothing.
     std::optional<std::string> repeated_key(std::string_view key) const;
+    // The same, for the keys of the argument's own object only.
+    std::optional<std::string> repeated_top_key(std::string_view key) const;
+    // The text of the last value under `key` at the top of the payload, as the page wrote it.
+    std::optional<std::string_view> raw_arg(std::string_view key) const;
 
     template <class T>
     std::expected<T, Rejection> convert(std::string_view key, const nlohmann::json& value) const {
         // Records and lists read their fields strictly, a key given twice included; only a
         // free JSON value or a map keeps the later value.
-        if constexpr (!detail::keeps_repeated_keys<T>) {
+        if constexpr (detail::refuses_repeated_top_keys<T>) {
+            if (auto repeated = repeated_top_key(key))
+                return std::unexpected(reject_text(args::invalid_args(key, command(), *repeated)));
+        } else if constexpr (!detail::keeps_repeated_keys<T>) {
             if (auto repeated = repeated_key(key))
                 return std::unexpected(reject_text(args::invalid_args(key, command(), *repeated)));
         }
