@@ -130,7 +130,7 @@ struct RequestParams {
 // the command's argument reader refuses a key repeated at the top.
 core::json::Result<RequestParams> read_json(const core::json::Value& value, core::json::Tag<RequestParams>);
 
-// Starts a browser sign-in for the plugin's OAuth connection: checks the spec (its sign-in
+// Starts a browser sign-in for the plugin's OAuth connection: checks the connection spec (its sign-in
 // URLs must be https, or http to this computer), binds the loopback receiver, records the
 // pending flow and leaves `serve` running for it. Replies {"authorizeUrl", "expiresAtMs",
 // "state"}; a failure leaves no port and no table entry.
