@@ -15,12 +15,8 @@ constexpr std::string_view log_target = "device";
 
 using gw_protocol::PluginCallErrorCode;
 
-PluginCallError refuse(PluginCallErrorCode kind, bool retryable, std::string message) {
-    return PluginCallError::make(kind, retryable, std::move(message));
-}
-
 PluginCallError disconnected() {
-    return refuse(PluginCallErrorCode::Unavailable, true, "the machine this call came from disconnected");
+    return PluginCallError::make(PluginCallErrorCode::Unavailable, true, "the machine this call came from disconnected");
 }
 
 // What ends the call prompt first: the answer (maybe none), or the machine moving.
@@ -63,7 +59,7 @@ asio::awaitable<std::expected<Caller, PluginCallError>> DeviceCore::authorize_in
     const std::string& id = package.plugin_id;
     const DeviceCommand* command = package.command(call.command);
     if (!command)
-        co_return std::unexpected(refuse(PluginCallErrorCode::NotFound, false,
+        co_return std::unexpected(PluginCallError::make(PluginCallErrorCode::NotFound, false,
                                          id + " declares no device command " + call.command + " for this computer"));
     // A store that cannot answer counts as turned off.
     auto enabled = m_state->enabled_checked(id);
@@ -71,18 +67,18 @@ asio::awaitable<std::expected<Caller, PluginCallError>> DeviceCore::authorize_in
         core::log::warn(log_target, "couldn't read whether the plugin is turned on; counting it as off",
                         {{"plugin", id}, {"error", enabled.error()}});
     if (!enabled || !*enabled)
-        co_return std::unexpected(refuse(PluginCallErrorCode::PermissionDenied, false, id + " is turned off on this computer"));
+        co_return std::unexpected(PluginCallError::make(PluginCallErrorCode::PermissionDenied, false, id + " is turned off on this computer"));
     auto trusted = co_await ensure_trusted(package, caller);
     if (!trusted) co_return std::unexpected(std::move(trusted.error()));
     if (is_local(caller)) co_return caller;
 
     const auto& other = std::get<OtherCaller>(caller);
     if (!command->remote_callable)
-        co_return std::unexpected(refuse(PluginCallErrorCode::PermissionDenied, false,
+        co_return std::unexpected(PluginCallError::make(PluginCallErrorCode::PermissionDenied, false,
                                          command->title + " can only be run from this computer (" + other.label + " asked)"));
     const std::string gateway = other.gateway.value_or("");
     if (gateway.empty() || !watch || watch->closed() || watch->counter_changed() || !epoch_current(gateway, call.epoch))
-        co_return std::unexpected(refuse(PluginCallErrorCode::Unavailable, true,
+        co_return std::unexpected(PluginCallError::make(PluginCallErrorCode::Unavailable, true,
                                          "the machine this call came from isn't connected (or reconnected since)"));
     const std::string workspace = other.workspace.value_or("");
     if (m_state->grant_matches(id, gateway, workspace, call.command, package.digest)) co_return caller;
@@ -125,29 +121,29 @@ asio::awaitable<std::expected<Caller, PluginCallError>> DeviceCore::call_prompt(
     if (watch.moved() || !epoch_current(gateway, call.epoch)) co_return std::unexpected(disconnected());
 
     if (!race->answer)
-        co_return std::unexpected(refuse(PluginCallErrorCode::NeedsUserInput, false, "nobody answered on this computer"));
+        co_return std::unexpected(PluginCallError::make(PluginCallErrorCode::NeedsUserInput, false, "nobody answered on this computer"));
     switch (*race->answer) {
     case Answer::once:
         co_return caller;
     case Answer::always:
         if (auto added = m_state->grant_add(id, gateway, workspace, call.command, package.digest); !added)
-            co_return std::unexpected(refuse(PluginCallErrorCode::Unavailable, true, added.error()));
+            co_return std::unexpected(PluginCallError::make(PluginCallErrorCode::Unavailable, true, added.error()));
         co_return caller;
     case Answer::deny:
         break;
     }
-    co_return std::unexpected(refuse(PluginCallErrorCode::PermissionDenied, false, "you declined this call"));
+    co_return std::unexpected(PluginCallError::make(PluginCallErrorCode::PermissionDenied, false, "you declined this call"));
 }
 
 asio::awaitable<std::expected<void, PluginCallError>> DeviceCore::ensure_trusted(const DevicePackage& package,
                                                                                  const Caller& caller) {
     const std::string& id = package.plugin_id;
     auto trust = m_state->trust(id, package.digest, package.disclosure);
-    if (!trust) co_return std::unexpected(refuse(PluginCallErrorCode::Unavailable, true, trust.error()));
+    if (!trust) co_return std::unexpected(PluginCallError::make(PluginCallErrorCode::Unavailable, true, trust.error()));
     const auto* needed = std::get_if<state::Needed>(&*trust);
     if (!needed) co_return std::expected<void, PluginCallError>{};
     if (!is_local(caller))
-        co_return std::unexpected(refuse(PluginCallErrorCode::PermissionDenied, false,
+        co_return std::unexpected(PluginCallError::make(PluginCallErrorCode::PermissionDenied, false,
                                          id + " isn't trusted to run on this computer; open it here once to review it"));
 
     Prompt prompt;
@@ -164,11 +160,11 @@ asio::awaitable<std::expected<void, PluginCallError>> DeviceCore::ensure_trusted
     prompt.can_always = false;
     auto answer = co_await m_prompter->ask(std::move(prompt));
     if (!answer)
-        co_return std::unexpected(refuse(PluginCallErrorCode::NeedsUserInput, false, "nobody answered the trust prompt"));
+        co_return std::unexpected(PluginCallError::make(PluginCallErrorCode::NeedsUserInput, false, "nobody answered the trust prompt"));
     if (*answer == Answer::deny)
-        co_return std::unexpected(refuse(PluginCallErrorCode::PermissionDenied, false, id + " wasn't allowed to run on this computer"));
+        co_return std::unexpected(PluginCallError::make(PluginCallErrorCode::PermissionDenied, false, id + " wasn't allowed to run on this computer"));
     if (auto stored = m_state->set_trusted(id, package.digest, package.disclosure); !stored)
-        co_return std::unexpected(refuse(PluginCallErrorCode::Unavailable, true, stored.error()));
+        co_return std::unexpected(PluginCallError::make(PluginCallErrorCode::Unavailable, true, stored.error()));
     co_return std::expected<void, PluginCallError>{};
 }
 

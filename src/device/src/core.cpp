@@ -17,10 +17,6 @@ constexpr std::string_view log_target = "device";
 
 using gw_protocol::PluginCallErrorCode;
 
-PluginCallError refuse(PluginCallErrorCode kind, bool retryable, std::string message) {
-    return PluginCallError::make(kind, retryable, std::move(message));
-}
-
 } // namespace
 
 Emitter main_window_emitter(std::shared_ptr<kestrafin::EventEmitter> events) {
@@ -103,30 +99,30 @@ std::expected<void, PluginCallError> DeviceCore::still_authorized(const DevicePa
                                                                   const DeviceCall& call, const Authorized& authorized) {
     const std::string& id = now.plugin_id;
     if (now.digest != before.digest)
-        return std::unexpected(refuse(PluginCallErrorCode::StaleContext, false, id + " was updated while the call waited; run it again"));
+        return std::unexpected(PluginCallError::make(PluginCallErrorCode::StaleContext, false, id + " was updated while the call waited; run it again"));
     const DeviceCommand* command = now.command(call.command);
     if (!command)
-        return std::unexpected(refuse(PluginCallErrorCode::NotFound, false, id + " no longer declares " + call.command));
+        return std::unexpected(PluginCallError::make(PluginCallErrorCode::NotFound, false, id + " no longer declares " + call.command));
     // A store that cannot answer counts as turned off: a broken store refuses calls.
     auto enabled = m_state->enabled_checked(id);
     if (!enabled)
         core::log::warn(log_target, "couldn't read whether the plugin is turned on; counting it as off",
                         {{"plugin", id}, {"error", enabled.error()}});
     if (!enabled || !*enabled)
-        return std::unexpected(refuse(PluginCallErrorCode::PermissionDenied, false, id + " was turned off on this computer"));
+        return std::unexpected(PluginCallError::make(PluginCallErrorCode::PermissionDenied, false, id + " was turned off on this computer"));
     auto trust = m_state->trust(id, now.digest, now.disclosure);
     if (!trust || !std::holds_alternative<device::state::Trusted>(*trust))
         return std::unexpected(
-            refuse(PluginCallErrorCode::PermissionDenied, false, id + " isn't trusted on this computer any more"));
+            PluginCallError::make(PluginCallErrorCode::PermissionDenied, false, id + " isn't trusted on this computer any more"));
     if (is_local(authorized.caller)) return {};
     if (!command->remote_callable)
         return std::unexpected(
-            refuse(PluginCallErrorCode::PermissionDenied, false, command->title + " can only be run from this computer"));
+            PluginCallError::make(PluginCallErrorCode::PermissionDenied, false, command->title + " can only be run from this computer"));
     const auto* gateway = gateway_of(authorized.caller);
     bool same = authorized.watch && gateway && *gateway && !(*gateway)->empty() && !authorized.watch->closed() &&
                 !authorized.watch->counter_changed() && epoch_current(**gateway, call.epoch);
     if (!same)
-        return std::unexpected(refuse(PluginCallErrorCode::Unavailable, true,
+        return std::unexpected(PluginCallError::make(PluginCallErrorCode::Unavailable, true,
                                       "the machine this call came from disconnected (or reconnected) while it waited"));
     return {};
 }
@@ -143,14 +139,14 @@ asio::awaitable<std::expected<Answer, PluginCallError>> DeviceCore::confirm(std:
     prompt.preview = std::move(members.preview);
     auto outcome = co_await m_prompter->ask(std::move(prompt));
     if (!outcome)
-        co_return std::unexpected(refuse(PluginCallErrorCode::NeedsUserInput, false, "nobody answered on this computer"));
-    if (*outcome == Answer::deny) co_return std::unexpected(refuse(PluginCallErrorCode::PermissionDenied, false, "you declined"));
+        co_return std::unexpected(PluginCallError::make(PluginCallErrorCode::NeedsUserInput, false, "nobody answered on this computer"));
+    if (*outcome == Answer::deny) co_return std::unexpected(PluginCallError::make(PluginCallErrorCode::PermissionDenied, false, "you declined"));
     co_return *outcome;
 }
 
 std::expected<DevicePackage, PluginCallError> DeviceCore::package(std::string_view plugin_id) const {
     auto resolved = package::resolve(m_store_root, plugin_id, package::device_platform());
-    if (!resolved) return std::unexpected(refuse(PluginCallErrorCode::NotFound, false, resolved.error()));
+    if (!resolved) return std::unexpected(PluginCallError::make(PluginCallErrorCode::NotFound, false, resolved.error()));
     return std::move(*resolved);
 }
 

@@ -12,10 +12,6 @@ namespace {
 namespace process = kestrafin_plugin_host::process;
 namespace runtime = kestrafin_plugin_host::runtime;
 
-PluginCallError refuse(PluginCallErrorCode kind, bool retryable, std::string message) {
-    return PluginCallError::make(kind, retryable, std::move(message));
-}
-
 // The command, its extra environment and label, or why it cannot be built.
 struct Launch {
     gw_process::Command command;
@@ -77,7 +73,7 @@ std::expected<std::uint64_t, PluginCallError> chosen_protocol(const Json& answer
             found = std::to_string(n);
         }
     }
-    return std::unexpected(refuse(PluginCallErrorCode::Incompatible, false, "the plugin host speaks protocol " + found));
+    return std::unexpected(PluginCallError::make(PluginCallErrorCode::Incompatible, false, "the plugin host speaks protocol " + found));
 }
 
 std::expected<device::DevicePackage, PluginCallError> DeviceBackend::resolve(const std::string& plugin_id) {
@@ -87,10 +83,10 @@ std::expected<device::DevicePackage, PluginCallError> DeviceBackend::resolve(con
     // A store that cannot say counts as turned off.
     auto enabled = state.enabled_checked(plugin_id);
     if (!enabled || !*enabled)
-        return std::unexpected(refuse(PluginCallErrorCode::PermissionDenied, false, plugin_id + " is turned off on this computer"));
+        return std::unexpected(PluginCallError::make(PluginCallErrorCode::PermissionDenied, false, plugin_id + " is turned off on this computer"));
     auto trust = state.trust(plugin_id, package->digest, package->disclosure);
     if (!trust || !std::holds_alternative<device::state::Trusted>(*trust))
-        return std::unexpected(refuse(PluginCallErrorCode::PermissionDenied, false,
+        return std::unexpected(PluginCallError::make(PluginCallErrorCode::PermissionDenied, false,
                                       plugin_id + " " + package->version + " isn't trusted on this computer"));
     return package;
 }
@@ -120,7 +116,7 @@ asio::awaitable<kestrafin_plugin_host::StartResult> DeviceBackend::start(const d
         auto host_script = kestrafin_plugin_host::bootstrap::materialize(m_core->root());
         if (!host_script)
             co_return std::unexpected(
-                refuse(PluginCallErrorCode::Unavailable, true, "plugin host bootstrap: " + host_script.error().text()));
+                PluginCallError::make(PluginCallErrorCode::Unavailable, true, "plugin host bootstrap: " + host_script.error().text()));
         launch.emplace(Launch{process::node_command(*node, *host_script, file->dir, file->relative), {}, "node"});
     }
 

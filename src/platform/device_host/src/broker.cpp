@@ -25,12 +25,8 @@ namespace {
 namespace json = core::json;
 namespace exec = host::exec;
 
-PluginCallError refuse(PluginCallErrorCode kind, bool retryable, std::string message) {
-    return PluginCallError::make(kind, retryable, std::move(message));
-}
-
 PluginCallError invalid_params(const json::Error& error) {
-    return refuse(PluginCallErrorCode::InvalidArgument, false, "invalid params: " + error.text());
+    return PluginCallError::make(PluginCallErrorCode::InvalidArgument, false, "invalid params: " + error.text());
 }
 
 // Null params read as an object without members.
@@ -87,10 +83,10 @@ asio::awaitable<host::Answer> storage_set(std::shared_ptr<DevicePeer> peer, Json
         // fix; a failing database may pass, so device code may try again.
         if (written.error().starts_with("device state: "))
             co_return std::unexpected(broker::broker_error_message(std::move(written.error())));
-        co_return std::unexpected(refuse(PluginCallErrorCode::InvalidArgument, false, std::move(written.error())));
+        co_return std::unexpected(PluginCallError::make(PluginCallErrorCode::InvalidArgument, false, std::move(written.error())));
     }
     if (auto* conflict = std::get_if<device::state::Conflict>(&*written))
-        co_return std::unexpected(refuse(PluginCallErrorCode::Conflict, false,
+        co_return std::unexpected(PluginCallError::make(PluginCallErrorCode::Conflict, false,
                                          "storage key " + quoted_key(record->key) + " is at revision " +
                                              std::to_string(conflict->revision)));
     co_return Json{{"revision", std::get<device::state::Written>(*written).revision}};
@@ -104,12 +100,12 @@ asio::awaitable<host::Answer> run_program(std::shared_ptr<DevicePeer> peer, bool
     if (auto allowed = exec::check_process(*record, package.programs); !allowed)
         co_return std::unexpected(std::move(allowed.error()));
     if (record->cwd)
-        co_return std::unexpected(refuse(PluginCallErrorCode::InvalidArgument, false,
+        co_return std::unexpected(PluginCallError::make(PluginCallErrorCode::InvalidArgument, false,
                                          "device process.run runs in the plugin's data directory; it takes no cwd"));
     auto program = exec::resolve_local_program(record->program);
     if (!program) co_return std::unexpected(std::move(program.error()));
     if (auto made = gw_fs::create_private_dirs(peer->data_dir()); !made)
-        co_return std::unexpected(refuse(PluginCallErrorCode::Unavailable, true, made.error().text()));
+        co_return std::unexpected(PluginCallError::make(PluginCallErrorCode::Unavailable, true, made.error().text()));
     core::log::info("device_host", "device process.run",
                     {{"plugin", peer->plugin_id()}, {"program", program->string()}, {"remote", remote}});
     const auto limit = broker::process_time_limit(record->timeout_ms);
@@ -132,11 +128,11 @@ asio::awaitable<host::Answer> run_program(std::shared_ptr<DevicePeer> peer, bool
         if (error.kind() == gw_process::ProcessError::Kind::timed_out)
             co_return Json{{"stderr", ""}, {"stdout", ""}, {"timedOut", true}, {"truncated", false}};
         if (error.kind() == gw_process::ProcessError::Kind::os && error.code().value() == ENOENT)
-            co_return std::unexpected(refuse(PluginCallErrorCode::NotFound, false, "the program isn't installed here"));
+            co_return std::unexpected(PluginCallError::make(PluginCallErrorCode::NotFound, false, "the program isn't installed here"));
         if (error.kind() == gw_process::ProcessError::Kind::os && error.code().value() == EINVAL)
-            co_return std::unexpected(refuse(PluginCallErrorCode::InvalidArgument, false,
+            co_return std::unexpected(PluginCallError::make(PluginCallErrorCode::InvalidArgument, false,
                                              "the arguments can't be passed to this program safely: " + error.text()));
-        co_return std::unexpected(refuse(PluginCallErrorCode::Unavailable, true, "could not run the program: " + error.text()));
+        co_return std::unexpected(PluginCallError::make(PluginCallErrorCode::Unavailable, true, "could not run the program: " + error.text()));
     }
     std::string_view out = run->stdout;
     std::string_view err = run->stderr;
@@ -187,7 +183,7 @@ constexpr std::array<DesktopRow, 8> DESKTOP_ROWS = {{
 }};
 
 PluginCallError not_a_method(const std::string& method) {
-    return refuse(PluginCallErrorCode::Unsupported, false, method + " is not a device host method");
+    return PluginCallError::make(PluginCallErrorCode::Unsupported, false, method + " is not a device host method");
 }
 
 } // namespace
@@ -293,14 +289,14 @@ std::optional<Json> kv_value_json(const std::optional<device::state::KvEntry>& e
 }
 
 PluginCallError secret_error_kind(const secrets::SecretError& error) {
-    if (error.code == "too_many") return refuse(PluginCallErrorCode::RateLimited, true, error.message);
-    if (error.code == "not_found") return refuse(PluginCallErrorCode::NotFound, false, error.message);
-    if (error.code == "invalid_request") return refuse(PluginCallErrorCode::InvalidArgument, false, error.message);
-    return refuse(PluginCallErrorCode::Unavailable, true, error.message);
+    if (error.code == "too_many") return PluginCallError::make(PluginCallErrorCode::RateLimited, true, error.message);
+    if (error.code == "not_found") return PluginCallError::make(PluginCallErrorCode::NotFound, false, error.message);
+    if (error.code == "invalid_request") return PluginCallError::make(PluginCallErrorCode::InvalidArgument, false, error.message);
+    return PluginCallError::make(PluginCallErrorCode::Unavailable, true, error.message);
 }
 
 PluginCallError broker_error_message(std::string message) {
-    return refuse(PluginCallErrorCode::Unavailable, true, std::move(message));
+    return PluginCallError::make(PluginCallErrorCode::Unavailable, true, std::move(message));
 }
 
 host::Answer redact_process(host::Answer answer, const std::vector<std::string>& values) {
@@ -338,7 +334,7 @@ std::span<const std::string_view> token_variables(std::string_view program) {
 asio::awaitable<host::Answer> handle_with(std::shared_ptr<DevicePeer> peer, std::string method, Json params,
                                           std::optional<std::string> invocation) {
     if (peer->turned_off())
-        co_return std::unexpected(refuse(PluginCallErrorCode::PermissionDenied, false, peer->plugin_id() + " was turned off"));
+        co_return std::unexpected(PluginCallError::make(PluginCallErrorCode::PermissionDenied, false, peer->plugin_id() + " was turned off"));
     // The invocation travels in the request's meta; a copy in the params is dropped unread.
     if (params.is_object()) params.erase("invocationId");
     auto caller = peer->caller(invocation);
@@ -363,7 +359,7 @@ asio::awaitable<host::Answer> handle_with(std::shared_ptr<DevicePeer> peer, std:
 
     for (auto prefix : CLIENT_WORKER_PREFIXES) {
         if (method.starts_with(prefix))
-            co_return std::unexpected(refuse(PluginCallErrorCode::Unsupported, false,
+            co_return std::unexpected(PluginCallError::make(PluginCallErrorCode::Unsupported, false,
                                              method + " isn't served to device code: call it from the plugin's client worker"));
     }
     co_return std::unexpected(not_a_method(method));

@@ -22,12 +22,8 @@ using device::Authorized;
 using device::DeviceCall;
 using device::DevicePackage;
 
-PluginCallError refuse(PluginCallErrorCode kind, bool retryable, std::string message) {
-    return PluginCallError::make(kind, retryable, std::move(message));
-}
-
 PluginCallError disconnected() {
-    return refuse(PluginCallErrorCode::Unavailable, true, "the machine this call came from disconnected");
+    return PluginCallError::make(PluginCallErrorCode::Unavailable, true, "the machine this call came from disconnected");
 }
 
 RunOutcome failed(PluginCallError error, bool unknown = false) {
@@ -96,7 +92,7 @@ asio::awaitable<InstallResult> install_within(std::shared_ptr<runtime::NodeRunti
         auto [ec] = co_await t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
         if (ec) co_return std::nullopt;
         co_return InstallResult(
-            std::unexpect, refuse(PluginCallErrorCode::Unavailable, true, "installing the Node runtime took too long"));
+            std::unexpect, PluginCallError::make(PluginCallErrorCode::Unavailable, true, "installing the Node runtime took too long"));
     };
     std::vector<asio::awaitable<std::optional<InstallResult>>> branches;
     branches.push_back(install(std::move(node)));
@@ -104,7 +100,7 @@ asio::awaitable<InstallResult> install_within(std::shared_ptr<runtime::NodeRunti
     core::rotate_randomly(branches);
     auto done = co_await core::select(std::move(branches));
     if (done.empty())
-        co_return InstallResult(std::unexpect, refuse(PluginCallErrorCode::Cancelled, false, "the install was given up"));
+        co_return InstallResult(std::unexpect, PluginCallError::make(PluginCallErrorCode::Cancelled, false, "the install was given up"));
     co_return std::move(done.front().value);
 }
 
@@ -175,7 +171,7 @@ std::shared_ptr<DeviceHost> DeviceHost::create(std::shared_ptr<device::DeviceCor
 
 asio::awaitable<nlohmann::ordered_json> DeviceHost::invoke(DeviceCall call) {
     if (call.operation_id.empty() || call.operation_id.size() > OPERATION_ID_MAX_BYTES) {
-        auto error = refuse(PluginCallErrorCode::InvalidArgument, false, "operationId must be 1..=200 characters");
+        auto error = PluginCallError::make(PluginCallErrorCode::InvalidArgument, false, "operationId must be 1..=200 characters");
         co_return receipt(call.operation_id, "failed", nullptr, &error);
     }
     if (auto stored = m_core->state().receipt(call.plugin_id, receipt_key(call))) co_return std::move(*stored);
@@ -222,7 +218,7 @@ asio::awaitable<RunOutcome> DeviceHost::run(const DeviceCall& call) {
     std::shared_ptr<kestrafin_plugin_host::Generation> gen = std::move(**active);
     // 6. Its handler.
     if (!gen->handlers.contains(call.command))
-        co_return failed(refuse(PluginCallErrorCode::PluginFailed, true,
+        co_return failed(PluginCallError::make(PluginCallErrorCode::PluginFailed, true,
                                 call.plugin_id + " did not register a handler for " + call.command));
     // 7, 8. Nothing changed while the call waited.
     auto now = m_core->package(call.plugin_id);
@@ -231,10 +227,10 @@ asio::awaitable<RunOutcome> DeviceHost::run(const DeviceCall& call) {
         co_return failed(std::move(still.error()));
     // 9. The generation runs the package that was authorized.
     if (gen->digest != package->digest)
-        co_return failed(refuse(PluginCallErrorCode::StaleContext, false,
+        co_return failed(PluginCallError::make(PluginCallErrorCode::StaleContext, false,
                                 call.plugin_id + " was updated while the call waited; run it again"));
     auto peer = std::dynamic_pointer_cast<DevicePeer>(gen->channel->peer());
-    if (!peer) co_return failed(refuse(PluginCallErrorCode::PluginFailed, true, "the plugin process is not running"));
+    if (!peer) co_return failed(PluginCallError::make(PluginCallErrorCode::PluginFailed, true, "the plugin process is not running"));
 
     // 10. The request, registered with the broker for exactly its length.
     const std::string& device_id = m_core->state().device_id();

@@ -26,10 +26,6 @@ namespace device_host {
 
 namespace {
 
-PluginCallError refuse(PluginCallErrorCode kind, bool retryable, std::string message) {
-    return PluginCallError::make(kind, retryable, std::move(message));
-}
-
 std::expected<std::array<unsigned char, 16>, std::string> random_16() {
     std::array<unsigned char, 16> bytes{};
     std::size_t filled = 0;
@@ -63,9 +59,9 @@ asio::awaitable<std::expected<bool, PluginCallError>> screen_locked(ScreenQuery 
     auto job = [q = std::move(query)]() { return q(); };
     auto done = co_await core::runtime::spawn_blocking_caught(std::move(job), "the task ended without a result");
     if (!done)
-        co_return std::unexpected(refuse(PluginCallErrorCode::Unavailable, true, "checking the screen lock: " + done.error()));
+        co_return std::unexpected(PluginCallError::make(PluginCallErrorCode::Unavailable, true, "checking the screen lock: " + done.error()));
     if (!*done)
-        co_return std::unexpected(refuse(PluginCallErrorCode::Unavailable, true, "checking the screen lock: " + done->error()));
+        co_return std::unexpected(PluginCallError::make(PluginCallErrorCode::Unavailable, true, "checking the screen lock: " + done->error()));
     co_return **done;
 }
 
@@ -128,17 +124,17 @@ std::set<std::string> DevicePeer::commit_registrations() {
 
 std::expected<void, PluginCallError> DevicePeer::register_handler(const std::string& id) {
     if (!m_activating.load())
-        return std::unexpected(refuse(PluginCallErrorCode::InvalidContext, false, "handlers are registered during activate()"));
+        return std::unexpected(PluginCallError::make(PluginCallErrorCode::InvalidContext, false, "handlers are registered during activate()"));
     if (!m_package.command(id))
         return std::unexpected(
-            refuse(PluginCallErrorCode::InvalidArgument, false, id + " is not a device command this package declares"));
+            PluginCallError::make(PluginCallErrorCode::InvalidArgument, false, id + " is not a device command this package declares"));
     std::lock_guard lock(m_registrations_mutex);
     // Checked again under the lock: a commit that closed the window meanwhile has taken the
     // set, and a registration after it must be refused rather than left behind.
     if (!m_activating.load())
-        return std::unexpected(refuse(PluginCallErrorCode::InvalidContext, false, "handlers are registered during activate()"));
+        return std::unexpected(PluginCallError::make(PluginCallErrorCode::InvalidContext, false, "handlers are registered during activate()"));
     if (!m_registrations.insert(id).second)
-        return std::unexpected(refuse(PluginCallErrorCode::Conflict, false, id + " is already registered"));
+        return std::unexpected(PluginCallError::make(PluginCallErrorCode::Conflict, false, id + " is already registered"));
     return {};
 }
 
@@ -159,13 +155,13 @@ std::expected<Invocation, PluginCallError> DevicePeer::caller(const std::optiona
     std::lock_guard lock(m_invocations_mutex);
     auto it = m_invocations.find(*id);
     if (it == m_invocations.end())
-        return std::unexpected(refuse(PluginCallErrorCode::StaleContext, false, "that invocation has already finished"));
+        return std::unexpected(PluginCallError::make(PluginCallErrorCode::StaleContext, false, "that invocation has already finished"));
     return it->second;
 }
 
 std::expected<void, PluginCallError> DevicePeer::need(std::string_view permission) const {
     if (m_package.permissions.contains(std::string(permission))) return {};
-    return std::unexpected(refuse(PluginCallErrorCode::PermissionDenied, false,
+    return std::unexpected(PluginCallError::make(PluginCallErrorCode::PermissionDenied, false,
                                   m_package.plugin_id + " doesn't declare the device permission " + std::string(permission)));
 }
 
@@ -174,10 +170,10 @@ std::expected<Json, PluginCallError> DevicePeer::mint(bool image, std::filesyste
     {
         std::lock_guard lock(m_handles_mutex);
         if (m_handles.size() >= MAX_HANDLES)
-            return std::unexpected(refuse(PluginCallErrorCode::RateLimited, true,
+            return std::unexpected(PluginCallError::make(PluginCallErrorCode::RateLimited, true,
                                           "at most " + std::to_string(MAX_HANDLES) + " live handles; release some"));
         auto bytes = random_16();
-        if (!bytes) return std::unexpected(refuse(PluginCallErrorCode::Unavailable, true, bytes.error()));
+        if (!bytes) return std::unexpected(PluginCallError::make(PluginCallErrorCode::Unavailable, true, bytes.error()));
         static constexpr char hex[] = "0123456789abcdef";
         id = "h:";
         for (unsigned char b : *bytes) {
@@ -197,7 +193,7 @@ std::expected<Handle, PluginCallError> DevicePeer::handle(std::string_view id) c
     auto it = m_handles.find(std::string(id));
     if (it == m_handles.end())
         return std::unexpected(
-            refuse(PluginCallErrorCode::StaleContext, false, std::string(id) + " is not a live handle of this plugin"));
+            PluginCallError::make(PluginCallErrorCode::StaleContext, false, std::string(id) + " is not a live handle of this plugin"));
     return it->second;
 }
 
@@ -225,7 +221,7 @@ asio::awaitable<std::expected<void, PluginCallError>> wait_until_unlocked(const 
         if (!locked) co_return std::unexpected(std::move(locked.error()));
         if (!*locked) co_return std::expected<void, PluginCallError>{};
         if (std::chrono::steady_clock::now() - start > timing.screen_wait)
-            co_return std::unexpected(refuse(PluginCallErrorCode::Unavailable, true, "this computer's screen is locked"));
+            co_return std::unexpected(PluginCallError::make(PluginCallErrorCode::Unavailable, true, "this computer's screen is locked"));
         auto slept = co_await pause(timing.screen_poll);
         if (!slept) co_return std::unexpected(std::move(slept.error()));
     }
@@ -276,7 +272,7 @@ asio::awaitable<host::Answer> DevicePeer::secrets(std::string method, Json param
         if (!record) co_return std::unexpected(std::move(record.error()));
         if (record->operation_id.empty() || record->operation_id.size() > OPERATION_ID_MAX_BYTES)
             co_return std::unexpected(
-                refuse(PluginCallErrorCode::InvalidArgument, false, "operationId must be 1..=200 characters"));
+                PluginCallError::make(PluginCallErrorCode::InvalidArgument, false, "operationId must be 1..=200 characters"));
         if (auto stored = secrets::store(plugin, record->name, record->value); !stored)
             co_return std::unexpected(broker::secret_error_kind(stored.error()));
         core::log::info("device_host", "device part stored a secret", {{"plugin", plugin}, {"name", record->name}});
@@ -303,12 +299,12 @@ std::expected<DevicePeer::SecretEnv, PluginCallError> DevicePeer::with_secret_en
 
     auto references = core::json::read<std::map<std::string, std::string>>(secret_env);
     if (!references)
-        return std::unexpected(refuse(PluginCallErrorCode::InvalidArgument, false, "secretEnv: " + references.error().text()));
+        return std::unexpected(PluginCallError::make(PluginCallErrorCode::InvalidArgument, false, "secretEnv: " + references.error().text()));
     std::map<std::string, std::string> env;
     if (auto it = params.find("env"); it != params.end()) {
         if (!it->is_null()) {
             auto read = core::json::read<std::map<std::string, std::string>>(*it);
-            if (!read) return std::unexpected(refuse(PluginCallErrorCode::InvalidArgument, false, "env: " + read.error().text()));
+            if (!read) return std::unexpected(PluginCallError::make(PluginCallErrorCode::InvalidArgument, false, "env: " + read.error().text()));
             env = std::move(*read);
         }
         params.erase(it);
@@ -318,7 +314,7 @@ std::expected<DevicePeer::SecretEnv, PluginCallError> DevicePeer::with_secret_en
     for (const auto& [variable, reference] : *references) {
         if (env.contains(variable))
             return std::unexpected(
-                refuse(PluginCallErrorCode::InvalidArgument, false, variable + " is in both env and secretEnv"));
+                PluginCallError::make(PluginCallErrorCode::InvalidArgument, false, variable + " is in both env and secretEnv"));
         auto value = secrets::resolve(m_package.plugin_id, reference);
         if (!value) return std::unexpected(broker::secret_error_kind(value.error()));
         values.push_back(*value);
