@@ -112,6 +112,7 @@ asio::awaitable<void> run_start(StartFunction start, std::uint64_t n, Limits lim
 asio::awaitable<std::optional<StartOutcome>> start_within(StartFunction start, std::uint64_t n, Limits limits,
                                                           std::chrono::nanoseconds limit) {
     auto [out_tx, out_rx] = core::oneshot<StartOutcome>();
+    const auto deadline = Clock::now() + limit;
     auto strand = core::runtime::executor();
     auto signal = std::make_shared<asio::cancellation_signal>();
     asio::co_spawn(strand, run_start(std::move(start), n, limits, std::move(out_tx)),
@@ -137,7 +138,13 @@ asio::awaitable<std::optional<StartOutcome>> start_within(StartFunction start, s
     branches.push_back(expire(limit));
     auto won = co_await core::select(std::move(branches));
     for (auto& w : won) {
-        if (w.index == 0 && w.value) co_return std::move(*w.value);
+        if (w.index != 0 || !w.value) continue;
+        // A start that failed once the limit had passed ran out of time, whichever timer
+        // was seen first: its own steps (a request under the same limit, say) count from
+        // later and can only end with it on a busy machine.
+        const bool failed = !w.value->has_value() || !**w.value;
+        if (failed && Clock::now() >= deadline) break;
+        co_return std::move(*w.value);
     }
     asio::post(strand, [signal] { signal->emit(asio::cancellation_type::all); });
     co_return std::nullopt;

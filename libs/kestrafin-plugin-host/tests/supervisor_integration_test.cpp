@@ -257,20 +257,25 @@ TEST_F(SupervisorTest, AnIdlePluginIsUnloadedOnlyWithoutGuardsOrWaitingRequests)
     backend->set("acme.idle", {});
     auto gen = ensure("acme.idle");
     ASSERT_TRUE(gen);
+    std::future<host::Answer> slow;
     {
         CallGuard guard(*gen);
         std::this_thread::sleep_for(1500ms);
         EXPECT_EQ(state("acme.idle"), "active");
+        // A request still waiting for its answer keeps the plugin loaded too. It is sent
+        // before the guard goes, so no quiet falls between the two however slow the
+        // machine.
+        slow = asio::co_spawn(
+            core::runtime::executor(),
+            (*gen)->channel->request("command.invoke", Json{{"command", "slow"}, {"args", {{"ms", 2500}}}}, 10s),
+            asio::use_future);
+        ASSERT_TRUE(eventually([&] { return (*gen)->channel->has_pending(); }));
     }
-    // A request still waiting for its answer keeps the plugin loaded too.
-    auto slow = asio::co_spawn(
-        core::runtime::executor(),
-        (*gen)->channel->request("command.invoke", Json{{"command", "slow"}, {"args", {{"ms", 1500}}}}, 5s),
-        asio::use_future);
-    std::this_thread::sleep_for(1200ms);
+    std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(state("acme.idle"), "active");
-    EXPECT_EQ(slow.get(), (host::Answer(Json{{"ms", 1500}})));
     EXPECT_EQ(logged("unloading idle plugin"), 0u);
+    // Once answered, the plugin has been quiet since the guard went and unloads.
+    EXPECT_EQ(slow.get(), (host::Answer(Json{{"ms", 2500}})));
 
     ASSERT_TRUE(becomes("acme.idle", "dormant"));
     auto unloading = log.find("unloading idle plugin");
