@@ -214,6 +214,43 @@ function(kf_unify_tests)
   endforeach()
 endfunction()
 
+# Library units compiled together (KF_UNITY_LIBS, on by default): the sources of one
+# library are compiled KF_UNITY_LIBS_BATCH at a time as one unit, so the standard library,
+# Asio, nlohmann-json and fmt are parsed once per batch. Names in one file's unnamed
+# namespace are shared with the rest of its batch; files whose names clash are listed in
+# KF_UNITY_LIBS_ALONE. -DKF_UNITY_LIBS=OFF builds every file alone.
+option(KF_UNITY_LIBS "Compile the sources of one library a batch at a time" ON)
+set(KF_UNITY_LIBS_BATCH 8 CACHE STRING "Library sources per combined unit (KF_UNITY_LIBS)")
+# Library sources compiled alone, from the source root: a helper or constant in their
+# unnamed namespace has the name of one in another file of the library (mostly the log
+# target), or they include X11's headers, whose macros (Status, Bool, None, Window …) would
+# rename what the rest of a batch declares. Renaming a clash takes a file off this list.
+set(KF_UNITY_LIBS_ALONE
+  src/platform/device_host/src/peer.cpp
+  libs/gw-net/src/forward_connection.cpp
+  libs/gw-net/src/forward_link.cpp
+  libs/kestrafin-plugin-host/src/supervisor.cpp
+  libs/p2p/src/relay_datagrams.cpp
+  libs/p2p/src/relay_link.cpp
+  libs/webshell/src/desktop/device.cpp
+  libs/webshell/src/desktop/event_loop.cpp
+  libs/webshell/src/desktop/geometry.cpp
+  libs/webshell/src/desktop/window.cpp
+  src/backend/src/commands.cpp
+  src/device/src/authorize.cpp
+  src/history/src/sync.cpp
+  src/history_index/src/writer.cpp
+  src/history/src/task.cpp
+  src/hosts/ipc/src/gateway_update.cpp
+  src/platform/bootstrap/src/startup.cpp
+  src/preview/src/agent/bridge.cpp
+  src/preview/src/agent/operations.cpp
+  src/provision/driver/src/release.cpp
+  src/push_gw/src/terminal_route.cpp
+  src/terminal/src/stream.cpp
+  src/terminal/src/terminal_manager.cpp
+  tests/fakes/fake-gw/src/script.cpp)
+
 # kf_library(name SOURCES ... [PUBLIC deps...] [PRIVATE deps...])
 # A static library; headers in include/ are public, src/ is private.
 function(kf_library name)
@@ -234,6 +271,16 @@ function(kf_library name)
     endif()
     kf_apply_defaults(${name})
     target_link_libraries(${name} PUBLIC ${A_PUBLIC} PRIVATE ${A_PRIVATE})
+    if(KF_UNITY_LIBS)
+      set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KF_UNITY_LIBS_BATCH})
+      foreach(src IN LISTS A_SOURCES)
+        get_filename_component(src_path "${src}" ABSOLUTE)
+        file(RELATIVE_PATH rel "${CMAKE_SOURCE_DIR}" "${src_path}")
+        if(rel IN_LIST KF_UNITY_LIBS_ALONE)
+          set_source_files_properties(${src_path} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+        endif()
+      endforeach()
+    endif()
   else()
     target_link_libraries(${name} INTERFACE ${A_PUBLIC})
   endif()

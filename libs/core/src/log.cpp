@@ -77,7 +77,7 @@ std::string quoted(std::string_view s) {
 }
 
 std::string optional_text(const std::optional<std::string>& text) {
-    return text ? "Some(" + quoted(*text) + ")" : std::string("None");
+    return text ? "Some(" + log::quoted(*text) + ")" : std::string("None");
 }
 
 std::string_view level_name(Level level) {
@@ -185,10 +185,10 @@ std::string format_line(Level level, std::string_view target, std::string_view m
                          : level == Level::debug ? "34" : "35";
         out = fmt::format("\x1b[2m{}\x1b[0m \x1b[{}m{:>5}\x1b[0m \x1b[2m{}:\x1b[0m {}", stamp, code, lvl, target, message);
         for (const auto& f : fields)
-            out += fmt::format(" \x1b[3m{}\x1b[0m\x1b[2m=\x1b[0m{}", f.key, f.quoted ? quoted(f.value) : f.value);
+            out += fmt::format(" \x1b[3m{}\x1b[0m\x1b[2m=\x1b[0m{}", f.key, f.quoted ? log::quoted(f.value) : f.value);
     } else {
         out = fmt::format("{} {:>5} {}: {}", stamp, lvl, target, message);
-        for (const auto& f : fields) out += fmt::format(" {}={}", f.key, f.quoted ? quoted(f.value) : f.value);
+        for (const auto& f : fields) out += fmt::format(" {}={}", f.key, f.quoted ? log::quoted(f.value) : f.value);
     }
     return out;
 }

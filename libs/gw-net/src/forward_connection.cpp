@@ -6,6 +6,7 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "core/select.hpp"
+#include "forward_log_target.hpp"
 
 #include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -27,7 +28,6 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 using asio::ip::tcp;
-constexpr std::string_view k_target = "gw_net::forward";
 constexpr auto k_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::size_t k_chunk = 32 * 1024;
 

@@ -4,6 +4,7 @@
 
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "forward_log_target.hpp"
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
@@ -19,7 +20,6 @@
 namespace gw_net::forward {
 namespace {
 
-constexpr std::string_view k_target = "gw_net::forward";
 constexpr int k_backlog = 1024;
 
 std::error_code last_error() { return {errno, std::system_category()}; }

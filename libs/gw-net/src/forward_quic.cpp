@@ -5,6 +5,7 @@
 #include "gw_net/upgrade.hpp"
 
 #include "core/log.hpp"
+#include "forward_log_target.hpp"
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
@@ -21,7 +22,6 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
-constexpr std::string_view k_target = "gw_net::forward";
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds limit) {
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);

@@ -10,6 +10,7 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "gw_protocol/pairing.hpp"
+#include "forward_log_target.hpp"
 
 #include <asio/error.hpp>
 #include <asio/system_error.hpp>
@@ -23,7 +24,6 @@
 namespace gw_net::forward {
 namespace {
 
-constexpr std::string_view k_target = "gw_net::forward";
 constexpr std::uint32_t k_scan_span = 100;
 
 bool in_use(const std::error_code& error) {

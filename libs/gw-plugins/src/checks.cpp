@@ -1,6 +1,7 @@
 // The manifest's value checks; ranges are in range.cpp.
 #include "gw_plugins/checks.hpp"
 
+#include "ascii.hpp"
 #include "unicode.hpp"
 
 #include <vector>
@@ -8,10 +9,6 @@
 namespace manifest {
 
 namespace {
-
-bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
-bool is_letter(char c) { return is_lower(c) || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Every piece between `sep` bytes, empty ones included.
 std::vector<std::string_view> split(std::string_view s, char sep) {

@@ -4,6 +4,7 @@
 
 #include "gw_plugins/checks.hpp"
 
+#include "ascii.hpp"
 #include "unicode.hpp"
 
 #include <array>
@@ -34,9 +35,6 @@ struct Tok {
 
 using Fail = std::unexpected<std::string>;
 
-bool is_digit(char32_t c) { return c >= '0' && c <= '9'; }
-bool is_lower(char32_t c) { return c >= 'a' && c <= 'z'; }
-bool is_letter(char32_t c) { return is_lower(c) || (c >= 'A' && c <= 'Z'); }
 bool is_identifier_char(char32_t c) { return is_letter(c) || is_digit(c) || c == '.' || c == '-' || c == '_'; }
 
 std::expected<std::vector<Tok>, std::string> tokenize(std::string_view text) {

@@ -6,6 +6,7 @@
 #include "gw_plugins/checks.hpp"
 
 #include "reading.hpp"
+#include "ascii.hpp"
 #include "unicode.hpp"
 #include "validation.hpp"
 
@@ -78,10 +79,6 @@ struct RawPackage {
     std::optional<std::string> license;
     Kestrafin section;
 };
-
-bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
-bool is_letter(char c) { return is_lower(c) || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 template <class Entry>
 void entry_paths(Validator& v, std::optional<Entry>& entry, std::string_view base) {

@@ -4,6 +4,7 @@
 // wildcard meaning ("1.2.x" is every 1.2 version).
 #include "gw_plugins/checks.hpp"
 
+#include "ascii.hpp"
 #include "unicode.hpp"
 
 #include <algorithm>
@@ -14,7 +15,6 @@ namespace manifest {
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_wildcard(std::string_view s) { return s == "*" || s == "x" || s == "X"; }
 
 std::string_view trim_ascii(std::string_view s) {

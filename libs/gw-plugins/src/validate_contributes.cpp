@@ -5,6 +5,7 @@
 
 #include "gw_plugins/checks.hpp"
 
+#include "ascii.hpp"
 #include "unicode.hpp"
 #include "validation.hpp"
 
@@ -76,9 +77,6 @@ const ViewContext* context_of(const std::array<std::pair<std::string_view, ViewC
         if (n == name) return &context;
     return nullptr;
 }
-
-bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 bool title_like(std::string_view text) {
     auto n = unicode::scalar_count(text);

@@ -7,6 +7,7 @@
 
 #include "gw_plugins/checks.hpp"
 
+#include "ascii.hpp"
 #include "unicode.hpp"
 #include "validation.hpp"
 
@@ -48,8 +49,6 @@ bool one_of(const std::array<std::string_view, N>& names, std::string_view name)
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_alpha(char c) { return is_lower(c) || (c >= 'A' && c <= 'Z'); }
 
 bool characters(std::string_view text, std::size_t min, std::size_t max) {

@@ -36,12 +36,6 @@ int hex_value(char c) {
     return -1;
 }
 
-std::string plus_to_space(std::string_view s) {
-    std::string out(s);
-    std::replace(out.begin(), out.end(), '+', ' ');
-    return out;
-}
-
 bool has_control(std::string_view valid_utf8) {
     std::vector<char32_t> cps;
     text::decode_utf8(valid_utf8, cps);
@@ -154,6 +148,12 @@ std::expected<std::string, core::Error> percent_decode(std::string_view in) {
     return out;
 }
 
+std::expected<std::string, core::Error> form_decode(std::string_view in) {
+    std::string spaced(in);
+    std::replace(spaced.begin(), spaced.end(), '+', ' ');
+    return percent_decode(spaced);
+}
+
 std::expected<void, core::Error> check_segment(std::string_view segment) {
     if (segment.empty() || segment == "." || segment == ".." || segment.size() > k_max_segment_bytes)
         return core::fail("an empty, dot or overlong path segment");
@@ -200,8 +200,8 @@ std::expected<DeepLink, core::Error> parse_rest(std::string_view rest) {
             auto eq = piece.find('=');
             std::string_view raw_key = piece.substr(0, eq);
             std::string_view raw_value = eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1);
-            auto key = KF_TRY(percent_decode(plus_to_space(raw_key)));
-            auto value = KF_TRY(percent_decode(plus_to_space(raw_value)));
+            auto key = KF_TRY(form_decode(raw_key));
+            auto value = KF_TRY(form_decode(raw_value));
             if (key.empty() || has_control(key) || has_control(value)) return core::fail("a bad query parameter");
             if (link.query.contains(key)) return core::fail("a query key appears twice");
             link.query.emplace(std::move(key), std::move(value));

@@ -25,12 +25,6 @@ constexpr std::array<std::string_view, 4> k_base_urls = {"chat", "responses", "a
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
-std::string plus_to_space(std::string_view s) {
-    std::string out(s);
-    std::replace(out.begin(), out.end(), '+', ' ');
-    return out;
-}
-
 // Strict dotted-quad IPv4 or IPv6 text, without a zone.
 std::optional<asio::ip::address> parse_ip(std::string_view text) {
     std::string s(text);
@@ -217,11 +211,11 @@ std::expected<ProviderAddLink, core::Error> parse_provider_add(std::string_view 
         std::string_view piece = query.substr(0, amp);
         if (!piece.empty()) {
             auto eq = piece.find('=');
-            auto name = KF_TRY(percent_decode(plus_to_space(piece.substr(0, eq))));
+            auto name = KF_TRY(form_decode(piece.substr(0, eq)));
             bool known = std::find(k_parameters.begin(), k_parameters.end(), name) != k_parameters.end();
             if (known) {
                 std::string_view raw = eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1);
-                auto value = KF_TRY(percent_decode(plus_to_space(raw)));
+                auto value = KF_TRY(form_decode(raw));
                 if (params.contains(name)) return core::fail("repeated provider parameter");
                 std::vector<char32_t> cps;
                 text::decode_utf8(value, cps);

@@ -8,6 +8,7 @@
 
 #include "core/log.hpp"
 #include "core/select.hpp"
+#include "log_target.hpp"
 
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -18,10 +19,7 @@
 namespace gateway {
 namespace {
 
-constexpr std::string_view k_target = "gateway";
-
 using ms = std::chrono::milliseconds;
-
 
 // What the actor lends to each attempt and keeps across them.
 struct ActorState {

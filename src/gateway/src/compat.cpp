@@ -1,14 +1,14 @@
 // Version texts, ratings and the expected version with its fallback.
 #include "gateway/compat.hpp"
 
+#include "log_target.hpp"
+
 #include <atomic>
 #include <limits>
 #include <mutex>
 
 namespace gateway {
 namespace {
-
-constexpr std::string_view k_target = "gateway";
 
 std::string_view trim(std::string_view s) {
     auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };

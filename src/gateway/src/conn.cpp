@@ -11,6 +11,7 @@
 #include "core/runtime.hpp"
 #include "core/select.hpp"
 #include "gw_protocol/wire.hpp"
+#include "log_target.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -26,7 +27,6 @@
 namespace gateway {
 namespace {
 
-constexpr std::string_view k_target = "gateway";
 constexpr std::uint64_t k_slow_answer_ms = 1'000;
 constexpr std::uint64_t k_queue_wait_warn_ms = 1'000;
 constexpr std::size_t k_logged_frame_bytes = 256;

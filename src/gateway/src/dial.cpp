@@ -9,6 +9,7 @@
 #include "ssh/ssh.hpp"
 
 #include "core/log.hpp"
+#include "log_target.hpp"
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
@@ -21,8 +22,6 @@
 
 namespace gateway {
 namespace {
-
-constexpr std::string_view k_target = "gateway";
 
 std::string_view trim_ascii(std::string_view s) {
     auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };

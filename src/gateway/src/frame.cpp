@@ -2,6 +2,8 @@
 // checked in one pass and only the members routing needs are decoded.
 #include "gateway/frame.hpp"
 
+#include "log_target.hpp"
+
 #include <fmt/format.h>
 
 #include <array>
@@ -9,8 +11,6 @@
 
 namespace gateway {
 namespace {
-
-constexpr std::string_view k_target = "gateway";
 
 bool is_null(std::string_view raw) { return raw == "null"; }
 

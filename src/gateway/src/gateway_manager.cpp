@@ -7,6 +7,7 @@
 #include "core/oneshot.hpp"
 #include "core/runtime.hpp"
 #include "core/select.hpp"
+#include "log_target.hpp"
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -19,8 +20,6 @@
 
 namespace gateway {
 namespace {
-
-constexpr std::string_view k_target = "gateway";
 
 // The actor task's end: whether it has ended and, once ended, its subscriptions.
 struct ActorTask {
@@ -95,7 +94,6 @@ std::optional<std::uint64_t> wait_ms_of(const nlohmann::json& params) {
     if (it == params.end()) return std::nullopt;
     return non_negative_integer(*it);
 }
-
 
 } // namespace
 

@@ -9,6 +9,7 @@
 #include "core/log.hpp"
 #include "core/select.hpp"
 #include "gw_net/upgrade.hpp"
+#include "log_target.hpp"
 
 #include <fmt/format.h>
 
@@ -19,10 +20,7 @@
 namespace gateway {
 namespace {
 
-constexpr std::string_view k_target = "gateway";
-
 using ms = std::chrono::milliseconds;
-
 
 // The error member of a handshake answer; a null one counts as absent.
 const nlohmann::json* error_of(const nlohmann::json& answer) {

@@ -3,6 +3,7 @@
 
 #include "machines/book.hpp"
 #include "machines/session.hpp"
+#include "log_target.hpp"
 
 #include <core/log.hpp>
 #include <core/runtime.hpp>
@@ -10,8 +11,6 @@
 
 namespace machines {
 namespace {
-
-constexpr std::string_view log_target = "machines";
 
 std::shared_ptr<gateway::GatewayManager> gateways_of(const account::App& app) {
     return app && app->states ? app->states->try_get<gateway::GatewayManager>() : nullptr;

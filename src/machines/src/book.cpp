@@ -4,6 +4,7 @@
 #include "backend/backend.hpp"
 #include "gateway/target.hpp"
 #include "hosts/data_dir.hpp"
+#include "log_target.hpp"
 
 #include <core/log.hpp>
 
@@ -11,8 +12,6 @@
 
 namespace machines {
 namespace {
-
-constexpr std::string_view log_target = "machines";
 
 // A pairing string's peer-to-peer target: the decoder's and endpoint check's texts
 // unchanged on failure.

@@ -8,6 +8,7 @@
 #include "gw_fs/write_atomic.hpp"
 #include "hosts/data_dir.hpp"
 #include "json_store/json_file.hpp"
+#include "log_target.hpp"
 
 #include <core/json_write.hpp>
 #include <core/log.hpp>
@@ -22,8 +23,6 @@ namespace machines {
 namespace json = core::json;
 
 namespace {
-
-constexpr std::string_view log_target = "machines";
 
 std::string errno_text(int err) { return std::error_code(err, std::system_category()).message(); }
 

@@ -4,6 +4,7 @@
 #include "machines/book.hpp"
 
 #include "util/text.hpp"
+#include "log_target.hpp"
 
 #include <backend/backend.hpp>
 #include <core/log.hpp>
@@ -18,8 +19,6 @@ namespace machines {
 namespace {
 
 namespace json = core::json;
-
-constexpr std::string_view log_target = "machines";
 
 // One native request whose raw result is parsed strictly (a key given twice refused),
 // which the decoded road of GatewayManager::request cannot tell.

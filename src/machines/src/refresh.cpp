@@ -7,6 +7,7 @@
 
 #include "http/http.hpp"
 #include "util/text.hpp"
+#include "log_target.hpp"
 
 #include <core/json_write.hpp>
 #include <core/log.hpp>
@@ -21,8 +22,6 @@
 
 namespace machines {
 namespace {
-
-constexpr std::string_view log_target = "machines";
 
 gw_http::Request site_request(std::string method, const std::string& site_origin, std::string_view path,
                               const std::string& token) {

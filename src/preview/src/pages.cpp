@@ -6,6 +6,8 @@
 
 #include "core/log.hpp"
 
+#include "log_target.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -134,8 +136,6 @@ const std::string_view picker_script = R"JS((function () {
 const std::string_view agent_script = agent_page::script();
 
 namespace {
-
-constexpr std::string_view log_target = "preview";
 
 std::string shown_as(const std::optional<std::string>& text) {
     return text ? "Some(" + core::log::quoted(*text) + ")" : std::string("None");

@@ -9,6 +9,8 @@
 #include "core/runtime.hpp"
 #include "core/utf8.hpp"
 
+#include "log_target.hpp"
+
 namespace preview {
 
 core::json::Result<Viewport> read_json(const core::json::Value& value, core::json::Tag<Viewport>) {
@@ -42,8 +44,6 @@ std::string first_scalars(std::string_view text, std::size_t limit) {
 }
 
 namespace {
-
-constexpr std::string_view log_target = "preview";
 
 nlohmann::ordered_json event_of(const std::string& session_id, const Pick* pick,
                                 const std::expected<Capture, std::string>* image) {

@@ -72,6 +72,9 @@ bool is_plugin_id(std::string_view text);
 // escape" or, when the bytes are not UTF-8, "not UTF-8 once decoded".
 [[nodiscard]] std::expected<std::string, core::Error> percent_decode(std::string_view text);
 
+// A query name or value: "+" as a space, then percent_decode.
+[[nodiscard]] std::expected<std::string, core::Error> form_decode(std::string_view text);
+
 // The provider-add form, on the path part after "provider/". Fails with its refusal message.
 [[nodiscard]] std::expected<ProviderAddLink, core::Error> parse_provider_add(std::string_view path);
 

@@ -1,6 +1,8 @@
 // The fake site's cloud API service.
 #include "fake_site/fake_site.hpp"
 
+#include "replies.hpp"
+
 #include <algorithm>
 #include <cctype>
 
@@ -24,8 +26,6 @@ std::optional<std::string> id_in(const std::string& path, std::string_view prefi
     if (id.find('/') != std::string::npos) return std::nullopt;
     return id;
 }
-
-std::string path_of(const std::string& target) { return target.substr(0, target.find('?')); }
 
 // The form-urlencoded query's value of `key`, decoded.
 std::optional<std::string> query_value(const std::string& target, std::string_view key) {

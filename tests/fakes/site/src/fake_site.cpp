@@ -1,6 +1,8 @@
 // The fake site's routes and their default answers.
 #include "fake_site/fake_site.hpp"
 
+#include "replies.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -11,15 +13,8 @@ namespace {
 
 using fake_http::Response;
 
-Response json_reply(const nlohmann::json& value, int status = 200) { return Response::json(value.dump(), status); }
-
 Response oauth_error(std::string_view code, int status = 400) {
     return json_reply(nlohmann::json{{"error", code}}, status);
-}
-
-std::string path_of(const std::string& target) {
-    auto q = target.find('?');
-    return q == std::string::npos ? target : target.substr(0, q);
 }
 
 std::string upper(std::string_view text) {

@@ -2,6 +2,8 @@
 // the user's browser to "/oauth/cb" leaves the outcome under it, and one take collects it.
 #include "fake_site/fake_site.hpp"
 
+#include "replies.hpp"
+
 #include <string_view>
 
 namespace fake_site {
@@ -56,8 +58,6 @@ std::string state_of(const fake_http::Request& request) {
     auto it = body.find("state");
     return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
-
-Response json_reply(const nlohmann::json& value, int status) { return Response::json(value.dump(), status); }
 
 } // namespace
 

@@ -2,12 +2,12 @@
 // devices, and a transcription that names what it received.
 #include "fake_site/fake_site.hpp"
 
+#include "replies.hpp"
+
 namespace fake_site {
 namespace {
 
 using fake_http::Response;
-
-Response json_reply(const nlohmann::json& value, int status = 200) { return Response::json(value.dump(), status); }
 
 } // namespace
 

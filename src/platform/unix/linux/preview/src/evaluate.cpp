@@ -14,7 +14,7 @@ struct Call {
     std::function<void(std::string)> done;
 };
 
-void finished(GObject* source, GAsyncResult* result, gpointer data) {
+void evaluated(GObject* source, GAsyncResult* result, gpointer data) {
     std::unique_ptr<Call> call(static_cast<Call*>(data));
     GError* error = nullptr;
     JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
@@ -42,7 +42,7 @@ void finished(GObject* source, GAsyncResult* result, gpointer data) {
 void evaluate(WebKitWebView* view, std::string_view script, std::function<void(std::string)> done) {
     auto* call = new Call{std::move(done)};
     webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, finished, call);
+                                        nullptr, evaluated, call);
 }
 
 } // namespace platform::unix::linux::preview

@@ -41,7 +41,7 @@ SnapshotResult png_of(cairo_surface_t* surface) {
     return bytes;
 }
 
-void finished(GObject* source, GAsyncResult* result, gpointer data) {
+void snapshot_taken(GObject* source, GAsyncResult* result, gpointer data) {
     std::unique_ptr<Request> request(static_cast<Request*>(data));
     GError* error = nullptr;
     cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
@@ -63,8 +63,8 @@ void snapshot(WebKitWebView* view, std::function<void(SnapshotResult)> done) {
     GMainContext* context = g_main_context_ref_thread_default();
     const bool acquired = !g_main_context_is_owner(context) && g_main_context_acquire(context);
     auto* request = new Request{std::move(done), g_thread_self()};
-    webkit_web_view_get_snapshot(view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr, finished,
-                                 request);
+    webkit_web_view_get_snapshot(view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+                                 snapshot_taken, request);
     if (acquired) g_main_context_release(context);
     g_main_context_unref(context);
     g_object_unref(view);
