@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto value = core::json::parse(kf_fuzz::text_of(data, size));
     if (!value) return 0;
 
-    auto record = broker::parse<broker::RegisterParams>(*value);
+    auto record = broker::parse<broker::IdParams>(*value);
     bool shaped = (value->is_object() && value->size() == 1 && value->contains("id") && (*value)["id"].is_string()) ||
                   (value->is_array() && value->size() == 1 && (*value)[0].is_string());
     FUZZ_CHECK(record.has_value() == shaped);
@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(record.error().message.starts_with("invalid params: "));
     }
 
-    check_record<broker::KeyParams>(*value, {{"key"}, 1});
+    check_record<broker::StorageGetParams>(*value, {{"key"}, 1});
     check_record<broker::StorageSetParams>(*value, {{"key", "value", "expectedRevision"}, 2});
     check_record<broker::UrlParams>(*value, {{"url"}, 1});
     check_record<broker::HandleParams>(*value, {{"handle"}, 1});
