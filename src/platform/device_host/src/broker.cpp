@@ -397,7 +397,8 @@ asio::awaitable<host::Answer> handle_with(std::shared_ptr<DevicePeer> peer, std:
     for (const auto& row : DESKTOP_ROWS) {
         if (method != row.method) continue;
         if (auto allowed = peer->need(row.permission); !allowed) co_return std::unexpected(std::move(allowed.error()));
-        if (row.params != &params_ignored) {
+        // Every desktop request but the clipboard read reads a params record.
+        if (method != "device.clipboard.read") {
             if (auto refused = broker::repeated_key_error(repeated)) co_return std::unexpected(std::move(*refused));
         }
         if (auto read = row.params(params); !read) co_return std::unexpected(std::move(read.error()));

@@ -373,13 +373,16 @@ TEST_F(BrokerRequests, AKeyGivenTwiceIsRefusedOnceThePermissionIsChecked) {
     expect_refusal(answers[14], "InvalidArgument", "secretEnv: invalid type: integer `5`, expected a map");
     expect_refusal(answers[15], "Unsupported", "workspaces.list isn't served to device code: call it from the plugin's client worker");
 
-    // Without the permission, the same repeated secret params meet the permission first.
-    install({{}, {"sh"}, "1.0.1"});
+    // Without the permission, the same repeated secret params meet the permission first; a
+    // declared desktop permission lets the repeat be found.
+    install({{"device.openFile"}, {"sh"}, "1.0.1"});
     auto refused = send(Json::array({broker_raw_request("secrets.store", R"({"name":"n","name":"m"})"),
-                                     broker_raw_request("secrets.delete", R"({"name":"n","name":"m"})")}));
-    ASSERT_EQ(refused.size(), 2u) << refused.dump();
-    for (const auto& answer : refused)
-        expect_refusal(answer, "PermissionDenied", "acme.tools doesn't declare the device permission secrets.store");
+                                     broker_raw_request("secrets.delete", R"({"name":"n","name":"m"})"),
+                                     broker_raw_request("device.openFile", R"({"handle":"h","handle":"h"})")}));
+    ASSERT_EQ(refused.size(), 3u) << refused.dump();
+    for (int i : {0, 1})
+        expect_refusal(refused[i], "PermissionDenied", "acme.tools doesn't declare the device permission secrets.store");
+    expect_refusal(refused[2], "InvalidArgument", twice + "`handle`");
 }
 
 TEST_F(BrokerRequests, StorageSecretAndProgramRecordsAtTheirEdges) {
