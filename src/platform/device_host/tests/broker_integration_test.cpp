@@ -642,8 +642,10 @@ TEST_F(BrokerRequests, ProgramRunsAreRefusedInTheirOrder) {
         Json{{"method", "process.run"}, {"params", {{"program", "sh"}}}},
         run("sh", {}, {{"cwd", 5}}),
         run("kf-broken", {}),
+        // Within the declared bounds, but one argument longer than the system passes on.
+        run("sh", {"-c", "true", std::string(200'000, 'x')}),
     }));
-    ASSERT_EQ(answers.size(), 7u) << answers.dump();
+    ASSERT_EQ(answers.size(), 8u) << answers.dump();
     expect_refusal(answers[0], "InvalidArgument", "device process.run runs in the plugin's data directory; it takes no cwd");
     expect_refusal(answers[1], "NotFound", "kf-missing-tool isn't installed on this computer (PATH)");
     expect_refusal(answers[2], "PermissionDenied", "ls is not a program this plugin declares (`kestrafin.programs`)");
@@ -651,6 +653,7 @@ TEST_F(BrokerRequests, ProgramRunsAreRefusedInTheirOrder) {
     expect_refusal(answers[4], "InvalidArgument", "invalid params: missing field `args`");
     expect_refusal(answers[5], "InvalidArgument", "invalid params: invalid type: integer `5`, expected a string");
     expect_refusal(answers[6], "NotFound", "the program isn't installed here");
+    expect_refusal(answers[7], "Unavailable", "could not run the program: Argument list too long (os error 7)", true);
 }
 
 TEST_F(BrokerRequests, TheDataDirectoryIsMadePrivateEvenWhenTheProgramFails) {
