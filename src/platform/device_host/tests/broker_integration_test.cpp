@@ -322,8 +322,8 @@ TEST_F(BrokerRequests, AFailingStoreIsUnavailableAndRetryable) {
     for (const auto& answer : answers) {
         ASSERT_TRUE(answer.contains("error")) << answer.dump();
         EXPECT_TRUE(answer["error"]["message"].get<std::string>().starts_with("device state: ")) << answer.dump();
-        EXPECT_EQ(answer["error"]["data"]["code"], "Unavailable");
-        EXPECT_EQ(answer["error"]["data"]["retryable"], true);
+        EXPECT_EQ(answer["error"]["code"], gw_protocol::rpc_code(PluginCallErrorCode::Unavailable));
+        EXPECT_EQ(answer["error"]["data"], (Json{{"code", "Unavailable"}, {"retryable", true}}));
     }
 }
 
