@@ -1,5 +1,6 @@
 // The device broker's params readers and the receipt key: any JSON params either read as
-// each record or fail with InvalidArgument, not retryable, "invalid params: ..."; a record
+// each record or fail with InvalidArgument, not retryable, "invalid params: ..." (naming
+// "struct <record>" for params that are not an object, an array or null); a record
 // read from an object came from its own keys only, with every required key present, and one
 // read from an array from no more elements than it has keys. The register record is exact:
 // an object with exactly a string "id", or a one-string array. "invocationId" is stripped
@@ -23,6 +24,7 @@ namespace {
 struct Keys {
     std::vector<std::string_view> all;
     std::size_t required;  // the first ones of `all`
+    std::string_view name;  // the record's name in the reader's texts
 };
 
 template <class Record>
@@ -32,6 +34,9 @@ void check_record(const Json& value, const Keys& keys) {
         FUZZ_CHECK(record.error().kind == gw_protocol::PluginCallErrorCode::InvalidArgument);
         FUZZ_CHECK(!record.error().retryable);
         FUZZ_CHECK(record.error().message.starts_with("invalid params: "));
+        // Params of another JSON type are refused naming the record.
+        if (!value.is_object() && !value.is_array() && !value.is_null())
+            FUZZ_CHECK(record.error().message.ends_with(", expected struct " + std::string(keys.name)));
         return;
     }
     FUZZ_CHECK(value.is_object() || value.is_array() || value.is_null());
@@ -50,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto value = core::json::parse(kf_fuzz::text_of(data, size));
     if (!value) return 0;
 
-    auto record = broker::parse<broker::RegisterParams>(*value);
+    auto record = broker::parse<broker::IdParams>(*value);
     bool shaped = (value->is_object() && value->size() == 1 && value->contains("id") && (*value)["id"].is_string()) ||
                   (value->is_array() && value->size() == 1 && (*value)[0].is_string());
     FUZZ_CHECK(record.has_value() == shaped);
@@ -62,18 +67,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(record.error().message.starts_with("invalid params: "));
     }
 
-    check_record<broker::KeyParams>(*value, {{"key"}, 1});
-    check_record<broker::StorageSetParams>(*value, {{"key", "value", "expectedRevision"}, 2});
-    check_record<broker::UrlParams>(*value, {{"url"}, 1});
-    check_record<broker::HandleParams>(*value, {{"handle"}, 1});
-    check_record<broker::LaunchParams>(*value, {{"app", "url", "handle"}, 1});
-    check_record<broker::PickParams>(*value, {{"multiple", "extensions", "title"}, 0});
-    check_record<broker::CaptureParams>(*value, {{"display"}, 0});
-    check_record<broker::TextParams>(*value, {{"text"}, 1});
-    check_record<broker::AttachParams>(*value, {{"handle", "operationId"}, 2});
-    check_record<broker::ProcessParams>(*value, {{"program", "args", "cwd", "timeoutMs", "stdin", "env"}, 2});
-    check_record<broker::SecretStoreParams>(*value, {{"name", "value", "operationId"}, 3});
-    check_record<broker::SecretDeleteParams>(*value, {{"name", "operationId"}, 2});
+    check_record<broker::StorageGetParams>(*value, {{"key"}, 1, "StorageGetParams"});
+    check_record<broker::StorageSetParams>(*value, {{"key", "value", "expectedRevision"}, 2, "StorageSetParams"});
+    check_record<broker::UrlParams>(*value, {{"url"}, 1, "UrlParams"});
+    check_record<broker::HandleParams>(*value, {{"handle"}, 1, "HandleParams"});
+    check_record<broker::LaunchParams>(*value, {{"app", "url", "handle"}, 1, "LaunchParams"});
+    check_record<broker::PickParams>(*value, {{"multiple", "extensions", "title"}, 0, "PickParams"});
+    check_record<broker::CaptureParams>(*value, {{"display"}, 0, "CaptureParams"});
+    check_record<broker::TextParams>(*value, {{"text"}, 1, "TextParams"});
+    check_record<broker::AttachParams>(*value, {{"handle", "operationId"}, 2, "AttachParams"});
+    check_record<broker::ProcessParams>(*value, {{"program", "args", "cwd", "timeoutMs", "stdin", "env"}, 2, "ProcessParams"});
+    check_record<broker::SecretStoreParams>(*value, {{"name", "value", "operationId"}, 3, "SecretStoreParams"});
+    check_record<broker::SecretDeleteParams>(*value, {{"name", "operationId"}, 2, "SecretDeleteParams"});
     if (auto set = broker::parse<broker::StorageSetParams>(*value); set && value->is_object()) {
         FUZZ_CHECK(set->key == (*value)["key"].get<std::string>());
         FUZZ_CHECK(set->value == (*value)["value"]);

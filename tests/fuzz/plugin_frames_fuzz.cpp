@@ -2,7 +2,9 @@
 // while host requests wait for answers, and a recording peer takes the notifications.
 // Properties: every host request gets exactly one outcome (an answer read from the
 // bytes, or the failure at the end of output), a line over the frame limit ends the
-// loop with TooLarge, and chunked reads give what one whole read gives.
+// loop with TooLarge, and chunked reads give what one whole read gives. A request whose
+// params object repeats a key reaches the peer with those keys named, each a key of the
+// params it is served with.
 //
 // The first byte chooses how many host requests wait (0 to 7); the second may insert a
 // line of the frame limit's length, one byte shorter or one longer, at a place the third
@@ -22,6 +24,7 @@
 #include <future>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -142,6 +145,15 @@ public:
     std::string redact_log(std::string text) override { return text; }
     asio::awaitable<kestrafin_plugin_host::Answer> handle_request(std::string, Json params, std::string) override {
         co_return params;
+    }
+    // Keys named as repeated are keys of the params object the request holds, each once.
+    asio::awaitable<kestrafin_plugin_host::Answer> handle_repeated(std::string, Json params, std::string,
+                                                                   std::vector<std::string> repeated) override {
+        FUZZ_CHECK(!repeated.empty() && params.is_object());
+        std::set<std::string> once(repeated.begin(), repeated.end());
+        FUZZ_CHECK(once.size() == repeated.size());
+        for (const auto& key : repeated) FUZZ_CHECK(params.contains(key));
+        co_return Json{{"params", params}, {"repeated", repeated}};
     }
     kestrafin_plugin_host::Calls& calls() override { return m_calls; }
     std::string plugin_id() const override { return "fuzz"; }

@@ -19,6 +19,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <set>
 #include <vector>
 
 namespace kestrafin_plugin_host {
@@ -79,6 +81,39 @@ std::string_view truncate(std::string_view text, std::size_t max) {
         at += width == 0 ? 1 : width;
     }
     return text.substr(0, at);
+}
+
+std::vector<std::string> repeated_params_keys(std::string_view frame) {
+    core::json::TextReader reader(frame);
+    if (!reader.begin_object()) return {};
+    std::vector<std::string> repeated;
+    for (;;) {
+        auto key = reader.next_key();
+        if (!key) return {};
+        if (!*key) break;
+        if (**key != "params") {
+            if (!reader.raw_value()) return {};
+            continue;
+        }
+        // A later "params" replaces an earlier one, as in the parsed frame.
+        repeated.clear();
+        if (reader.peek() != '{') {
+            if (!reader.raw_value()) return {};
+            continue;
+        }
+        if (!reader.begin_object()) return {};
+        std::set<std::string> seen;
+        for (;;) {
+            auto inner = reader.next_key();
+            if (!inner) return {};
+            if (!*inner) break;
+            if (!seen.insert(**inner).second && std::find(repeated.begin(), repeated.end(), **inner) == repeated.end())
+                repeated.push_back(**inner);
+            if (!reader.raw_value()) return {};
+        }
+    }
+    if (!reader.end()) return {};
+    return repeated;
 }
 
 } // namespace channel
@@ -334,22 +369,29 @@ asio::awaitable<std::optional<Closed>> Channel::handle_line(const gw_protocol::L
         co_return Closed::read_error(core::io_error_text(failure.read_error()));
     }
     if (!*line) co_return Closed::eof();
-    auto parsed = core::json::parse(**line);
+    // Read strictly first: only a frame that gives some key twice is read again, the later
+    // value winning, and a key given twice in the params of a request is named to the peer.
+    auto parsed = core::json::parse(**line, {core::json::DuplicateKeys::refuse});
+    std::vector<std::string> repeated;
+    if (!parsed && parsed.error().message.starts_with("duplicate field")) {
+        parsed = core::json::parse(**line);
+        if (parsed) repeated = channel::repeated_params_keys(**line);
+    }
     if (!parsed || !parsed->is_object()) {
         core::log::debug(channel::k_log_target, "ignoring a non-protocol line on the plugin's stdout",
                          {{"plugin", m_peer->plugin_id()}});
         co_return std::nullopt;
     }
-    co_await dispatch(std::move(*parsed));
+    co_await dispatch(std::move(*parsed), std::move(repeated));
     co_return std::nullopt;
 }
 
-asio::awaitable<void> Channel::dispatch(Json frame) {
+asio::awaitable<void> Channel::dispatch(Json frame, std::vector<std::string> repeated) {
     std::optional<std::string> method;
     if (auto m = frame.find("method"); m != frame.end() && m->is_string()) method = m->get<std::string>();
     std::optional<Json> id;
     if (auto i = frame.find("id"); i != frame.end() && !i->is_null()) id = *i;
-    if (method && id) co_await on_request(std::move(*method), std::move(frame), std::move(*id));
+    if (method && id) co_await on_request(std::move(*method), std::move(frame), std::move(*id), std::move(repeated));
     else if (method) on_notification(*method, frame);
     else if (id) answer(frame, *id);
 }
@@ -405,7 +447,7 @@ void Channel::on_notification(const std::string& method, const Json& frame) {
     m_peer->notification(method, frame);
 }
 
-asio::awaitable<void> Channel::on_request(std::string method, Json frame, Json id) {
+asio::awaitable<void> Channel::on_request(std::string method, Json frame, Json id, std::vector<std::string> repeated) {
     Json params;
     if (auto p = frame.find("params"); p != frame.end()) params = std::move(*p);
     std::string invocation;
@@ -422,7 +464,7 @@ asio::awaitable<void> Channel::on_request(std::string method, Json frame, Json i
         co_return;
     }
     core::runtime::spawn(serve(shared_from_this(), std::move(method), std::move(params), std::move(invocation),
-                               std::move(key), std::move(id), std::move(abort)));
+                               std::move(repeated), std::move(key), std::move(id), std::move(abort)));
 }
 
 namespace {
@@ -439,11 +481,15 @@ asio::awaitable<void> run_peer([[maybe_unused]] std::shared_ptr<Channel> keep, a
 } // namespace
 
 asio::awaitable<void> Channel::serve(std::shared_ptr<Channel> self, std::string method, Json params,
-                                     std::string invocation, std::string key, Json id, AbortHandle abort) {
+                                     std::string invocation, std::vector<std::string> repeated, std::string key,
+                                     Json id, AbortHandle abort) {
     const PluginCallError cancelled = error(Code::Cancelled, false, "cancelled");
     Answer result = std::unexpected(cancelled);
     if (!abort.aborted()) {
-        auto work = self->m_peer->handle_request(std::move(method), std::move(params), std::move(invocation));
+        auto work = repeated.empty()
+                        ? self->m_peer->handle_request(std::move(method), std::move(params), std::move(invocation))
+                        : self->m_peer->handle_repeated(std::move(method), std::move(params), std::move(invocation),
+                                                        std::move(repeated));
         auto [out_tx, out_rx] = core::oneshot<Answer>();
         auto strand = core::runtime::executor();
         auto signal = std::make_shared<asio::cancellation_signal>();

@@ -259,6 +259,61 @@ TEST_F(ChannelTest, ServesPluginRequestsAndTellsNotificationsApart) {
     EXPECT_EQ(peer->requests_seen()[1].params, Json());
 }
 
+TEST(ChannelRepeatedKeys, OnlyTheTopKeysOfTheLastParamsObjectCount) {
+    struct Row {
+        std::string_view frame;
+        std::vector<std::string> repeated;
+    };
+    const std::vector<Row> rows = {
+        {R"({"id":1,"method":"m","params":{"a":1,"a":2}})", {"a"}},
+        {R"({"params":{"a":1,"b":2,"b":3,"a":4,"a":5,"c":6}})", {"b", "a"}},
+        {R"({"params":{"a":1,"\u0061":2}})", {"a"}},
+        {R"({"params":{"a":1,"b":2}})", {}},
+        // Repeats deeper down, or outside the params, are not the params' own.
+        {R"({"params":{"a":{"x":1,"x":2},"b":[{"y":1,"y":2}]}})", {}},
+        {R"({"id":1,"id":2,"method":"m","params":{"a":1}})", {}},
+        {R"({"params":[{"a":1,"a":2}]})", {}},
+        // Of params given twice, the last is read.
+        {R"({"params":{"a":1,"a":2},"params":{"b":1}})", {}},
+        {R"({"params":{"b":1},"params":{"a":1,"a":2}})", {"a"}},
+        {R"({"params":{"a":1,"a":2},"params":null})", {}},
+        // Text that does not read names nothing.
+        {R"({"params":{"a":1,"a":2})", {}},
+        {R"({"params":{"a":1,"a":2}} x)", {}},
+        {R"([{"params":{"a":1,"a":2}}])", {}},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(kestrafin_plugin_host::channel::repeated_params_keys(row.frame), row.repeated) << row.frame;
+}
+
+TEST_F(ChannelTest, ARepeatedParamsKeyIsNamedToThePeerAndOtherwiseTheLastValueWins) {
+    // A peer that takes no note of repeats is served the last value, as before.
+    end.write(R"({"jsonrpc":"2.0","id":1,"method":"echo","params":{"a":1,"a":2,"b":{"c":1,"c":3}}})" "\n");
+    EXPECT_EQ(end.frame(), R"({"id":1,"jsonrpc":"2.0","result":{"a":2,"b":{"c":3}}})");
+    peer->names_repeats = true;
+    end.write(R"({"jsonrpc":"2.0","id":2,"method":"echo","params":{"k":"x","j":0,"k":"y","j":1}})" "\n");
+    EXPECT_EQ(end.frame(), R"({"id":2,"jsonrpc":"2.0","result":{"params":{"j":1,"k":"y"},"repeated":["k","j"]}})");
+    // Frames without repeats in their params reach the ordinary handler, and repeats
+    // elsewhere in a frame keep the last value.
+    end.write(R"({"jsonrpc":"2.0","id":3,"method":"echo","method":"last","params":{"v":{"w":1,"w":2}}})" "\n");
+    EXPECT_EQ(end.frame(), R"({"id":3,"jsonrpc":"2.0","result":{"v":{"w":2}}})");
+    end.write(R"({"jsonrpc":"2.0","method":"note","params":{"a":1,"a":2}})" "\n");
+    ASSERT_TRUE(eventually([&] { return peer->notifications_seen().size() == 1; }));
+    EXPECT_EQ(peer->notifications_seen()[0].second["params"], (Json{{"a", 2}}));
+    auto seen = peer->requests_seen();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].method, "echo");
+    EXPECT_TRUE(seen[0].repeated.empty());
+    EXPECT_EQ(seen[1].repeated, (std::vector<std::string>{"k", "j"}));
+    EXPECT_EQ(seen[2].method, "last");
+    EXPECT_TRUE(seen[2].repeated.empty());
+    // An answer to a host request that repeats a key is read with its last value.
+    auto answered = plain("ask", Json::object());
+    ASSERT_TRUE(end.frame());
+    end.write(R"({"jsonrpc":"2.0","id":1,"result":1,"result":2})" "\n");
+    EXPECT_EQ(answered.get(), Answer(Json(2)));
+}
+
 TEST_F(ChannelTest, ReadsTheInvocationOnlyAtProtocolTwo) {
     end.write(R"({"id":1,"method":"a","meta":{"invocation":"inv-1"}})" "\n");
     ASSERT_TRUE(end.frame());

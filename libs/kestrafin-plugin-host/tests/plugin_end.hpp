@@ -133,6 +133,7 @@ public:
         std::string method;
         Json params;
         std::string invocation;
+        std::vector<std::string> repeated;  // with `names_repeats`
     };
 
     void attach(kestrafin_plugin_host::FrameSender sender) override {
@@ -152,6 +153,18 @@ public:
         }
         if (handler) co_return co_await handler(std::move(method), std::move(params), std::move(invocation));
         co_return params;
+    }
+    // Without `names_repeats`, the channel's default: served as any other request.
+    asio::awaitable<kestrafin_plugin_host::Answer> handle_repeated(std::string method, Json params, std::string invocation,
+                                                                   std::vector<std::string> repeated) override {
+        if (!names_repeats)
+            co_return co_await Peer::handle_repeated(std::move(method), std::move(params), std::move(invocation),
+                                                     std::move(repeated));
+        {
+            std::lock_guard lock(mutex);
+            requests.push_back(Seen{method, params, invocation, repeated});
+        }
+        co_return Json{{"params", params}, {"repeated", repeated}};
     }
     kestrafin_plugin_host::Calls& calls() override { return m_calls; }
     std::string plugin_id() const override { return "acme.test"; }
@@ -181,6 +194,7 @@ public:
     std::function<std::string(std::string)> redact;
     Handler handler;
     std::atomic<std::uint64_t> level{1};
+    std::atomic<bool> names_repeats{false};
 
 private:
     kestrafin_plugin_host::Calls m_calls;

@@ -15,7 +15,9 @@
 //                  {"hang": true}; first "stderr": a line written to standard error and
 //                  "notify": [{"method", "params"}] notifications sent; with "requests": [{"method", "params"}] those are sent
 //                  first (with the invocation id as meta under protocol 2, or the entry's own
-//                  "invocation") and the answer is {"answers": [each answer's result or error]}
+//                  "invocation") and the answer is {"answers": [each answer's result or error]};
+//                  a request's "rawParams" is JSON text written as its params exactly as
+//                  given (a key twice, say)
 //   "inOrder":     each request of a group is sent once the one before it is answered
 //                  (else all at once, served concurrently)
 //   "ignoreShutdown": never answer "shutdown", stay when standard input ends, ignore SIGTERM
@@ -48,11 +50,13 @@ Json g_script = Json::object();
 std::uint64_t g_protocol = 1;
 std::uint64_t g_next_id = 1;
 
-void send(const Json& frame) {
-    std::string line = frame.dump() + "\n";
+void send_text(std::string line) {
+    line += "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
 }
+
+void send(const Json& frame) { send_text(frame.dump()); }
 
 void answer(const Json& id, Json result) { send(Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}}); }
 
@@ -68,7 +72,7 @@ struct Group {
     Json reply_to;  // the host request answered when the group is complete
     bool wrap_answers = false;  // answer {"answers": [...]}, else `reply`
     Json reply = Json::object();
-    std::vector<Json> pending;  // frames not sent yet ("inOrder": each after the last answer)
+    std::vector<std::string> pending;  // frames not sent yet ("inOrder": each after the last answer)
 };
 std::vector<Group> g_groups;
 
@@ -91,11 +95,13 @@ void send_requests(const Json& requests, const std::string& invocation, Json rep
         if (r.contains("params")) frame["params"] = r["params"];
         if (r.contains("invocation")) frame["meta"] = Json{{"invocation", r["invocation"]}};
         else if (g_protocol >= 2 && !invocation.empty()) frame["meta"] = Json{{"invocation", invocation}};
+        std::string text = frame.dump();
+        if (r.contains("rawParams")) text.insert(text.size() - 1, ",\"params\":" + r["rawParams"].get<std::string>());
         group.ids.push_back(id);
         if (g_script.value("inOrder", false) && group.ids.size() > 1)
-            group.pending.push_back(std::move(frame));
+            group.pending.push_back(std::move(text));
         else
-            send(frame);
+            send_text(std::move(text));
     }
     if (group.ids.empty()) {
         if (!group.reply_to.is_null()) answer(group.reply_to, group.wrap_answers ? Json{{"answers", Json::array()}} : group.reply);
@@ -119,7 +125,7 @@ void on_answer(const Json& frame) {
         if (!mine) continue;
         it->answers[id] = frame.contains("error") ? Json{{"error", frame["error"]}} : frame.value("result", Json());
         if (!it->pending.empty()) {
-            send(it->pending.front());
+            send_text(it->pending.front());
             it->pending.erase(it->pending.begin());
             return;
         }

@@ -32,6 +32,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace kestrafin_plugin_host {
 
@@ -60,6 +61,10 @@ inline constexpr std::string_view k_log_target = "kestrafin_plugin_host::channel
 [[nodiscard]] PluginCallError plugin_error(const Json& value);
 // The longest prefix of `text` with at most `max` characters (Unicode scalar values).
 [[nodiscard]] std::string_view truncate(std::string_view text, std::size_t max);
+// The keys that the "params" object of a frame's text gives more than once, each named
+// once, in the order of their second appearance; of a frame that gives "params" more than
+// once, its last. Empty when those params are not an object or the text does not read.
+[[nodiscard]] std::vector<std::string> repeated_params_keys(std::string_view frame);
 
 } // namespace channel
 
@@ -132,6 +137,14 @@ public:
     // Serves one accepted request. The awaitable runs in a task of its own and may be
     // cancelled at any of its waiting points.
     virtual asio::awaitable<Answer> handle_request(std::string method, Json params, std::string invocation) = 0;
+    // Serves an accepted request whose params object gave the keys `repeated` more than
+    // once (`repeated_params_keys`); `params` holds the last value of each. By default it
+    // is served as any other request.
+    virtual asio::awaitable<Answer> handle_repeated(std::string method, Json params, std::string invocation,
+                                                    std::vector<std::string> repeated) {
+        (void)repeated;
+        return handle_request(std::move(method), std::move(params), std::move(invocation));
+    }
     virtual Calls& calls() = 0;
     virtual std::string plugin_id() const = 0;
     virtual std::uint64_t protocol() const = 0;
@@ -258,12 +271,13 @@ private:
     void finish_reading();
     void send_ordered(std::string frame);
     asio::awaitable<void> respond(Json id, Answer result);
-    asio::awaitable<void> dispatch(Json frame);
+    asio::awaitable<void> dispatch(Json frame, std::vector<std::string> repeated);
     void answer(const Json& frame, const Json& id);
     void on_notification(const std::string& method, const Json& frame);
-    asio::awaitable<void> on_request(std::string method, Json frame, Json id);
+    asio::awaitable<void> on_request(std::string method, Json frame, Json id, std::vector<std::string> repeated);
     static asio::awaitable<void> serve(std::shared_ptr<Channel> self, std::string method, Json params,
-                                       std::string invocation, std::string key, Json id, AbortHandle abort);
+                                       std::string invocation, std::vector<std::string> repeated, std::string key,
+                                       Json id, AbortHandle abort);
     bool forget(std::uint64_t id);
 
     FrameSender m_ordered;

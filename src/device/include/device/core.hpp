@@ -142,7 +142,8 @@ private:
     DeviceCore(std::filesystem::path root, std::filesystem::path store_root, std::unique_ptr<DeviceState> state,
                std::shared_ptr<Prompter> prompter, Emitter emitter, Timing timing)
         : m_root(std::move(root)), m_store_root(std::move(store_root)), m_state(std::move(state)),
-          m_prompter(std::move(prompter)), m_emitter(std::move(emitter)), m_transfers(timing), m_timing(timing) {}
+          m_prompter(std::move(prompter)), m_emitter(std::move(emitter)), m_transfers(timing, timing.transfer_clock ? timing.transfer_clock : Transfers::Clock(std::chrono::steady_clock::now)),
+          m_timing(timing) {}
 
     asio::awaitable<std::expected<Caller, PluginCallError>> call_prompt(const DevicePackage& package,
                                                                         const DeviceCall& call, Caller caller,

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 
 namespace device {
 
@@ -11,6 +12,8 @@ struct Timing {
     std::chrono::milliseconds prompt_deadline{60'000};
     // How long an offered attachment is held for the page.
     std::chrono::milliseconds transfer_lifetime{600'000};
+    // The monotonic clock the attachment table reads; the steady clock when empty.
+    std::function<std::chrono::steady_clock::time_point()> transfer_clock;
 
     // The plugin supervisor's limits: crashes within `crash_window` that quarantine a
     // plugin; the limit on one activation and on each of "initialize" and "activate"; the

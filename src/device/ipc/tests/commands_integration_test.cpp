@@ -19,9 +19,11 @@
 #include <sqlite3.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -85,6 +87,7 @@ protected:
         ::setenv("GW_CLIENT_DATA_DIR", (m_temp / "data").c_str(), 1);
         m_timing.activation_timeout = 3s;
         m_timing.exit_grace = 1s;
+        m_timing.transfer_clock = [ahead = m_clock_ahead] { return std::chrono::steady_clock::now() + ahead->load(); };
         device_host::HostSources sources;
         sources.peer.screen_query = []() -> std::expected<bool, std::string> { return false; };
         sources.peer.secret_values = [](std::string_view) { return std::vector<std::string>{}; };
@@ -207,6 +210,9 @@ protected:
 
     test_support::TempDir m_temp;
     device::Timing m_timing;
+    // How far the attachment table's clock runs ahead of the steady clock.
+    std::shared_ptr<std::atomic<std::chrono::milliseconds>> m_clock_ahead =
+        std::make_shared<std::atomic<std::chrono::milliseconds>>(std::chrono::milliseconds(0));
     std::shared_ptr<kestrafin::testing::MapStates> m_states = std::make_shared<kestrafin::testing::MapStates>();
     std::shared_ptr<kestrafin::testing::RecordingEvents> m_events = std::make_shared<kestrafin::testing::RecordingEvents>();
     std::shared_ptr<device::Device> m_device;
@@ -576,6 +582,20 @@ TEST_F(LiveDeviceCommands, AnAttachmentIsTakenOnceAndAnUnknownIdLeavesTheOthers)
     EXPECT_EQ(body(send("device_transfer_take", {{"id", "t-2"}}))["name"], "other.png");
     EXPECT_EQ(refusal(send("device_transfer_take", {{"transferId", "t-2"}})),
               "invalid args `id` for command `device_transfer_take`: command device_transfer_take missing required key id");
+}
+
+TEST_F(LiveDeviceCommands, AnAttachmentIsHeldForTenMinutesOnTheTablesClock) {
+    const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "pixels";
+    auto& transfers = m_host->core()->transfers();
+    auto hold = [&](const char* id) {
+        ASSERT_TRUE(transfers.hold(device::Offer{id, TOOLS, "shot.png", "image/png", png.size(), {}, {}}, png));
+    };
+    hold("t-599");
+    *m_clock_ahead = 599s;
+    EXPECT_EQ(body(send("device_transfer_take", {{"id", "t-599"}}))["name"], "shot.png");
+    hold("t-600");
+    *m_clock_ahead = 599s + 600s;
+    EXPECT_EQ(refusal(send("device_transfer_take", {{"id", "t-600"}})), "that attachment is gone");
 }
 
 // ---------------------------------------------------------------------------------------

@@ -51,7 +51,7 @@ constexpr std::array<std::string_view, 6> GH_VARIABLES = {"GH_TOKEN",         "G
 constexpr std::array<std::string_view, 3> GLAB_VARIABLES = {"GITLAB_TOKEN", "GITLAB_HOST", "GLAB_CONFIG_DIR"};
 
 host::Answer register_handler(DevicePeer& peer, const Json& params) {
-    auto record = broker::parse<broker::RegisterParams>(params);
+    auto record = broker::parse<broker::IdParams>(params);
     if (!record) return std::unexpected(std::move(record.error()));
     if (auto registered = peer.register_handler(record->id); !registered)
         return std::unexpected(std::move(registered.error()));
@@ -59,7 +59,7 @@ host::Answer register_handler(DevicePeer& peer, const Json& params) {
 }
 
 asio::awaitable<host::Answer> storage_get(std::shared_ptr<DevicePeer> peer, Json params) {
-    auto record = broker::parse<broker::KeyParams>(params);
+    auto record = broker::parse<broker::StorageGetParams>(params);
     if (!record) co_return std::unexpected(std::move(record.error()));
     auto entry = peer->core()->state().kv_get(peer->plugin_id(), record->key);
     if (!entry) co_return std::unexpected(broker::broker_error_message(std::move(entry.error())));
@@ -92,37 +92,29 @@ asio::awaitable<host::Answer> storage_set(std::shared_ptr<DevicePeer> peer, Json
     co_return Json{{"revision", std::get<device::state::Written>(*written).revision}};
 }
 
-// Steps 2 to 13 of a program run, on params whose secret environment is applied.
-asio::awaitable<host::Answer> run_program(std::shared_ptr<DevicePeer> peer, bool remote, Json params) {
-    auto record = broker::parse<broker::ProcessParams>(params);
-    if (!record) co_return std::unexpected(std::move(record.error()));
-    const auto& package = peer->package();
-    if (auto allowed = exec::check_process(*record, package.programs); !allowed)
-        co_return std::unexpected(std::move(allowed.error()));
-    if (record->cwd)
-        co_return std::unexpected(PluginCallError::make(PluginCallErrorCode::InvalidArgument, false,
-                                         "device process.run runs in the plugin's data directory; it takes no cwd"));
-    auto program = exec::resolve_local_program(record->program);
-    if (!program) co_return std::unexpected(std::move(program.error()));
+// A program run whose checks have passed: its data directory, then the run and its output.
+// The caller awaits it at once, so the references outlive it.
+asio::awaitable<host::Answer> start_program(std::shared_ptr<DevicePeer> peer, bool remote,
+                                            const broker::ProcessParams& record, const std::filesystem::path& program) {
     if (auto made = gw_fs::create_private_dirs(peer->data_dir()); !made)
-        co_return std::unexpected(PluginCallError::make(PluginCallErrorCode::Unavailable, true, made.error().text()));
+        co_return std::unexpected(broker::broker_error_to_text(made.error()));
     core::log::info("device_host", "device process.run",
-                    {{"plugin", peer->plugin_id()}, {"program", program->string()}, {"remote", remote}});
-    const auto limit = broker::process_time_limit(record->timeout_ms);
+                    {{"plugin", peer->plugin_id()}, {"program", program.string()}, {"remote", remote}});
+    const auto limit = broker::process_time_limit(record.timeout_ms);
 
-    gw_process::Command command = exec::scrubbed(*program, record->args, peer->data_dir());
-    for (auto name : broker::token_variables(record->program)) {
+    gw_process::Command command = exec::scrubbed(program, record.args, peer->data_dir());
+    for (auto name : broker::token_variables(record.program)) {
         std::string key(name);
         if (const char* value = std::getenv(key.c_str())) command.env(key, value);
     }
-    if (record->env)
-        for (const auto& [name, value] : *record->env) command.env(name, value);
+    if (record.env)
+        for (const auto& [name, value] : *record.env) command.env(name, value);
 
     gw_process::CaptureLimits limits;
     limits.max_bytes = std::max(broker::PROCESS_STDOUT_BYTES, broker::PROCESS_STDERR_BYTES);
     limits.kill = [](std::int32_t pid) { gw_sys::unix::process::kill_tree(pid); };
     limits.deadline = limit;
-    auto run = co_await gw_process::output_with_input(std::move(command), record->stdin_text, std::move(limits));
+    auto run = co_await gw_process::output_with_input(std::move(command), record.stdin_text, std::move(limits));
     if (!run) {
         const auto& error = run.error();
         if (error.kind() == gw_process::ProcessError::Kind::timed_out)
@@ -147,11 +139,32 @@ asio::awaitable<host::Answer> run_program(std::shared_ptr<DevicePeer> peer, bool
     co_return answer;
 }
 
-asio::awaitable<host::Answer> process_run(std::shared_ptr<DevicePeer> peer, bool remote, Json params) {
+// Steps 2 to 13 of a program run, on params whose secret environment is applied. Only the
+// outcome of a run that passed its checks can hold a secret value: that outcome is masked.
+asio::awaitable<host::Answer> run_program(std::shared_ptr<DevicePeer> peer, bool remote, Json params,
+                                          const std::vector<std::string>& values) {
+    auto record = broker::parse<broker::ProcessParams>(params);
+    if (!record) co_return std::unexpected(std::move(record.error()));
+    const auto& package = peer->package();
+    if (auto allowed = exec::check_process(*record, package.programs); !allowed)
+        co_return std::unexpected(std::move(allowed.error()));
+    if (record->cwd)
+        co_return std::unexpected(PluginCallError::make(PluginCallErrorCode::InvalidArgument, false,
+                                         "device process.run runs in the plugin's data directory; it takes no cwd"));
+    auto program = exec::resolve_local_program(record->program);
+    if (!program) co_return std::unexpected(std::move(program.error()));
+    auto answer = co_await start_program(peer, remote, *record, *program);
+    co_return broker::redact_process(std::move(answer), values);
+}
+
+asio::awaitable<host::Answer> process_run(std::shared_ptr<DevicePeer> peer, bool remote, Json params,
+                                          std::vector<std::string> repeated) {
     auto applied = peer->with_secret_env(std::move(params));
     if (!applied) co_return std::unexpected(std::move(applied.error()));
-    auto answer = co_await run_program(peer, remote, std::move(applied->params));
-    co_return broker::redact_process(std::move(answer), applied->values);
+    // "secretEnv" was taken out before the record is read: given twice, its last counts.
+    std::erase(repeated, "secretEnv");
+    if (auto refused = broker::repeated_key_error(repeated)) co_return std::unexpected(std::move(*refused));
+    co_return co_await run_program(peer, remote, std::move(applied->params), applied->values);
 }
 
 // A row of the table served by the desktop requests: its permission and params are
@@ -191,15 +204,15 @@ PluginCallError not_a_method(const std::string& method) {
 namespace broker {
 
 template <>
-std::expected<RegisterParams, PluginCallError> parse<RegisterParams>(const Json& params) {
-    RegisterParams out;
-    return read_params(params, "RegisterParams", {json::required("id", out.id)}, out);
+std::expected<IdParams, PluginCallError> parse<IdParams>(const Json& params) {
+    IdParams out;
+    return read_params(params, "IdParams", {json::required("id", out.id)}, out);
 }
 
 template <>
-std::expected<KeyParams, PluginCallError> parse<KeyParams>(const Json& params) {
-    KeyParams out;
-    return read_params(params, "KeyParams", {json::required("key", out.key)}, out);
+std::expected<StorageGetParams, PluginCallError> parse<StorageGetParams>(const Json& params) {
+    StorageGetParams out;
+    return read_params(params, "StorageGetParams", {json::required("key", out.key)}, out);
 }
 
 template <>
@@ -283,6 +296,11 @@ std::expected<SecretDeleteParams, PluginCallError> parse<SecretDeleteParams>(con
                        {json::required("name", out.name), json::required("operationId", out.operation_id)}, out);
 }
 
+std::optional<PluginCallError> repeated_key_error(std::span<const std::string> repeated) {
+    if (repeated.empty()) return std::nullopt;
+    return invalid_params(json::Error{"duplicate field `" + repeated.front() + "`"});
+}
+
 std::optional<Json> kv_value_json(const std::optional<device::state::KvEntry>& entry) {
     if (!entry) return std::nullopt;
     return Json{{"revision", entry->revision}, {"value", entry->value}};
@@ -297,6 +315,29 @@ PluginCallError secret_error_kind(const secrets::SecretError& error) {
 
 PluginCallError broker_error_message(std::string message) {
     return PluginCallError::make(PluginCallErrorCode::Unavailable, true, std::move(message));
+}
+
+PluginCallError broker_error_to_text(const gw_fs::IoError& error) {
+    return PluginCallError::make(PluginCallErrorCode::Unavailable, true, error.text());
+}
+
+PluginCallError broker_error_to_text(const std::error_code& error) {
+    return PluginCallError::make(PluginCallErrorCode::Unavailable, true, core::io_error_text(error));
+}
+
+std::expected<Json, std::string> env_json(const std::map<std::string, std::string>& env) {
+    Json out = Json::object();
+    for (const auto& [name, value] : env) {
+        if (!core::utf8::is_valid(name) || !core::utf8::is_valid(value))
+            return std::unexpected("the variable " + core::utf8::lossy(name) + " is not UTF-8 text");
+        out[name] = value;
+    }
+    return out;
+}
+
+Json secret_env_or_default(std::expected<Json, std::string> env) {
+    if (!env) return Json();
+    return std::move(*env);
 }
 
 host::Answer redact_process(host::Answer answer, const std::vector<std::string>& values) {
@@ -332,26 +373,34 @@ std::span<const std::string_view> token_variables(std::string_view program) {
 } // namespace broker
 
 asio::awaitable<host::Answer> handle_with(std::shared_ptr<DevicePeer> peer, std::string method, Json params,
-                                          std::optional<std::string> invocation) {
+                                          std::optional<std::string> invocation, std::vector<std::string> repeated) {
     if (peer->turned_off())
         co_return std::unexpected(PluginCallError::make(PluginCallErrorCode::PermissionDenied, false, peer->plugin_id() + " was turned off"));
     // The invocation travels in the request's meta; a copy in the params is dropped unread.
     if (params.is_object()) params.erase("invocationId");
+    std::erase(repeated, "invocationId");
     auto caller = peer->caller(invocation);
     if (!caller) co_return std::unexpected(std::move(caller.error()));
 
+    if (method == "commands.register" || method == "storage.get" || method == "storage.set") {
+        if (auto refused = broker::repeated_key_error(repeated)) co_return std::unexpected(std::move(*refused));
+    }
     if (method == "commands.register") co_return register_handler(*peer, params);
     if (method == "storage.get") co_return co_await storage_get(peer, std::move(params));
     if (method == "storage.set") co_return co_await storage_set(peer, std::move(params));
     if (method == "secrets.list" || method == "secrets.store" || method == "secrets.delete")
-        co_return co_await peer->secrets(std::move(method), std::move(params));
+        co_return co_await peer->secrets(std::move(method), std::move(params), std::move(repeated));
     if (method == "process.run") {
         const bool remote = !device::is_local(caller->caller);
-        co_return co_await process_run(peer, remote, std::move(params));
+        co_return co_await process_run(peer, remote, std::move(params), std::move(repeated));
     }
     for (const auto& row : DESKTOP_ROWS) {
         if (method != row.method) continue;
         if (auto allowed = peer->need(row.permission); !allowed) co_return std::unexpected(std::move(allowed.error()));
+        // Every desktop request but the clipboard read reads a params record.
+        if (method != "device.clipboard.read") {
+            if (auto refused = broker::repeated_key_error(repeated)) co_return std::unexpected(std::move(*refused));
+        }
         if (auto read = row.params(params); !read) co_return std::unexpected(std::move(read.error()));
         // The desktop requests are served by their own operations, not part of this host yet.
         co_return std::unexpected(not_a_method(method));

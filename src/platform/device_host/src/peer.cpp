@@ -101,6 +101,14 @@ asio::awaitable<host::Answer> DevicePeer::handle_request(std::string method, Jso
     co_return co_await handle_with(shared_from_this(), std::move(method), std::move(params), std::move(id));
 }
 
+asio::awaitable<host::Answer> DevicePeer::handle_repeated(std::string method, Json params, std::string invocation,
+                                                          std::vector<std::string> repeated) {
+    std::optional<std::string> id;
+    if (!invocation.empty()) id = std::move(invocation);
+    co_return co_await handle_with(shared_from_this(), std::move(method), std::move(params), std::move(id),
+                                   std::move(repeated));
+}
+
 void DevicePeer::turn_off() {
     m_turned_off.exchange(true);
     m_calls.abort_all();
@@ -254,7 +262,7 @@ Json DevicePeer::secret_handle(std::string_view name) const {
                 {"scope", {{"generation", m_generation}, {"plugin", m_package.plugin_id}, {"realm", "device"}}}};
 }
 
-asio::awaitable<host::Answer> DevicePeer::secrets(std::string method, Json params) {
+asio::awaitable<host::Answer> DevicePeer::secrets(std::string method, Json params, std::vector<std::string> repeated) {
     if (auto allowed = need(SECRETS_PERMISSION); !allowed) co_return std::unexpected(std::move(allowed.error()));
     const std::string& plugin = m_package.plugin_id;
 
@@ -267,6 +275,7 @@ asio::awaitable<host::Answer> DevicePeer::secrets(std::string method, Json param
         co_return Json{{"secrets", std::move(list)}};
     }
 
+    if (auto refused = broker::repeated_key_error(repeated)) co_return std::unexpected(std::move(*refused));
     if (method == "secrets.store") {
         auto record = broker::parse<broker::SecretStoreParams>(params);
         if (!record) co_return std::unexpected(std::move(record.error()));
@@ -320,9 +329,7 @@ std::expected<DevicePeer::SecretEnv, PluginCallError> DevicePeer::with_secret_en
         values.push_back(*value);
         env.insert_or_assign(variable, std::move(*value));
     }
-    Json out_env = Json::object();
-    for (auto& [variable, value] : env) out_env[variable] = std::move(value);
-    params["env"] = std::move(out_env);
+    params["env"] = broker::secret_env_or_default(broker::env_json(env));
     return SecretEnv{std::move(params), std::move(values)};
 }
 

@@ -67,6 +67,7 @@ void start_keyring() {
 struct Declared {
     std::vector<std::string> permissions;
     std::vector<std::string> programs;
+    std::string version = "1.0.0";  // another for each install of one test
 };
 
 class BrokerRequests : public ::testing::Test {
@@ -94,11 +95,13 @@ protected:
     void install(const Declared& declared) {
         Json command{{"id", std::string(BROKER_PLUGIN) + ".run"}, {"title", "Run"}, {"handler", "device"},
                      {"remoteCallable", false}};
+        Json remote{{"id", std::string(BROKER_PLUGIN) + ".remote"}, {"title", "Remote"}, {"handler", "device"},
+                    {"remoteCallable", true}};
         Json section{{"schemaVersion", 2},
                      {"id", BROKER_PLUGIN},
                      {"engines", {{"api", "^1.0.0"}}},
                      {"platforms", {{"client", {"desktop"}}, {"device", {"linux-x64"}}}},
-                     {"contributes", {{"commands", {command}}}},
+                     {"contributes", {{"commands", {command, remote}}}},
                      {"entrypoints", {{"client", "dist/client.js"}, {"device", {{"native", {{"linux-x64", "bin/dev"}}}}}}}};
         if (!declared.permissions.empty()) section["permissions"] = {{"device", declared.permissions}};
         if (!declared.programs.empty()) {
@@ -107,7 +110,7 @@ protected:
             section["programs"] = programs;
         }
         pack::PackageFiles files{{"dist/client.js", "export {}"}, {"bin/dev", broker_read_file(KF_FAKE_DEVICE_PLUGIN)}};
-        files["package.json"] = Json{{"name", "acme-tools"}, {"version", "1.0.0"}, {"kestrafin", section}}.dump();
+        files["package.json"] = Json{{"name", "acme-tools"}, {"version", declared.version}, {"kestrafin", section}}.dump();
         auto zip = archive::pack(files);
         ASSERT_TRUE(zip) << zip.error().message;
         auto installed = plugin_assets::store::install_client_package(m_dir / "plugins", *zip, false);
@@ -115,6 +118,7 @@ protected:
         auto p = m_host->core()->package(BROKER_PLUGIN);
         ASSERT_TRUE(p) << p.error().message;
         ASSERT_TRUE(m_host->core()->state().set_trusted(BROKER_PLUGIN, p->digest, p->disclosure));
+        m_digest = p->digest;
     }
 
     fs::path data_dir() const { return m_dir / "device-host" / "plugin-data" / BROKER_PLUGIN; }
@@ -122,18 +126,28 @@ protected:
     // Starts the plugin afresh with the script, so that it sends `activate` (outside any
     // call) while activating and `requests` during one call, each once the one before it
     // was answered; the call's answers come back.
-    Json send(const Json& requests, const Json& activate = Json::array()) {
+    // A machine's call (`from_machine`) comes over a connected machine with a stored grant
+    // for the remote-callable command.
+    Json send(const Json& requests, const Json& activate = Json::array(), bool from_machine = false) {
         core::runtime::block_on(m_host->stop(BROKER_PLUGIN));
         fs::create_directories(data_dir());
+        const std::string command = std::string(BROKER_PLUGIN) + (from_machine ? ".remote" : ".run");
         std::ofstream(data_dir() / "fake-device-plugin.json")
             << Json{{"initialize", {{"result", {{"protocol", 2}}}}},
-                    {"register", {std::string(BROKER_PLUGIN) + ".run"}},
+                    {"register", {std::string(BROKER_PLUGIN) + ".run", std::string(BROKER_PLUGIN) + ".remote"}},
                     {"activateRequests", activate},
                     {"inOrder", true},
-                    {"commands", {{std::string(BROKER_PLUGIN) + ".run", {{"requests", requests}}}}}}
+                    {"commands", {{command, {{"requests", requests}}}}}}
                    .dump();
-        device::DeviceCall call{BROKER_PLUGIN, "op-" + std::to_string(++m_calls), std::string(BROKER_PLUGIN) + ".run",
+        device::DeviceCall call{BROKER_PLUGIN, "op-" + std::to_string(++m_calls), command,
                                 Json{{"root", {{"origin", "user_admin"}}}}, std::nullopt, nullptr};
+        if (from_machine) {
+            m_host->core()->connection("gw-1", true, 7);
+            EXPECT_TRUE(m_host->core()->state().grant_add(BROKER_PLUGIN, "gw-1", "", command, m_digest));
+            call.identity = Json{{"root", {{"origin", "agent"}, {"agentId", "a1"}, {"plugin", BROKER_PLUGIN}}},
+                                 {"source", {{"gateway", "gw-1"}}}};
+            call.epoch = 7;
+        }
         auto receipt = core::runtime::block_on(m_host->invoke(std::move(call)));
         EXPECT_EQ(receipt.value("status", ""), "succeeded") << receipt.dump();
         if (!receipt.contains("result")) return Json::array();
@@ -159,12 +173,16 @@ protected:
         return out;
     }
 
+    // The error frame's JSON-RPC code of its kind, its message, and "data" holding exactly
+    // the kind's name and the flag.
     static void expect_refusal(const Json& answer, std::string_view code, std::string_view message, bool retryable = false) {
         ASSERT_TRUE(answer.contains("error")) << answer.dump();
         const Json& error = answer["error"];
+        auto kind = gw_protocol::plugin_call_error_code_from_name(std::string(code));
+        ASSERT_TRUE(kind) << code;
+        EXPECT_EQ(error.value("code", 0), gw_protocol::rpc_code(*kind)) << answer.dump();
         EXPECT_EQ(error.value("message", ""), message) << answer.dump();
-        EXPECT_EQ(error["data"].value("code", ""), code) << answer.dump();
-        EXPECT_EQ(error["data"].value("retryable", !retryable), retryable) << answer.dump();
+        EXPECT_EQ(error["data"], (Json{{"code", code}, {"retryable", retryable}})) << answer.dump();
     }
 
     // A bin directory first on PATH with these scripts.
@@ -189,6 +207,7 @@ protected:
     device::Timing m_timing;
     std::shared_ptr<DeviceHost> m_host;
     std::string m_old_path;
+    std::string m_digest;
     int m_calls = 0;
 };
 
@@ -303,9 +322,150 @@ TEST_F(BrokerRequests, AFailingStoreIsUnavailableAndRetryable) {
     for (const auto& answer : answers) {
         ASSERT_TRUE(answer.contains("error")) << answer.dump();
         EXPECT_TRUE(answer["error"]["message"].get<std::string>().starts_with("device state: ")) << answer.dump();
-        EXPECT_EQ(answer["error"]["data"]["code"], "Unavailable");
-        EXPECT_EQ(answer["error"]["data"]["retryable"], true);
+        EXPECT_EQ(answer["error"]["code"], gw_protocol::rpc_code(PluginCallErrorCode::Unavailable));
+        EXPECT_EQ(answer["error"]["data"], (Json{{"code", "Unavailable"}, {"retryable", true}}));
     }
+}
+
+// The params as the plugin wrote them, keys given twice and all.
+Json broker_raw_request(const char* method, std::string params) {
+    return Json{{"method", method}, {"rawParams", std::move(params)}};
+}
+
+TEST_F(BrokerRequests, AKeyGivenTwiceIsRefusedOnceThePermissionIsChecked) {
+    install({{"secrets.store"}, {"sh"}});
+    const std::string twice = "invalid params: duplicate field ";
+    auto answers = send(Json::array({
+        broker_raw_request("storage.get", R"({"key":"a","key":"b"})"),                                    // 0
+        broker_raw_request("storage.set", R"({"key":"k","value":1,"value":2})"),                           // 1
+        broker_raw_request("storage.get", R"({"key":"k"})"),                                               // 2: nothing written
+        broker_raw_request("storage.get", R"({"key":"k","invocationId":"x","invocationId":"y"})"),         // 3: dropped unread
+        broker_raw_request("storage.set", R"({"key":"n","value":{"x":1,"x":2}})"),                         // 4: a value's own keys
+        broker_raw_request("storage.get", R"(["n"])"),                                                     // 5
+        broker_raw_request("commands.register", R"({"id":"acme.tools.run","id":"acme.tools.run"})"),       // 6
+        broker_raw_request("device.openFile", R"({"handle":"h","handle":"h"})"),                          // 7: permission first
+        broker_raw_request("secrets.list", R"({"a":1,"a":2})"),                                            // 8: params not read
+        broker_raw_request("secrets.store", R"({"name":"n","value":"v","operationId":"o","name":"m"})"),   // 9
+        broker_raw_request("secrets.delete", R"({"name":"n","operationId":"o","operationId":"p"})"),      // 10
+        broker_raw_request("secrets.list", R"("anything")"),                                               // 11
+        broker_raw_request("process.run", R"({"program":"sh","args":["-c","echo hi"],"env":{"A":"1"},"env":{"A":"2"}})"),  // 12
+        // "secretEnv" is taken out before the record is read: its last value counts.
+        broker_raw_request("process.run", R"({"program":"sh","args":["-c","printf %s \"$T\""],"secretEnv":{"T":"nope"},"secretEnv":null})"),  // 13
+        // The secret environment is looked at before the record.
+        broker_raw_request("process.run", R"({"program":"sh","args":[],"args":[],"secretEnv":5})"),       // 14
+        broker_raw_request("workspaces.list", R"({"a":1,"a":2})"),                                         // 15
+    }));
+    ASSERT_EQ(answers.size(), 16u) << answers.dump();
+    expect_refusal(answers[0], "InvalidArgument", twice + "`key`");
+    expect_refusal(answers[1], "InvalidArgument", twice + "`value`");
+    EXPECT_EQ(answers[2], Json());
+    EXPECT_EQ(answers[3], Json());
+    EXPECT_EQ(answers[4], (Json{{"revision", 1}}));
+    EXPECT_EQ(answers[5], (Json{{"revision", 1}, {"value", {{"x", 2}}}}));
+    expect_refusal(answers[6], "InvalidArgument", twice + "`id`");
+    expect_refusal(answers[7], "PermissionDenied", "acme.tools doesn't declare the device permission device.openFile");
+    EXPECT_EQ(answers[8], (Json{{"secrets", Json::array()}}));
+    expect_refusal(answers[9], "InvalidArgument", twice + "`name`");
+    expect_refusal(answers[10], "InvalidArgument", twice + "`operationId`");
+    EXPECT_EQ(answers[11], (Json{{"secrets", Json::array()}}));
+    expect_refusal(answers[12], "InvalidArgument", twice + "`env`");
+    EXPECT_EQ(answers[13], (Json{{"exitCode", 0}, {"stderr", ""}, {"stdout", ""}, {"timedOut", false}, {"truncated", false}}));
+    expect_refusal(answers[14], "InvalidArgument", "secretEnv: invalid type: integer `5`, expected a map");
+    expect_refusal(answers[15], "Unsupported", "workspaces.list isn't served to device code: call it from the plugin's client worker");
+
+    // Without the permission, the same repeated secret params meet the permission first; a
+    // declared desktop permission lets the repeat be found.
+    install({{"device.openFile"}, {"sh"}, "1.0.1"});
+    auto refused = send(Json::array({broker_raw_request("secrets.store", R"({"name":"n","name":"m"})"),
+                                     broker_raw_request("secrets.delete", R"({"name":"n","name":"m"})"),
+                                     broker_raw_request("device.openFile", R"({"handle":"h","handle":"h"})")}));
+    ASSERT_EQ(refused.size(), 3u) << refused.dump();
+    for (int i : {0, 1})
+        expect_refusal(refused[i], "PermissionDenied", "acme.tools doesn't declare the device permission secrets.store");
+    expect_refusal(refused[2], "InvalidArgument", twice + "`handle`");
+}
+
+TEST_F(BrokerRequests, StorageSecretAndProgramRecordsAtTheirEdges) {
+    install({{"secrets.store"}, {"sh"}});
+    const std::string key256(256, 'k');
+    auto req = [](const char* method, Json params) { return Json{{"method", method}, {"params", std::move(params)}}; };
+    struct Row {
+        Json request;
+        Json answer;            // when it succeeds
+        std::string code = {};  // else its refusal
+        std::string message = {};
+    };
+    const std::vector<Row> rows = {
+        {Json{{"method", "storage.get"}}, {}, "InvalidArgument", "invalid params: missing field `key`"},
+        {req("storage.get", nullptr), {}, "InvalidArgument", "invalid params: missing field `key`"},
+        {req("storage.get", Json::array({"k"})), Json()},
+        {req("storage.get", Json::array({"k", "x"})), {}, "InvalidArgument",
+         "invalid params: invalid length 2, expected fewer elements in array"},
+        {req("storage.get", "k"), {}, "InvalidArgument", "invalid params: invalid type: string \"k\", expected struct StorageGetParams"},
+        {req("storage.set", 7), {}, "InvalidArgument", "invalid params: invalid type: integer `7`, expected struct StorageSetParams"},
+        {req("commands.register", true), {}, "InvalidArgument", "invalid params: invalid type: boolean `true`, expected struct IdParams"},
+        // A delete at revision 0 of a key without an entry deletes nothing.
+        {req("storage.set", {{"key", "z"}, {"value", nullptr}, {"expectedRevision", 0}}), {{"revision", 0}}},
+        {req("storage.set", {{"key", "e"}, {"value", 1}}), {{"revision", 1}}},
+        {req("storage.set", {{"key", "e"}, {"value", 2}}), {{"revision", 2}}},
+        {req("storage.set", {{"key", "e"}, {"value", 3}, {"expectedRevision", 3}}), {}, "Conflict", "storage key \"e\" is at revision 2"},
+        {req("storage.get", {{"key", "e"}}), {{"revision", 2}, {"value", 2}}},
+        {req("storage.set", {{"key", key256 + "k"}, {"value", 1}}), {}, "InvalidArgument", "a storage key is 1-256 bytes"},
+        {req("storage.set", {{"key", key256}, {"value", 1}}), {{"revision", 1}}},
+        // Served as if there were no params, whatever their shape.
+        {req("secrets.list", "garbage"), {{"secrets", Json::array()}}},
+        {req("secrets.list", 5), {{"secrets", Json::array()}}},
+        {req("secrets.list", Json::array({1, 2})), {{"secrets", Json::array()}}},
+        {req("secrets.list", {{"unknown", true}}), {{"secrets", Json::array()}}},
+        {req("secrets.store", true), {}, "InvalidArgument",
+         "invalid params: invalid type: boolean `true`, expected struct SecretStoreParams"},
+        {req("secrets.delete", "n"), {}, "InvalidArgument",
+         "invalid params: invalid type: string \"n\", expected struct SecretDeleteParams"},
+        {req("process.run", "sh"), {}, "InvalidArgument", "invalid params: invalid type: string \"sh\", expected struct ProcessParams"},
+        {run("sh", {}, {{"timeoutMs", 1.5}}), {}, "InvalidArgument", "invalid params: invalid type: floating point `1.5`, expected u64"},
+        // The program check comes before the refusal of a cwd.
+        {run("ls", {}, {{"cwd", "/tmp"}}), {}, "PermissionDenied", "ls is not a program this plugin declares (`kestrafin.programs`)"},
+        // Outside activation.
+        {req("commands.register", {{"id", "acme.tools.run"}}), {}, "InvalidContext", "handlers are registered during activate()"},
+    };
+    Json requests = Json::array();
+    for (const auto& row : rows) requests.push_back(row.request);
+    auto answers = send(requests);
+    ASSERT_EQ(answers.size(), rows.size()) << answers.dump();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(rows[i].request.dump());
+        if (rows[i].code.empty()) EXPECT_EQ(answers[i], rows[i].answer);
+        else expect_refusal(answers[i], rows[i].code, rows[i].message);
+    }
+}
+
+TEST_F(BrokerRequests, AFullSecretStoreIsRateLimitedAndAMissingSecretNotFound) {
+    install({{"secrets.store"}, {"sh"}});
+    Json requests = Json::array();
+    for (int i = 0; i < 65; ++i)
+        requests.push_back(Json{{"method", "secrets.store"},
+                                {"params", {{"name", "s" + std::to_string(i)}, {"value", "v"}, {"operationId", "o"}}}});
+    requests.push_back(run("sh", {"-c", "true"}, {{"secretEnv", {{"T", "never-stored"}}}}));
+    auto answers = send(requests);
+    ASSERT_EQ(answers.size(), 66u) << answers.dump();
+    for (int i = 0; i < 64; ++i) EXPECT_TRUE(answers[i].contains("handle")) << answers[i].dump();
+    expect_refusal(answers[64], "RateLimited", "at most 64 secrets per plugin; delete one first", true);
+    expect_refusal(answers[65], "NotFound", "acme.tools holds no secret named \"never-stored\" on this device");
+}
+
+TEST_F(BrokerRequests, AMachinesProgramRunIsLoggedAsRemote) {
+    install({{}, {"sh"}});
+    core::log::Capture capture;
+    auto remote = send(Json::array({run("sh", {"-c", "printf from-afar"})}), Json::array(), true);
+    ASSERT_EQ(remote.size(), 1u) << remote.dump();
+    EXPECT_EQ(remote[0]["stdout"], "from-afar");
+    auto local = send(Json::array({run("sh", {"-c", "printf here"})}));
+    ASSERT_EQ(local.size(), 1u) << local.dump();
+    auto logged = capture.find("device process.run");
+    ASSERT_EQ(logged.size(), 2u);
+    EXPECT_EQ(logged[0].field("remote"), "true");
+    EXPECT_EQ(logged[0].field("plugin"), BROKER_PLUGIN);
+    EXPECT_EQ(logged[1].field("remote"), "false");
 }
 
 TEST_F(BrokerRequests, SecretsAreNamedByHandlesAndTheirValuesNeverComeBack) {
@@ -482,8 +642,10 @@ TEST_F(BrokerRequests, ProgramRunsAreRefusedInTheirOrder) {
         Json{{"method", "process.run"}, {"params", {{"program", "sh"}}}},
         run("sh", {}, {{"cwd", 5}}),
         run("kf-broken", {}),
+        // Within the declared bounds, but one argument longer than the system passes on.
+        run("sh", {"-c", "true", std::string(200'000, 'x')}),
     }));
-    ASSERT_EQ(answers.size(), 7u) << answers.dump();
+    ASSERT_EQ(answers.size(), 8u) << answers.dump();
     expect_refusal(answers[0], "InvalidArgument", "device process.run runs in the plugin's data directory; it takes no cwd");
     expect_refusal(answers[1], "NotFound", "kf-missing-tool isn't installed on this computer (PATH)");
     expect_refusal(answers[2], "PermissionDenied", "ls is not a program this plugin declares (`kestrafin.programs`)");
@@ -491,6 +653,7 @@ TEST_F(BrokerRequests, ProgramRunsAreRefusedInTheirOrder) {
     expect_refusal(answers[4], "InvalidArgument", "invalid params: missing field `args`");
     expect_refusal(answers[5], "InvalidArgument", "invalid params: invalid type: integer `5`, expected a string");
     expect_refusal(answers[6], "NotFound", "the program isn't installed here");
+    expect_refusal(answers[7], "Unavailable", "could not run the program: Argument list too long (os error 7)", true);
 }
 
 TEST_F(BrokerRequests, TheDataDirectoryIsMadePrivateEvenWhenTheProgramFails) {

@@ -3,7 +3,11 @@
 // plugin process.
 #include "platform/device_host/broker.hpp"
 
+#include <gw_fs/write_atomic.hpp>
+
 #include <gtest/gtest.h>
+
+#include <cerrno>
 
 #include <limits>
 
@@ -25,9 +29,9 @@ TEST(BrokerParams, RecordsReadFromObjectsArraysAndNull) {
     using broker_ns::PickParams;
     using broker_ns::StorageSetParams;
 
-    EXPECT_EQ(parse<broker_ns::KeyParams>(from_text(R"({"key":"k"})")).value().key, "k");
-    EXPECT_EQ(parse<broker_ns::KeyParams>(from_text(R"(["k"])")).value().key, "k");
-    EXPECT_EQ(parse<broker_ns::RegisterParams>(from_text(R"(["a.b.run"])")).value().id, "a.b.run");
+    EXPECT_EQ(parse<broker_ns::StorageGetParams>(from_text(R"({"key":"k"})")).value().key, "k");
+    EXPECT_EQ(parse<broker_ns::StorageGetParams>(from_text(R"(["k"])")).value().key, "k");
+    EXPECT_EQ(parse<broker_ns::IdParams>(from_text(R"(["a.b.run"])")).value().id, "a.b.run");
 
     EXPECT_EQ(parse<StorageSetParams>(from_text(R"({"key":"k","value":{"a":[1]},"expectedRevision":3})")).value(),
               (StorageSetParams{"k", Json{{"a", {1}}}, 3}));
@@ -69,11 +73,11 @@ TEST(BrokerParams, FaultsAreInvalidParamsWithTheReadersText) {
         return {};                                                               \
     }
     const std::vector<Row> rows = {
-        {R"({"key":"k","other":1})", KF_READ(KeyParams), "unknown field `other`, expected `key`"},
-        {R"({})", KF_READ(KeyParams), "missing field `key`"},
-        {R"(null)", KF_READ(KeyParams), "missing field `key`"},
-        {R"({"key":5})", KF_READ(KeyParams), "invalid type: integer `5`, expected a string"},
-        {R"("k")", KF_READ(KeyParams), "invalid type: string \"k\", expected struct KeyParams"},
+        {R"({"key":"k","other":1})", KF_READ(StorageGetParams), "unknown field `other`, expected `key`"},
+        {R"({})", KF_READ(StorageGetParams), "missing field `key`"},
+        {R"(null)", KF_READ(StorageGetParams), "missing field `key`"},
+        {R"({"key":5})", KF_READ(StorageGetParams), "invalid type: integer `5`, expected a string"},
+        {R"("k")", KF_READ(StorageGetParams), "invalid type: string \"k\", expected struct StorageGetParams"},
         {R"({"key":"k"})", KF_READ(StorageSetParams), "missing field `value`"},
         {R"({"key":"k","value":1,"expectedRevision":-1})", KF_READ(StorageSetParams),
          "invalid value: integer `-1`, expected u64"},
@@ -92,13 +96,59 @@ TEST(BrokerParams, FaultsAreInvalidParamsWithTheReadersText) {
          "unknown field `extra`, expected one of `name`, `value`, `operationId`"},
         {R"(["n"])", KF_READ(SecretDeleteParams), "invalid length 1, expected struct SecretDeleteParams with 2 elements"},
     };
-#undef KF_READ
     for (const auto& row : rows) {
         SCOPED_TRACE(row.params);
         auto read = row.read(from_text(row.params));
         ASSERT_FALSE(read);
         EXPECT_EQ(read.error(), params_refusal(row.text));
     }
+
+    // Params that are neither an object, an array nor null name the record they should be;
+    // an array too short for a required key names it with its length.
+    struct Record {
+        std::string name;
+        std::expected<void, PluginCallError> (*read)(const Json&);
+        std::size_t keys;  // 0: no key is required, an empty array reads
+    };
+    const std::vector<Record> records = {
+        {"IdParams", KF_READ(IdParams), 1},
+        {"StorageGetParams", KF_READ(StorageGetParams), 1},
+        {"StorageSetParams", KF_READ(StorageSetParams), 3},
+        {"UrlParams", KF_READ(UrlParams), 1},
+        {"HandleParams", KF_READ(HandleParams), 1},
+        {"LaunchParams", KF_READ(LaunchParams), 3},
+        {"PickParams", KF_READ(PickParams), 0},
+        {"CaptureParams", KF_READ(CaptureParams), 0},
+        {"TextParams", KF_READ(TextParams), 1},
+        {"AttachParams", KF_READ(AttachParams), 2},
+        {"ProcessParams", KF_READ(ProcessParams), 6},
+        {"SecretStoreParams", KF_READ(SecretStoreParams), 3},
+        {"SecretDeleteParams", KF_READ(SecretDeleteParams), 2},
+    };
+    const std::vector<std::pair<Json, std::string>> others = {
+        {Json("x"), "string \"x\""}, {Json(5), "integer `5`"}, {Json(-2), "integer `-2`"},
+        {Json(1.5), "floating point `1.5`"}, {Json(true), "boolean `true`"}};
+    for (const auto& record : records) {
+        SCOPED_TRACE(record.name);
+        for (const auto& [value, found] : others)
+            EXPECT_EQ(record.read(value).error(), params_refusal("invalid type: " + found + ", expected struct " + record.name));
+        auto empty = record.read(Json::array());
+        if (record.keys == 0) {
+            EXPECT_TRUE(empty);
+        } else {
+            ASSERT_FALSE(empty);
+            EXPECT_EQ(empty.error(), params_refusal("invalid length 0, expected struct " + record.name + " with " +
+                                                    std::to_string(record.keys) +
+                                                    (record.keys == 1 ? " element" : " elements")));
+        }
+    }
+#undef KF_READ
+}
+
+TEST(BrokerParams, AKeyGivenTwiceIsRefusedByItsFirstName) {
+    EXPECT_FALSE(broker_ns::repeated_key_error({}));
+    const std::vector<std::string> repeated = {"value", "key"};
+    EXPECT_EQ(broker_ns::repeated_key_error(repeated), params_refusal("duplicate field `value`"));
 }
 
 TEST(BrokerAnswers, StorageEntriesAndSecretStoreFailures) {
@@ -124,6 +174,26 @@ TEST(BrokerAnswers, StorageEntriesAndSecretStoreFailures) {
     }
     EXPECT_EQ(broker_ns::broker_error_message("device state: disk I/O error"),
               PluginCallError::make(PluginCallErrorCode::Unavailable, true, "device state: disk I/O error"));
+}
+
+TEST(BrokerAnswers, FileSystemFailuresAreUnavailableAndRetryableWithTheirText) {
+    const std::error_code denied(EACCES, std::system_category());
+    EXPECT_EQ(broker_ns::broker_error_to_text(denied),
+              PluginCallError::make(PluginCallErrorCode::Unavailable, true, "Permission denied (os error 13)"));
+    EXPECT_EQ(broker_ns::broker_error_to_text(gw_fs::IoError{denied, "/data/x is not a directory"}),
+              PluginCallError::make(PluginCallErrorCode::Unavailable, true, "/data/x is not a directory"));
+}
+
+TEST(BrokerAnswers, TheMergedEnvironmentIsAnObjectOfStringsOrNull) {
+    auto env = broker_ns::env_json({{"B", "2"}, {"A", "value"}});
+    ASSERT_TRUE(env);
+    EXPECT_EQ(env->dump(), R"({"A":"value","B":"2"})");
+    EXPECT_EQ(broker_ns::secret_env_or_default(env), *env);
+    EXPECT_EQ(broker_ns::env_json({}).value(), Json::object());
+    // A value that is not UTF-8 cannot be written as JSON: "env" becomes null.
+    auto broken = broker_ns::env_json({{"A", "ok"}, {"B", "\xFF"}});
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broker_ns::secret_env_or_default(broken), Json());
 }
 
 TEST(BrokerAnswers, ProgramOutputIsMaskedOnlyInItsTwoStreams) {

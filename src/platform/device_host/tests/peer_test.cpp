@@ -224,7 +224,7 @@ TEST_F(Peer, TheEntryStripsTheInvocationIdAndFindsTheCallerFirst) {
         {nullptr, "invalid params: missing field `id`"},
         {Json::object(), "invalid params: missing field `id`"},
         {Json{{"id", 5}}, "invalid params: invalid type: integer `5`, expected a string"},
-        {Json(5), "invalid params: invalid type: integer `5`, expected struct RegisterParams"},
+        {Json(5), "invalid params: invalid type: integer `5`, expected struct IdParams"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.params.dump());

@@ -14,31 +14,43 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
+
+namespace gw_fs {
+struct IoError;
+} // namespace gw_fs
 
 namespace device_host {
 
-// Serves one request of the peer's device code.
+// Serves one request of the peer's device code. `repeated` names the keys its params object
+// gave more than once (the params hold the last value of each): a method that reads a
+// params record refuses the first of them once its permission is checked, as it would a
+// record that does not read; "invocationId", dropped unread, is never refused.
 asio::awaitable<host::Answer> handle_with(std::shared_ptr<DevicePeer> peer, std::string method, Json params,
-                                          std::optional<std::string> invocation);
+                                          std::optional<std::string> invocation,
+                                          std::vector<std::string> repeated = {});
 
 namespace broker {
 
+// The params records take their names in the reader's texts ("expected struct IdParams").
+
 // "commands.register"
-struct RegisterParams {
+struct IdParams {
     std::string id;
-    bool operator==(const RegisterParams&) const = default;
+    bool operator==(const IdParams&) const = default;
 };
 
 // "storage.get"
-struct KeyParams {
+struct StorageGetParams {
     std::string key;
-    bool operator==(const KeyParams&) const = default;
+    bool operator==(const StorageGetParams&) const = default;
 };
 
 // "storage.set": a null "value" deletes; a null "expectedRevision" counts as absent.
@@ -115,13 +127,14 @@ struct SecretDeleteParams {
 };
 
 // Reads one params record from an object, or an array holding its values in key order;
-// null reads as an empty object. Unknown, missing and mistyped keys fail with
-// InvalidArgument "invalid params: " and the reader's text.
+// null reads as an empty object. Unknown, missing and mistyped keys, an array of the wrong
+// length and params of any other JSON type fail with InvalidArgument "invalid params: "
+// and the reader's text ("invalid type: string \"x\", expected struct StorageGetParams").
 template <class Record>
 [[nodiscard]] std::expected<Record, PluginCallError> parse(const Json& params);
 
-template <> [[nodiscard]] std::expected<RegisterParams, PluginCallError> parse<RegisterParams>(const Json& params);
-template <> [[nodiscard]] std::expected<KeyParams, PluginCallError> parse<KeyParams>(const Json& params);
+template <> [[nodiscard]] std::expected<IdParams, PluginCallError> parse<IdParams>(const Json& params);
+template <> [[nodiscard]] std::expected<StorageGetParams, PluginCallError> parse<StorageGetParams>(const Json& params);
 template <> [[nodiscard]] std::expected<StorageSetParams, PluginCallError> parse<StorageSetParams>(const Json& params);
 template <> [[nodiscard]] std::expected<UrlParams, PluginCallError> parse<UrlParams>(const Json& params);
 template <> [[nodiscard]] std::expected<HandleParams, PluginCallError> parse<HandleParams>(const Json& params);
@@ -134,6 +147,11 @@ template <> [[nodiscard]] std::expected<ProcessParams, PluginCallError> parse<Pr
 template <> [[nodiscard]] std::expected<SecretStoreParams, PluginCallError> parse<SecretStoreParams>(const Json& params);
 template <> [[nodiscard]] std::expected<SecretDeleteParams, PluginCallError> parse<SecretDeleteParams>(const Json& params);
 
+// The refusal of params whose object gave a key more than once, for the first key of
+// `repeated`: InvalidArgument "invalid params: duplicate field `<key>`". Nothing when
+// `repeated` is empty.
+[[nodiscard]] std::optional<PluginCallError> repeated_key_error(std::span<const std::string> repeated);
+
 // {"value", "revision"} of a stored entry, or nothing for no entry.
 [[nodiscard]] std::optional<Json> kv_value_json(const std::optional<device::state::KvEntry>& entry);
 
@@ -143,6 +161,18 @@ template <> [[nodiscard]] std::expected<SecretDeleteParams, PluginCallError> par
 
 // A failed read or write of the device store: its message, Unavailable, retryable.
 [[nodiscard]] PluginCallError broker_error_message(std::string message);
+
+// A failed file-system operation as device code receives it: the error's text,
+// Unavailable, retryable.
+[[nodiscard]] PluginCallError broker_error_to_text(const gw_fs::IoError& error);
+[[nodiscard]] PluginCallError broker_error_to_text(const std::error_code& error);
+
+// The merged environment of a program run as a JSON object of strings in name order, or
+// why it cannot be written as JSON (a name or value that is not UTF-8).
+[[nodiscard]] std::expected<Json, std::string> env_json(const std::map<std::string, std::string>& env);
+// The "env" a program run is read with: the merged environment, or null when it could not
+// be turned into JSON.
+[[nodiscard]] Json secret_env_or_default(std::expected<Json, std::string> env);
 
 // The answer of a "process.run" with every secret value used (and its encoded forms)
 // masked in "stdout" and "stderr", or in an error's message (kind and flag kept). An empty

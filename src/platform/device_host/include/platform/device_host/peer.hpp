@@ -94,6 +94,8 @@ public:
     void notification(const std::string& method, const Json& frame) override;
     std::string redact_log(std::string text) override;
     asio::awaitable<host::Answer> handle_request(std::string method, Json params, std::string invocation) override;
+    asio::awaitable<host::Answer> handle_repeated(std::string method, Json params, std::string invocation,
+                                                  std::vector<std::string> repeated) override;
     host::Calls& calls() override { return m_calls; }
     std::string plugin_id() const override { return m_package.plugin_id; }
     std::uint64_t protocol() const override { return m_protocol.load(); }
@@ -138,8 +140,9 @@ public:
     asio::awaitable<std::expected<void, PluginCallError>> unlocked();
 
     // "secrets.list", "secrets.store" or "secrets.delete" (any other method is served as
-    // "secrets.delete"), each behind the device permission "secrets.store".
-    asio::awaitable<host::Answer> secrets(std::string method, Json params);
+    // "secrets.delete"), each behind the device permission "secrets.store". `repeated` names
+    // the keys the params gave more than once (see `handle_with`).
+    asio::awaitable<host::Answer> secrets(std::string method, Json params, std::vector<std::string> repeated = {});
     // The handle object that names a stored secret: "secret:" and the name.
     Json secret_handle(std::string_view name) const;
     // The params of a program run with "secretEnv" taken out and each of its variables
