@@ -17,7 +17,8 @@
 //                  first (with the invocation id as meta under protocol 2, or the entry's own
 //                  "invocation") and the answer is {"answers": [each answer's result or error]}
 //   "inOrder":     each request of a group is sent once the one before it is answered
-//                  (else all at once, served concurrently)
+//                  (else all at once, served concurrently); a value {"$answer": [i, keys...]}
+//                  in its params stands for that member of the group's i-th answer
 //   "ignoreShutdown": never answer "shutdown", stay when standard input ends, ignore SIGTERM
 //
 // A command with no entry answers {"command": id, "args": args}.
@@ -110,6 +111,38 @@ Json registrations(const Json& ids) {
     return requests;
 }
 
+// The params with every {"$answer": [i, keys...]} replaced by what the group's i-th
+// request answered (null when there is no such member).
+Json substitute(const Json& value, const Group& group) {
+    if (value.is_object() && value.size() == 1 && value.contains("$answer") && value["$answer"].is_array() &&
+        !value["$answer"].empty()) {
+        const Json& path = value["$answer"];
+        auto index = path[0].get<std::size_t>();
+        if (index >= group.ids.size() || !group.answers.count(group.ids[index])) return Json();
+        Json at = group.answers.at(group.ids[index]);
+        for (std::size_t i = 1; i < path.size(); ++i) {
+            if (path[i].is_string() && at.is_object() && at.contains(path[i].get<std::string>()))
+                at = Json(at[path[i].get<std::string>()]);
+            else if (path[i].is_number_unsigned() && at.is_array() && path[i].get<std::size_t>() < at.size())
+                at = Json(at[path[i].get<std::size_t>()]);
+            else
+                return Json();
+        }
+        return at;
+    }
+    if (value.is_object()) {
+        Json out = Json::object();
+        for (auto it = value.begin(); it != value.end(); ++it) out[it.key()] = substitute(it.value(), group);
+        return out;
+    }
+    if (value.is_array()) {
+        Json out = Json::array();
+        for (const auto& v : value) out.push_back(substitute(v, group));
+        return out;
+    }
+    return value;
+}
+
 void on_answer(const Json& frame) {
     if (!frame["id"].is_number_unsigned()) return;
     auto id = frame["id"].get<std::uint64_t>();
@@ -119,7 +152,9 @@ void on_answer(const Json& frame) {
         if (!mine) continue;
         it->answers[id] = frame.contains("error") ? Json{{"error", frame["error"]}} : frame.value("result", Json());
         if (!it->pending.empty()) {
-            send(it->pending.front());
+            Json next = it->pending.front();
+            if (next.contains("params")) next["params"] = substitute(next["params"], *it);
+            send(next);
             it->pending.erase(it->pending.begin());
             return;
         }
