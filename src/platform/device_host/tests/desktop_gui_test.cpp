@@ -133,12 +133,17 @@ protected:
         ::setenv("GTK_USE_PORTAL", "1", 1);
         ::setenv("GIO_USE_VFS", "local", 1);
         ::setenv("GDK_BACKEND", "x11", 1);
+        // No accessibility bridge: there is no accessibility bus here.
+        ::setenv("NO_AT_BRIDGE", "1", 1);
         fs::create_directories(m_dir.path() / "xdg" / "data" / "applications");
         fs::create_directories(m_dir.path() / "xdg" / "config");
         ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: run under xvfb-run";
 
         m_timing.activation_timeout = 10s;
         m_timing.exit_grace = 1s;
+        // Only the peers of the locked-screen test ever wait for the screen.
+        m_timing.screen_wait = 600ms;
+        m_timing.screen_poll = 100ms;
         auto core = device::DeviceCore::open(m_dir / "device-host", m_dir / "plugins", m_prompter,
                                              device::main_window_emitter(m_events), m_timing);
         ASSERT_TRUE(core) << core.error();
@@ -239,12 +244,14 @@ protected:
 
     // The broker's answer to one request of a peer made here for the installed package,
     // without the channel (whose frames stop at 1 MiB), as the channel would send it.
-    Json direct(std::string method, Json params) {
+    std::shared_ptr<DevicePeer> direct_peer(PeerSources sources = {}) {
         auto package = m_host->core()->package(DESK_PLUGIN);
         EXPECT_TRUE(package);
-        PeerSources sources;
-        sources.screen_query = []() -> std::expected<bool, std::string> { return false; };
-        auto peer = std::make_shared<DevicePeer>(m_host->core(), 99, *package, sources);
+        if (!sources.screen_query) sources.screen_query = []() -> std::expected<bool, std::string> { return false; };
+        return std::make_shared<DevicePeer>(m_host->core(), 99, *package, sources);
+    }
+    Json direct(std::string method, Json params, std::shared_ptr<DevicePeer> peer = nullptr) {
+        if (!peer) peer = direct_peer();
         auto answer = pump(std::async(std::launch::async, [&] {
             return core::runtime::block_on(handle_with(peer, std::move(method), std::move(params), std::nullopt));
         }));
@@ -531,6 +538,78 @@ TEST_F(DesktopRequests, LaunchingRunsGtkLaunchOnTheDeclaredApp) {
         << files[0];
 }
 
+TEST_F(DesktopRequests, TheScreenWaitComesAfterTheParamsAndBeforeTheDesktop) {
+    install_all();
+    scripts_first_on_path({{"wl-paste", "exit 0"}, {"wl-copy", "exit 0"}, {"grim", "exit 0"}});
+    PeerSources locked;
+    locked.screen_query = []() -> std::expected<bool, std::string> { return true; };
+    auto peer = direct_peer(locked);
+    auto shot = m_dir / "shot.png";
+    std::ofstream(shot, std::ios::binary) << desk_png(2, 2);
+    auto handle = peer->mint(true, shot, "Screenshot.png");
+    ASSERT_TRUE(handle);
+    const std::string id = (*handle)["handle"];
+    struct Row {
+        std::string method;
+        Json params;
+        std::string code, message;
+    };
+    const std::string screen = "this computer's screen is locked";
+    const std::vector<Row> rows = {
+        {"device.clipboard.read", "any", "Unavailable", screen},
+        {"device.clipboard.write", {{"text", "t"}}, "Unavailable", screen},
+        {"device.clipboard.write", {{"text", std::string(1'048'577, 't')}}, "InvalidArgument", "at most 1 MiB of text"},
+        {"device.screen.capture", Json::object(), "Unavailable", screen},
+        {"device.screen.capture", {{"display", "-1"}}, "InvalidArgument", "display is a display number (1 = main)"},
+        {"device.openUrl", {{"url", "https://example.com/"}}, "Unavailable", screen},
+        {"device.openUrl", {{"url", "http://example.com/"}}, "InvalidArgument", "only https:// URLs can be opened"},
+        {"device.openFile", {{"handle", id}}, "Unavailable", screen},
+        {"device.openFile", {{"handle", "h:0"}}, "StaleContext", "h:0 is not a live handle of this plugin"},
+        {"device.launchApp", {{"app", "viewer"}}, "Unavailable", screen},
+        {"device.launchApp", {{"app", "preview"}}, "Unsupported", "preview has no name for this OS"},
+        {"device.files.pick", Json::object(), "Unavailable", screen},
+        {"device.files.pick", {{"title", 1}}, "InvalidArgument", "invalid params: invalid type: integer `1`, expected a string"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.method + " " + row.params.dump().substr(0, 80));
+        expect_refusal(direct(row.method, row.params, peer), row.code, row.message, row.code == "Unavailable");
+    }
+    EXPECT_FALSE(fs::exists(tools_log())) << "no tool ran";
+    // An attachment needs no unlocked screen.
+    EXPECT_EQ(direct("device.attach", {{"handle", id}, {"operationId", "locked"}}, peer), Json({{"transfer", "t-locked"}}));
+}
+
+// A desktop whose opener fails, and a PATH without gtk-launch.
+class FailingOpener final : public webshell::plugins::opener::DesktopOpener {
+public:
+    void open_url(const std::string& url, webshell::plugins::opener::Done done) override {
+        done(std::unexpected("failed to open " + url + ": no handler"));
+    }
+    void open_file(const std::string& path, webshell::plugins::opener::Done done) override {
+        done(std::unexpected("failed to open " + path + ": no handler"));
+    }
+    void reveal(const std::vector<std::string>&, webshell::plugins::opener::Done done) override { done({}); }
+};
+
+TEST_F(DesktopRequests, TheOpenersAndGtkLaunchsFailuresAreUnavailable) {
+    install_all();
+    PeerSources sources;
+    sources.opener = std::make_shared<FailingOpener>();
+    auto peer = direct_peer(sources);
+    auto file = peer->mint(false, m_dir / "notes.txt", "notes.txt");
+    ASSERT_TRUE(file);
+    expect_refusal(direct("device.openUrl", {{"url", "https://example.com/x"}}, peer), "Unavailable",
+                   "failed to open https://example.com/x: no handler", true);
+    expect_refusal(direct("device.openFile", {{"handle", (*file)["handle"]}}, peer), "Unavailable",
+                   "failed to open " + (m_dir / "notes.txt").string() + ": no handler", true);
+    ::setenv("PATH", (m_dir / "bin").c_str(), 1);
+    auto launched = direct("device.launchApp", {{"app", "viewer"}}, peer);
+    ASSERT_TRUE(launched.contains("error")) << launched.dump();
+    EXPECT_TRUE(launched["error"]["message"].get<std::string>().starts_with("gtk-launch: No such file or directory"))
+        << launched.dump();
+    EXPECT_EQ(launched["error"]["data"]["retryable"], true);
+}
+
 // The open-file dialog through the portal: what it was asked, and what comes of its answer.
 class DesktopPicker : public DesktopRequests {
 protected:
@@ -550,8 +629,14 @@ protected:
     }
     void TearDown() override {
         DesktopRequests::TearDown();
+        // Work the dialogs left on the main thread, then the connection, then the portal.
+        while (g_main_context_iteration(nullptr, FALSE)) {}
+        if (m_session) {
+            g_dbus_connection_flush_sync(m_session, nullptr, nullptr);
+            g_dbus_connection_close_sync(m_session, nullptr, nullptr);
+            g_object_unref(m_session);
+        }
         m_portal.reset();
-        if (m_session) g_object_unref(m_session);
     }
     void next_pick(const Json& answer) {
         m_portal->write_line("pick " + answer.dump());
@@ -700,6 +785,18 @@ TEST_F(DesktopRequests, AttachmentsAreAskedForAsTheirCallerAndHandleRequire) {
     expect_refusal(answers[7], "InvalidArgument", "invalid params: missing field `operationId`");
     EXPECT_EQ(m_events->emissions().size(), 3u);
     EXPECT_TRUE(m_host->core()->transfers().take("t-taken")) << "another plugin's offer stays";
+
+    // A preview only up to 4 MiB.
+    for (std::size_t size : {4'194'304u, 4'194'305u}) {
+        grim_copies(desk_png(5, 5, size));
+        answers = send(Json::array({capture(), attach("big")}));
+        ASSERT_EQ(answers.size(), 2u);
+        EXPECT_EQ(answers[1], Json({{"transfer", "t-big"}}));
+        auto prompt = m_prompter->asked(device::PromptKind::attach).back();
+        EXPECT_EQ(prompt.preview.has_value(), size == 4'194'304u) << size;
+        EXPECT_EQ(prompt.lines.back(), "Screenshot.png (" + std::to_string(size / 1024) +
+                                           " KB) goes into the chat's draft; you can remove it before sending");
+    }
 }
 
 TEST_F(DesktopPicker, FilesAreSizedBeforeTheyAreReadAndMustBeImages) {

@@ -163,13 +163,15 @@ void respond(DBusConnection* c, const std::string& caller, const std::string& ha
     dbus_uint32_t response = answer.value("response", 0u);
     dbus_message_iter_append_basic(&it, DBUS_TYPE_UINT32, &response);
     dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "{sv}", &results);
-    if (answer.contains("uris")) {
+    // The results always carry "uris", empty for a cancel, as the desktop's portal sends
+    // them (GTK 3 reads the member without checking that it is there).
+    {
         const char* key = "uris";
         dbus_message_iter_open_container(&results, DBUS_TYPE_DICT_ENTRY, nullptr, &entry);
         dbus_message_iter_append_basic(&entry, DBUS_TYPE_STRING, &key);
         dbus_message_iter_open_container(&entry, DBUS_TYPE_VARIANT, "as", &variant);
         dbus_message_iter_open_container(&variant, DBUS_TYPE_ARRAY, "s", &uris);
-        for (const auto& uri : answer["uris"]) {
+        for (const auto& uri : answer.value("uris", Json::array())) {
             std::string text = uri.get<std::string>();
             const char* t = text.c_str();
             dbus_message_iter_append_basic(&uris, DBUS_TYPE_STRING, &t);
