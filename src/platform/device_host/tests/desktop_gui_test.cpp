@@ -826,6 +826,19 @@ TEST_F(DesktopPicker, FilesAreSizedBeforeTheyAreReadAndMustBeImages) {
     EXPECT_TRUE(m_prompter->asked(device::PromptKind::attach).empty());
 }
 
+TEST_F(DesktopPicker, AFailedMintFailsThePickAndKeepsTheHandlesBeforeIt) {
+    install_all();
+    auto peer = direct_peer();
+    for (std::size_t i = 0; i + 1 < MAX_HANDLES; ++i) ASSERT_TRUE(peer->mint(false, m_dir / "x", "x"));
+    fs::create_directories(m_dir / "picked");
+    std::ofstream(m_dir / "picked" / "one.txt") << "1";
+    std::ofstream(m_dir / "picked" / "two.txt") << "2";
+    next_pick({{"response", 0}, {"uris", {uri(m_dir / "picked" / "two.txt"), uri(m_dir / "picked" / "one.txt")}}});
+    expect_refusal(direct("device.files.pick", {{"multiple", true}}, peer), "RateLimited",
+                   "at most 1024 live handles; release some", true);
+    EXPECT_EQ(peer->live_handles(), MAX_HANDLES) << "the first file's handle stays";
+}
+
 TEST_F(DesktopPicker, AnAbandonedRequestKillsItsToolAndClosesItsDialog) {
     install_all();
     const auto pid_file = m_dir / "tool.pid";
