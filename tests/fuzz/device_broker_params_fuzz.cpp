@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "core/json_read.hpp"
+#include "core/utf8.hpp"
 #include "platform/device_host/broker.hpp"
+#include "platform/device_host/desktop.hpp"
 #include "platform/device_host/host.hpp"
 
 namespace broker = device_host::broker;
@@ -84,6 +86,37 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(set->value == (*value)["value"]);
         const Json* expected = value->contains("expectedRevision") ? &(*value)["expectedRevision"] : nullptr;
         FUZZ_CHECK(set->expected_revision.has_value() == (expected && !expected->is_null()));
+    }
+
+    // The desktop requests' own checks on what the records read: a display is a number
+    // that prints back as its digits; the dialog keeps at most 32 short lower-case
+    // alphanumeric extensions and a title of at most 120 characters; a transfer id is "t-"
+    // and at most 64 letters, digits and "-".
+    if (auto capture = broker::parse<broker::CaptureParams>(*value)) {
+        auto display = device_host::broker_display_label(capture->display);
+        if (display && *display) {
+            std::string_view digits = *capture->display;
+            if (digits.starts_with('+')) digits.remove_prefix(1);
+            FUZZ_CHECK(std::stoull(std::string(digits)) == **display);
+        }
+        if (!display) FUZZ_CHECK(display.error().message == "display is a display number (1 = main)");
+        if (!capture->display) FUZZ_CHECK(display && !*display);
+    }
+    if (auto pick = broker::parse<broker::PickParams>(*value)) {
+        auto request = device_host::pick_request(pick->title, pick->multiple, pick->extensions);
+        FUZZ_CHECK(request.extensions.size() <= 32);
+        for (const auto& e : request.extensions) {
+            FUZZ_CHECK(!e.empty() && e.size() <= 16);
+            for (char c : e) FUZZ_CHECK((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'));
+        }
+        FUZZ_CHECK(request.title.has_value() == pick->title.has_value());
+        if (request.title) FUZZ_CHECK(pick->title->starts_with(*request.title) && core::utf8::is_valid(*request.title));
+    }
+    if (auto attach = broker::parse<broker::AttachParams>(*value)) {
+        auto id = device_host::transfer_id(attach->operation_id);
+        FUZZ_CHECK(id.starts_with("t-") && id.size() <= 66);
+        for (char c : std::string_view(id).substr(2))
+            FUZZ_CHECK((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-');
     }
 
     // The value as an identity: its key never equals the key of the user's call with the

@@ -68,6 +68,15 @@ void on_show_items(GObject* source, GAsyncResult* result, gpointer data) {
 
 void GioOpener::open_url(const std::string& url, Done done) { launch_uri(url, url, std::move(done)); }
 
+void GioOpener::open_file(const std::string& path, Done done) {
+    GFile* file = g_file_new_for_path(path.c_str());
+    char* uri = g_file_get_uri(file);
+    std::string text = uri ? uri : "";
+    g_free(uri);
+    g_object_unref(file);
+    launch_uri(text, path, std::move(done));
+}
+
 void GioOpener::reveal(const std::vector<std::string>& paths, Done done) {
     if (paths.empty()) {
         done({});

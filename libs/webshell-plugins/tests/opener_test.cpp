@@ -28,6 +28,10 @@ public:
         if (fail) done(std::unexpected(*fail));
         else done({});
     }
+    void open_file(const std::string& path, Done done) override {
+        opened.push_back(path);
+        done({});
+    }
     void reveal(const std::vector<std::string>& paths, Done done) override {
         revealed.push_back(paths);
         done({});

@@ -73,7 +73,11 @@ void ProgramSetupSteps::device_start() {
         core::log::error(log_target, "state() called before manage() for plugin_assets::PluginAssets");
         assets = plugin_assets::PluginAssets::default_for(data_dir);
     }
-    auto device = device::Device::start(data_dir, assets->package_root(), m_services ? m_services->events : nullptr);
+    // Device code's dialogs and opened files go through the application's main thread.
+    device_host::HostSources sources;
+    sources.peer.post_to_main = [app = m_app](std::function<void()> fn) { app.post_to_main(std::move(fn)); };
+    auto device = device::Device::start(data_dir, assets->package_root(), m_services ? m_services->events : nullptr, {},
+                                        std::move(sources));
     (void)m_app.states().manage(std::move(device));
 }
 

@@ -17,6 +17,7 @@ public:
         opened.push_back(url);
         done({});
     }
+    void open_file(const std::string&, Done done) override { done({}); }
     void reveal(const std::vector<std::string>&, Done done) override { done({}); }
 };
 

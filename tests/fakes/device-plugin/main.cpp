@@ -19,7 +19,8 @@
 //                  a request's "rawParams" is JSON text written as its params exactly as
 //                  given (a key twice, say)
 //   "inOrder":     each request of a group is sent once the one before it is answered
-//                  (else all at once, served concurrently)
+//                  (else all at once, served concurrently); a value {"$answer": [i, keys...]}
+//                  in its params stands for that member of the group's i-th answer
 //   "ignoreShutdown": never answer "shutdown", stay when standard input ends, ignore SIGTERM
 //
 // A command with no entry answers {"command": id, "args": args}.
@@ -72,8 +73,16 @@ struct Group {
     Json reply_to;  // the host request answered when the group is complete
     bool wrap_answers = false;  // answer {"answers": [...]}, else `reply`
     Json reply = Json::object();
-    std::vector<std::string> pending;  // frames not sent yet ("inOrder": each after the last answer)
+    // Frames not sent yet ("inOrder": each after the last answer), with their "rawParams".
+    std::vector<std::pair<Json, std::string>> pending;
 };
+
+// The frame as sent: `raw_params`, when given, is written as its params exactly as it stands.
+std::string frame_text(const Json& frame, const std::string& raw_params) {
+    std::string text = frame.dump();
+    if (!raw_params.empty()) text.insert(text.size() - 1, ",\"params\":" + raw_params);
+    return text;
+}
 std::vector<Group> g_groups;
 
 struct Delayed {
@@ -95,13 +104,12 @@ void send_requests(const Json& requests, const std::string& invocation, Json rep
         if (r.contains("params")) frame["params"] = r["params"];
         if (r.contains("invocation")) frame["meta"] = Json{{"invocation", r["invocation"]}};
         else if (g_protocol >= 2 && !invocation.empty()) frame["meta"] = Json{{"invocation", invocation}};
-        std::string text = frame.dump();
-        if (r.contains("rawParams")) text.insert(text.size() - 1, ",\"params\":" + r["rawParams"].get<std::string>());
+        std::string raw = r.contains("rawParams") ? r["rawParams"].get<std::string>() : std::string();
         group.ids.push_back(id);
         if (g_script.value("inOrder", false) && group.ids.size() > 1)
-            group.pending.push_back(std::move(text));
+            group.pending.emplace_back(std::move(frame), std::move(raw));
         else
-            send_text(std::move(text));
+            send_text(frame_text(frame, raw));
     }
     if (group.ids.empty()) {
         if (!group.reply_to.is_null()) answer(group.reply_to, group.wrap_answers ? Json{{"answers", Json::array()}} : group.reply);
@@ -116,6 +124,38 @@ Json registrations(const Json& ids) {
     return requests;
 }
 
+// The params with every {"$answer": [i, keys...]} replaced by what the group's i-th
+// request answered (null when there is no such member).
+Json substitute(const Json& value, const Group& group) {
+    if (value.is_object() && value.size() == 1 && value.contains("$answer") && value["$answer"].is_array() &&
+        !value["$answer"].empty()) {
+        const Json& path = value["$answer"];
+        auto index = path[0].get<std::size_t>();
+        if (index >= group.ids.size() || !group.answers.count(group.ids[index])) return Json();
+        Json at = group.answers.at(group.ids[index]);
+        for (std::size_t i = 1; i < path.size(); ++i) {
+            if (path[i].is_string() && at.is_object() && at.contains(path[i].get<std::string>()))
+                at = Json(at[path[i].get<std::string>()]);
+            else if (path[i].is_number_unsigned() && at.is_array() && path[i].get<std::size_t>() < at.size())
+                at = Json(at[path[i].get<std::size_t>()]);
+            else
+                return Json();
+        }
+        return at;
+    }
+    if (value.is_object()) {
+        Json out = Json::object();
+        for (auto it = value.begin(); it != value.end(); ++it) out[it.key()] = substitute(it.value(), group);
+        return out;
+    }
+    if (value.is_array()) {
+        Json out = Json::array();
+        for (const auto& v : value) out.push_back(substitute(v, group));
+        return out;
+    }
+    return value;
+}
+
 void on_answer(const Json& frame) {
     if (!frame["id"].is_number_unsigned()) return;
     auto id = frame["id"].get<std::uint64_t>();
@@ -125,7 +165,9 @@ void on_answer(const Json& frame) {
         if (!mine) continue;
         it->answers[id] = frame.contains("error") ? Json{{"error", frame["error"]}} : frame.value("result", Json());
         if (!it->pending.empty()) {
-            send_text(it->pending.front());
+            auto [next, raw] = it->pending.front();
+            if (next.contains("params")) next["params"] = substitute(next["params"], *it);
+            send_text(frame_text(next, raw));
             it->pending.erase(it->pending.begin());
             return;
         }

@@ -1,5 +1,5 @@
 // The shell's opener plugin "opener": opens URLs and reveals files with the desktop's
-// handlers. `open_url` ("url", optional "with") opens only what the call's scopes admit:
+// handlers (the desktop side also opens files with them). `open_url` ("url", optional "with") opens only what the call's scopes admit:
 // the plugin asks the program's decision (which reads the scopes the access check kept)
 // and opens the URL it returns with the default handler. `reveal_item_in_dir` ("paths",
 // absolute paths of existing files) shows them in the file manager. The plugin also
@@ -30,6 +30,8 @@ public:
     virtual ~DesktopOpener() = default;
     // Opens the URL with the desktop's default handler for its scheme.
     virtual void open_url(const std::string& url, Done done) = 0;
+    // Opens the file (a path) with the desktop's default application for it.
+    virtual void open_file(const std::string& path, Done done) = 0;
     // Shows the files (absolute paths) in the file manager, selected where it can.
     virtual void reveal(const std::vector<std::string>& paths, Done done) = 0;
 };
@@ -40,6 +42,7 @@ public:
 class GioOpener final : public DesktopOpener {
 public:
     void open_url(const std::string& url, Done done) override;
+    void open_file(const std::string& path, Done done) override;
     void reveal(const std::vector<std::string>& paths, Done done) override;
 };
 

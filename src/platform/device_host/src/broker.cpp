@@ -3,6 +3,8 @@
 // declared programs.
 #include "platform/device_host/broker.hpp"
 
+#include "platform/device_host/desktop.hpp"
+
 #include <core/io_error.hpp>
 #include <core/json_read.hpp>
 #include <core/log.hpp>
@@ -167,32 +169,21 @@ asio::awaitable<host::Answer> process_run(std::shared_ptr<DevicePeer> peer, bool
     co_return co_await run_program(peer, remote, std::move(applied->params), applied->values);
 }
 
-// A row of the table served by the desktop requests: its permission and params are
-// checked here.
+// The desktop requests: the method and the device permission checked before its params.
 struct DesktopRow {
     std::string_view method;
     std::string_view permission;
-    std::expected<void, PluginCallError> (*params)(const Json&);
 };
 
-template <class Record>
-std::expected<void, PluginCallError> check_params(const Json& params) {
-    auto record = broker::parse<Record>(params);
-    if (!record) return std::unexpected(std::move(record.error()));
-    return {};
-}
-
-std::expected<void, PluginCallError> params_ignored(const Json&) { return {}; }
-
 constexpr std::array<DesktopRow, 8> DESKTOP_ROWS = {{
-    {"device.openUrl", "device.openUrl", &check_params<broker::UrlParams>},
-    {"device.openFile", "device.openFile", &check_params<broker::HandleParams>},
-    {"device.launchApp", "device.launchApp", &check_params<broker::LaunchParams>},
-    {"device.files.pick", "device.files", &check_params<broker::PickParams>},
-    {"device.screen.capture", "device.screen", &check_params<broker::CaptureParams>},
-    {"device.clipboard.read", "device.clipboard.read", &params_ignored},
-    {"device.clipboard.write", "device.clipboard.write", &check_params<broker::TextParams>},
-    {"device.attach", "device.attach", &check_params<broker::AttachParams>},
+    {"device.openUrl", "device.openUrl"},
+    {"device.openFile", "device.openFile"},
+    {"device.launchApp", "device.launchApp"},
+    {"device.files.pick", "device.files"},
+    {"device.screen.capture", "device.screen"},
+    {"device.clipboard.read", "device.clipboard.read"},
+    {"device.clipboard.write", "device.clipboard.write"},
+    {"device.attach", "device.attach"},
 }};
 
 PluginCallError not_a_method(const std::string& method) {
@@ -401,9 +392,7 @@ asio::awaitable<host::Answer> handle_with(std::shared_ptr<DevicePeer> peer, std:
         if (method != "device.clipboard.read") {
             if (auto refused = broker::repeated_key_error(repeated)) co_return std::unexpected(std::move(*refused));
         }
-        if (auto read = row.params(params); !read) co_return std::unexpected(std::move(read.error()));
-        // The desktop requests are served by their own operations, not part of this host yet.
-        co_return std::unexpected(not_a_method(method));
+        co_return co_await desktop::serve(peer, std::move(*caller), std::move(method), std::move(params));
     }
 
     for (auto prefix : CLIENT_WORKER_PREFIXES) {

@@ -159,6 +159,8 @@ DeviceHost::DeviceHost(Private, std::shared_ptr<device::DeviceCore> core, HostSo
           PeerSources own = program_sources();
           if (!sources.peer.secret_values) sources.peer.secret_values = std::move(own.secret_values);
           if (!sources.peer.screen_query) sources.peer.screen_query = std::move(own.screen_query);
+          if (!sources.peer.post_to_main) sources.peer.post_to_main = std::move(own.post_to_main);
+          if (!sources.peer.opener) sources.peer.opener = std::move(own.opener);
           return std::move(sources.peer);
       }()),
       m_runtime(runtime::NodeRuntime::create(core->root() / "runtimes" / "node",

@@ -14,6 +14,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/experimental/as_tuple.hpp>
 
+#include <glib.h>
 #include <sys/random.h>
 
 #include <algorithm>
@@ -24,27 +25,36 @@
 
 namespace device_host {
 
-namespace {
+PeerSources program_sources() {
+    PeerSources sources;
+    sources.secret_values = [](std::string_view plugin_id) { return secrets::values(plugin_id); };
+    sources.screen_query = []() -> std::expected<bool, std::string> { return false; };
+    sources.post_to_main = [](std::function<void()> fn) {
+        auto* boxed = new std::function<void()>(std::move(fn));
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT,
+            [](gpointer data) -> gboolean {
+                (*static_cast<std::function<void()>*>(data))();
+                return G_SOURCE_REMOVE;
+            },
+            boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    };
+    sources.opener = std::make_shared<webshell::plugins::opener::GioOpener>();
+    return sources;
+}
 
-std::expected<std::array<unsigned char, 16>, std::string> random_16() {
-    std::array<unsigned char, 16> bytes{};
+std::expected<std::string, std::string> random_bytes(std::size_t n) {
+    std::string bytes(n, '\0');
     std::size_t filled = 0;
-    while (filled < bytes.size()) {
-        ssize_t n = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-        if (n < 0) {
+    while (filled < n) {
+        ssize_t got = ::getrandom(bytes.data() + filled, n - filled, 0);
+        if (got < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(std::system_category().message(errno));
         }
-        filled += static_cast<std::size_t>(n);
+        filled += static_cast<std::size_t>(got);
     }
     return bytes;
-}
-
-} // namespace
-
-PeerSources program_sources() {
-    return PeerSources{[](std::string_view plugin_id) { return secrets::values(plugin_id); },
-                       []() -> std::expected<bool, std::string> { return false; }};
 }
 
 std::string redact_secrets(const SecretValues& values, std::string_view plugin_id, std::string line) {
@@ -180,11 +190,11 @@ std::expected<Json, PluginCallError> DevicePeer::mint(bool image, std::filesyste
         if (m_handles.size() >= MAX_HANDLES)
             return std::unexpected(PluginCallError::make(PluginCallErrorCode::RateLimited, true,
                                           "at most " + std::to_string(MAX_HANDLES) + " live handles; release some"));
-        auto bytes = random_16();
+        auto bytes = random_bytes(16);
         if (!bytes) return std::unexpected(PluginCallError::make(PluginCallErrorCode::Unavailable, true, bytes.error()));
         static constexpr char hex[] = "0123456789abcdef";
         id = "h:";
-        for (unsigned char b : *bytes) {
+        for (unsigned char b : std::string_view(*bytes)) {
             id.push_back(hex[b >> 4]);
             id.push_back(hex[b & 0xF]);
         }

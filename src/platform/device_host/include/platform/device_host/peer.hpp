@@ -10,6 +10,7 @@
 #include <device/package.hpp>
 #include <device/policy.hpp>
 #include <kestrafin_plugin_host/channel.hpp>
+#include <webshell_plugins/opener.hpp>
 
 #include <asio/awaitable.hpp>
 
@@ -43,15 +44,26 @@ using SecretValues = std::function<std::vector<std::string>(std::string_view plu
 // could not be found out.
 using ScreenQuery = std::function<std::expected<bool, std::string>()>;
 
-// What the host hands every peer: where secret values and the screen state come from.
+// Runs work on the GTK main thread, after what was posted before it (the application's
+// `post_to_main`).
+using PostToMain = std::function<void(std::function<void()>)>;
+
+// What the host hands every peer: where secret values and the screen state come from, how
+// work reaches the main thread and the desktop's opener (used there).
 struct PeerSources {
     SecretValues secret_values;
     ScreenQuery screen_query;
+    PostToMain post_to_main;  // empty: an idle source of the default main context
+    std::shared_ptr<webshell::plugins::opener::DesktopOpener> opener;  // none: GIO's
 };
 
-// The program's own sources: the plugin secret store, and this platform's query, which
-// reports an unlocked screen without asking the desktop.
+// The program's own sources: the plugin secret store, this platform's query, which
+// reports an unlocked screen without asking the desktop, an idle source of the default
+// main context, and GIO's opener.
 PeerSources program_sources();
+
+// `n` bytes from the system's secure random source, or its error text.
+[[nodiscard]] std::expected<std::string, std::string> random_bytes(std::size_t n);
 
 // The line with every secret value of the plugin, and its encoded forms, masked; the
 // values are read afresh for every line.
@@ -111,6 +123,7 @@ public:
     const std::shared_ptr<device::DeviceCore>& core() const { return m_core; }
     const std::filesystem::path& captures() const { return m_captures; }
     const std::filesystem::path& data_dir() const { return m_data_dir; }
+    const PeerSources& sources() const { return m_sources; }
 
     // Opens the activation window, discarding registrations left from before.
     void begin_activation();
