@@ -203,7 +203,7 @@ asio::awaitable<host::Answer> capture(std::shared_ptr<DevicePeer> peer, Json par
     if (auto display = broker_display_label(record->display); !display) co_return std::unexpected(std::move(display.error()));
     if (auto open = co_await peer->unlocked(); !open) co_return std::unexpected(std::move(open.error()));
     if (auto made = gw_fs::create_private_dirs(peer->captures()); !made)
-        co_return std::unexpected(unavailable(made.error().text()));
+        co_return std::unexpected(broker::broker_error_to_text(made.error()));
     auto random = random_bytes(8);
     if (!random) co_return std::unexpected(unavailable(std::move(random.error())));
     fs::path target = peer->captures() / ("capture-" + hex(*random) + ".png");
@@ -229,7 +229,7 @@ asio::awaitable<host::Answer> open_url(std::shared_ptr<DevicePeer> peer, Json pa
         co_return std::unexpected(invalid(std::move(checked.error())));
     if (auto open = co_await peer->unlocked(); !open) co_return std::unexpected(std::move(open.error()));
     auto opened = co_await open_on_main(peer->sources(), false, std::move(record->url));
-    if (!opened) co_return std::unexpected(unavailable(std::move(opened.error())));
+    if (!opened) co_return std::unexpected(broker::broker_error_message(std::move(opened.error())));
     co_return Json::object();
 }
 
@@ -240,7 +240,7 @@ asio::awaitable<host::Answer> open_file(std::shared_ptr<DevicePeer> peer, Json p
     if (!handle) co_return std::unexpected(std::move(handle.error()));
     if (auto open = co_await peer->unlocked(); !open) co_return std::unexpected(std::move(open.error()));
     auto opened = co_await open_on_main(peer->sources(), true, handle->path.string());
-    if (!opened) co_return std::unexpected(unavailable(std::move(opened.error())));
+    if (!opened) co_return std::unexpected(broker::broker_error_message(std::move(opened.error())));
     co_return Json::object();
 }
 
@@ -309,16 +309,17 @@ asio::awaitable<host::Answer> attach(std::shared_ptr<DevicePeer> peer, const Inv
     // The size from the metadata first: a file over the limit is never read.
     std::error_code error;
     auto size = fs::file_size(handle->path, error);
-    if (error) co_return std::unexpected(unavailable(error.message()));
+    if (error) co_return std::unexpected(broker::broker_error_to_text(error));
     if (size > ::device::transfer::MAX_BYTES)
         co_return std::unexpected(
             invalid("attachments are at most " + std::to_string(::device::transfer::MAX_BYTES / 1'048'576) + " MiB"));
     std::string bytes;
     {
         std::ifstream in(handle->path, std::ios::binary);
-        if (!in) co_return std::unexpected(unavailable(std::system_category().message(errno)));
+        auto failed = [] { return broker::broker_error_to_text(std::error_code(errno, std::system_category())); };
+        if (!in) co_return std::unexpected(failed());
         bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        if (in.bad()) co_return std::unexpected(unavailable(std::system_category().message(errno)));
+        if (in.bad()) co_return std::unexpected(failed());
     }
     auto media_type = ::device::transfer::check(bytes);
     if (!media_type) co_return std::unexpected(PluginCallError::make(Code::Unsupported, false, std::move(media_type.error())));
