@@ -3,6 +3,14 @@
 // over a Unix socket (write a line, read the line back), in the same run, and the ratio.
 //
 //   bench/gateway_request/gateway_request [round trips, default 20000]
+//
+// Figures on the shared 8-core build machine, 5,000 round trips a run, ranges over runs:
+//   before (serving loop as a select of seven fresh branches a turn, posted wake-ups),
+//   load 13-14: 440-620 us against a 18-40 us echo, ratio 12-28.
+//   after (long-lived waits on the actor's strand, wake-ups continuing on the waking
+//   worker), load 7-10: 78-120 us against a 31-39 us echo, ratio 2.5-3.2. The echo itself
+//   is bimodal here (11-13 us in some runs, when both of its threads stay hot); against
+//   those runs the ratio is 7-10.
 #include "gateway/gateway_manager.hpp"
 
 #include "core/runtime.hpp"

@@ -479,8 +479,11 @@ asio::awaitable<ServeEnd> Conn::serve(core::QueueReceiver<ActorCommand>& command
             handle_request(std::move(command));
         }
 
-        // A frame the writer takes at once needs no wait: straight back to the head.
-        if (m_outgoing && !write_source.running) {
+        // A frame the writer takes at once needs no wait: straight back to the head. (A
+        // frame whose `written` event waits in the queue is out already.)
+        const bool written_queued = std::any_of(loop.events.begin(), loop.events.end(),
+                                                [](const Event& e) { return e.kind == Kind::written; });
+        if (m_outgoing && !write_source.running && !written_queued) {
             if (auto written = write_at_once()) {
                 loop.events.push_front(std::move(*written));
             } else {
@@ -530,6 +533,10 @@ asio::awaitable<ServeEnd> Conn::serve(core::QueueReceiver<ActorCommand>& command
         case Kind::command:
             if (!*event.command) {
                 end = ServeEnd{true, {}};
+            } else if (m_outgoing || !m_priority_writes.empty()) {
+                // Taken while the slot was free, but what came before it filled the slot:
+                // it waits its turn at the loop head.
+                backlog.push_back(std::move(**event.command));
             } else {
                 handle_request(std::move(**event.command));
             }
