@@ -14,6 +14,12 @@
 // Prints each route's throughput against the direct copy at the end.
 //
 // Run: build/bench/forward_throughput/forward_throughput. Not run in CI.
+//
+// Figures on the shared 8-core machine, one run each, load 15-16, peak RSS of this
+// process: before the runtime's wake-ups continued on the waking worker, direct 1759 MiB/s,
+// ssh 164 (0.09), quic-relay 42 (0.02), quic-local 270 (0.15), 24 MiB; after, direct 1696,
+// ssh 171 (0.10), quic-relay 93 (0.05), quic-local 342 (0.20), 26 MiB. An earlier run of
+// the old code at load 12: 1304 / 128 / 45 / 408.
 #include "gw_net/forwarder.hpp"
 
 #include "forward_fixture.hpp"

@@ -3,6 +3,16 @@
 // over a Unix socket (write a line, read the line back), in the same run, and the ratio.
 //
 //   bench/gateway_request/gateway_request [round trips, default 20000]
+//
+// Figures on the shared 8-core build machine (other builds running), 5,000 round trips a
+// run, ranges over runs; "before" is the serving loop as a select of seven fresh branches a
+// turn with posted wake-ups, "after" the long-lived waits on the actor's strand with
+// wake-ups continuing on the waking worker:
+//   load 13-14, runs apart:      before 440-620 us (echo 18-40 us, ratio 12-28)
+//   load 7-10:                   after   78-120 us (echo 31-39 us, ratio 2.5-3.2)
+//   load 14-15, interleaved:     before 813-937 us, after 76-106 us (echo 11-74 us)
+// The echo is bimodal here: most runs 30-40 us, some 11-13 us (both of its threads stay
+// hot); against those the ratio after is 4.5-8.
 #include "gateway/gateway_manager.hpp"
 
 #include "core/runtime.hpp"

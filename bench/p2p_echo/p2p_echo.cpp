@@ -9,6 +9,11 @@
 // throughputs and both ratios to TCP at the end.
 //
 // Run: build/bench/p2p_echo/p2p_echo. Not run in CI.
+//
+// Figures on the shared 8-core machine, one run each, load 14-15, peak RSS of this
+// process: before the runtime's wake-ups continued on the waking worker, direct 42.3 MiB/s,
+// relay 54.3, TCP 922 (0.046 / 0.059), 91 MiB; after, direct 40.6, relay 51.1, TCP 1025
+// (0.040 / 0.050), 91 MiB. An earlier run of the old code at load 11-13: 32.4 / 34.8 / 944.
 #include "p2p/endpoint.hpp"
 
 #include <core/runtime.hpp>

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -229,6 +230,48 @@ TEST(BoundedQueue, ManyProducersOneConsumerUnderBackPressure) {
         }
     }());
     for (int c : counts) EXPECT_EQ(c, k_each);
+}
+
+} // namespace
+
+namespace {
+
+// A wake-up given on a runtime worker is resumed on that worker once its current turn
+// ends, not by another worker at once: a sender that keeps its thread busy after sending
+// still gets its value across, and a ping-pong between two tasks, where each side parks
+// right after waking the other, keeps its order over many rounds.
+TEST(BoundedQueue, WakeUpsFromWorkersArriveAfterTheWakerBlocksAndKeepTheirOrder) {
+    auto [tx, rx] = core::bounded_queue<int>(1);
+    auto busy_sender = [tx = std::move(tx)]() mutable -> asio::awaitable<void> {
+        (void)co_await tx.send(7);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the worker stays in this turn
+    };
+    core::runtime::spawn(std::move(busy_sender));
+    auto got = block_on([&]() -> asio::awaitable<std::expected<int, WaitError>> { co_return co_await rx.receive(); }());
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, 7);
+
+    constexpr int rounds = 2000;
+    auto [ping_tx, ping_rx] = core::bounded_queue<int>(1);
+    auto [pong_tx, pong_rx] = core::bounded_queue<int>(1);
+    auto echo = [rx = std::move(ping_rx), tx = std::move(pong_tx)]() mutable -> asio::awaitable<void> {
+        for (;;) {
+            auto v = co_await rx.receive();
+            if (!v) co_return;
+            if (!co_await tx.send(*v + 1)) co_return;
+        }
+    };
+    core::runtime::spawn(std::move(echo));
+    int bad = block_on([&]() -> asio::awaitable<int> {
+        int wrong = 0;
+        for (int i = 0; i < rounds; ++i) {
+            if (!co_await ping_tx.send(2 * i)) co_return -1;
+            auto back = co_await pong_rx.receive();
+            if (!back || *back != 2 * i + 1) ++wrong;
+        }
+        co_return wrong;
+    }());
+    EXPECT_EQ(bad, 0);
 }
 
 } // namespace

@@ -13,7 +13,10 @@
 #include "gw_protocol/wire.hpp"
 #include "log_target.hpp"
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/detached.hpp>
 #include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -23,6 +26,8 @@
 #include <algorithm>
 #include <cassert>
 #include <cmath>
+#include <functional>
+#include <span>
 
 namespace gateway {
 namespace {
@@ -213,27 +218,246 @@ std::optional<Clock::time_point> Conn::earliest_resend() const {
     return at;
 }
 
-asio::awaitable<std::optional<Conn::Event>> Conn::sleep_until_next_retry() {
-    auto due = earliest_retry();
-    if (!due || !co_await m_lent.clock->sleep_until(*due)) co_return std::nullopt;
-    co_return Event::of(Event::Kind::retry);
+namespace {
+
+// A wake-up between the coroutines of one strand: set() resumes the one waiter at once,
+// inside the caller's turn on the strand (asio::dispatch), instead of posting it through
+// the io_context's queue, which would wake another worker thread for every hand-off. A
+// set() without a waiter is kept for the next wait. Not thread-safe: every call comes from
+// the strand. A wait cancelled through its slot ends false and takes nothing; it does not
+// look at the coroutine's cancellation state, so a loop that was cancelled can still wait
+// for its sources to end.
+class StrandWake {
+public:
+    StrandWake() = default;
+    StrandWake(const StrandWake&) = delete;
+    StrandWake& operator=(const StrandWake&) = delete;
+
+    asio::awaitable<bool> wait() {
+        if (m_set) {
+            m_set = false;
+            co_return true;
+        }
+        auto initiate = [this](auto handler) {
+            auto slot = asio::get_associated_cancellation_slot(handler);
+            auto executor = asio::get_associated_executor(handler);
+            m_waiter = [handler = std::move(handler), executor](bool ok) mutable {
+                asio::dispatch(executor, [handler = std::move(handler), ok]() mutable { std::move(handler)(ok); });
+            };
+            m_slot = slot;
+            if (slot.is_connected()) {
+                slot.assign([this, executor](asio::cancellation_type type) {
+                    if (type == asio::cancellation_type::none || !m_waiter) return;
+                    auto waiter = std::move(m_waiter);
+                    m_waiter = nullptr;
+                    m_slot = {};
+                    // Resumed on a later turn: the signal's emitter is still running.
+                    asio::post(executor, [waiter = std::move(waiter)]() mutable { waiter(false); });
+                });
+            }
+        };
+        co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(initiate,
+                                                                                           asio::use_awaitable);
+    }
+
+    void set() {
+        if (!m_waiter) {
+            m_set = true;
+            return;
+        }
+        auto waiter = std::move(m_waiter);
+        m_waiter = nullptr;
+        if (m_slot.is_connected()) m_slot.clear();
+        m_slot = {};
+        waiter(true);
+    }
+
+private:
+    bool m_set = false;
+    std::move_only_function<void(bool)> m_waiter;
+    asio::cancellation_slot m_slot;
+};
+
+} // namespace
+
+// The serving loop's sources: each waits for one kind of thing (commands, lines, reply
+// lines, wake-ups, activity, timers, the slow write) in a coroutine of its own that lives
+// as long as the loop, on the actor's strand, and hands what it got to the loop directly.
+// A source runs a step when the loop lets it (`go`); the ones that need no leave re-arm
+// themselves. The loop pauses a source by cancelling its step (the primitives' waits take
+// nothing when cancelled) and waits until it is back at `go`.
+struct Conn::LoopSource {
+    StrandWake go;
+    StrandWake paused;
+    asio::cancellation_signal signal;
+    bool running = false;  // inside its step
+    bool pausing = false;
+    bool again = false;    // re-arms itself after each step
+    bool done = false;
+    std::optional<Clock::time_point> when;  // a timer's due time while it is armed
+};
+
+struct Conn::Loop {
+    using Source = LoopSource;
+
+    std::deque<Event> events;
+    StrandWake ready;
+    StrandWake ended;
+    std::size_t live = 0;
+    bool stopping = false;
+    std::exception_ptr error;
+
+    void push(Event e) {
+        events.push_back(std::move(e));
+        ready.set();
+    }
+};
+
+namespace {
+
+template <class Step>
+asio::awaitable<void> run_source(Conn::Loop& loop, Conn::Loop::Source& source, Step& step) {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    for (;;) {
+        if (!co_await source.go.wait() || loop.stopping) break;
+        source.running = true;
+        auto got = co_await step();
+        source.running = false;
+        if (got) loop.push(std::move(*got));
+        if (loop.stopping) break;
+        if (source.pausing) {
+            co_await asio::this_coro::reset_cancellation_state();
+            source.pausing = false;
+            source.paused.set();
+        }
+        if (source.again) source.go.set();
+    }
 }
 
-asio::awaitable<std::optional<Conn::Event>> Conn::sleep_until_next_resend() {
-    auto due = earliest_resend();
-    if (!due || !co_await m_lent.clock->sleep_until(*due)) co_return std::nullopt;
-    co_return Event::of(Event::Kind::resend);
+} // namespace
+
+// (GCC 12 loses a coroutine's reference parameter here when the body uses it directly:
+// each of these two works on a copy of the reference.)
+asio::awaitable<void> Conn::pause(LoopSource& source_param) {
+    LoopSource& source = source_param;
+    if (!source.running) co_return;
+    source.pausing = true;
+    source.signal.emit(asio::cancellation_type::all);
+    while (source.running) {
+        if (!co_await source.paused.wait()) break;
+    }
+}
+
+asio::awaitable<void> Conn::arm_timer(LoopSource& source_param, std::optional<Clock::time_point> when) {
+    LoopSource& source = source_param;
+    if (source.running && source.when == when) co_return;
+    if (source.running) co_await pause(source);
+    source.when = when;
+    if (when) source.go.set();
+}
+
+// Writes the slot's frame now, without waiting: true when the whole line is out. Only a
+// writer that can tell (a socket, a pipe) does; the rest goes to the write source.
+std::optional<Conn::Event> Conn::write_at_once() {
+    OutgoingFrame& frame = *m_outgoing;
+    while (frame.written < frame.line.size()) {
+        asio::const_buffer rest(frame.line.data() + frame.written, frame.line.size() - frame.written);
+        auto done = writer.try_write_some(std::span<const asio::const_buffer>(&rest, 1));
+        if (!done) return std::nullopt;
+        auto [ec, n] = *done;
+        frame.written += n;
+        if (ec || n == 0) {
+            Event e = Event::of(Event::Kind::written);
+            e.write_error = ec ? ec : write_zero_error();
+            return e;
+        }
+    }
+    return Event::of(Event::Kind::written);
 }
 
 asio::awaitable<ServeEnd> Conn::serve(core::QueueReceiver<ActorCommand>& commands, Backlog backlog,
                                       std::shared_ptr<core::Notify> wake) {
+    const bool threw_if_cancelled = co_await asio::this_coro::throw_if_cancelled();
+    co_await asio::this_coro::throw_if_cancelled(false);
+    auto executor = co_await asio::this_coro::executor;
     Clock& clock = *m_lent.clock;
     const auto interval = m_lent.timing.health_interval;
     auto next_tick = clock.now() + interval;
     using Kind = Event::Kind;
-    using Branch = asio::awaitable<std::optional<Event>>;
+    using Step = asio::awaitable<std::optional<Event>>;
 
-    for (;;) {
+    Loop loop;
+    Loop::Source activity_source, command_source, line_source, reply_source, wake_source, tick_source, retry_source,
+        resend_source, write_source;
+    auto activity_changed = [&]() -> Step {
+        if (!co_await m_lent.activity->changed.notified()) co_return std::nullopt;
+        co_return Event::of(Kind::activity);
+    };
+    auto next_command = [&]() -> Step {
+        auto got = co_await commands.receive();
+        if (!got && got.error() == core::WaitError::cancelled) co_return std::nullopt;
+        Event e = Event::of(Kind::command);
+        e.command = std::move(got);
+        co_return e;
+    };
+    auto next_line = [&]() -> Step {
+        auto got = co_await lines.next_line();
+        if (!got && got.error().kind() == gw_protocol::LineError::Kind::read &&
+            got.error().read_error() == asio::error::operation_aborted && co_await was_cancelled())
+            co_return std::nullopt;
+        Event e = Event::of(Kind::line);
+        e.line = std::move(got);
+        co_return e;
+    };
+    auto next_reply_line = [&]() -> Step {
+        auto got = co_await m_reply_rx->receive();
+        if (!got) co_return std::nullopt;
+        Event e = Event::of(Kind::reply_line);
+        e.text = std::move(*got);
+        co_return e;
+    };
+    auto woken = [&]() -> Step {
+        if (!co_await wake->notified()) co_return std::nullopt;
+        co_return Event::of(Kind::wake);
+    };
+    auto timer = [&](Loop::Source& source, Kind kind) {
+        return [&clock, &source, kind]() -> Step {
+            if (!source.when || !co_await clock.sleep_until(*source.when)) co_return std::nullopt;
+            source.when.reset();
+            co_return Event::of(kind);
+        };
+    };
+    auto tick_step = timer(tick_source, Kind::tick);
+    auto retry_step = timer(retry_source, Kind::retry);
+    auto resend_step = timer(resend_source, Kind::resend);
+    auto write_step = [&]() -> Step { return flush_outgoing(); };
+
+    auto start = [&](Loop::Source& source, auto& step, bool again) {
+        source.again = again;
+        if (again) source.go.set();
+        ++loop.live;
+        asio::co_spawn(executor, run_source(loop, source, step),
+                       asio::bind_cancellation_slot(source.signal.slot(), [&loop, &source](std::exception_ptr e) {
+                           source.done = true;
+                           if (e && !loop.error) loop.error = e;
+                           if (--loop.live == 0) loop.ended.set();
+                           if (e) loop.ready.set();
+                       }));
+    };
+    start(activity_source, activity_changed, true);
+    start(command_source, next_command, false);
+    start(line_source, next_line, false);
+    start(reply_source, next_reply_line, true);
+    start(wake_source, woken, true);
+    start(tick_source, tick_step, false);
+    start(retry_source, retry_step, false);
+    start(resend_source, resend_step, false);
+    start(write_source, write_step, false);
+    line_source.go.set();
+    co_await arm_timer(tick_source, next_tick);
+
+    std::optional<ServeEnd> end;
+    while (!end) {
         // The loop head: nothing else waits to be written when a backlog command or a
         // recorded page release is taken.
         for (;;) {
@@ -255,119 +479,115 @@ asio::awaitable<ServeEnd> Conn::serve(core::QueueReceiver<ActorCommand>& command
             handle_request(std::move(command));
         }
 
-        const bool slot_free = !m_outgoing && m_priority_writes.empty();
-        auto activity_changed = [&]() -> Branch {
-            if (!co_await m_lent.activity->changed.notified()) co_return std::nullopt;
-            co_return Event::of(Kind::activity);
-        };
-        auto next_command = [&]() -> Branch {
-            auto got = co_await commands.receive();
-            if (!got && got.error() == core::WaitError::cancelled) co_return std::nullopt;
-            Event e = Event::of(Kind::command);
-            e.command = std::move(got);
-            co_return e;
-        };
-        auto next_line = [&]() -> Branch {
-            auto got = co_await lines.next_line();
-            if (!got && got.error().kind() == gw_protocol::LineError::Kind::read &&
-                got.error().read_error() == asio::error::operation_aborted && co_await was_cancelled())
-                co_return std::nullopt;
-            Event e = Event::of(Kind::line);
-            e.line = std::move(got);
-            co_return e;
-        };
-        auto next_reply_line = [&]() -> Branch {
-            auto got = co_await m_reply_rx->receive();
-            if (!got) co_return std::nullopt;
-            Event e = Event::of(Kind::reply_line);
-            e.text = std::move(*got);
-            co_return e;
-        };
-        auto at = [&](Clock::time_point when, Kind kind) -> Branch {
-            if (!co_await clock.sleep_until(when)) co_return std::nullopt;
-            co_return Event::of(kind);
-        };
-        auto woken = [&]() -> Branch {
-            if (!co_await wake->notified()) co_return std::nullopt;
-            co_return Event::of(Kind::wake);
-        };
-
-        std::vector<Branch> branches;
-        branches.push_back(activity_changed());
-        if (m_outgoing) branches.push_back(flush_outgoing());
-        if (slot_free && backlog.empty()) branches.push_back(next_command());
-        branches.push_back(next_line());
-        branches.push_back(next_reply_line());
-        branches.push_back(at(next_tick, Kind::tick));
-        branches.push_back(woken());
-        if (slot_free && !blocked && earliest_retry()) branches.push_back(sleep_until_next_retry());
-        if (earliest_resend()) branches.push_back(sleep_until_next_resend());
-        core::rotate_randomly(branches);
-        auto done = co_await core::select(std::move(branches));
-        if (done.empty()) co_return ServeEnd{false, "cancelled"};
-
-        std::optional<ServeEnd> end;
-        for (auto& selected : done) {
-            Event& event = selected.value;
-            if (end) {
-                // The loop is ending: a command taken alongside still gets its one answer.
-                if (event.command && *event.command) {
-                    if (auto* request = std::get_if<RequestCommand>(&**event.command)) {
-                        (void)std::move(request->reply).send(std::unexpected(GatewayError::transport("connection lost")));
-                    }
-                }
-                continue;
-            }
-            switch (event.kind) {
-            case Kind::activity: break;
-            case Kind::written:
-                if (event.write_error) {
-                    std::string message = "write failed: " + core::io_error_text(event.write_error);
-                    if (m_outgoing) {
-                        if (auto it = m_pending.find(m_outgoing->id); m_outgoing->id != 0 && it != m_pending.end()) {
-                            (void)std::move(it->second.reply).send(std::unexpected(GatewayError::transport(message)));
-                            m_pending.erase(it);
-                        }
-                    }
-                    end = ServeEnd{false, std::move(message)};
-                } else {
-                    after_write();
-                }
-                break;
-            case Kind::command:
-                if (!*event.command) {
-                    end = ServeEnd{true, {}};
-                } else {
-                    handle_request(std::move(**event.command));
-                }
-                break;
-            case Kind::line: {
-                auto& got = *event.line;
-                if (!got) {
-                    end = ServeEnd{false, "read error: " + got.error().text()};
-                } else if (!*got) {
-                    end = ServeEnd{false, "connection closed by peer"};
-                } else {
-                    co_await on_frame(**got);
-                }
-                break;
-            }
-            case Kind::reply_line: m_priority_writes.push_back(write::Line{std::move(event.text)}); break;
-            case Kind::tick:
-                next_tick += interval;
-                if (auto dead = co_await health_tick()) end = ServeEnd{false, std::move(*dead)};
-                break;
-            case Kind::wake:
-                core::log::debug(k_target, "wake: checking the connection now", {{"host_id", m_lent.host_id}});
-                next_tick = clock.now() + interval;
-                if (auto dead = co_await health_tick()) end = ServeEnd{false, std::move(*dead)};
-                break;
-            case Kind::retry: retry_due_attaches(); break;
-            case Kind::resend: release_due_resends(); break;
+        // A frame the writer takes at once needs no wait: straight back to the head. (A
+        // frame whose `written` event waits in the queue is out already.)
+        const bool written_queued = std::any_of(loop.events.begin(), loop.events.end(),
+                                                [](const Event& e) { return e.kind == Kind::written; });
+        if (m_outgoing && !write_source.running && !written_queued) {
+            if (auto written = write_at_once()) {
+                loop.events.push_front(std::move(*written));
+            } else {
+                write_source.go.set();
             }
         }
-        if (end) co_return std::move(*end);
+
+        const bool slot_free = !m_outgoing && m_priority_writes.empty();
+        if (slot_free && backlog.empty()) {
+            if (!command_source.running) command_source.go.set();
+        } else {
+            co_await pause(command_source);
+        }
+        co_await arm_timer(retry_source, slot_free && !blocked ? earliest_retry() : std::nullopt);
+        co_await arm_timer(resend_source, earliest_resend());
+
+        while (loop.events.empty() && !loop.error) {
+            asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+            if (cs.cancelled() != asio::cancellation_type::none || !co_await loop.ready.wait()) break;
+        }
+        if (loop.error) break;
+        if (loop.events.empty()) {
+            end = ServeEnd{false, "cancelled"};
+            break;
+        }
+        Event event = std::move(loop.events.front());
+        loop.events.pop_front();
+        // Whatever comes first stops a write on its way, as the write waits for the daemon.
+        if (event.kind != Kind::written) co_await pause(write_source);
+
+        switch (event.kind) {
+        case Kind::activity: break;
+        case Kind::written:
+            if (event.write_error) {
+                std::string message = "write failed: " + core::io_error_text(event.write_error);
+                if (m_outgoing) {
+                    if (auto it = m_pending.find(m_outgoing->id); m_outgoing->id != 0 && it != m_pending.end()) {
+                        (void)std::move(it->second.reply).send(std::unexpected(GatewayError::transport(message)));
+                        m_pending.erase(it);
+                    }
+                }
+                end = ServeEnd{false, std::move(message)};
+            } else {
+                after_write();
+            }
+            break;
+        case Kind::command:
+            if (!*event.command) {
+                end = ServeEnd{true, {}};
+            } else if (m_outgoing || !m_priority_writes.empty()) {
+                // Taken while the slot was free, but what came before it filled the slot:
+                // it waits its turn at the loop head.
+                backlog.push_back(std::move(**event.command));
+            } else {
+                handle_request(std::move(**event.command));
+            }
+            break;
+        case Kind::line: {
+            auto& got = *event.line;
+            if (!got) {
+                end = ServeEnd{false, "read error: " + got.error().text()};
+            } else if (!*got) {
+                end = ServeEnd{false, "connection closed by peer"};
+            } else {
+                co_await on_frame(**got);
+                line_source.go.set();
+            }
+            break;
+        }
+        case Kind::reply_line: m_priority_writes.push_back(write::Line{std::move(event.text)}); break;
+        case Kind::tick:
+            next_tick += interval;
+            if (auto dead = co_await health_tick()) end = ServeEnd{false, std::move(*dead)};
+            co_await arm_timer(tick_source, next_tick);
+            break;
+        case Kind::wake:
+            core::log::debug(k_target, "wake: checking the connection now", {{"host_id", m_lent.host_id}});
+            next_tick = clock.now() + interval;
+            if (auto dead = co_await health_tick()) end = ServeEnd{false, std::move(*dead)};
+            co_await arm_timer(tick_source, next_tick);
+            break;
+        case Kind::retry: retry_due_attaches(); break;
+        case Kind::resend: release_due_resends(); break;
+        }
     }
+
+    // Every source ends before the loop's frame goes.
+    loop.stopping = true;
+    for (auto* source : {&activity_source, &command_source, &line_source, &reply_source, &wake_source, &tick_source,
+                         &retry_source, &resend_source, &write_source}) {
+        if (!source->done) source->signal.emit(asio::cancellation_type::all);
+    }
+    while (loop.live > 0) (void)co_await loop.ended.wait();
+    // The loop is ending: a command taken alongside still gets its one answer.
+    for (auto& event : loop.events) {
+        if (event.command && *event.command) {
+            if (auto* request = std::get_if<RequestCommand>(&**event.command)) {
+                (void)std::move(request->reply).send(std::unexpected(GatewayError::transport("connection lost")));
+            }
+        }
+    }
+    co_await asio::this_coro::throw_if_cancelled(threw_if_cancelled);
+    if (loop.error) std::rethrow_exception(loop.error);
+    co_return std::move(*end);
 }
 
 void Conn::fail_pending() {

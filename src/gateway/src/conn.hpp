@@ -179,6 +179,10 @@ public:
     const ConnLent& lent() const { return m_lent; }
     AttachTable& subscriptions() { return *m_lent.subscriptions; }
 
+    // The serving loop's state and its sources, in conn.cpp.
+    struct Loop;
+    struct LoopSource;
+
     // Inspection for tests of the loop's bookkeeping.
     std::size_t pending_count() const { return m_pending.size(); }
     double attach_window() const { return m_attach_window; }
@@ -213,10 +217,13 @@ private:
     asio::awaitable<std::optional<Event>> flush_outgoing();
     std::optional<Clock::time_point> earliest_retry() const;
     std::optional<Clock::time_point> earliest_resend() const;
-    // Wait until the earliest scheduled retry (resend) is due; the loop waits on them only
-    // while one is scheduled.
-    asio::awaitable<std::optional<Event>> sleep_until_next_retry();
-    asio::awaitable<std::optional<Event>> sleep_until_next_resend();
+    // The loop's sources (see conn.cpp): stop one's step and wait until it is back at
+    // its start; set a timer source's due time (nothing: disarmed).
+    asio::awaitable<void> pause(LoopSource& source);
+    asio::awaitable<void> arm_timer(LoopSource& source, std::optional<Clock::time_point> when);
+    // The slot's frame written without waiting: its `written` event, or nothing when the
+    // writer would have to wait.
+    std::optional<Event> write_at_once();
     void update_subscription_cursor(std::string_view method, const Peek& peek);
 
     ConnLent m_lent;

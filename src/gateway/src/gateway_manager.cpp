@@ -297,8 +297,14 @@ asio::awaitable<Answer> GatewayManager::request_inner(std::string host_id, std::
     std::shared_ptr<core::WatchSender<CompatInfo>> compat;
     std::shared_ptr<ConnActivity> activity;
     {
-        auto guard = co_await m_hosts_mutex.lock();
-        if (!guard) co_return std::unexpected(GatewayError::cancelled());
+        // Every request passes here: a free table is taken without a turn through the
+        // executor.
+        std::optional<core::AsyncMutex::Guard> guard = m_hosts_mutex.try_lock();
+        if (!guard) {
+            auto locked = co_await m_hosts_mutex.lock();
+            if (!locked) co_return std::unexpected(GatewayError::cancelled());
+            guard.emplace(std::move(*locked));
+        }
         auto it = m_hosts->table.find(host_id);
         if (it == m_hosts->table.end()) co_return std::unexpected(GatewayError::not_connected(host_id));
         commands.emplace(it->second.commands);

@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <future>
+#include <set>
 
 namespace {
 
@@ -807,3 +808,83 @@ TEST_F(Subscriptions, ATransientDetachIsRetriedOnADoublingScheduleUntilAnEventCo
 }
 
 } // namespace
+
+// Many callers at once while the daemon also sends notifications: every caller gets its own
+// answer, nothing is lost or swapped between the commands the loop takes and the lines it
+// reads in between, and each notification reaches the page once, in the daemon's order.
+TEST_F(Serve, ABurstOfCallersAndNotificationsIsAnsweredEachWithItsOwn) {
+    constexpr int callers = 64;
+    fake_gw::Script script;
+    for (int i = 0; i < callers; ++i) {
+        script.rules.push_back(fake_gw::Rule::answer("burst." + std::to_string(i), R"({"n":)" + std::to_string(i) + "}"));
+    }
+    start(script);
+    std::vector<std::shared_future<Answer>> answers;
+    for (int i = 0; i < callers; ++i) {
+        answers.push_back(request("burst." + std::to_string(i)));
+        if (i % 8 == 0) gw->push(1, R"({"method":"burst.note","params":{"k":)" + std::to_string(i / 8) + "}}");
+    }
+    for (int i = 0; i < callers; ++i) {
+        auto got = await(answers[static_cast<std::size_t>(i)]);
+        ASSERT_TRUE(got.has_value()) << i;
+        EXPECT_EQ(got->text, R"({"n":)" + std::to_string(i) + "}");
+    }
+    for (int k = 0; k < callers / 8; ++k) {
+        auto note = sink->events.wait_for("burst.note", static_cast<std::size_t>(k + 1));
+        ASSERT_TRUE(note.has_value()) << k;
+    }
+    std::vector<std::string> notes;
+    for (const auto& e : sink->events.events()) {
+        if (e.method == "burst.note") notes.push_back(e.params.text);
+    }
+    ASSERT_EQ(notes.size(), static_cast<std::size_t>(callers / 8));
+    for (int k = 0; k < callers / 8; ++k) EXPECT_EQ(notes[static_cast<std::size_t>(k)], R"({"k":)" + std::to_string(k) + "}");
+    // Every request went out once, each on a wire id of its own.
+    std::set<std::uint64_t> ids;
+    std::size_t sent = 0;
+    for (const auto& r : gw->received()) {
+        if (!r.method() || !r.method()->starts_with("burst.")) continue;
+        ++sent;
+        ids.insert(wire_id(r));
+    }
+    EXPECT_EQ(sent, static_cast<std::size_t>(callers));
+    EXPECT_EQ(ids.size(), static_cast<std::size_t>(callers));
+}
+
+// A frame larger than the socket takes at once is written partly at once and finished by
+// the loop's slow write while the daemon reads; the small requests queued behind it go out
+// after it, whole and in their order, and all are answered.
+TEST_F(Serve, AFrameTooLargeToWriteAtOnceIsFinishedBeforeTheRequestsBehindIt) {
+    fake_gw::Script script;
+    script.rules.push_back(fake_gw::Rule::answer("fs.write", R"({"written":true})"));
+    for (int i = 0; i < 4; ++i) script.rules.push_back(fake_gw::Rule::answer("after." + std::to_string(i), std::to_string(i)));
+    start(script);
+    const std::string data(8 * 1024 * 1024, 'y');
+    // Started in order on one strand, so that they reach the machine's queue in order.
+    auto strand = core::runtime::executor();
+    auto on_strand = [&](std::string method, json params) {
+        auto f = asio::co_spawn(strand, manager->request_from_page("local", std::move(method), std::move(params), std::nullopt),
+                                asio::use_future)
+                     .share();
+        inflight.push_back(f);
+        return f;
+    };
+    auto big = on_strand("fs.write", {{"data", data}});
+    std::vector<std::shared_future<Answer>> after;
+    for (int i = 0; i < 4; ++i) after.push_back(on_strand("after." + std::to_string(i), json::object()));
+
+    auto wrote = std::shared_future<Answer>(big);
+    ASSERT_EQ(wrote.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(wrote.get()->text, R"({"written":true})");
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(await(after[static_cast<std::size_t>(i)])->text, std::to_string(i));
+
+    std::vector<std::string> order;
+    for (const auto& r : gw->received()) {
+        if (!r.method()) continue;
+        if (*r.method() == "fs.write") {
+            EXPECT_EQ(parse(r.line)["params"]["data"].get<std::string>().size(), data.size());
+        }
+        if (*r.method() == "fs.write" || r.method()->starts_with("after.")) order.push_back(*r.method());
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"fs.write", "after.0", "after.1", "after.2", "after.3"}));
+}

@@ -26,6 +26,7 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/error.hpp>
 #include <asio/post.hpp>
 #include <asio/system_error.hpp>
@@ -131,17 +132,22 @@ asio::awaitable<std::vector<Selected<T>>> select(std::vector<asio::awaitable<std
                 }
             });
         }
-        auto resume = [handler = std::move(handler), ex, slot]() mutable {
+        if (st->remaining == 0) {
+            // Never completed inside its own initiation.
             asio::post(ex, [handler = std::move(handler), slot]() mutable {
                 if (slot.is_connected()) slot.clear();
                 std::move(handler)();
             });
-        };
-        if (st->remaining == 0) {
-            resume();
-        } else {
-            st->resume = std::move(resume);
+            return;
         }
+        // The last branch ends on the select's strand: the select goes on right there,
+        // without another turn through the io_context's queue.
+        st->resume = [handler = std::move(handler), ex, slot]() mutable {
+            asio::dispatch(ex, [handler = std::move(handler), slot]() mutable {
+                if (slot.is_connected()) slot.clear();
+                std::move(handler)();
+            });
+        };
     };
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(wait_all, asio::use_awaitable);
     if (st->error) std::rethrow_exception(st->error);

@@ -17,6 +17,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/cancellation_type.hpp>
 #include <asio/error.hpp>
+#include <asio/defer.hpp>
 #include <asio/post.hpp>
 #include <asio/system_error.hpp>
 #include <asio/this_coro.hpp>
@@ -152,7 +153,7 @@ asio::awaitable<bool> park(std::shared_ptr<Owner> owner, std::mutex& mutex, Wait
         auto executor = asio::get_associated_executor(handler);
         auto waiter = std::make_shared<Waiter>();
         waiter->complete = [handler = std::move(handler), executor, slot](std::error_code ec) mutable {
-            asio::post(executor, [handler = std::move(handler), slot, ec]() mutable {
+            asio::defer(executor, [handler = std::move(handler), slot, ec]() mutable {
                 if (slot.is_connected()) slot.clear();
                 std::move(handler)(ec);
             });

@@ -12,11 +12,13 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/buffer.hpp>
+#include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <span>
 #include <system_error>
 #include <tuple>
@@ -43,6 +45,11 @@ public:
     virtual asio::awaitable<IoResult> write_some(std::span<const asio::const_buffer> buffers) = 0;
     // Pushes out anything the writer buffers itself; the transports here buffer nothing.
     virtual asio::awaitable<std::error_code> flush() { co_return std::error_code{}; }
+    // Writes some bytes now, without waiting and without passing through the executor:
+    // what write_some would have written, or nothing when that would have to wait (or
+    // the transport cannot tell). A writer that answers here buffers nothing (flush is
+    // a no-op for it).
+    virtual std::optional<IoResult> try_write_some(std::span<const asio::const_buffer>) { return std::nullopt; }
 };
 
 // A boxed reader with the async_read_some shape (see the file comment).
@@ -89,6 +96,10 @@ public:
     }
 
     asio::awaitable<std::error_code> flush() { return m_inner->flush(); }
+    // See ByteWriter::try_write_some.
+    std::optional<IoResult> try_write_some(std::span<const asio::const_buffer> buffers) {
+        return m_inner->try_write_some(buffers);
+    }
 
     explicit operator bool() const { return static_cast<bool>(m_inner); }
     ByteWriter* get() const { return m_inner.get(); }
@@ -133,10 +144,29 @@ public:
             co_await m_stream->async_write_some(buffers, asio::experimental::as_tuple(asio::use_awaitable));
         co_return IoResult{ec, n};
     }
+    std::optional<IoResult> try_write_some(std::span<const asio::const_buffer> buffers) override {
+        if constexpr (requires(Stream& s, std::error_code& ec) {
+                          s.non_blocking(true, ec);
+                          s.write_some(buffers, ec);
+                      }) {
+            std::error_code ec;
+            if (!m_non_blocking) {
+                m_stream->non_blocking(true, ec);
+                if (ec) return std::nullopt;
+                m_non_blocking = true;
+            }
+            std::size_t n = m_stream->write_some(buffers, ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) return std::nullopt;
+            return IoResult{ec, n};
+        } else {
+            return std::nullopt;
+        }
+    }
 
 private:
     std::shared_ptr<Stream> m_stream;
     OnDrop m_on_drop;
+    bool m_non_blocking = false;
 };
 
 // Both halves over one socket-like stream; dropping the writer shuts down sending.
