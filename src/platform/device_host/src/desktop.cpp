@@ -11,6 +11,7 @@
 #include <gw_process/capture.hpp>
 #include <gw_process/command.hpp>
 #include <gw_sys/unix/process.hpp>
+#include <util/util.hpp>
 
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -31,18 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using Code = PluginCallErrorCode;
 
-PluginCallError unavailable(std::string message) { return PluginCallError::make(Code::Unavailable, true, std::move(message)); }
 PluginCallError invalid(std::string message) { return PluginCallError::make(Code::InvalidArgument, false, std::move(message)); }
-
-std::string hex(std::string_view bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : bytes) {
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 0xF]);
-    }
-    return out;
-}
 
 // Whether the channel gave the request up: no further tool is tried then.
 asio::awaitable<bool> abandoned() {
@@ -205,8 +195,8 @@ asio::awaitable<host::Answer> capture(std::shared_ptr<DevicePeer> peer, Json par
     if (auto made = gw_fs::create_private_dirs(peer->captures()); !made)
         co_return std::unexpected(broker::broker_error_to_text(made.error()));
     auto random = random_bytes(8);
-    if (!random) co_return std::unexpected(unavailable(std::move(random.error())));
-    fs::path target = peer->captures() / ("capture-" + hex(*random) + ".png");
+    if (!random) co_return std::unexpected(broker::broker_error_message(std::move(random.error())));
+    fs::path target = peer->captures() / ("capture-" + util::hex(*random) + ".png");
     if (auto captured = co_await linux::device::capture_screen(target); !captured)
         co_return std::unexpected(std::move(captured.error()));
     std::uint32_t width = 0, height = 0;
@@ -385,7 +375,7 @@ asio::awaitable<std::expected<std::vector<fs::path>, PluginCallError>> pick_file
     DialogGuard guard{sources, state};
     post(sources, [state, request = std::move(request)] { show_dialog(state, request); });
     auto chosen = co_await rx.receive();
-    if (!chosen) co_return std::unexpected(unavailable("the file dialog closed without an answer"));
+    if (!chosen) co_return std::unexpected(broker::broker_error_message("the file dialog closed without an answer"));
     co_return std::move(*chosen);
 }
 
@@ -496,7 +486,7 @@ asio::awaitable<std::expected<std::optional<std::string>, PluginCallError>> clip
             co_return std::unexpected(invalid("the clipboard holds more than 1 MiB of text"));
         co_return std::optional<std::string>(std::move(text));
     }
-    co_return std::unexpected(unavailable("no clipboard tool (wl-paste or xclip)"));
+    co_return std::unexpected(broker::broker_error_message("no clipboard tool (wl-paste or xclip)"));
 }
 
 asio::awaitable<std::expected<void, PluginCallError>> clipboard_write(std::string text) {
@@ -525,7 +515,7 @@ asio::awaitable<std::expected<void, PluginCallError>> clipboard_write(std::strin
         if (co_await abandoned()) co_return std::unexpected(given_up());
         if (status && status->success()) co_return std::expected<void, PluginCallError>{};
     }
-    co_return std::unexpected(unavailable("no clipboard tool (wl-copy or xclip)"));
+    co_return std::unexpected(broker::broker_error_message("no clipboard tool (wl-copy or xclip)"));
 }
 
 asio::awaitable<std::expected<void, PluginCallError>> capture_screen(fs::path target) {
@@ -544,7 +534,7 @@ asio::awaitable<std::expected<void, PluginCallError>> capture_screen(fs::path ta
         std::error_code error;
         if (fs::is_regular_file(target, error)) co_return std::expected<void, PluginCallError>{};
     }
-    co_return std::unexpected(unavailable("the screen couldn't be captured: " + std::string(CAPTURE_HINT)));
+    co_return std::unexpected(broker::broker_error_message("the screen couldn't be captured: " + std::string(CAPTURE_HINT)));
 }
 
 asio::awaitable<std::expected<void, PluginCallError>> launch_app(std::string name, std::optional<std::string> argument) {
@@ -554,10 +544,10 @@ asio::awaitable<std::expected<void, PluginCallError>> launch_app(std::string nam
     if (argument) command.arg(std::move(*argument));
     command.kill_on_drop(true);
     auto child = command.spawn(executor);
-    if (!child) co_return std::unexpected(unavailable("gtk-launch: " + child.error().text()));
+    if (!child) co_return std::unexpected(broker::broker_error_message("gtk-launch: " + child.error().text()));
     auto status = co_await child->wait();
-    if (!status) co_return std::unexpected(unavailable("gtk-launch: " + status.error().text()));
-    if (!status->success()) co_return std::unexpected(unavailable("couldn't open " + name));
+    if (!status) co_return std::unexpected(broker::broker_error_message("gtk-launch: " + status.error().text()));
+    if (!status->success()) co_return std::unexpected(broker::broker_error_message("couldn't open " + name));
     co_return std::expected<void, PluginCallError>{};
 }
 
