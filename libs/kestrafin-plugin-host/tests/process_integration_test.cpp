@@ -212,8 +212,10 @@ TEST_F(SpawnTest, TakingTheProcessOutOfKillOnDropKeepsItRunning) {
         kept = guard.take();
     }
     pid_t pid = static_cast<pid_t>(*kept->pid());
+    // Still alive: sleeping, running, or for a moment in uninterruptible sleep while the
+    // exec reads its binary on a busy disk; never a zombie or gone.
     auto state = stat_field(pid, 3);
-    EXPECT_TRUE(state == "S" || state == "R") << state;
+    EXPECT_TRUE(state == "S" || state == "R" || state == "D") << state;
     kept->kill();
     kept->kill();
     EXPECT_EQ(exited(*kept), "signal: 9 (SIGKILL)");
