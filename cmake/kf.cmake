@@ -60,13 +60,6 @@ add_compile_options($<$<CONFIG:RelWithDebInfo>:-g1>)
 # glue) runs for milliseconds. Optimising it was half of a test unit's compile time.
 set(KF_TEST_OPTIONS -O0 $<$<CONFIG:Debug,RelWithDebInfo>:-g1>)
 
-# Optimisation of the libraries and programs when it is not the build type's own: empty
-# for the program a user runs (-O2 of RelWithDebInfo). ./scripts/test builds in a folder of
-# its own with -Og: optimisation and code generation were three fifths of a library unit
-# at -O2, and -Og takes about a third off each (tests/README.md, "CI time"); backtraces
-# keep their files and lines.
-set(KF_OPTIMIZE "" CACHE STRING "Optimisation flag for the libraries and programs (empty: the build type's)")
-
 # Creates the target that owns the tests' precompiled header; called once the
 # dependencies are found (cmake/deps.cmake).
 function(kf_precompiled_headers)
@@ -83,13 +76,6 @@ endfunction()
 function(kf_apply_defaults target)
   target_compile_options(${target} PRIVATE ${KF_WARNINGS})
   target_compile_features(${target} PUBLIC cxx_std_23)
-endfunction()
-
-# KF_OPTIMIZE, when set, after the build type's flag (the last -O wins).
-function(kf_apply_optimisation target)
-  if(KF_OPTIMIZE)
-    target_compile_options(${target} PRIVATE ${KF_OPTIMIZE})
-  endif()
 endfunction()
 
 # The defaults of a test unit: no optimisation, and the precompiled header when asked for.
@@ -240,10 +226,8 @@ set(KF_UNITY_LIBS_BATCH 8 CACHE STRING "Library sources per combined unit (KF_UN
 # target), or they include X11's headers, whose macros (Status, Bool, None, Window …) would
 # rename what the rest of a batch declares. Renaming a clash takes a file off this list.
 set(KF_UNITY_LIBS_ALONE
-  src/platform/device_host/src/peer.cpp
   libs/gw-net/src/forward_connection.cpp
   libs/gw-net/src/forward_link.cpp
-  libs/kestrafin-plugin-host/src/supervisor.cpp
   libs/p2p/src/relay_datagrams.cpp
   libs/p2p/src/relay_link.cpp
   libs/webshell/src/desktop/device.cpp
@@ -252,9 +236,7 @@ set(KF_UNITY_LIBS_ALONE
   libs/webshell/src/desktop/window.cpp
   src/backend/src/commands.cpp
   src/device/src/authorize.cpp
-  src/history/src/sync.cpp
   src/history_index/src/writer.cpp
-  src/history/src/task.cpp
   src/hosts/ipc/src/gateway_update.cpp
   src/platform/bootstrap/src/startup.cpp
   src/preview/src/agent/bridge.cpp
@@ -284,7 +266,6 @@ function(kf_library name)
       target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
     endif()
     kf_apply_defaults(${name})
-    kf_apply_optimisation(${name})
     target_link_libraries(${name} PUBLIC ${A_PUBLIC} PRIVATE ${A_PRIVATE})
     if(KF_UNITY_LIBS)
       set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KF_UNITY_LIBS_BATCH})
@@ -306,7 +287,6 @@ function(kf_executable name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   kf_apply_defaults(${name})
-  kf_apply_optimisation(${name})
   target_link_libraries(${name} PRIVATE ${A_LIBS})
 endfunction()
 

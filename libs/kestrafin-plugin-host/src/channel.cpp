@@ -28,12 +28,8 @@ namespace {
 
 using Code = PluginCallErrorCode;
 
-PluginCallError error(Code kind, bool retryable, std::string message) {
-    return PluginCallError::make(kind, retryable, std::move(message));
-}
-
-PluginCallError not_running() { return error(Code::PluginFailed, true, "the plugin process is not running"); }
-PluginCallError stopped() { return error(Code::PluginFailed, true, "the plugin process stopped"); }
+PluginCallError not_running() { return PluginCallError::make(Code::PluginFailed, true, "the plugin process is not running"); }
+PluginCallError stopped() { return PluginCallError::make(Code::PluginFailed, true, "the plugin process stopped"); }
 
 // Compact text of a value the host built or parsed; strings of either are UTF-8.
 std::string compact(const Json& value) {
@@ -70,7 +66,7 @@ PluginCallError plugin_error(const Json& value) {
             }
         }
     }
-    return error(kind, retryable, std::string(truncate(message, k_text_chars)));
+    return PluginCallError::make(kind, retryable, std::string(truncate(message, k_text_chars)));
 }
 
 std::string_view truncate(std::string_view text, std::size_t max) {
@@ -146,9 +142,9 @@ asio::awaitable<void> AbortHandle::wait() const {
 std::optional<PluginCallError> Calls::try_insert(const std::string& key, AbortHandle handle) {
     std::lock_guard lock(m_mutex);
     if (m_entries.contains(key))
-        return error(Code::InvalidArgument, false, fmt::format("request id {} is already in flight", key));
+        return PluginCallError::make(Code::InvalidArgument, false, fmt::format("request id {} is already in flight", key));
     if (m_entries.size() >= channel::k_max_host_calls)
-        return error(Code::RateLimited, true,
+        return PluginCallError::make(Code::RateLimited, true,
                      fmt::format("at most {} host calls in flight", channel::k_max_host_calls));
     m_entries.emplace(key, std::move(handle));
     return std::nullopt;
@@ -255,9 +251,9 @@ asio::awaitable<Reply> Channel::request_meta(std::string method, Json params, st
     frame["method"] = method;
     frame["params"] = std::move(params);
     auto text = core::json::write_compact(frame);
-    if (!text) co_return std::unexpected(error(Code::InvalidArgument, false, fmt::format("{}: {}", method, text.error().text())));
+    if (!text) co_return std::unexpected(PluginCallError::make(Code::InvalidArgument, false, fmt::format("{}: {}", method, text.error().text())));
     if (text->size() > channel::k_frame_limit)
-        co_return std::unexpected(error(Code::InvalidArgument, false,
+        co_return std::unexpected(PluginCallError::make(Code::InvalidArgument, false,
                                         fmt::format("{}: request exceeds the {}-byte frame limit", method,
                                                     channel::k_frame_limit)));
 
@@ -303,7 +299,7 @@ asio::awaitable<Reply> Channel::request_meta(std::string method, Json params, st
     if (won.empty()) co_return std::unexpected(stopped());  // the caller cancelled; the guard cancels
     // The guard stays armed: dropping it sends "$/cancel".
     float seconds = std::chrono::duration<float>(timeout).count();
-    co_return std::unexpected(error(Code::DeadlineExceeded, true, fmt::format("{} did not answer within {} s", method, seconds)));
+    co_return std::unexpected(PluginCallError::make(Code::DeadlineExceeded, true, fmt::format("{} did not answer within {} s", method, seconds)));
 }
 
 void Channel::send_ordered(std::string frame) {
@@ -483,7 +479,7 @@ asio::awaitable<void> run_peer([[maybe_unused]] std::shared_ptr<Channel> keep, a
 asio::awaitable<void> Channel::serve(std::shared_ptr<Channel> self, std::string method, Json params,
                                      std::string invocation, std::vector<std::string> repeated, std::string key,
                                      Json id, AbortHandle abort) {
-    const PluginCallError cancelled = error(Code::Cancelled, false, "cancelled");
+    const PluginCallError cancelled = PluginCallError::make(Code::Cancelled, false, "cancelled");
     Answer result = std::unexpected(cancelled);
     if (!abort.aborted()) {
         auto work = repeated.empty()
@@ -522,7 +518,7 @@ asio::awaitable<void> Channel::serve(std::shared_ptr<Channel> self, std::string 
         }
         if (!answered || abort.aborted()) {
             if (abort.aborted()) result = std::unexpected(cancelled);
-            else if (!answered) result = std::unexpected(error(Code::PluginFailed, true, "the request was dropped"));
+            else if (!answered) result = std::unexpected(PluginCallError::make(Code::PluginFailed, true, "the request was dropped"));
             asio::post(strand, [signal] { signal->emit(asio::cancellation_type::all); });
         }
     }
@@ -539,12 +535,12 @@ asio::awaitable<void> Channel::respond(Json id, Answer result) {
         frame["result"] = std::move(*result);
         auto written = core::json::write_compact(frame);
         if (written) text = std::move(*written);
-        else text = channel::error_frame(id, error(Code::InvalidArgument, false, written.error().text()));
+        else text = channel::error_frame(id, PluginCallError::make(Code::InvalidArgument, false, written.error().text()));
     } else {
         text = channel::error_frame(id, result.error());
     }
     if (text.size() > channel::k_frame_limit)
-        text = channel::error_frame(id, error(Code::InvalidArgument, false, "the result exceeds the frame limit"));
+        text = channel::error_frame(id, PluginCallError::make(Code::InvalidArgument, false, "the result exceeds the frame limit"));
     (void)co_await m_replies.send(std::move(text));
 }
 

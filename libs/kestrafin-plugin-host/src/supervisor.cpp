@@ -9,6 +9,7 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "core/select.hpp"
+#include "core/sleep.hpp"
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -30,12 +31,8 @@ namespace {
 using Code = PluginCallErrorCode;
 using Clock = std::chrono::steady_clock;
 
-PluginCallError error(Code kind, bool retryable, std::string message) {
-    return PluginCallError::make(kind, retryable, std::move(message));
-}
-
 PluginCallError task_failed(std::string_view why) {
-    return error(Code::PluginFailed, true, fmt::format("activation task failed: {}", why));
+    return PluginCallError::make(Code::PluginFailed, true, fmt::format("activation task failed: {}", why));
 }
 
 // Seconds as a decimal number without trailing zeros: 10, 2.5, 0.05.
@@ -53,11 +50,6 @@ bool environmental(Code kind) {
 void set_last_error(Slot& slot, std::string text) {
     std::lock_guard lock(slot.last_error_mutex);
     slot.last_error = std::move(text);
-}
-
-asio::awaitable<void> sleep_for(std::chrono::nanoseconds d) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, d);
-    (void)co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
 }
 
 // Whether the process exited within `limit`.
@@ -300,7 +292,7 @@ asio::awaitable<Activated> SupervisorInner::ensure_active(std::string id, std::s
                     std::lock_guard error_lock(slot->last_error_mutex);
                     if (slot->last_error) suffix = fmt::format(" (last: {})", *slot->last_error);
                 }
-                co_return std::unexpected(error(
+                co_return std::unexpected(PluginCallError::make(
                     Code::PluginFailed, true,
                     fmt::format("plugin {} is quarantined after {} crashes within {} minutes{}; re-enable it to retry", id,
                                 limits.crash_limit, minutes, suffix)));
@@ -323,7 +315,7 @@ asio::awaitable<Activated> activate(std::shared_ptr<SupervisorInner> inner, std:
     StartResult result = std::unexpected(PluginCallError{});
     auto outcome = co_await start_within(std::move(start), n, limits, limits.start_timeout);
     if (!outcome) {
-        result = std::unexpected(error(Code::DeadlineExceeded, true,
+        result = std::unexpected(PluginCallError::make(Code::DeadlineExceeded, true,
                                        fmt::format("plugin {} did not activate within {} s", id,
                                                    seconds_text(limits.start_timeout))));
     } else if (!*outcome) {
@@ -373,7 +365,7 @@ asio::awaitable<Activated> activate(std::shared_ptr<SupervisorInner> inner, std:
         close_peer(*gen);
         spawn_task(shutdown(inner, gen));
         co_return std::unexpected(
-            error(Code::PermissionDenied, false, fmt::format("plugin {} was disabled while it started", id)));
+            PluginCallError::make(Code::PermissionDenied, false, fmt::format("plugin {} was disabled while it started", id)));
     }
     core::log::warn(k_log_target, "plugin activation failed",
                     {{"host", host},
@@ -420,7 +412,7 @@ asio::awaitable<void> idle_watch(std::shared_ptr<SupervisorInner> inner, std::sh
                                  std::shared_ptr<Generation> gen) {
     const Limits limits = inner->limits;
     for (;;) {
-        co_await sleep_for(limits.idle_check);
+        co_await core::sleep_for(limits.idle_check);
         if (gen->retired.load()) co_return;
         if (gen->in_flight.load() != 0 || gen->channel->has_pending()) continue;
         auto quiet = Clock::now() - gen->last_activity();
@@ -453,7 +445,7 @@ void retire(const std::shared_ptr<SupervisorInner>& inner, const std::shared_ptr
             const std::shared_ptr<Generation>& gen, bool crashed, const std::string& why) {
     if (gen->retired.exchange(true)) return;
     gen->channel->peer()->detach();
-    gen->channel->fail_all(error(Code::PluginFailed, true, fmt::format("the plugin process exited ({})", why)));
+    gen->channel->fail_all(PluginCallError::make(Code::PluginFailed, true, fmt::format("the plugin process exited ({})", why)));
 
     std::lock_guard lock(slot->state_mutex);
     const bool held = slot->state.generation() == gen;
@@ -504,7 +496,7 @@ asio::awaitable<void> SupervisorInner::revoke(std::string id) {
     if (auto gen = old.generation()) {
         gen->stopping = true;
         supervisor::close_peer(*gen);
-        gen->channel->cancel_all(error(Code::Cancelled, false, fmt::format("plugin {} was disabled", id)));
+        gen->channel->cancel_all(PluginCallError::make(Code::Cancelled, false, fmt::format("plugin {} was disabled", id)));
         co_await supervisor::shutdown(shared_from_this(), gen);
     }
     // An activation under way runs on; it finds the slot stopped and shuts its process down.

@@ -3,10 +3,7 @@
 
 #include "history_index/jobs.hpp"
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
+#include "core/sleep.hpp"
 
 #include <set>
 
@@ -32,11 +29,6 @@ bool is_row(const Value& v) {
 
 bool is_rpc(const gateway::GatewayError& e, std::int64_t code) {
     return e.kind() == gateway::GatewayError::Kind::rpc && e.code() == code;
-}
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds pause) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, pause);
-    co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
 }
 
 } // namespace
@@ -156,7 +148,7 @@ asio::awaitable<std::expected<void, SyncFailure>> sync_host_rows(const Request& 
             state.cached.erase(session_id);
             history_index::chat_changed(host_id, session_id);
             if (!more) break;
-            co_await sleep_for(pause);
+            co_await core::sleep_for(pause);
         }
     }
     std::erase_if(state.cached, [&](const auto& kv) { return !listed.contains(kv.first); });

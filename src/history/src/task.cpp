@@ -5,11 +5,7 @@
 
 #include "core/log.hpp"
 #include "core/runtime.hpp"
-
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
+#include "core/sleep.hpp"
 
 #include <variant>
 
@@ -18,11 +14,6 @@ namespace history {
 namespace {
 
 constexpr std::string_view log_target = "history";
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds pause) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, pause);
-    co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-}
 
 asio::awaitable<bool> history_on() {
     auto read = [] { return enabled(); };
@@ -82,7 +73,7 @@ asio::awaitable<void> SyncLoop::run(std::shared_ptr<const core::StateRegistry> s
             }
             co_await visit(*manager);
         }
-        co_await sleep_for(m_timing.period);
+        co_await core::sleep_for(m_timing.period);
     }
 }
 

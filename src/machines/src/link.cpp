@@ -8,12 +8,8 @@
 
 #include <backend/backend.hpp>
 #include <core/log.hpp>
+#include <core/sleep.hpp>
 #include <gateway/gateway_manager.hpp>
-
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 namespace machines {
 namespace {
@@ -36,11 +32,6 @@ json::Result<T> parse_strict(std::string_view text) {
     auto value = json::parse(text, {.duplicate_keys = json::DuplicateKeys::refuse});
     if (!value) return std::unexpected(std::move(value).error());
     return json::read<T>(*value);
-}
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, d);
-    co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
 }
 
 } // namespace
@@ -146,7 +137,7 @@ asio::awaitable<LinkOutcome> link_host(gateway::GatewayManager& gateways, const 
 
     const auto deadline = std::chrono::steady_clock::now() + timing.link_confirm;
     for (;;) {
-        co_await sleep_for(timing.link_poll);
+        co_await core::sleep_for(timing.link_poll);
         auto now_state = co_await gateway_account(gateways, host_id);
         if (now_state) {
             if (now_state->linked_to(credentials.user_id)) co_return Linked{true};

@@ -3,11 +3,8 @@
 
 #include <core/log.hpp>
 #include <core/runtime.hpp>
+#include <core/sleep.hpp>
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include <signal.h>
@@ -51,19 +48,13 @@ std::string exception_text(const std::exception_ptr& error) {
     }
 }
 
-// Sleeps without holding a thread.
-asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-    co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-}
-
 // Polls every `poll` until the port is free or `wait` is over; true once it is free.
 asio::awaitable<std::expected<bool, PortsError>> released_within(std::int32_t pid, std::uint16_t port,
                                                                  std::chrono::milliseconds poll,
                                                                  std::chrono::milliseconds wait) {
     const auto end = std::chrono::steady_clock::now() + wait;
     while (std::chrono::steady_clock::now() < end) {
-        co_await sleep_for(poll);
+        co_await core::sleep_for(poll);
         auto still = co_await holds_port(pid, port);
         if (!still) co_return std::unexpected(std::move(still.error()));
         if (!*still) co_return true;

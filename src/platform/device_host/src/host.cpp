@@ -5,6 +5,7 @@
 #include <core/json_write.hpp>
 #include <core/log.hpp>
 #include <core/select.hpp>
+#include <core/sleep.hpp>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
@@ -32,11 +33,6 @@ RunOutcome failed(PluginCallError error, bool unknown = false) {
     out.error = std::move(error);
     out.outcome_unknown = unknown;
     return out;
-}
-
-asio::awaitable<void> sleep_for(std::chrono::nanoseconds d) {
-    asio::steady_timer t(co_await asio::this_coro::executor, d);
-    (void)co_await t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
 }
 
 // A race against the call's machine moving: the work's value, or none when the machine
@@ -77,7 +73,7 @@ asio::awaitable<std::optional<T>> unless_moved(asio::awaitable<T> work, const Au
 }
 
 asio::awaitable<bool> pause(std::chrono::nanoseconds d) {
-    co_await sleep_for(d);
+    co_await core::sleep_for(d);
     co_return true;
 }
 

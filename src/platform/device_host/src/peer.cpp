@@ -2,6 +2,7 @@
 #include "platform/device_host/peer.hpp"
 
 #include "platform/device_host/broker.hpp"
+#include "platform/device_host/host.hpp"
 
 #include <client_request/secrets.hpp>
 #include <core/json_read.hpp>
@@ -261,7 +262,6 @@ namespace device_host {
 namespace {
 
 constexpr std::string_view SECRETS_PERMISSION = "secrets.store";
-constexpr std::size_t OPERATION_ID_MAX_BYTES = 200;
 
 } // namespace
 

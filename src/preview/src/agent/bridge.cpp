@@ -6,6 +6,7 @@
 
 #include "core/oneshot.hpp"
 #include "core/select.hpp"
+#include "core/sleep.hpp"
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
@@ -19,11 +20,6 @@ namespace preview::agent {
 namespace {
 
 const std::string app_gone_text = "the application is gone";
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds pause) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, pause);
-    (void)co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-}
 
 // The sender of an evaluation's answer, shared with the callback on the main thread.
 struct AnswerSlot {
@@ -157,12 +153,12 @@ asio::awaitable<void> wait_loaded(PreviewState& preview, std::string session_id,
     branches.push_back(loaded());
     branches.push_back(limit());
     (void)co_await core::select(std::move(branches));
-    co_await sleep_for(timing.after_load);
+    co_await core::sleep_for(timing.after_load);
 }
 
 asio::awaitable<void> settle(PreviewState& preview, std::string session_id, std::optional<PageLoads> before,
                              Deadline deadline, Timing timing) {
-    co_await sleep_for(timing.settle_pause);
+    co_await core::sleep_for(timing.settle_pause);
     if (!before) co_return;
     auto receiver = loads(preview, session_id);
     if (!receiver) co_return;

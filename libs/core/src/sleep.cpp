@@ -1,0 +1,15 @@
+#include "core/sleep.hpp"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace core {
+
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration pause) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, pause);
+    (void)co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+}
+
+} // namespace core
