@@ -3,7 +3,18 @@
 
 #include "core/runtime.hpp"
 
+#include <fcntl.h>
+
 namespace gw_net {
+namespace {
+
+// A larger pipe is a wish: past the user's share of pipe memory the system refuses it, and
+// the pipe keeps its default size.
+constexpr int k_pipe_size = 1 << 20;
+
+void enlarge(int fd) { (void)::fcntl(fd, F_SETPIPE_SZ, k_pipe_size); }
+
+} // namespace
 
 std::expected<std::pair<ChildStdin, ChildPipe>, gw_process::ProcessError> ChildPipe::spawn(
     gw_process::Command command) {
@@ -19,6 +30,8 @@ std::expected<std::pair<ChildStdin, ChildPipe>, gw_process::ProcessError> ChildP
     // Both pipes were just asked for, so they are there.
     ChildStdin input = std::move(*child->stdin_pipe);
     asio::posix::stream_descriptor output = std::move(*child->stdout_pipe);
+    enlarge(input.native_handle());
+    enlarge(output.native_handle());
     child->stdin_pipe.reset();
     child->stdout_pipe.reset();
     return std::pair<ChildStdin, ChildPipe>(std::move(input), ChildPipe(std::move(*child), std::move(output)));
