@@ -35,7 +35,7 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 using asio::ip::tcp;
 constexpr auto k_tuple = asio::experimental::as_tuple(asio::use_awaitable);
-constexpr std::size_t k_chunk = 256 * 1024;
+constexpr std::size_t k_chunk = 128 * 1024;
 
 std::string address_text(const tcp::endpoint& address) {
     std::ostringstream out;
