@@ -9,8 +9,11 @@ namespace gw_net {
 namespace {
 
 // A larger pipe is a wish: past the user's share of pipe memory the system refuses it, and
-// the pipe keeps its default size.
-constexpr int k_pipe_size = 1 << 20;
+// the pipe keeps its default size. The size counts against that share at once, whether
+// the pipe fills or not, and once the share is spent every new pipe of the user gets two
+// pages only: 256 KiB moves a bulk transfer as fast as 1 MiB did and leaves four times as
+// many connections within the share.
+constexpr int k_pipe_size = 256 << 10;
 
 void enlarge(int fd) { (void)::fcntl(fd, F_SETPIPE_SZ, k_pipe_size); }
 

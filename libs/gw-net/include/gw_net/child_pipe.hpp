@@ -1,8 +1,8 @@
 // A spawned child process used as one byte stream: what the program writes goes to the
 // child's standard input, what it reads comes from the child's standard output. The
 // reading half owns the child; the child's standard error goes to the null device. Both
-// pipes are made as large as the system lets a user have them (one megabyte by default),
-// so that a bulk transfer crosses to and from the child in few turns.
+// pipes hold 256 KiB (four times the default), so that a bulk transfer crosses to and
+// from the child in few turns.
 #pragma once
 
 #include "gw_process/command.hpp"
