@@ -30,8 +30,12 @@
 //   before: 2040-2555 / 193-269 (0.09-0.13) / 66-90 (0.03-0.04) / 257-380 (0.13-0.18), 25-27 MiB
 //   after:  1251-2563 / 435-480 (0.19-0.38) / 74-86 (0.03-0.07) / 776-950 (0.37-0.62), 27-30 MiB
 // At load 9-10 the after code gave ssh 632-686 MiB/s (0.23-0.27) and quic-local 958-1071
-// (0.36-0.41). Over ssh a one-byte transfer takes 50-90 ms here, nearly all of it starting
-// the four programs of the chain; taken off, the ssh route moves 670-1390 MiB/s.
+// (0.36-0.41). With the child's pipes at 256 KiB instead of 1 MiB, three runs each again,
+// load 10-13.5:
+//   before: 1495-1593 / 152-190 (0.10-0.13) / 57-86 (0.04-0.06) / 250-508 (0.16-0.34), 27 MiB
+//   after:  1376-1537 / 345-409 (0.24-0.30) / 57-69 (0.04-0.05) / 677-738 (0.47-0.52), 27-29 MiB
+// Over ssh a one-byte transfer takes 50-95 ms here, nearly all of it starting the four
+// programs of the chain; taken off, the ssh route moves 660-1390 MiB/s (0.30-1.1).
 #include "gw_net/forwarder.hpp"
 
 #include "forward_fixture.hpp"
