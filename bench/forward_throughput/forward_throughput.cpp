@@ -11,7 +11,10 @@
 //     connection to the sink (the forwarder's accept, pump and counters alone).
 // The sink reads the 8-byte length that starts each transfer, then that many bytes, and
 // answers one byte, so every route is timed from the first byte to the sink's answer.
-// Prints each route's throughput against the direct copy at the end.
+// Prints each route's throughput against the direct copy at the end, with the median time
+// of a one-byte transfer on the route (what a connection costs before its bytes flow: over
+// ssh, starting the `ssh` child, the shells and the daemon's pipe mode) and the rate once
+// that is taken off each transfer.
 //
 // Run: build/bench/forward_throughput/forward_throughput. Not run in CI.
 //
@@ -20,6 +23,19 @@
 // ssh 164 (0.09), quic-relay 42 (0.02), quic-local 270 (0.15), 24 MiB; after, direct 1696,
 // ssh 171 (0.10), quic-relay 93 (0.05), quic-local 342 (0.20), 26 MiB. An earlier run of
 // the old code at load 12: 1304 / 128 / 45 / 408.
+//
+// The pump reading 128 KiB at once before it waits, splicing on the ssh route, and the fake
+// daemon's pipe mode splicing too; three runs each, interleaved with the code before, load
+// 10-11 (direct / ssh / quic-relay / quic-local, MiB/s, peak RSS):
+//   before: 2040-2555 / 193-269 (0.09-0.13) / 66-90 (0.03-0.04) / 257-380 (0.13-0.18), 25-27 MiB
+//   after:  1251-2563 / 435-480 (0.19-0.38) / 74-86 (0.03-0.07) / 776-950 (0.37-0.62), 27-30 MiB
+// At load 9-10 the after code gave ssh 632-686 MiB/s (0.23-0.27) and quic-local 958-1071
+// (0.36-0.41). With the child's pipes at 256 KiB instead of 1 MiB, three runs each again,
+// load 10-13.5:
+//   before: 1495-1593 / 152-190 (0.10-0.13) / 57-86 (0.04-0.06) / 250-508 (0.16-0.34), 27 MiB
+//   after:  1376-1537 / 345-409 (0.24-0.30) / 57-69 (0.04-0.05) / 677-738 (0.47-0.52), 27-29 MiB
+// Over ssh a one-byte transfer takes 50-95 ms here, nearly all of it starting the four
+// programs of the chain; taken off, the ssh route moves 660-1390 MiB/s (0.30-1.1).
 #include "gw_net/forwarder.hpp"
 
 #include "forward_fixture.hpp"
@@ -31,12 +47,15 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -66,15 +85,17 @@ Server& the_sink() {
     return server;
 }
 
-// One transfer to `port`: seconds from connect to the sink's answer.
-double transfer(std::uint16_t port) {
+// One transfer of `total` bytes to `port`: seconds from connect to the sink's answer.
+double transfer(std::uint16_t port, std::size_t total = k_total) {
     static const std::string chunk(256 * 1024, 'x');
     auto start = std::chrono::steady_clock::now();
     Client client(port);
     if (!client.connected()) return -1;
-    std::uint64_t size = k_total;
+    std::uint64_t size = total;
     client.send(std::string_view(reinterpret_cast<const char*>(&size), sizeof size));
-    for (std::size_t sent = 0; sent < k_total; sent += chunk.size()) client.send(chunk);
+    for (std::size_t sent = 0; sent < total; sent += chunk.size()) {
+        client.send(std::string_view(chunk).substr(0, std::min(chunk.size(), total - sent)));
+    }
     if (client.read_n(1, std::chrono::seconds(60)) != "k") return -1;
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -161,6 +182,16 @@ int main(int argc, char** argv) {
     if (!set_up()) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    // What a connection costs before its bytes flow (the route's set-up): the median of a
+    // few one-byte transfers.
+    std::map<std::string, double> setup_ms;
+    const std::pair<const char*, Route*> routes[] = {{"ssh", &g_ssh}, {"quic-relay", &g_relay}, {"quic-local", &g_quic}};
+    for (const auto& [name, route] : routes) {
+        std::vector<double> times;
+        for (int i = 0; i < 5; ++i) times.push_back(transfer(route->port, 1) * 1000);
+        std::sort(times.begin(), times.end());
+        setup_ms[name] = times[times.size() / 2];
+    }
     for (Route* route : {&g_ssh, &g_relay, &g_quic}) route->forwarder->close_all();
     g_programs.daemon.reset();
     g_programs.relay.reset();
@@ -170,7 +201,13 @@ int main(int argc, char** argv) {
     std::printf("direct loopback copy: %.0f MiB/s\n", direct);
     for (const char* name : {"ssh", "quic-relay", "quic-local"}) {
         const double mine = g_mib_per_s[name];
-        std::printf("through the forward (%s): %.0f MiB/s; ratio to direct %.2f\n", name, mine, direct > 0 ? mine / direct : 0.0);
+        // The same transfers less a one-byte transfer's time each: the rate once the bytes flow.
+        const double flowing_s = mine > 0 ? 64.0 / mine - setup_ms[name] / 1000 : 0.0;
+        const double flowing = flowing_s > 0 ? 64.0 / flowing_s : 0.0;
+        std::printf("through the forward (%s): %.0f MiB/s; ratio to direct %.2f; a one-byte transfer %.1f ms; "
+                    "less that, %.0f MiB/s (%.2f)\n",
+                    name, mine, direct > 0 ? mine / direct : 0.0, setup_ms[name], flowing,
+                    direct > 0 ? flowing / direct : 0.0);
     }
     return 0;
 }

@@ -13,13 +13,19 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/system_error.hpp>
+#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <cerrno>
 #include <sstream>
+#include <tuple>
 #include <variant>
 #include <vector>
 
@@ -29,7 +35,7 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 using asio::ip::tcp;
 constexpr auto k_tuple = asio::experimental::as_tuple(asio::use_awaitable);
-constexpr std::size_t k_chunk = 32 * 1024;
+constexpr std::size_t k_chunk = 128 * 1024;
 
 std::string address_text(const tcp::endpoint& address) {
     std::ostringstream out;
@@ -101,11 +107,35 @@ asio::awaitable<std::optional<Event>> stop_branch(core::WatchReceiver<bool> stop
 // only by asking, so they ask before every operation.
 constexpr std::string_view k_cancelled = "cancelled";
 
+// How the pump moves bytes. Each step first tries the system call at once (the client's
+// socket is non-blocking while pumped) and waits through the runtime only when the kernel
+// says it would block: a bulk transfer then costs few turns of the io_context, each of
+// which may hand the connection to another worker thread. A direction that never has to
+// wait still lets the other direction and other tasks of its strand run every `k_turn`
+// bytes.
+constexpr std::size_t k_splice_max = 1 << 20;
+constexpr std::size_t k_turn = 4 << 20;
+
+bool would_block(const std::error_code& ec) { return ec == asio::error::would_block || ec == asio::error::try_again; }
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+asio::awaitable<void> let_others_run() {
+    auto executor = co_await asio::this_coro::executor;
+    co_await asio::post(executor, asio::use_awaitable);
+}
+
 // Writes all of `bytes` to the socket; a write that takes nothing fails.
 asio::awaitable<std::optional<std::string>> write_socket(tcp::socket& socket, std::span<const std::byte> bytes) {
     while (!bytes.empty()) {
         if (co_await cancelled()) co_return std::string(k_cancelled);
-        auto [ec, n] = co_await socket.async_write_some(asio::buffer(bytes.data(), bytes.size()), k_tuple);
+        std::error_code ec;
+        std::size_t n = socket.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+        if (would_block(ec)) {
+            auto [wait_ec, wrote] = co_await socket.async_write_some(asio::buffer(bytes.data(), bytes.size()), k_tuple);
+            ec = wait_ec;
+            n = wrote;
+        }
         if (ec) co_return core::io_error_text(ec);
         if (n == 0) co_return std::string("failed to write whole buffer");
         bytes = bytes.subspan(n);
@@ -113,12 +143,119 @@ asio::awaitable<std::optional<std::string>> write_socket(tcp::socket& socket, st
     co_return std::nullopt;
 }
 
+// Some bytes from the socket: at once when it has them, else after a wait; with `turn`
+// counting what came without a wait since the last one.
+asio::awaitable<std::tuple<std::error_code, std::size_t>> read_socket(tcp::socket& socket, std::span<std::byte> buffer,
+                                                                      std::size_t& turn) {
+    std::error_code ec;
+    std::size_t n = 0;
+    if (turn < k_turn) {
+        n = socket.read_some(asio::buffer(buffer.data(), buffer.size()), ec);
+        if (!would_block(ec)) {
+            turn += n;
+            co_return std::tuple{ec, n};
+        }
+    }
+    turn = 0;
+    auto [wait_ec, got] = co_await socket.async_read_some(asio::buffer(buffer.data(), buffer.size()), k_tuple);
+    co_return std::tuple{wait_ec, got};
+}
+
+// Which end a splice that would have blocked waits for.
+enum class SpliceWait : std::uint8_t { source, destination, neither };
+
+SpliceWait splice_wait(int from, int to) {
+    ::pollfd ends[2] = {{from, POLLIN, 0}, {to, POLLOUT, 0}};
+    if (::poll(ends, 2, 0) < 0) return SpliceWait::source;
+    if ((ends[0].revents & (POLLIN | POLLHUP | POLLERR | POLLRDHUP)) == 0) return SpliceWait::source;
+    if ((ends[1].revents & (POLLOUT | POLLHUP | POLLERR)) == 0) return SpliceWait::destination;
+    return SpliceWait::neither;
+}
+
+// Moves bytes from `from` to `to` inside the kernel (one of them is a pipe of the `ssh`
+// child) until `from` ends: its byte count, or the error's text. `wait_source` and
+// `wait_destination` wait through the runtime until that end is ready.
+template <class WaitSource, class WaitDestination>
+asio::awaitable<std::expected<std::uint64_t, std::string>> splice_all(int from, int to, std::atomic<std::uint64_t>& counter,
+                                                                      WaitSource wait_source,
+                                                                      WaitDestination wait_destination) {
+    std::uint64_t moved = 0;
+    std::size_t turn = 0;
+    bool retried = false;
+    for (;;) {
+        if (co_await cancelled()) co_return std::unexpected(std::string(k_cancelled));
+        const ssize_t n = ::splice(from, nullptr, to, nullptr, k_splice_max, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (n > 0) {
+            counter.fetch_add(static_cast<std::uint64_t>(n));
+            moved += static_cast<std::uint64_t>(n);
+            retried = false;
+            turn += static_cast<std::size_t>(n);
+            if (turn >= k_turn) {
+                turn = 0;
+                co_await let_others_run();
+            }
+            continue;
+        }
+        if (n == 0) co_return moved;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) co_return std::unexpected(core::io_error_text(last_error()));
+        turn = 0;
+        SpliceWait wait = splice_wait(from, to);
+        // Both ends ready once the splice gave up: something changed in between, so it is
+        // tried again once; should it give up again, the destination is waited for.
+        if (wait == SpliceWait::neither && !retried) {
+            retried = true;
+            continue;
+        }
+        retried = false;
+        std::error_code ec;
+        if (wait == SpliceWait::source) {
+            auto waiting = wait_source();
+            ec = co_await std::move(waiting);
+        } else {
+            auto waiting = wait_destination();
+            ec = co_await std::move(waiting);
+        }
+        if (ec) {
+            if (co_await cancelled()) co_return std::unexpected(std::string(k_cancelled));
+            co_return std::unexpected(core::io_error_text(ec));
+        }
+    }
+}
+
+template <class Waitable, class WaitType>
+asio::awaitable<std::error_code> wait_for(Waitable& end, WaitType what) {
+    auto [ec] = co_await end.async_wait(what, k_tuple);
+    co_return ec;
+}
+
+// Client to the `ssh` child's input, spliced. Nothing on a clean end, else the error's text.
+asio::awaitable<std::optional<std::string>> splice_up(tcp::socket& socket, ChildStdin& pipe, SendHalf& send,
+                                                      Stats& stats) {
+    auto moving = splice_all(
+        socket.native_handle(), pipe.native_handle(), stats.bytes_up,
+        [&socket] { return wait_for(socket, tcp::socket::wait_read); },
+        [&pipe] { return wait_for(pipe, asio::posix::stream_descriptor::wait_write); });
+    auto moved = co_await std::move(moving);
+    if (!moved) co_return std::move(moved.error());
+    if (co_await cancelled()) co_return std::string(k_cancelled);
+    auto finished = co_await send.finish();
+    if (!finished) co_return finished.error();
+    co_return std::nullopt;
+}
+
 // Client to machine. Nothing on a clean end, else the error's text.
 asio::awaitable<std::optional<std::string>> upward(tcp::socket& socket, SendHalf& send, Stats& stats) {
+    if (ChildStdin* pipe = send.ssh_pipe()) {
+        auto spliced = splice_up(socket, *pipe, send, stats);
+        co_return co_await std::move(spliced);
+    }
     std::vector<std::byte> buffer(k_chunk);
+    std::size_t turn = 0;
     for (;;) {
         if (co_await cancelled()) co_return std::string(k_cancelled);
-        auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), k_tuple);
+        auto reading = read_socket(socket, buffer, turn);
+        auto [ec, n] = co_await std::move(reading);
         if (ec == asio::error::eof || (!ec && n == 0)) {
             if (co_await cancelled()) co_return std::string(k_cancelled);
             auto finished = co_await send.finish();
@@ -133,23 +270,35 @@ asio::awaitable<std::optional<std::string>> upward(tcp::socket& socket, SendHalf
     }
 }
 
+// The end of what comes from the machine: the client's socket stops sending.
+std::optional<std::string> end_downward(tcp::socket& socket) {
+    std::error_code ec;
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return core::io_error_text(ec);
+    return std::nullopt;
+}
+
 // Machine to client: the bytes that came behind the daemon's answer first.
 asio::awaitable<std::optional<std::string>> downward(tcp::socket& socket, Upgraded& link, Stats& stats) {
     if (!link.buffered.empty()) {
         if (auto failed = co_await write_socket(socket, link.buffered)) co_return failed;
         stats.bytes_down.fetch_add(link.buffered.size());
     }
+    if (ChildPipe* pipe = link.recv.ssh_pipe()) {
+        auto moving = splice_all(
+            pipe->native_handle(), socket.native_handle(), stats.bytes_down,
+            [pipe] { return wait_for(*pipe, asio::posix::stream_descriptor::wait_read); },
+            [&socket] { return wait_for(socket, tcp::socket::wait_write); });
+        auto moved = co_await std::move(moving);
+        if (!moved) co_return std::move(moved.error());
+        co_return end_downward(socket);
+    }
     std::vector<std::byte> buffer(k_chunk);
     for (;;) {
         if (co_await cancelled()) co_return std::string(k_cancelled);
         auto n = co_await link.recv.read(buffer);
         if (!n) co_return n.error();
-        if (*n == 0) {
-            std::error_code ec;
-            socket.shutdown(tcp::socket::shutdown_send, ec);
-            if (ec) co_return core::io_error_text(ec);
-            co_return std::nullopt;
-        }
+        if (*n == 0) co_return end_downward(socket);
         if (auto failed = co_await write_socket(socket, std::span(buffer).first(*n))) co_return failed;
         stats.bytes_down.fetch_add(*n);
     }
@@ -209,6 +358,10 @@ void reset(tcp::socket& socket) {
 }
 
 asio::awaitable<std::expected<void, std::string>> pump(tcp::socket& socket, Upgraded& link, Stats& stats) {
+    // Every step tries the socket at once before it waits (see k_turn).
+    std::error_code ec;
+    socket.non_blocking(true, ec);
+    if (ec) co_return std::unexpected(core::io_error_text(ec));
     std::vector<asio::awaitable<std::optional<std::string>>> directions;
     directions.push_back(upward(socket, link.send, stats));
     directions.push_back(downward(socket, link, stats));

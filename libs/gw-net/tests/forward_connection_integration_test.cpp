@@ -212,6 +212,46 @@ TEST_F(ForwardQuic, APumpFailureResetsAndStopsTheStreamAndResetsTheClient) {
     EXPECT_EQ(info().last_error, std::nullopt);
 }
 
+// Large reads and writes that go on without waiting while the kernel lets them: a burst
+// still arrives whole and in order both ways, is counted, and the client's end after it
+// still finishes the stream.
+TEST_F(ForwardQuic, ALargeBurstArrivesWholeAndInOrderBothWaysAndTheEndFollowsIt) {
+    start(Server::echo());
+    Client client(m_local);
+    const std::string burst = numbered_bytes(24 << 20);
+    const std::string got = send_and_read_back(client.fd(), burst);
+    EXPECT_EQ(got.size(), burst.size());
+    EXPECT_EQ(first_difference(got, burst), std::nullopt);
+    client.shutdown_send();
+    auto rest = client.drain();
+    EXPECT_EQ(rest.end, End::eof);
+    EXPECT_EQ(rest.bytes, "");
+    ASSERT_TRUE(eventually([&] { return settled(); }));
+    EXPECT_EQ(info().bytes_up, burst.size());
+    EXPECT_EQ(info().bytes_down, burst.size());
+    EXPECT_EQ(m_route->log->get(), std::vector<std::string>{"finish"});
+}
+
+// A client that does not read fills the buffers of its own connection only: another
+// connection of the same forward carries a burst meanwhile, the stalled one still carries
+// what its client sends, and its download goes on whole once the client reads.
+TEST_F(ForwardQuic, ASlowReaderStallsOnlyItsOwnConnection) {
+    auto server = std::make_shared<PourOrEcho>();
+    start(server->handler());
+    Client slow(m_local);
+    slow.send("pour");
+    ASSERT_TRUE(eventually([&] { return info().bytes_down >= (1u << 20); }, 10s));
+
+    Client busy(m_local);
+    const std::string burst = "echo" + numbered_bytes(8 << 20);
+    EXPECT_EQ(first_difference(send_and_read_back(busy.fd(), burst), burst), std::nullopt);
+
+    slow.send("still sending");
+    EXPECT_TRUE(eventually([&] { return server->heard() == "still sending"; }, 10s)) << server->heard();
+    const std::string first = slow.read_n(4 << 20, 10s);
+    EXPECT_EQ(first_difference(first, numbered_bytes(4 << 20)), std::nullopt);
+}
+
 // The accept loop, started directly on a listener that the test controls.
 
 class FailingListener final : public gw_net::forward::Listener {

@@ -24,15 +24,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -145,6 +148,34 @@ private:
     bool m_connected = false;
 };
 
+// `size` bytes in which every 8-byte word holds its own position (the last word cut
+// short): a chunk that is lost, repeated or out of place shows as a wrong word.
+inline std::string numbered_bytes(std::size_t size, std::uint64_t first_word = 1) {
+    std::string out(size, '\0');
+    for (std::size_t at = 0; at < size; at += 8) {
+        const std::uint64_t word = first_word + at / 8;
+        std::memcpy(out.data() + at, &word, std::min<std::size_t>(8, size - at));
+    }
+    return out;
+}
+
+// Where `got` first differs from `want` (a short `got` differs at its end); nothing when
+// they are equal.
+inline std::optional<std::size_t> first_difference(std::string_view got, std::string_view want) {
+    auto [g, w] = std::mismatch(got.begin(), got.end(), want.begin(), want.end());
+    if (g == got.end() && w == want.end()) return std::nullopt;
+    return static_cast<std::size_t>(g - got.begin());
+}
+
+// Sends `bytes` on a thread of its own while reading as many back here: what came back
+// (less on a failure or a pause of `limit` without data).
+inline std::string send_and_read_back(int fd, const std::string& bytes, std::chrono::milliseconds limit = 10s) {
+    std::thread sender([fd, &bytes] { write_fd(fd, bytes); });
+    std::string got = drain_fd(fd, limit, bytes.size()).bytes;
+    sender.join();
+    return got;
+}
+
 // A loopback TCP server on 127.0.0.1 with a port of its own; each accepted connection is
 // handed to `handler` on a thread of its own.
 class Server {
@@ -221,6 +252,46 @@ private:
     std::mutex m_mutex;
     std::vector<int> m_conns;
     std::vector<std::thread> m_threads;
+};
+
+// A server for a slow reader beside a busy connection: a connection that begins with
+// "pour" gets numbered bytes (numbered_bytes, one long run) until writing fails, and what
+// it sends after that word is kept in `heard`; any other connection is echoed, its first
+// bytes included. Held by a shared pointer, which the handler keeps.
+class PourOrEcho : public std::enable_shared_from_this<PourOrEcho> {
+public:
+    Server::Handler handler() {
+        return [self = shared_from_this()](int fd) {
+            std::string head = drain_fd(fd, 10s, 4).bytes;
+            if (head != "pour") {
+                write_fd(fd, head);
+                Server::echo()(fd);
+                return;
+            }
+            std::thread listener([self, fd] {
+                char buffer[4096];
+                for (;;) {
+                    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+                    if (n <= 0) return;
+                    std::lock_guard lock(self->m_mutex);
+                    self->m_heard.append(buffer, static_cast<std::size_t>(n));
+                }
+            });
+            constexpr std::size_t k_step = 256 * 1024;
+            for (std::uint64_t word = 1; write_fd(fd, numbered_bytes(k_step, word)); word += k_step / 8) {
+            }
+            ::shutdown(fd, SHUT_RDWR);
+            listener.join();
+        };
+    }
+    std::string heard() const {
+        std::lock_guard lock(m_mutex);
+        return m_heard;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::string m_heard;
 };
 
 // A QUIC stream stand-in: one loopback TCP connection to the port, as the daemon splices a

@@ -286,4 +286,55 @@ TEST_F(ForwardSsh, ARefusedPortResetsTheClientAndShowsTheDaemonsText) {
               fmt::format("net.connect {}: connection refused (-32000)", closed_port));
 }
 
+// The pump moves these bytes inside the kernel, into the child's input and out of its
+// output: whatever the chunks, they arrive whole and in their order, and are counted.
+TEST_F(ForwardSsh, ALargeBurstArrivesWholeAndInOrderBothWays) {
+    start(Server::echo());
+    Client client(m_local);
+    const std::string burst = numbered_bytes(24 << 20);
+    const std::string got = send_and_read_back(client.fd(), burst);
+    EXPECT_EQ(got.size(), burst.size());
+    EXPECT_EQ(first_difference(got, burst), std::nullopt);
+    ASSERT_TRUE(eventually([&] { return info().bytes_down == burst.size(); }));
+    EXPECT_EQ(info().bytes_up, burst.size());
+}
+
+// A client that does not read fills the buffers of its own connection only: another
+// connection of the same forward carries a burst meanwhile, the stalled one still carries
+// what its client sends, and its download goes on whole once the client reads.
+TEST_F(ForwardSsh, ASlowReaderStallsOnlyItsOwnConnection) {
+    auto server = std::make_shared<PourOrEcho>();
+    start(server->handler());
+    Client slow(m_local);
+    slow.send("pour");
+    ASSERT_TRUE(eventually([&] { return info().bytes_down >= (1u << 20); }, 10s));
+
+    Client busy(m_local);
+    const std::string burst = "echo" + numbered_bytes(8 << 20);
+    EXPECT_EQ(first_difference(send_and_read_back(busy.fd(), burst), burst), std::nullopt);
+
+    slow.send("still sending");
+    EXPECT_TRUE(eventually([&] { return server->heard() == "still sending"; }, 10s)) << server->heard();
+    const std::string first = slow.read_n(4 << 20, 10s);
+    EXPECT_EQ(first_difference(first, numbered_bytes(4 << 20)), std::nullopt);
+}
+
+// The child going away ends what the client reads normally; what the client sends after
+// that can go nowhere, which resets it and is logged.
+TEST_F(ForwardSsh, AChildThatGoesAwayEndsTheDownloadAndAWriteAfterItResetsTheClient) {
+    core::log::Capture logs;
+    start(Server::echo());
+    Client client(m_local);
+    EXPECT_EQ(send_and_read_back(client.fd(), "ping"), "ping");
+    ASSERT_TRUE(ssh_pid());
+    ASSERT_EQ(::kill(*ssh_pid(), SIGKILL), 0);
+    EXPECT_EQ(client.drain().end, End::eof);
+    client.send(numbered_bytes(1 << 20));
+    // Once reset, the client's connection takes nothing more.
+    EXPECT_TRUE(eventually([&] { return ::send(client.fd(), "x", 1, MSG_NOSIGNAL) < 0; }));
+    ASSERT_TRUE(eventually([&] { return info().active == 0; }));
+    EXPECT_EQ(logs.find("forwarded connection reset: Broken pipe (os error 32)").size(), 1u);
+    EXPECT_EQ(info().bytes_up, 4u);
+}
+
 } // namespace

@@ -1,6 +1,8 @@
 // A spawned child process used as one byte stream: what the program writes goes to the
 // child's standard input, what it reads comes from the child's standard output. The
-// reading half owns the child; the child's standard error goes to the null device.
+// reading half owns the child; the child's standard error goes to the null device. Both
+// pipes hold 256 KiB (four times the default), so that a bulk transfer crosses to and
+// from the child in few turns.
 #pragma once
 
 #include "gw_process/command.hpp"
@@ -44,6 +46,14 @@ public:
     auto async_read_some(const MutableBufferSequence& buffers, ReadToken&& token) {
         return m_stdout.async_read_some(buffers, std::forward<ReadToken>(token));
     }
+
+    // Waits until the output can be read (or has ended), for a caller that reads the
+    // descriptor itself (splice).
+    template <class WaitToken>
+    auto async_wait(asio::posix::stream_descriptor::wait_type what, WaitToken&& token) {
+        return m_stdout.async_wait(what, std::forward<WaitToken>(token));
+    }
+    int native_handle() { return m_stdout.native_handle(); }
 
     // The child's process id while its exit has not been collected.
     std::optional<std::uint32_t> id() const { return m_child.id(); }

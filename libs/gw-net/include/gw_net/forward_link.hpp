@@ -92,6 +92,8 @@ public:
     explicit SendHalf(std::unique_ptr<QuicSendStream> quic) : m_half(std::move(quic)) {}
 
     bool is_quic() const { return std::holds_alternative<std::unique_ptr<QuicSendStream>>(m_half); }
+    // The `ssh` child's input, for a pump that moves bytes into it itself; null on QUIC.
+    ChildStdin* ssh_pipe() { return std::get_if<ChildStdin>(&m_half); }
     // Writes every byte, or fails with the error's text; a write that takes nothing fails.
     asio::awaitable<std::expected<void, std::string>> write_all(std::span<const std::byte> bytes);
     // The local side has no more to send: a QUIC stream is finished; over SSH nothing
@@ -112,6 +114,8 @@ public:
     explicit RecvHalf(std::unique_ptr<QuicRecvStream> quic) : m_half(std::move(quic)) {}
 
     bool is_quic() const { return std::holds_alternative<std::unique_ptr<QuicRecvStream>>(m_half); }
+    // The `ssh` child's output, for a pump that moves bytes out of it itself; null on QUIC.
+    ChildPipe* ssh_pipe() { return std::get_if<ChildPipe>(&m_half); }
     // Some bytes, 0 at the end of the stream, or the error's text.
     asio::awaitable<std::expected<std::size_t, std::string>> read(std::span<std::byte> buffer);
     // Stops a QUIC stream with `code`; nothing over SSH.

@@ -16,6 +16,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/local/stream_protocol.hpp>
+#include <asio/post.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/read_until.hpp>
 #include <asio/steady_timer.hpp>
@@ -44,6 +45,7 @@
 #include <cstdlib>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -791,6 +793,51 @@ private:
         }
     }
 
+    // How the client's bytes went to the port inside the kernel.
+    enum class Spliced : std::uint8_t { ended, failed, unsupported };
+
+    // Pipe mode: the client's bytes go from the input pipe to the port with splice, without
+    // a copy through this process, as a daemon carrying bulk transfers would do it. A
+    // source that is no pipe (splice refuses it) is copied instead.
+    asio::awaitable<Spliced> splice_pipe_up() {
+        constexpr std::size_t k_most = 1 << 20;
+        constexpr std::size_t k_turn = 4 << 20;  // then the connection's other tasks run
+        const int from = m_in->native_handle();
+        const int to = m_port->native_handle();
+        std::error_code ec;
+        m_port->non_blocking(true, ec);
+        if (ec) co_return Spliced::unsupported;
+        bool moved_any = false;
+        std::size_t turn = 0;
+        while (!m_closed) {
+            const ssize_t n = ::splice(from, nullptr, to, nullptr, k_most, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+            if (n > 0) {
+                moved_any = true;
+                turn += static_cast<std::size_t>(n);
+                if (turn >= k_turn) {
+                    turn = 0;
+                    co_await asio::post(m_io, use_awaitable);
+                }
+                continue;
+            }
+            if (n == 0) co_return Spliced::ended;
+            if (errno == EINTR) continue;
+            if (errno == EINVAL && !moved_any) co_return Spliced::unsupported;
+            if (errno != EAGAIN) co_return Spliced::failed;
+            turn = 0;
+            ::pollfd ends[2] = {{from, POLLIN, 0}, {to, POLLOUT, 0}};
+            if (::poll(ends, 2, 0) < 0) ends[0].revents = 0;
+            if ((ends[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+                auto [wec] = co_await m_in->async_wait(In::wait_read, as_tuple(use_awaitable));
+                if (wec) co_return Spliced::failed;
+            } else if ((ends[1].revents & (POLLOUT | POLLHUP | POLLERR)) == 0) {
+                auto [wec] = co_await m_port->async_wait(asio::ip::tcp::socket::wait_write, as_tuple(use_awaitable));
+                if (wec) co_return Spliced::failed;
+            }
+        }
+        co_return Spliced::failed;
+    }
+
     asio::awaitable<void> splice_up() {
         auto self = this->shared_from_this();
         std::vector<char> chunk(64 * 1024);
@@ -800,6 +847,20 @@ private:
             (void)n;
             ok = !ec;
             m_port_pending.clear();
+        }
+        if constexpr (std::is_same_v<In, asio::posix::stream_descriptor>) {
+            if (ok && !m_closed) {
+                const Spliced spliced = co_await splice_pipe_up();
+                if (spliced != Spliced::unsupported) {
+                    std::error_code ignored;
+                    if (spliced == Spliced::ended) {
+                        m_port->shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+                    } else {
+                        m_port->close(ignored);
+                    }
+                    co_return;
+                }
+            }
         }
         while (ok && !m_closed) {
             auto [ec, n] = co_await m_in->async_read_some(asio::buffer(chunk), as_tuple(use_awaitable));
