@@ -226,25 +226,13 @@ set(KF_UNITY_LIBS_BATCH 8 CACHE STRING "Library sources per combined unit (KF_UN
 # target), or they include X11's headers, whose macros (Status, Bool, None, Window …) would
 # rename what the rest of a batch declares. Renaming a clash takes a file off this list.
 set(KF_UNITY_LIBS_ALONE
-  libs/gw-net/src/forward_connection.cpp
-  libs/gw-net/src/forward_link.cpp
   libs/p2p/src/relay_datagrams.cpp
   libs/p2p/src/relay_link.cpp
   libs/webshell/src/desktop/device.cpp
   libs/webshell/src/desktop/event_loop.cpp
   libs/webshell/src/desktop/geometry.cpp
   libs/webshell/src/desktop/window.cpp
-  src/backend/src/commands.cpp
-  src/device/src/authorize.cpp
   src/history_index/src/writer.cpp
-  src/hosts/ipc/src/gateway_update.cpp
-  src/platform/bootstrap/src/startup.cpp
-  src/preview/src/agent/bridge.cpp
-  src/preview/src/agent/operations.cpp
-  src/provision/driver/src/release.cpp
-  src/push_gw/src/terminal_route.cpp
-  src/terminal/src/stream.cpp
-  src/terminal/src/terminal_manager.cpp
   tests/fakes/fake-gw/src/script.cpp)
 
 # kf_library(name SOURCES ... [PUBLIC deps...] [PRIVATE deps...])

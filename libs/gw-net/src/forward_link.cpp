@@ -1,6 +1,8 @@
 // The port link's record and halves, the daemon's answer line, and the SSH route.
 #include "gw_net/forward_link.hpp"
 
+#include "forward_common.hpp"
+
 #include "core/io_error.hpp"
 #include "core/json_read.hpp"
 
@@ -21,19 +23,12 @@ namespace gw_net::forward {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
-constexpr auto k_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::string_view k_write_zero = "failed to write whole buffer";
 
 std::string io_text(const std::error_code& ec) { return core::io_error_text(ec); }
 
 // A cancelled wait inside a race: it must not count as finished.
 [[noreturn]] void throw_cancelled() { throw asio::system_error(asio::error::operation_aborted); }
-
-// Waits `limit`; as the timing branch of a race.
-asio::awaitable<void> sleep_for(std::chrono::milliseconds limit) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    co_await timer.async_wait(asio::use_awaitable);
-}
 
 asio::awaitable<std::expected<std::size_t, std::string>> read_limited(RecvHalf& recv, std::span<std::byte> buffer,
                                                                       std::chrono::milliseconds limit) {

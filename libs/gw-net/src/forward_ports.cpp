@@ -2,6 +2,8 @@
 // that every option is set before the bind, in the order the forwarder relies on.
 #include "gw_net/forward_ports.hpp"
 
+#include "forward_common.hpp"
+
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "forward_log_target.hpp"
@@ -21,8 +23,6 @@ namespace gw_net::forward {
 namespace {
 
 constexpr int k_backlog = 1024;
-
-std::error_code last_error() { return {errno, std::system_category()}; }
 
 // A socket descriptor that closes itself unless released.
 class Fd {

@@ -6,6 +6,7 @@
 
 #include "core/log.hpp"
 #include "forward_log_target.hpp"
+#include "forward_common.hpp"
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
@@ -22,11 +23,6 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds limit) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    co_await timer.async_wait(asio::use_awaitable);
-}
 
 asio::awaitable<void> sleep_until(Clock::time_point at) {
     asio::steady_timer timer(co_await asio::this_coro::executor, at);

@@ -2,6 +2,8 @@
 // feed standard input, wait for the exit) raced against the deadline.
 #include "gw_process/capture.hpp"
 
+#include "core/waits.hpp"
+
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -72,11 +74,6 @@ asio::awaitable<void> exit_of(Child& child, std::optional<ExitStatus>& status) {
     status = *ended;
 }
 
-asio::awaitable<bool> cancelled() {
-    auto state = co_await asio::this_coro::cancellation_state;
-    co_return state.cancelled() != asio::cancellation_type::none;
-}
-
 } // namespace
 
 asio::awaitable<std::expected<Captured, ProcessError>> collect(Command command, std::optional<std::string> input,
@@ -129,7 +126,7 @@ asio::awaitable<std::expected<Captured, ProcessError>> collect(Command command, 
         co_return captured;
     }
     // The caller gave up: the guard and the child's handle kill, the runtime reaps.
-    if (co_await cancelled()) co_return std::unexpected(*failure);
+    if (co_await core::was_cancelled()) co_return std::unexpected(*failure);
 
     guard.fire();
     (void)child.start_kill();

@@ -6,6 +6,7 @@
 
 #include "core/io_error.hpp"
 #include "core/log.hpp"
+#include "core/waits.hpp"
 #include "core/utf8.hpp"
 
 #include <fmt/format.h>
@@ -52,11 +53,6 @@ std::uint64_t ms_since(Clock::time_point start) {
 }
 
 PluginCallError abandoned_error() { return PluginCallError::make(Code::Unavailable, true, std::string(k_abandoned)); }
-
-asio::awaitable<bool> cancelled() {
-    asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
-    co_return cs.cancelled() != asio::cancellation_type::none;
-}
 
 // The clean-up of an abandoned install: once nothing of it writes any more, its files go,
 // the install finishes as abandoned and only then is the lock released.
@@ -316,12 +312,12 @@ asio::awaitable<std::expected<std::optional<InstallReport>, PluginCallError>> No
         auto fetching = download(url, file, *row, m_limits);
         auto fetched = co_await std::move(fetching);
         const std::uint64_t fetch_ms = ms_since(start);
-        if (co_await cancelled()) co_return std::unexpected(abandoned_error());
+        if (co_await core::was_cancelled()) co_return std::unexpected(abandoned_error());
         std::expected<ArchiveInstalled, PluginCallError> archived = std::unexpected(PluginCallError{});
         if (fetched) {
             auto installing = install_archive(file, *row);
             archived = co_await std::move(installing);
-            if (co_await cancelled()) co_return std::unexpected(abandoned_error());
+            if (co_await core::was_cancelled()) co_return std::unexpected(abandoned_error());
         }
         fs::remove(file, ec);
         if (!fetched) {

@@ -9,7 +9,7 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "core/select.hpp"
-#include "core/sleep.hpp"
+#include "core/waits.hpp"
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>

@@ -2,6 +2,8 @@
 // file, and the process-wide slot of the configuration in force.
 #include "backend/backend.hpp"
 
+#include "log_target.hpp"
+
 #include <util/text.hpp>
 
 #include <core/json_read.hpp>
@@ -29,7 +31,6 @@
 namespace backend {
 namespace {
 
-constexpr std::string_view log_target = "backend";
 constexpr std::string_view example_origin = "https://example.com";
 
 std::unexpected<std::string> failure(std::string text) { return std::unexpected(std::move(text)); }

@@ -7,17 +7,16 @@
 // redial is started, not awaited.
 #include "backend/commands.hpp"
 
+#include "log_target.hpp"
+
 #include <util/text.hpp>
 
 #include <core/async_mutex.hpp>
 #include <core/log.hpp>
 #include <core/runtime.hpp>
 
-
 namespace backend {
 namespace {
-
-constexpr std::string_view log_target = "backend";
 
 // Serialises `backend_config_set` calls.
 core::AsyncMutex& command_lock() {

@@ -2,6 +2,8 @@
 // caller from elsewhere its machine's connection, a stored grant or the call prompt.
 #include "device/core.hpp"
 
+#include "log_target.hpp"
+
 #include <core/log.hpp>
 #include <core/select.hpp>
 
@@ -10,8 +12,6 @@
 namespace device {
 
 namespace {
-
-constexpr std::string_view log_target = "device";
 
 using gw_protocol::PluginCallErrorCode;
 

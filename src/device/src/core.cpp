@@ -2,6 +2,8 @@
 // a wait, confirmations and package resolution.
 #include "device/core.hpp"
 
+#include "log_target.hpp"
+
 #include <core/log.hpp>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -12,8 +14,6 @@
 namespace device {
 
 namespace {
-
-constexpr std::string_view log_target = "device";
 
 using gw_protocol::PluginCallErrorCode;
 

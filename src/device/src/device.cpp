@@ -1,13 +1,14 @@
 // The device side's start-up and shutdown.
 #include "device/device.hpp"
 
+#include "log_target.hpp"
+
 #include <core/log.hpp>
 #include <core/runtime.hpp>
 
 namespace device {
 
 namespace {
-constexpr std::string_view log_target = "device";
 }
 
 std::shared_ptr<Device> Device::start(const std::filesystem::path& data_dir, const std::filesystem::path& package_root,

@@ -7,6 +7,7 @@
 #include "core/json_write.hpp"
 #include "core/runtime.hpp"
 #include "core/select.hpp"
+#include "core/waits.hpp"
 #include "gw_protocol/stream.hpp"
 
 #include <asio/this_coro.hpp>
@@ -20,18 +21,13 @@ namespace {
 
 using namespace std::string_literals;
 
-asio::awaitable<bool> was_cancelled() {
-    asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
-    co_return cs.cancelled() != asio::cancellation_type::none;
-}
-
 // The upgrade raced against the open limit: its outcome, or nothing when the limit came
 // first (the upgrade and its link are dropped then).
 using Upgraded = std::expected<terminal::OpenedStream, terminal::UpgradeRefusal>;
 
 asio::awaitable<std::optional<std::optional<Upgraded>>> finish(asio::awaitable<Upgraded> work) {
     Upgraded value = co_await std::move(work);
-    if (co_await was_cancelled()) co_return std::nullopt;
+    if (co_await core::was_cancelled()) co_return std::nullopt;
     co_return std::optional<Upgraded>(std::move(value));
 }
 
@@ -80,7 +76,7 @@ struct TaskEnd {
 
 asio::awaitable<std::optional<TaskEnd>> reading(terminal::BufferedReader& read, FrameChannel& output) {
     std::string reason = co_await run_stream(read, output);
-    if (co_await was_cancelled()) co_return std::nullopt;
+    if (co_await core::was_cancelled()) co_return std::nullopt;
     co_return TaskEnd{std::move(reason)};
 }
 

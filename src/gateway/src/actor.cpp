@@ -8,6 +8,7 @@
 
 #include "core/log.hpp"
 #include "core/select.hpp"
+#include "core/waits.hpp"
 #include "log_target.hpp"
 
 #include <asio/this_coro.hpp>
@@ -79,7 +80,7 @@ asio::awaitable<ActorLoopExit> connect_and_serve(ActorState& st, const ConnectTa
 asio::awaitable<std::optional<ActorLoopExit>> attempt_or_retarget(ActorState& st, ConnectTarget target) {
     auto run = [&]() -> asio::awaitable<std::optional<ActorLoopExit>> {
         auto exit = co_await connect_and_serve(st, target);
-        if (co_await was_cancelled()) co_return std::nullopt;
+        if (co_await core::was_cancelled()) co_return std::nullopt;
         co_return exit;
     };
     auto retarget = [&]() -> asio::awaitable<std::optional<ActorLoopExit>> {
@@ -130,11 +131,6 @@ asio::awaitable<void> wait_to_redial(ActorState& st) {
 
 } // namespace
 
-asio::awaitable<bool> was_cancelled() {
-    asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
-    co_return cs.cancelled() != asio::cancellation_type::none;
-}
-
 asio::awaitable<bool> target_changed(core::WatchReceiver<ConnectTarget>& target) {
     auto changed = co_await target.changed();
     if (changed) co_return true;
@@ -181,7 +177,7 @@ asio::awaitable<AttachTable> run_actor(ActorContext context, ActorDeps deps) {
             break;
         }
         co_await wait_to_redial(st);
-        if (co_await was_cancelled()) co_return std::move(st.subscriptions);
+        if (co_await core::was_cancelled()) co_return std::move(st.subscriptions);
     }
 }
 

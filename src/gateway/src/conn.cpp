@@ -10,6 +10,7 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "core/select.hpp"
+#include "core/waits.hpp"
 #include "gw_protocol/wire.hpp"
 #include "log_target.hpp"
 
@@ -177,13 +178,13 @@ asio::awaitable<std::optional<Conn::Event>> Conn::flush_outgoing() {
     while (frame.written < frame.line.size()) {
         // A cancel that came while a write had just completed must stop the next one:
         // the daemon may never make room for it.
-        if (co_await was_cancelled()) co_return std::nullopt;
+        if (co_await core::was_cancelled()) co_return std::nullopt;
         asio::const_buffer rest(frame.line.data() + frame.written, frame.line.size() - frame.written);
         auto [ec, n] = co_await writer.async_write_some(std::array<asio::const_buffer, 1>{rest},
                                                         asio::experimental::as_tuple(asio::use_awaitable));
         frame.written += n;
         if (ec) {
-            if (ec == asio::error::operation_aborted && co_await was_cancelled()) co_return std::nullopt;
+            if (ec == asio::error::operation_aborted && co_await core::was_cancelled()) co_return std::nullopt;
             Event e = Event::of(Event::Kind::written);
             e.write_error = ec;
             co_return e;
@@ -194,9 +195,9 @@ asio::awaitable<std::optional<Conn::Event>> Conn::flush_outgoing() {
             co_return e;
         }
     }
-    if (co_await was_cancelled()) co_return std::nullopt;
+    if (co_await core::was_cancelled()) co_return std::nullopt;
     auto ec = co_await writer.flush();
-    if (ec == asio::error::operation_aborted && co_await was_cancelled()) co_return std::nullopt;
+    if (ec == asio::error::operation_aborted && co_await core::was_cancelled()) co_return std::nullopt;
     Event e = Event::of(Event::Kind::written);
     e.write_error = ec;
     co_return e;
@@ -403,7 +404,7 @@ asio::awaitable<ServeEnd> Conn::serve(core::QueueReceiver<ActorCommand>& command
     auto next_line = [&]() -> Step {
         auto got = co_await lines.next_line();
         if (!got && got.error().kind() == gw_protocol::LineError::Kind::read &&
-            got.error().read_error() == asio::error::operation_aborted && co_await was_cancelled())
+            got.error().read_error() == asio::error::operation_aborted && co_await core::was_cancelled())
             co_return std::nullopt;
         Event e = Event::of(Kind::line);
         e.line = std::move(got);

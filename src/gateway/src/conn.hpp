@@ -249,8 +249,6 @@ private:
     std::optional<Clock::time_point> m_attach_window_cut_at;
 };
 
-// Whether the calling coroutine has been asked to stop.
-[[nodiscard]] asio::awaitable<bool> was_cancelled();
 
 // The health ping's verdict text for a machine.
 [[nodiscard]] std::string health_timeout_text(std::string_view host_id, std::uint64_t ms);

@@ -8,6 +8,7 @@
 #include "core/io_error.hpp"
 #include "core/log.hpp"
 #include "core/select.hpp"
+#include "core/waits.hpp"
 #include "gw_net/upgrade.hpp"
 #include "log_target.hpp"
 
@@ -89,7 +90,7 @@ asio::awaitable<Conn::HandshakeRead> Conn::read_reply(std::uint64_t id, std::chr
     auto emit_event = [this](GwEventPayload payload) { m_lent.sink->emit(std::move(payload)); };
     auto reply = [&]() -> asio::awaitable<std::optional<HandshakeRead>> {
         auto r = co_await wait_for_reply(lines, emit_event, m_lent.host_id, id);
-        if (co_await was_cancelled()) co_return std::nullopt;
+        if (co_await core::was_cancelled()) co_return std::nullopt;
         if (r) co_return HandshakeRead(std::move(*r));
         co_return HandshakeRead(std::move(r.error()));
     };

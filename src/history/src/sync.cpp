@@ -3,7 +3,7 @@
 
 #include "history_index/jobs.hpp"
 
-#include "core/sleep.hpp"
+#include "core/waits.hpp"
 
 #include <set>
 

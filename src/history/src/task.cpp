@@ -5,7 +5,7 @@
 
 #include "core/log.hpp"
 #include "core/runtime.hpp"
-#include "core/sleep.hpp"
+#include "core/waits.hpp"
 
 #include <variant>
 

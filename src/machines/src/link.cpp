@@ -8,7 +8,7 @@
 
 #include <backend/backend.hpp>
 #include <core/log.hpp>
-#include <core/sleep.hpp>
+#include <core/waits.hpp>
 #include <gateway/gateway_manager.hpp>
 
 namespace machines {

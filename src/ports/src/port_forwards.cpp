@@ -3,7 +3,7 @@
 
 #include <core/log.hpp>
 #include <core/runtime.hpp>
-#include <core/sleep.hpp>
+#include <core/waits.hpp>
 
 #include <fmt/format.h>
 

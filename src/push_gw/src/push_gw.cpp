@@ -1,6 +1,8 @@
 // The push command and its upload route.
 #include "push_gw/push_gw.hpp"
 
+#include "common.hpp"
+
 #include <core/base64.hpp>
 
 #include "bundled_gw/signature.hpp"
@@ -15,20 +17,6 @@
 #include <exception>
 
 namespace push_gw {
-namespace {
-
-constexpr std::string_view k_target = "push_gw";
-
-std::string_view trim(std::string_view s) {
-    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-    while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-gateway::Answer transport(std::string message) { return std::unexpected(gateway::GatewayError::transport(std::move(message))); }
-
-} // namespace
 
 Progress events_progress(std::shared_ptr<events::GwEvents> events, std::string host_id, std::string version) {
     return [events = std::move(events), host_id = std::move(host_id), version = std::move(version)](std::uint64_t sent,

@@ -1,6 +1,8 @@
 // The terminal route: the typed lines, the marker waits and the checks between them.
 #include "push_gw/push_gw.hpp"
 
+#include "common.hpp"
+
 #include <core/base64.hpp>
 
 #include "core/io_error.hpp"
@@ -18,17 +20,6 @@ namespace push_gw {
 namespace {
 
 using namespace std::string_literals;
-
-constexpr std::string_view k_target = "push_gw";
-
-gateway::Answer transport(std::string message) { return std::unexpected(gateway::GatewayError::transport(std::move(message))); }
-
-std::string_view trim(std::string_view s) {
-    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-    while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 std::string closed(const std::string& why) { return "the terminal on that machine closed (" + why + ")"; }
 

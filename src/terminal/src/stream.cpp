@@ -7,6 +7,7 @@
 #include "core/json_write.hpp"
 #include "core/log.hpp"
 #include "core/select.hpp"
+#include "core/waits.hpp"
 #include "gateway/actor.hpp"
 #include "gw_net/upgrade.hpp"
 #include "gw_protocol/stream.hpp"
@@ -219,11 +220,6 @@ asio::awaitable<std::expected<OpenedStream, LinkRefusal>> upgrade_on(Link link, 
 
 namespace {
 
-asio::awaitable<bool> was_cancelled() {
-    asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-    co_return state.cancelled() != asio::cancellation_type::none;
-}
-
 // A new stream on the connection the machine's actor published, opened within the
 // options' limit; nothing (after its debug line) otherwise.
 asio::awaitable<std::optional<Link>> shared_link(const gateway::P2pTarget& target, const UpgradeOptions& options) {
@@ -270,7 +266,7 @@ asio::awaitable<std::expected<OpenedStream, UpgradeRefusal>> upgrade_request(gat
             if (upgraded) co_return std::move(*upgraded);
             if (!upgraded.error().link_failure) co_return std::unexpected(std::move(upgraded.error().refusal));
             // A call dropped while it read (its caller's limit passed) ends here: no new link.
-            if (co_await was_cancelled()) co_return std::unexpected(std::move(upgraded.error().refusal));
+            if (co_await core::was_cancelled()) co_return std::unexpected(std::move(upgraded.error().refusal));
             core::log::debug(k_target, fmt::format("stream on the shared connection failed ({}); dialling one of its own",
                                                    upgraded.error().refusal.message));
         }

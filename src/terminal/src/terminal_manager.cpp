@@ -5,6 +5,7 @@
 #include "core/json_write.hpp"
 #include "core/runtime.hpp"
 #include "core/select.hpp"
+#include "core/waits.hpp"
 #include "gw_protocol/stream.hpp"
 
 #include <asio/this_coro.hpp>
@@ -18,17 +19,12 @@ namespace {
 
 using namespace std::string_literals;
 
-asio::awaitable<bool> was_cancelled() {
-    asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
-    co_return cs.cancelled() != asio::cancellation_type::none;
-}
-
 // `work` raced against the limit: its value, or nothing when the limit came first. Losing
 // the race drops the work and whatever link it held.
 template <class T>
 asio::awaitable<std::optional<std::optional<T>>> finish_work(asio::awaitable<T> work) {
     T value = co_await std::move(work);
-    if (co_await was_cancelled()) co_return std::nullopt;
+    if (co_await core::was_cancelled()) co_return std::nullopt;
     co_return std::optional<T>(std::move(value));
 }
 
@@ -85,7 +81,7 @@ struct PumpEnd {
 
 asio::awaitable<std::optional<PumpEnd>> output_side(BufferedReader& read, OutputChannel& output) {
     EndReason reason = co_await pump_output(read, output);
-    if (co_await was_cancelled()) co_return std::nullopt;
+    if (co_await core::was_cancelled()) co_return std::nullopt;
     co_return PumpEnd{std::move(reason)};
 }
 

@@ -10,7 +10,7 @@ namespace hosts {
 namespace {
 
 // The local daemon's self-update lines share the target of its start-up.
-constexpr std::string_view k_target = "platform::unix";
+constexpr std::string_view k_update_target = "platform::unix";
 
 } // namespace
 
@@ -46,7 +46,7 @@ asio::awaitable<std::expected<std::string, std::string>> update_task(std::shared
     const std::string out(util::trim_white_space(core::utf8::lossy(run->stdout)));
     const std::string err(util::trim_white_space(core::utf8::lossy(run->stderr)));
     if (!err.empty()) {
-        core::log::info(k_target, "gw self-update --from-self stderr",
+        core::log::info(k_update_target, "gw self-update --from-self stderr",
                         {{"status", run->status.text()}, {"stderr", err}});
     }
     if (!run->status.success()) {

@@ -1,6 +1,8 @@
 // Starting and watching the self-update run, and its failure record.
 #include "platform/bootstrap/self_update.hpp"
 
+#include "log_target.hpp"
+
 #include "core/io_error.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
@@ -25,8 +27,6 @@ namespace platform::unix::bootstrap {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr std::string_view k_target = "platform::unix::bootstrap";
 
 std::string os_error(int err) { return core::io_error_text(std::error_code(err, std::system_category())); }
 std::string os_error(std::error_code ec) { return core::io_error_text(ec); }

@@ -1,9 +1,12 @@
 // The start-up check: probing the socket, hello, the decision and the one command.
 #include "platform/bootstrap/startup.hpp"
 
+#include "log_target.hpp"
+
 #include "core/json_read.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "core/waits.hpp"
 #include "gateway/compat.hpp"
 #include "gw_protocol/bounded_lines.hpp"
 #include "platform/unix/data_dir.hpp"
@@ -27,7 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 using asio::experimental::as_tuple;
 
-constexpr std::string_view k_target = "platform::unix::bootstrap";
 constexpr std::size_t k_read_buffer = 8192;
 constexpr std::int64_t k_method_not_found = -32601;
 
@@ -50,18 +52,13 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
     co_await timer.async_wait(asio::use_awaitable);
 }
 
-asio::awaitable<bool> cancelled() {
-    auto state = co_await asio::this_coro::cancellation_state;
-    co_return state.cancelled() != asio::cancellation_type::none;
-}
-
 void warn_closed(const fs::path& sock) {
     core::log::warn(k_target, "local gateway closed the connection during hello", {sock_field(sock)});
 }
 
 // The stream ended or failed; a wait that lost to the deadline says nothing here.
 asio::awaitable<HelloOutcome> closed(const fs::path& sock) {
-    const bool lost_the_race = co_await cancelled();
+    const bool lost_the_race = co_await core::was_cancelled();
     if (!lost_the_race) warn_closed(sock);
     co_return HelloOutcome::unreachable();
 }

@@ -5,7 +5,7 @@
 #include <core/json_write.hpp>
 #include <core/log.hpp>
 #include <core/select.hpp>
-#include <core/sleep.hpp>
+#include <core/waits.hpp>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>

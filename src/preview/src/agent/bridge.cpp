@@ -6,7 +6,7 @@
 
 #include "core/oneshot.hpp"
 #include "core/select.hpp"
-#include "core/sleep.hpp"
+#include "core/waits.hpp"
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>

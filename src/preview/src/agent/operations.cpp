@@ -7,6 +7,7 @@
 #include "preview/shell.hpp"
 
 #include "core/runtime.hpp"
+#include "core/waits.hpp"
 #include "gw_protocol/browser.hpp"
 #include "url/url.hpp"
 
@@ -23,22 +24,15 @@ namespace {
 
 using Answer = std::expected<nlohmann::json, RpcFailure>;
 
-// Whether the task has been asked to stop (its request's deadline passed). A cancellation
-// that arrives while no wait is pending reaches no timer, so the loops ask for it too.
-asio::awaitable<bool> cancelled() {
-    asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
-    co_return cs.cancelled() != asio::cancellation_type::none;
-}
-
 // False when the pause was cut short by cancellation.
 asio::awaitable<bool> sleep_for(std::chrono::milliseconds pause) {
-    if (co_await cancelled()) co_return false;
+    if (co_await core::was_cancelled()) co_return false;
     if (pause.count() > 0) {
         asio::steady_timer timer(co_await asio::this_coro::executor, pause);
         auto [ec] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
         if (ec) co_return false;
     }
-    co_return !(co_await cancelled());
+    co_return !(co_await core::was_cancelled());
 }
 
 RpcFailure abandoned() { return failed("the request was abandoned"); }

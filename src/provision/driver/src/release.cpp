@@ -23,7 +23,6 @@ namespace {
 
 constexpr std::string_view k_target = "provision";
 
-std::string_view trim(std::string_view text) { return util::trim_white_space(text); }
 
 } // namespace
 
@@ -47,7 +46,7 @@ std::optional<std::string> release_target(std::string_view uname_sm) {
         {"Darwin x86_64", "x86_64-apple-darwin"},
         {"Darwin arm64", "aarch64-apple-darwin"},
     };
-    std::string_view trimmed = trim(uname_sm);
+    std::string_view trimmed = util::trim_white_space(uname_sm);
     for (const auto& [uname, target] : table) {
         if (trimmed == uname) return std::string(target);
     }
@@ -55,8 +54,8 @@ std::optional<std::string> release_target(std::string_view uname_sm) {
 }
 
 std::string release_core(std::string_view version) {
-    std::string_view v = trim(version);
-    if (v.starts_with("gw ")) v = trim(v.substr(3));
+    std::string_view v = util::trim_white_space(version);
+    if (v.starts_with("gw ")) v = util::trim_white_space(v.substr(3));
     if (auto plus = v.find('+'); plus != std::string_view::npos) v = v.substr(0, plus);
     return std::string(v);
 }
@@ -120,7 +119,7 @@ std::optional<std::string> latest_version_of(std::string_view body) {
     auto found = value->find("version");
     if (found == value->end() || !found->is_string()) return std::nullopt;
     const auto& text = found->get_ref<const std::string&>();
-    std::string_view v = trim(text);
+    std::string_view v = util::trim_white_space(text);
     while (v.starts_with('v')) v.remove_prefix(1);
     if (v.empty()) return std::nullopt;
     return std::string(v);

@@ -1,5 +1,6 @@
-#include "core/sleep.hpp"
+#include "core/waits.hpp"
 
+#include <asio/cancellation_state.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -10,6 +11,11 @@ namespace core {
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration pause) {
     asio::steady_timer timer(co_await asio::this_coro::executor, pause);
     (void)co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<bool> was_cancelled() {
+    asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    co_return state.cancelled() != asio::cancellation_type::none;
 }
 
 } // namespace core
