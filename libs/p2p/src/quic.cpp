@@ -897,8 +897,9 @@ void ConnCore::flush() {
     const ngtcp2_tstamp ts = now_ts();
     std::size_t packets = 0;
     bool full_burst = false;
-    // Paced: a burst of at most the send quantum, then the timer brings the next one, so
-    // a relay's bounded queues see a steady flow instead of whole windows at once.
+    // Paced: a burst of at most the send quantum, then the next turn of the strand (or
+    // ngtcp2's pacing timer) brings the next one, so a relay's bounded queues see a steady
+    // flow instead of whole windows at once.
     const std::size_t quantum = std::max<std::size_t>(
         1, std::min(k_packets_per_turn, ngtcp2_conn_get_send_quantum(conn) / ngtcp2_conn_get_max_tx_udp_payload_size(conn)));
     for (;;) {
