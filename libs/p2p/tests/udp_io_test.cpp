@@ -173,10 +173,11 @@ TEST_P(UdpBurst, ArrivesWholeAndInOrderAtEachAddress) {
     if (c.gso && !gso) GTEST_SKIP() << "no UDP GSO here";
 
     // Three bursts, each with runs the GSO sender joins and datagrams that end a run:
-    // a shorter one, one to the other socket, one that is longer again.
-    std::vector<std::vector<std::uint8_t>> to_a, to_b;
+    // a shorter one, one to the other socket, one that is longer again. Each burst is
+    // read before the next goes, so even a system's smallest receive buffer holds it.
     std::size_t number = 0;
     for (int burst = 0; burst < 3; ++burst) {
+        std::vector<std::vector<std::uint8_t>> to_a, to_b;
         UdpBatch batch(128, 1452);
         const auto addr_a = loopback_v4(a.port);
         const auto addr_b = loopback_v4(b.port);
@@ -194,17 +195,19 @@ TEST_P(UdpBurst, ArrivesWholeAndInOrderAtEachAddress) {
         const bool wanted_gso = gso;
         EXPECT_EQ(p2p::detail::send_batch(sender.fd, batch, gso), batch.entries.size());
         EXPECT_EQ(gso, wanted_gso) << "the kernel refused GSO on loopback";
-    }
 
-    const auto got_a = drain(a, c.gro, to_a.size());
-    const auto got_b = drain(b, c.gro, to_b.size());
-    ASSERT_EQ(got_a.size(), to_a.size());
-    ASSERT_EQ(got_b.size(), to_b.size());
-    for (std::size_t i = 0; i < to_a.size(); ++i) {
-        EXPECT_EQ(got_a[i].from_port, sender.port);
-        ASSERT_EQ(got_a[i].bytes, to_a[i]) << "datagram " << i << " to the first socket";
+        const auto got_a = drain(a, c.gro, to_a.size());
+        const auto got_b = drain(b, c.gro, to_b.size());
+        ASSERT_EQ(got_a.size(), to_a.size()) << "burst " << burst;
+        ASSERT_EQ(got_b.size(), to_b.size()) << "burst " << burst;
+        for (std::size_t i = 0; i < to_a.size(); ++i) {
+            EXPECT_EQ(got_a[i].from_port, sender.port);
+            ASSERT_EQ(got_a[i].bytes, to_a[i]) << "burst " << burst << ", datagram " << i << " to the first socket";
+        }
+        for (std::size_t i = 0; i < to_b.size(); ++i) {
+            ASSERT_EQ(got_b[i].bytes, to_b[i]) << "burst " << burst << ", datagram " << i << " to the second";
+        }
     }
-    for (std::size_t i = 0; i < to_b.size(); ++i) ASSERT_EQ(got_b[i].bytes, to_b[i]) << "datagram " << i << " to the second";
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, UdpBurst,
