@@ -14,6 +14,15 @@
 // process: before the runtime's wake-ups continued on the waking worker, direct 42.3 MiB/s,
 // relay 54.3, TCP 922 (0.046 / 0.059), 91 MiB; after, direct 40.6, relay 51.1, TCP 1025
 // (0.040 / 0.050), 91 MiB. An earlier run of the old code at load 11-13: 32.4 / 34.8 / 944.
+//
+// UDP GSO/GRO batches, reused stream and send memory, coalesced wake-ups and the relay's
+// one-buffer writes, three runs each, old and new binaries taking turns, load 6-9:
+// before, direct 29.8-39.4 MiB/s, relay 54.4-63.0, TCP 909-1055 (0.028-0.043 /
+// 0.059-0.060), 90-91 MiB; after, direct 111-141, relay 49-89, TCP 928-997
+// (0.120-0.143 / 0.053-0.090), 92-93 MiB. The final code the same way at load 12-14:
+// before, direct 36.5-43.4, relay 55.6-83.2, TCP 576-919 (0.044-0.063 / 0.061-0.145),
+// 91-92 MiB; after, direct 92.2-97.8, relay 52.1-75.9, TCP 626-739 (0.127-0.147 /
+// 0.074-0.103), 92-94 MiB.
 #include "p2p/endpoint.hpp"
 
 #include <core/runtime.hpp>

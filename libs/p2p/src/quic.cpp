@@ -20,6 +20,7 @@
 #include "p2p/endpoint.hpp"
 
 #include "direct_paths.hpp"
+#include "udp_io.hpp"
 #include "p2p/address_probe.hpp"
 #include "p2p/path_message.hpp"
 #include "p2p/relay_protocol.hpp"
@@ -70,7 +71,8 @@ constexpr std::size_t k_cid_len = 16;
 constexpr std::size_t k_max_packet = relay_protocol::k_max_datagram;
 constexpr std::size_t k_packets_per_turn = 256;
 constexpr int k_udp_buffer = 4 * 1024 * 1024;
-constexpr std::size_t k_udp_batch = 64;
+// Datagrams handed to the sending strand at once; with GSO a run of them is one message.
+constexpr std::size_t k_udp_batch = 128;
 constexpr const char* k_priority =
     "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:"
     "+CHACHA20-POLY1305:-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:-SIGN-ALL:+SIGN-EDDSA-ED25519:"
@@ -307,6 +309,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
     bool done = false;
     std::optional<std::string> verify_failure;
     Clock::time_point armed{};
+    bool timer_waiting = false;
     std::optional<std::string> last_send_error;
 
     // Shared with other threads.
@@ -411,21 +414,21 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     // Direct paths: the UDP socket (none over a caller's datagram layer) and what finds them.
     std::optional<asio::ip::udp::socket> udp;
     bool udp_v6 = false;
-    struct UdpOut {
-        sockaddr_storage to{};
-        socklen_t to_len = 0;
-        std::size_t len = 0;
-        std::array<std::uint8_t, k_max_packet> bytes;
-    };
+    // Sends leave from another strand, on a descriptor of its own for the same socket: on
+    // one network the system does the receiver's work inside the sender's call, and the
+    // connections' strand has better things to do meanwhile.
     struct UdpSender {
-        explicit UdpSender(asio::any_io_executor ex) : strand(asio::make_strand(ex)) {}
+        explicit UdpSender(asio::any_io_executor ex)
+            : strand(asio::make_strand(ex)), pool(k_udp_batch, k_max_packet) {}
         ~UdpSender() {
             if (fd >= 0) ::close(fd);
         }
         asio::strand<asio::any_io_executor> strand;
         int fd = -1;
+        bool gso = false;  // on the sender's strand only
+        detail::UdpBatchPool pool;
     };
-    std::vector<UdpOut> udp_out;
+    std::unique_ptr<detail::UdpBatch> udp_batch;  // what this turn sends
     bool udp_flush_posted = false;
     std::shared_ptr<UdpSender> udp_sender;
     std::shared_ptr<detail::DirectPaths> direct;
@@ -758,8 +761,14 @@ std::shared_ptr<detail::StreamCore> ConnCore::new_stream(std::int64_t sid, bool 
     auto core = std::make_shared<detail::StreamCore>(ep->options.stream_send_buffer);
     std::weak_ptr<ConnCore> weak = weak_from_this();
     auto strand = ep->strand;
-    core->wake = [weak, strand, sid] {
-        asio::post(strand, [weak, sid] {
+    // One wake-up on its way at a time: a reader or writer that goes faster than the strand
+    // adds nothing more to its queue. The strand takes the flag down before it looks at
+    // the stream, so a change after that posts again.
+    auto posted = std::make_shared<std::atomic<bool>>(false);
+    core->wake = [weak, strand, sid, posted] {
+        if (posted->exchange(true, std::memory_order_acq_rel)) return;
+        asio::post(strand, [weak, sid, posted] {
+            (void)posted->exchange(false, std::memory_order_acq_rel);
             if (auto self = weak.lock()) self->stream_changed(sid);
         });
     };
@@ -887,8 +896,10 @@ void ConnCore::flush() {
     ngtcp2_pkt_info pi{};
     const ngtcp2_tstamp ts = now_ts();
     std::size_t packets = 0;
-    // Paced: a burst of at most the send quantum, then the timer brings the next one, so
-    // a relay's bounded queues see a steady flow instead of whole windows at once.
+    bool full_burst = false;
+    // Paced: a burst of at most the send quantum, then the next turn of the strand (or
+    // ngtcp2's pacing timer) brings the next one, so a relay's bounded queues see a steady
+    // flow instead of whole windows at once.
     const std::size_t quantum = std::max<std::size_t>(
         1, std::min(k_packets_per_turn, ngtcp2_conn_get_send_quantum(conn) / ngtcp2_conn_get_max_tx_udp_payload_size(conn)));
     for (;;) {
@@ -993,9 +1004,15 @@ void ConnCore::flush() {
             sendable.pop_front();
             sendable.push_back(sid);
         }
-        if (++packets >= quantum) break;
+        if (++packets >= quantum) {
+            full_burst = true;
+            break;
+        }
     }
     ngtcp2_conn_update_pkt_tx_time(conn, ts);
+    // A burst cut at the quantum goes on in the strand's next turn, after what came in
+    // meanwhile: without pacing (CUBIC here) no timer would bring it, only the next ACK.
+    if (full_burst) schedule_flush();
     refresh_path();
     arm_timer();
 }
@@ -1005,18 +1022,24 @@ void ConnCore::arm_timer() {
     const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
     if (expiry == UINT64_MAX) return;
     const Clock::time_point at{std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(expiry))};
-    if (at == armed) return;
+    // A wait that ends no later than needed stays: it wakes early, finds nothing due and
+    // waits again. Moving it later on every flush would cancel it each time, and each
+    // cancelled wait is a completion posted to a worker for nothing.
+    if (timer_waiting && armed <= at) return;
     armed = at;
+    timer_waiting = true;
     timer.expires_at(at);
     timer.async_wait([weak = weak_from_this()](std::error_code ec) {
         if (ec) return;
-        if (auto self = weak.lock()) self->on_timer();
+        if (auto self = weak.lock()) {
+            self->timer_waiting = false;
+            self->on_timer();
+        }
     });
 }
 
 void ConnCore::on_timer() {
     if (done) return;
-    armed = {};
     const int rv = ngtcp2_conn_handle_expiry(conn, now_ts());
     if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
         terminate(idle_reason(ep->options.timing.idle_timeout));
@@ -1278,13 +1301,13 @@ void EndpointCore::send_udp(const UdpEndpoint& to, std::span<const std::uint8_t>
     } else if (!udp_v6 && target.address().is_v6()) {
         return;
     }
-    if (udp_out.size() >= k_udp_batch) flush_udp();
-    if (udp_out.empty()) udp_out.reserve(k_udp_batch);
-    auto& out = udp_out.emplace_back();
-    std::memcpy(&out.to, target.data(), target.size());
-    out.to_len = static_cast<socklen_t>(target.size());
-    out.len = std::min(bytes.size(), out.bytes.size());
-    std::memcpy(out.bytes.data(), bytes.data(), out.len);
+    if (!udp_sender) return;
+    if (!udp_batch) udp_batch = udp_sender->pool.take();
+    if (!udp_batch->push(target.data(), static_cast<socklen_t>(target.size()), bytes)) {
+        flush_udp();
+        udp_batch = udp_sender->pool.take();
+        (void)udp_batch->push(target.data(), static_cast<socklen_t>(target.size()), bytes);
+    }
     if (!udp_flush_posted) {
         // Everything this turn sends goes out in one batch after it.
         udp_flush_posted = true;
@@ -1297,32 +1320,12 @@ void EndpointCore::send_udp(const UdpEndpoint& to, std::span<const std::uint8_t>
     }
 }
 
-// The batch goes out from another strand, on a descriptor of its own for the same socket:
-// on one network the system does the receiver's work inside the sender's call, and the
-// connections' strand has better things to do meanwhile.
+// The batch goes to the sending strand whole; its memory comes back to the pool.
 void EndpointCore::flush_udp() {
-    if (udp_out.empty() || !udp_sender) return;
-    auto batch = std::make_shared<std::vector<UdpOut>>(std::move(udp_out));
-    udp_out.clear();
-    asio::post(udp_sender->strand, [batch, sender = udp_sender] {
-        if (sender->fd < 0) return;
-        std::array<mmsghdr, k_udp_batch> msgs{};
-        std::array<iovec, k_udp_batch> iov{};
-        for (std::size_t done = 0; done < batch->size();) {
-            const std::size_t n = std::min(k_udp_batch, batch->size() - done);
-            for (std::size_t i = 0; i < n; ++i) {
-                auto& b = (*batch)[done + i];
-                iov[i] = {b.bytes.data(), b.len};
-                msgs[i] = {};
-                msgs[i].msg_hdr.msg_name = &b.to;
-                msgs[i].msg_hdr.msg_namelen = b.to_len;
-                msgs[i].msg_hdr.msg_iov = &iov[i];
-                msgs[i].msg_hdr.msg_iovlen = 1;
-            }
-            const int sent = ::sendmmsg(sender->fd, msgs.data(), static_cast<unsigned>(n), MSG_DONTWAIT);
-            // A full buffer or an unreachable address drops that datagram (UDP is lossy).
-            done += sent > 0 ? static_cast<std::size_t>(sent) : 1;
-        }
+    if (!udp_batch || udp_batch->empty() || !udp_sender) return;
+    asio::post(udp_sender->strand, [batch = std::move(udp_batch), sender = udp_sender]() mutable {
+        if (sender->fd >= 0) (void)detail::send_batch(sender->fd, *batch, sender->gso);
+        sender->pool.give(std::move(batch));
     });
 }
 
@@ -1368,7 +1371,7 @@ void EndpointCore::shutdown() {
         udp->close(ec);
     }
     if (udp_sender) {
-        udp_out.clear();
+        udp_batch.reset();
         asio::post(udp_sender->strand, [sender = udp_sender] {
             if (sender->fd >= 0) ::close(sender->fd);
             sender->fd = -1;
@@ -1579,11 +1582,10 @@ std::optional<asio::ip::udp::socket> open_udp(const asio::strand<asio::any_io_ex
 }
 
 asio::awaitable<void> udp_receive_loop(std::shared_ptr<EndpointCore> core) {
-    constexpr std::size_t batch = 64;
-    std::vector<std::array<std::uint8_t, 2048>> bufs(batch);
-    std::array<sockaddr_storage, batch> from{};
-    std::array<iovec, batch> iov{};
-    std::array<mmsghdr, batch> msgs{};
+    // With GRO a message holds many datagrams of one sender: fewer, larger buffers.
+    const int fd = core->udp->native_handle();
+    const bool gro = detail::enable_gro(fd);
+    detail::UdpReceiver receiver(gro ? 16 : 64, gro ? 65'536 : 2'048);
     for (;;) {
         auto [ec] = co_await core->udp->async_wait(asio::ip::udp::socket::wait_read,
                                                    asio::experimental::as_tuple(asio::use_awaitable));
@@ -1591,25 +1593,20 @@ asio::awaitable<void> udp_receive_loop(std::shared_ptr<EndpointCore> core) {
         if (ec) continue;
         // What is already here goes in the same turn, a batch per call.
         for (int round = 0; round < 8 && !core->shut; ++round) {
-            for (std::size_t i = 0; i < batch; ++i) {
-                iov[i] = {bufs[i].data(), bufs[i].size()};
-                msgs[i] = {};
-                msgs[i].msg_hdr.msg_name = &from[i];
-                msgs[i].msg_hdr.msg_namelen = sizeof from[i];
-                msgs[i].msg_hdr.msg_iov = &iov[i];
-                msgs[i].msg_hdr.msg_iovlen = 1;
-            }
-            const int n = ::recvmmsg(core->udp->native_handle(), msgs.data(), batch, MSG_DONTWAIT, nullptr);
-            if (n <= 0) break;  // nothing more now, or an ICMP error for an earlier send
+            const std::size_t n = receiver.receive(fd);
+            if (n == 0) break;  // nothing more now, or an ICMP error for an earlier send
             if (core->dropping()) continue;
-            for (int i = 0; i < n; ++i) {
+            for (std::size_t i = 0; i < n; ++i) {
                 UdpEndpoint source;
-                if (msgs[i].msg_hdr.msg_namelen > source.capacity()) continue;
-                std::memcpy(source.data(), &from[i], msgs[i].msg_hdr.msg_namelen);
-                source.resize(msgs[i].msg_hdr.msg_namelen);
-                core->dispatch_udp(source, {bufs[i].data(), msgs[i].msg_len});
+                if (receiver.source_len(i) > source.capacity()) continue;
+                std::memcpy(source.data(), &receiver.source(i), receiver.source_len(i));
+                source.resize(receiver.source_len(i));
+                detail::for_each_segment(receiver.bytes(i), receiver.segment_size(i),
+                                         [&](std::span<const std::uint8_t> datagram) {
+                                             if (!core->shut) core->dispatch_udp(source, datagram);
+                                         });
             }
-            if (static_cast<std::size_t>(n) < batch) break;
+            if (n < receiver.capacity()) break;
         }
         for (auto& conn : std::exchange(core->touched, {})) conn->after_reads();
     }
@@ -1626,6 +1623,7 @@ EndpointHandle start_endpoint(const SecretKey& key, std::shared_ptr<Datagrams> d
             core->udp_sender = std::make_shared<EndpointCore::UdpSender>(
                 core->options.relay.executor ? core->options.relay.executor : core::runtime::executor());
             core->udp_sender->fd = ::fcntl(core->udp->native_handle(), F_DUPFD_CLOEXEC, 0);
+            core->udp_sender->gso = core->udp_sender->fd >= 0 && detail::gso_available(core->udp_sender->fd);
         }
         for (const auto& r : *relays) core->relay_urls.push_back(r.url);
     }

@@ -32,13 +32,21 @@ std::vector<std::uint8_t> encode(FrameKind kind, std::span<const std::uint8_t> p
     return gw_protocol::stream::encode(static_cast<std::uint8_t>(kind), payload);
 }
 
+void append_addressed(std::vector<std::uint8_t>& out, FrameKind kind, const gw_protocol::EndpointKey& id,
+                      std::span<const std::uint8_t> datagram) {
+    const std::size_t at = out.size();
+    out.resize(at + k_header_size + k_id_size + datagram.size());
+    gw_protocol::stream::write_header(HeadSpan(out.data() + at, k_header_size), static_cast<std::uint8_t>(kind),
+                                      static_cast<std::uint32_t>(k_id_size + datagram.size()));
+    std::memcpy(out.data() + at + k_header_size, id.data(), k_id_size);
+    if (!datagram.empty()) std::memcpy(out.data() + at + k_header_size + k_id_size, datagram.data(), datagram.size());
+}
+
 std::vector<std::uint8_t> encode_addressed(FrameKind kind, const gw_protocol::EndpointKey& id,
                                            std::span<const std::uint8_t> datagram) {
-    std::vector<std::uint8_t> out(k_header_size + k_id_size + datagram.size());
-    gw_protocol::stream::write_header(HeadSpan(out.data(), k_header_size), static_cast<std::uint8_t>(kind),
-                                      static_cast<std::uint32_t>(k_id_size + datagram.size()));
-    std::memcpy(out.data() + k_header_size, id.data(), k_id_size);
-    if (!datagram.empty()) std::memcpy(out.data() + k_header_size + k_id_size, datagram.data(), datagram.size());
+    std::vector<std::uint8_t> out;
+    out.reserve(k_header_size + k_id_size + datagram.size());
+    append_addressed(out, kind, id, datagram);
     return out;
 }
 

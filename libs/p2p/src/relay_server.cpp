@@ -136,7 +136,12 @@ public:
     }
 
     // Queues a datagram frame (after has_room said yes).
-    void deliver(std::vector<std::uint8_t> frame) { queue(std::move(frame), Frame::datagram); }
+    void deliver(const gw_protocol::EndpointKey& from, std::span<const std::uint8_t> datagram) {
+        if (m_phase == Phase::closed) return;
+        rp::append_addressed(m_out, rp::FrameKind::receive, from, datagram);
+        ++m_out_frames;
+        start_writer();
+    }
 
     // Sends "denied" with the reason, then closes once it is written.
     void deny(std::string_view reason) {
@@ -211,7 +216,7 @@ private:
     enum class Frame { datagram, pong, verdict };
 
     // The frames this client holds: those waiting and those being written.
-    std::size_t queued() const { return m_out.size() + m_in_flight; }
+    std::size_t queued() const { return m_out_frames + m_in_flight; }
     bool room_for_pong() const { return !m_pong_waiting && queued() < m_server->options.limits.queue_frames; }
 
     void queue(std::vector<std::uint8_t> frame, Frame kind) {
@@ -220,30 +225,27 @@ private:
             if (!room_for_pong()) return;
             m_pong_waiting = true;
         }
-        m_out.push_back({std::move(frame), kind == Frame::pong});
-        if (!m_writing) {
-            m_writing = true;
-            auto self = shared_from_this();
-            asio::co_spawn(m_server->io, write_loop(self), asio::detached);
-        }
+        m_out.insert(m_out.end(), frame.begin(), frame.end());
+        ++m_out_frames;
+        start_writer();
     }
 
+    void start_writer() {
+        if (m_writing) return;
+        m_writing = true;
+        asio::co_spawn(m_server->io, write_loop(shared_from_this()), asio::detached);
+    }
+
+    // Everything queued goes in one write: frames are appended to one buffer as they
+    // come (no allocation per frame), and the writer takes the whole buffer each turn.
     static asio::awaitable<void> write_loop(std::shared_ptr<Client> self) {
-        std::vector<Outgoing> batch;
-        std::vector<asio::const_buffer> buffers;
-        while (self->m_phase != Phase::closed && !self->m_out.empty()) {
+        std::vector<std::uint8_t> batch;
+        while (self->m_phase != Phase::closed && self->m_out_frames > 0) {
             batch.clear();
-            buffers.clear();
-            while (!self->m_out.empty() && batch.size() < 64) {
-                batch.push_back(std::move(self->m_out.front()));
-                self->m_out.pop_front();
-            }
-            for (const auto& o : batch) {
-                buffers.emplace_back(asio::buffer(o.frame));
-                if (o.pong) self->m_pong_waiting = false;
-            }
-            self->m_in_flight = batch.size();
-            auto [ec, n] = co_await self->m_stream.write(buffers);
+            batch.swap(self->m_out);
+            self->m_in_flight = std::exchange(self->m_out_frames, 0);
+            self->m_pong_waiting = false;
+            auto [ec, n] = co_await self->m_stream.write(asio::buffer(batch));
             (void)n;
             self->m_in_flight = 0;
             if (ec) {
@@ -252,7 +254,9 @@ private:
             }
         }
         self->m_writing = false;
-        if (self->m_closing && self->m_out.empty()) self->close("denied");
+        // An idle client keeps no burst's worth of buffer: a relay has thousands of them.
+        if (self->m_out_frames == 0 && self->m_out.capacity() > 256 * 1024) std::vector<std::uint8_t>().swap(self->m_out);
+        if (self->m_closing && self->m_out_frames == 0) self->close("denied");
     }
 
     static asio::awaitable<void> run(std::shared_ptr<Client> self) {
@@ -382,7 +386,7 @@ private:
             std::memcpy(to.data(), frame.payload.data(), rp::k_id_size);
             auto it = m_server->admitted.find(to);
             if (it == m_server->admitted.end() || !it->second->has_room()) return true;
-            it->second->deliver(rp::encode_addressed(K::receive, *m_id, frame.payload.subspan(rp::k_id_size)));
+            it->second->deliver(*m_id, frame.payload.subspan(rp::k_id_size));
             return true;
         }
         case K::ping:
@@ -446,11 +450,6 @@ private:
         return true;
     }
 
-    struct Outgoing {
-        std::vector<std::uint8_t> frame;
-        bool pong;
-    };
-
     std::shared_ptr<Server::Impl> m_server;
     detail::RelayStream m_stream;
     std::string m_peer;
@@ -463,7 +462,8 @@ private:
     std::optional<gw_protocol::EndpointKey> m_id;
     std::array<std::uint8_t, rp::k_challenge_size> m_challenge{};
     rp::FrameBuffer m_frames;
-    std::deque<Outgoing> m_out;
+    std::vector<std::uint8_t> m_out;  // frames waiting, back to back
+    std::size_t m_out_frames = 0;
     std::size_t m_in_flight = 0;  // frames taken from m_out by the write under way
     bool m_pong_waiting = false;
     std::uint64_t m_dropped = 0;

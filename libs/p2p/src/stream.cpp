@@ -10,13 +10,27 @@
 namespace p2p {
 namespace detail {
 
+namespace {
+// Chunks a stream keeps for reuse in each direction (a quarter of a mebibyte each).
+constexpr std::size_t k_spare_chunks = 16;
+} // namespace
+
 void StreamCore::push_received(std::span<const std::uint8_t> bytes, bool fin) {
     if (rx_stopped || rx_error) {
         credit += bytes.size();  // dropped, but the peer's credit comes back
         return;
     }
     if (!bytes.empty()) {
-        rx.emplace_back(bytes.begin(), bytes.end());
+        // Packets' bytes go into chunks, not a buffer each: one allocation per chunk.
+        if (rx.empty() || rx.back().capacity() - rx.back().size() < bytes.size()) {
+            if (!rx_spare.empty() && rx_spare.back().capacity() >= bytes.size()) {
+                rx.push_back(std::move(rx_spare.back()));
+                rx_spare.pop_back();
+            } else {
+                rx.emplace_back().reserve(std::max(chunk_size, bytes.size()));
+            }
+        }
+        rx.back().insert(rx.back().end(), bytes.begin(), bytes.end());
         rx_bytes += bytes.size();
     }
     if (fin) rx_fin = true;
@@ -29,9 +43,27 @@ void StreamCore::acknowledge(std::uint64_t offset) {
         const std::uint64_t end = tx_base + chunk_size;
         // A chunk goes once every byte it can hold was written and acknowledged.
         if (end > tx_acked || tx.front().used < chunk_size) break;
+        // The writer reuses the memory: no allocation and no fresh pages per chunk.
+        if (tx_spare.size() < k_spare_chunks) tx_spare.push_back(std::move(tx.front().data));
         tx.pop_front();
         tx_base = end;
     }
+}
+
+void StreamCore::pop_read_chunk() {
+    auto chunk = std::move(rx.front());
+    rx.pop_front();
+    if (rx_spare.size() < k_spare_chunks && chunk.capacity() == chunk_size) {
+        chunk.clear();
+        rx_spare.push_back(std::move(chunk));
+    }
+}
+
+std::unique_ptr<std::uint8_t[]> StreamCore::new_tx_chunk() {
+    if (tx_spare.empty()) return std::make_unique_for_overwrite<std::uint8_t[]>(chunk_size);
+    auto out = std::move(tx_spare.back());
+    tx_spare.pop_back();
+    return out;
 }
 
 void StreamCore::fail(const std::string& text, bool rx_side, bool tx_side) {
@@ -107,7 +139,7 @@ asio::awaitable<IoResult> SendStream::write_some(std::span<const std::uint8_t> b
             const std::size_t room = held >= core.send_capacity ? 0 : core.send_capacity - static_cast<std::size_t>(held);
             while (taken < bytes.size() && taken < room) {
                 if (core.tx.empty() || core.tx.back().used == detail::StreamCore::chunk_size) {
-                    core.tx.push_back({std::make_unique<std::uint8_t[]>(detail::StreamCore::chunk_size), 0});
+                    core.tx.push_back({core.new_tx_chunk(), 0});
                 }
                 auto& chunk = core.tx.back();
                 const std::size_t n =
@@ -237,7 +269,7 @@ asio::awaitable<IoResult> RecvStream::read_some(std::span<std::uint8_t> into) {
                     n += k;
                     core.rx_front += k;
                     if (core.rx_front == front.size()) {
-                        core.rx.pop_front();
+                        core.pop_read_chunk();
                         core.rx_front = 0;
                     }
                 }

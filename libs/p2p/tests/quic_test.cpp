@@ -16,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -390,6 +391,155 @@ TEST(Quic, ASixtyFourMebibyteLineReachesTheLineReader) {
         EXPECT_TRUE(second && *second && **second == "next");
         auto end = co_await reader.next_line();
         EXPECT_TRUE(end && !*end);
+    };
+    run(task(), 60s);
+}
+
+// A datagram layer that loses chosen datagrams on their way out: of every `period` it is
+// handed after the first `spared`, those at the offsets in `lost` go nowhere. A run of
+// offsets loses datagrams in the middle of the burst one flush hands over.
+class LossyDatagrams final : public p2p::Datagrams {
+public:
+    LossyDatagrams(std::shared_ptr<p2p::Datagrams> inner, std::size_t spared, std::size_t period,
+                   std::vector<std::size_t> lost)
+        : m_inner(std::move(inner)), m_spared(spared), m_period(period), m_lost(std::move(lost)) {}
+
+    const gw_protocol::EndpointKey& id() const override { return m_inner->id(); }
+    void insert_relay(const p2p::RelayNode& relay) override { m_inner->insert_relay(relay); }
+    void network_change() override { m_inner->network_change(); }
+    bool is_online() const override { return m_inner->is_online(); }
+    std::expected<void, p2p::Error> send(const p2p::PeerAddress& to, std::span<const std::uint8_t> payload) override {
+        const std::size_t n = m_sent++;
+        if (n >= m_spared && std::find(m_lost.begin(), m_lost.end(), (n - m_spared) % m_period) != m_lost.end()) {
+            ++m_dropped;
+            return {};
+        }
+        return m_inner->send(to, payload);
+    }
+    asio::awaitable<std::expected<p2p::Datagram, p2p::Error>> receive() override { return m_inner->receive(); }
+    std::optional<p2p::Datagram> try_receive() override { return m_inner->try_receive(); }
+    void close() override { m_inner->close(); }
+
+    std::size_t dropped() const { return m_dropped; }
+
+private:
+    std::shared_ptr<p2p::Datagrams> m_inner;
+    std::size_t m_spared, m_period;
+    std::vector<std::size_t> m_lost;
+    std::atomic<std::size_t> m_sent{0};
+    std::atomic<std::size_t> m_dropped{0};
+};
+
+// Byte `i` of a stream: a position shows in it, so a lost, doubled or moved piece shows.
+std::string patterned(std::size_t size, std::uint32_t seed) {
+    std::string out(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) {
+        out[i] = static_cast<char>(((i * 2654435761u + seed) >> 13) ^ (i >> 16));
+    }
+    return out;
+}
+
+TEST(Quic, DatagramsLostInsideABurstAreSentAgainAndTheStreamArrivesInOrder) {
+    auto hub = DatagramHub::create();
+    auto client_key = p2p::SecretKey::generate();
+    auto server_key = p2p::SecretKey::generate();
+    // Each way: the third and fourth of every 40 after the handshake, and on the way back
+    // also the last of them (acknowledgements lost too).
+    auto client_layer = std::make_shared<LossyDatagrams>(hub->attach(client_key.public_key()), 30, 40,
+                                                         std::vector<std::size_t>{3, 4});
+    auto server_layer = std::make_shared<LossyDatagrams>(hub->attach(server_key.public_key()), 30, 40,
+                                                         std::vector<std::size_t>{3, 4, 39});
+    auto client = p2p::endpoint_over(client_key, client_layer, {});
+    p2p::EndpointOptions server_options;
+    server_options.incoming_alpns = {"kestrafin-test/1"};
+    auto server = p2p::endpoint_over(server_key, server_layer, server_options);
+    core::runtime::spawn(echo_server(server));
+    const std::string payload = patterned(2 * 1024 * 1024, 7);
+    auto task = [&]() -> asio::awaitable<void> {
+        auto conn = co_await client->connect({server_key.public_key(), {}}, "kestrafin-test/1", {});
+        EXPECT_TRUE(conn.has_value());
+        if (!conn) co_return;
+        auto s = co_await (*conn)->open_bi();
+        EXPECT_TRUE(s.has_value());
+        if (!s) co_return;
+        auto writer = [&s, &payload]() -> asio::awaitable<void> {
+            (void)co_await s->send.write_all(bytes(payload));
+            (void)s->send.finish();
+        };
+        asio::co_spawn(co_await asio::this_coro::executor, writer(), asio::detached);
+        auto echoed = co_await read_all(s->recv);
+        EXPECT_TRUE(echoed.has_value()) << (echoed ? "" : echoed.error());
+        if (echoed) {
+            EXPECT_EQ(echoed->size(), payload.size());
+            EXPECT_TRUE(*echoed == payload) << "the echo differs from what was sent";
+        }
+    };
+    run(task(), 60s);
+    EXPECT_GT(client_layer->dropped(), 20u);
+    EXPECT_GT(server_layer->dropped(), 20u);
+}
+
+TEST(Quic, AReaderThatPausesStallsOnlyItsStreamAndReadsOfAnySizeKeepTheOrder) {
+    Pair pair;
+    auto task = [&]() -> asio::awaitable<void> {
+        auto conn = co_await pair.dial();
+        auto incoming = co_await pair.server->accept();
+        EXPECT_TRUE(conn && incoming);
+        if (!conn || !incoming) co_return;
+        auto exec = co_await asio::this_coro::executor;
+
+        // The slow stream: 10 MiB, of which the reader takes 1 MiB and then pauses.
+        auto slow = co_await (*conn)->open_bi();
+        EXPECT_TRUE(slow.has_value());
+        if (!slow) co_return;
+        const std::string slow_payload = patterned(10 * 1024 * 1024, 1);
+        std::atomic<bool> slow_written{false};
+        auto slow_writer = [&slow, &slow_payload, &slow_written]() -> asio::awaitable<void> {
+            (void)co_await slow->send.write_all(bytes(slow_payload));
+            (void)slow->send.finish();
+            slow_written = true;
+        };
+        asio::co_spawn(exec, slow_writer(), asio::detached);
+        auto slow_far = co_await (*incoming)->accept_bi();
+        EXPECT_TRUE(slow_far.has_value());
+        if (!slow_far) co_return;
+        // Sizes that end inside a packet, inside a chunk and past several.
+        const std::size_t sizes[] = {1, 7, 1000, 1452, 16 * 1024, 16 * 1024 + 1, 70'000, 3};
+        std::string slow_got;
+        std::vector<std::uint8_t> buf(70'000);
+        auto read_slow = [&](std::size_t until) -> asio::awaitable<bool> {
+            for (std::size_t turn = 0; slow_got.size() < until; ++turn) {
+                const std::size_t want = std::min(sizes[turn % std::size(sizes)], until - slow_got.size());
+                auto got = co_await slow_far->recv.read({buf.data(), want});
+                if (!got || !*got) co_return false;
+                slow_got.append(reinterpret_cast<const char*>(buf.data()), **got);
+            }
+            co_return true;
+        };
+        EXPECT_TRUE(co_await read_slow(1024 * 1024));
+
+        // Meanwhile another stream of the same connection carries 4 MiB both ways.
+        core::runtime::spawn(echo_streams(*incoming));
+        auto fast = co_await (*conn)->open_bi();
+        EXPECT_TRUE(fast.has_value());
+        if (!fast) co_return;
+        const std::string fast_payload = patterned(4 * 1024 * 1024, 2);
+        auto fast_writer = [&fast, &fast_payload]() -> asio::awaitable<void> {
+            (void)co_await fast->send.write_all(bytes(fast_payload));
+            (void)fast->send.finish();
+        };
+        asio::co_spawn(exec, fast_writer(), asio::detached);
+        auto echoed = co_await read_all(fast->recv);
+        EXPECT_TRUE(echoed && *echoed == fast_payload) << "the other stream's echo is not what was sent";
+        EXPECT_FALSE(slow_written) << "the paused stream took all its bytes without a reader";
+
+        // The rest of the slow stream, every byte in its place.
+        EXPECT_TRUE(co_await read_slow(slow_payload.size()));
+        auto end = co_await slow_far->recv.read(buf);
+        EXPECT_TRUE(end && !*end);
+        EXPECT_EQ(slow_got.size(), slow_payload.size());
+        EXPECT_TRUE(slow_got == slow_payload) << "the paused stream's bytes are out of order";
+        while (!slow_written) co_await sleep(1ms);
     };
     run(task(), 60s);
 }

@@ -626,6 +626,52 @@ TEST(RelayDatagrams, AStalledReceiverDoesNotSlowAnother) {
     EXPECT_NE(closed->find(" dropped="), std::string::npos) << *closed;
 }
 
+TEST(RelayDatagrams, ABurstQueuedForAClientArrivesWholeAndInOrder) {
+    // The receiver reads nothing while the burst comes: the relay queues it and writes it
+    // in large pieces; every frame must come out whole, addressed and in order, with a ping
+    // answered in its place among them.
+    auto relay = Relay::start({"--allow-all"});
+    const std::string name = "127.0.0.1:" + std::to_string(relay.port);
+    auto sender_key = p2p::SecretKey::generate();
+    auto receiver_key = p2p::SecretKey::generate();
+    RawClient sender(relay.port);
+    RawClient receiver(relay.port);
+    ASSERT_TRUE(sender.admit(sender_key, name));
+    ASSERT_TRUE(receiver.admit(receiver_key, name));
+
+    // Sizes vary so frame boundaries fall anywhere in the relay's writes; fewer frames
+    // than the relay queues for one client.
+    const std::uint32_t count = 400;
+    std::vector<std::uint8_t> burst;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const auto d = datagram(i, 4 + (i * 397) % (rp::k_max_datagram - 3));
+        auto frame = rp::encode_addressed(rp::FrameKind::send, receiver_key.public_key(), d);
+        burst.insert(burst.end(), frame.begin(), frame.end());
+    }
+    sender.write(burst);
+    std::this_thread::sleep_for(200ms);
+    const std::array<std::uint8_t, rp::k_ping_size> nonce{9, 8, 7, 6, 5, 4, 3, 2};
+    receiver.write(rp::encode(rp::FrameKind::ping, nonce));
+
+    std::uint32_t next = 0;
+    bool pong = false;
+    while (next < count || !pong) {
+        auto f = receiver.frame();
+        ASSERT_TRUE(f) << "the relay's stream ended after " << next << " datagrams";
+        if (f->first == rp::FrameKind::pong) {
+            EXPECT_EQ(f->second, std::vector<std::uint8_t>(nonce.begin(), nonce.end()));
+            pong = true;
+            continue;
+        }
+        ASSERT_EQ(f->first, rp::FrameKind::receive);
+        ASSERT_GE(f->second.size(), rp::k_id_size);
+        EXPECT_TRUE(std::equal(sender_key.public_key().begin(), sender_key.public_key().end(), f->second.begin()));
+        const std::vector<std::uint8_t> payload(f->second.begin() + rp::k_id_size, f->second.end());
+        ASSERT_EQ(payload, datagram(next, 4 + (next * 397) % (rp::k_max_datagram - 3))) << "datagram " << next;
+        ++next;
+    }
+}
+
 TEST(RelayDatagrams, RelaysBeyondTheHomeConnectWhenFirstNeeded) {
     auto home = Relay::start({"--allow-all"});
     auto second = Relay::start({"--allow-all"});

@@ -48,6 +48,9 @@ enum class FrameKind : std::uint8_t {
 // A send or receive frame: the 32-byte id, then the datagram.
 [[nodiscard]] std::vector<std::uint8_t> encode_addressed(FrameKind kind, const gw_protocol::EndpointKey& id,
                                                          std::span<const std::uint8_t> datagram);
+// The same frame appended to `out` (a writer's buffer of frames).
+void append_addressed(std::vector<std::uint8_t>& out, FrameKind kind, const gw_protocol::EndpointKey& id,
+                      std::span<const std::uint8_t> datagram);
 // A denied frame; a reason over 256 bytes is cut there.
 [[nodiscard]] std::vector<std::uint8_t> encode_denied(std::string_view reason);
 // An auth frame: public key and signature.

@@ -57,6 +57,7 @@ struct StreamCore {
     std::size_t rx_bytes = 0;
     bool rx_fin = false;            // the peer finished and every byte is in `rx`
     std::optional<std::string> rx_error;
+    std::vector<std::vector<std::uint8_t>> rx_spare;  // read chunks kept for the next bytes
     std::uint64_t credit = 0;       // bytes read that the transport has not given back
     std::optional<std::uint64_t> stop_code;  // a stop the transport has still to send
     bool rx_stopped = false;
@@ -65,6 +66,7 @@ struct StreamCore {
     // Sending: chunks from offset `tx_base` on; [tx_acked, tx_sent) is in flight and
     // [tx_sent, tx_written) waits for the transport. Chunk memory never moves.
     std::deque<Chunk> tx;
+    std::vector<std::unique_ptr<std::uint8_t[]>> tx_spare;  // acknowledged chunks kept for the writer
     std::uint64_t tx_base = 0;
     std::uint64_t tx_acked = 0;
     std::uint64_t tx_sent = 0;
@@ -86,6 +88,10 @@ struct StreamCore {
     void acknowledge(std::uint64_t offset);
     // Transport side: both directions fail with `text` (a reset, a closed connection).
     void fail(const std::string& text, bool rx_side, bool tx_side);
+    // Reader side: the front chunk of `rx` has been read.
+    void pop_read_chunk();
+    // Writer side: memory for one more chunk of `tx`.
+    std::unique_ptr<std::uint8_t[]> new_tx_chunk();
     // Bytes the transport may send now, as up to `max` spans from `tx_sent` on.
     std::size_t pending_spans(std::span<const std::uint8_t>* out, std::size_t max) const;
 
