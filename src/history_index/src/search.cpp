@@ -28,9 +28,11 @@ struct Reader {
     // the version moves whenever the writer commits, so an unchanged one means an
     // unchanged count.
     std::optional<std::pair<std::int64_t, std::uint64_t>> pending;
-    // The snippets kf_snippet_budget() still allows in the running item statement.
+    // The snippets kf_snippet_budget() still allows in the running item statement, and
+    // where kf_keep_snippet() puts those it is handed (null outside a search).
     std::int64_t snippet_budget = 0;
-    bool budget_registered = false;
+    std::map<std::int64_t, std::pair<Snippet, std::string>>* early = nullptr;
+    bool functions_registered = false;
 };
 
 Reader& READER() {
@@ -38,13 +40,14 @@ Reader& READER() {
     return *reader;
 }
 
-// The eighth column holds [snippet, head] for the first rows the match yields, as many
-// as the budget of kf_snippet_budget() allows: a search with few matches gets its
-// snippets from the same run of the match, the others look theirs up afterwards.
+// For the first rows the match yields, as many as the budget of kf_snippet_budget()
+// allows, the eighth column hands the snippet and head to kf_keep_snippet(), which keeps
+// them by rowid: a search with few matches gets its snippets from the same run of the
+// match, the others look theirs up afterwards.
 constexpr std::string_view item_statement_head =
     "SELECT i.rowid, i.chat, i.item_id, i.ordinal, i.kind, i.at_ms, bm25(item_fts) AS s,\n"
-    "             CASE WHEN kf_snippet_budget() THEN json_array(snippet(item_fts, 0, char(1), char(2), '\xE2\x80\xA6', 12),\n"
-    "                                                        substr(item_fts.text, 1, 300)) END\n"
+    "             CASE WHEN kf_snippet_budget() THEN kf_keep_snippet(i.rowid, snippet(item_fts, 0, char(1), char(2), '\xE2\x80\xA6', 12),\n"
+    "                                                               substr(item_fts.text, 1, 300)) END\n"
     "             FROM item_fts JOIN item i ON i.rowid = item_fts.rowid\n"
     "             WHERE item_fts MATCH ?1 ";
 constexpr std::string_view item_statement_tail =
@@ -81,12 +84,29 @@ void snippet_budget(sqlite3_context* context, int, sqlite3_value**) {
     sqlite3_result_int(context, allowed ? 1 : 0);
 }
 
-IndexResult<void> register_budget(Connection& db) {
-    if (READER().budget_registered) return {};
+// kf_keep_snippet(rowid, snippet, head): keeps the unmarked snippet and the head of the
+// row for the running search. A value that is not text is not kept, so that the row
+// looks its snippet up afterwards like any other.
+void keep_snippet(sqlite3_context* context, int, sqlite3_value** values) {
+    auto* reader = static_cast<Reader*>(sqlite3_user_data(context));
+    sqlite3_result_null(context);
+    if (!reader->early || sqlite3_value_type(values[1]) != SQLITE_TEXT || sqlite3_value_type(values[2]) != SQLITE_TEXT) return;
+    auto text = [](sqlite3_value* v) {
+        const auto* bytes = reinterpret_cast<const char*>(sqlite3_value_text(v));
+        return std::string_view(bytes ? bytes : "", static_cast<std::size_t>(sqlite3_value_bytes(v)));
+    };
+    reader->early->try_emplace(sqlite3_value_int64(values[0]), unmark_snippet(text(values[1])), std::string(text(values[2])));
+}
+
+IndexResult<void> register_functions(Connection& db) {
+    if (READER().functions_registered) return {};
     int rc = sqlite3_create_function(db.raw(), "kf_snippet_budget", 0, SQLITE_UTF8 | SQLITE_DIRECTONLY, &READER().snippet_budget,
                                      snippet_budget, nullptr, nullptr);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_create_function(db.raw(), "kf_keep_snippet", 3, SQLITE_UTF8 | SQLITE_DIRECTONLY, &READER(), keep_snippet,
+                                     nullptr, nullptr);
     if (rc != SQLITE_OK) return std::unexpected(db.error(rc));
-    READER().budget_registered = true;
+    READER().functions_registered = true;
     return {};
 }
 
@@ -127,29 +147,11 @@ IndexResult<std::string> required_text(Statement& st, int column) {
     return st.column_text(column);
 }
 
-// The two strings of SQLite's json_array(snippet, head); none when it is not that.
-std::optional<std::pair<std::string, std::string>> snippet_pair(const std::string& json) {
-    core::json::TextReader r(json);
-    if (!r.begin_array()) return std::nullopt;
-    std::string parts[2];
-    for (auto& part : parts) {
-        auto more = r.next_element();
-        if (!more || !*more) return std::nullopt;
-        auto text = r.string();
-        if (!text) return std::nullopt;
-        part = std::move(*text);
-    }
-    auto more = r.next_element();
-    if (!more || *more || !r.end()) return std::nullopt;
-    return std::pair(std::move(parts[0]), std::move(parts[1]));
-}
-
 // Snippets read along with the item rows: rowid -> (snippet, head).
 using EarlySnippets = std::map<std::int64_t, std::pair<Snippet, std::string>>;
 
-// collect_item_hits, and the [snippet, head] of the eighth column by rowid where the row
-// has one (when `early` is given).
-IndexResult<std::vector<std::pair<std::int64_t, ItemHit>>> collect_item_rows(Statement& items, EarlySnippets* early) {
+// The rows of the item statement as (chat id, ItemHit) in statement order.
+IndexResult<std::vector<std::pair<std::int64_t, ItemHit>>> collect_item_rows(Statement& items) {
     std::vector<std::pair<std::int64_t, ItemHit>> out;
     for (;;) {
         bool row = KF_TRY(items.step());
@@ -164,8 +166,6 @@ IndexResult<std::vector<std::pair<std::int64_t, ItemHit>>> collect_item_rows(Sta
         int type = items.column_type(6);
         if (type != SQLITE_INTEGER && type != SQLITE_FLOAT) return std::unexpected(bad_column(6));
         hit.score = kind_weight(hit.kind) * -items.column_double(6);
-        if (early && items.column_type(7) == SQLITE_TEXT)
-            if (auto pair = snippet_pair(items.column_text(7))) early->try_emplace(hit.rowid, unmark_snippet(pair->first), std::move(pair->second));
         out.emplace_back(chat, std::move(hit));
     }
 }
@@ -274,7 +274,7 @@ IndexResult<std::vector<ChatHit>> ranked(Connection& db, const std::string& matc
     if (only) sql += chat_filter;
     sql += item_statement_tail;
     sql += std::to_string(candidate_limit);
-    KF_TRY_VOID(register_budget(db));
+    KF_TRY_VOID(register_functions(db));
     auto items = KF_TRY(db.cached(sql));
     KF_TRY_VOID(items->bind(1, match));
     if (only) KF_TRY_VOID(items->bind(2, chat_list_json(*only)));
@@ -283,8 +283,10 @@ IndexResult<std::vector<ChatHit>> ranked(Connection& db, const std::string& matc
     if (shown > early_snippet_limit) shown = early_snippet_limit;
     READER().snippet_budget = static_cast<std::int64_t>(shown);
     EarlySnippets early;
-    auto rows = collect_item_rows(*items, &early);
+    READER().early = &early;
+    auto rows = collect_item_rows(*items);
     READER().snippet_budget = 0;
+    READER().early = nullptr;
     items->reset();
     if (!rows) return std::unexpected(std::move(rows).error());
     const bool all_matches = rows->size() < static_cast<std::size_t>(candidate_limit);
@@ -442,7 +444,17 @@ Snippet unmark_snippet(std::string_view marked) {
     std::uint32_t position = 0;
     bool is_open = false;
     std::uint32_t open = 0;
+    out.text.reserve(marked.size());
     for (std::size_t i = 0; i < marked.size();) {
+        // A run of printable ASCII is copied as it is: one unit a byte, nothing to replace.
+        std::size_t run = i;
+        while (run < marked.size() && static_cast<unsigned char>(marked[run]) - 0x20u < 0x60u) ++run;
+        if (run > i) {
+            out.text.append(marked, i, run - i);
+            position += static_cast<std::uint32_t>(run - i);
+            i = run;
+            continue;
+        }
         Decoded d = decode_utf8(marked.substr(i));
         std::string_view bytes = marked.substr(i, d.width);
         i += d.width;
@@ -471,7 +483,7 @@ IndexResult<bool> with_reader(const std::function<IndexResult<void>(Connection&)
     if (!open || open->first != generation) {
         open.reset();
         READER().pending.reset();
-        READER().budget_registered = false;
+        READER().functions_registered = false;
         struct stat st{};
         if (::stat(index_path().c_str(), &st) != 0) return false;
         auto db = KF_TRY(Connection::open(index_path(), SQLITE_OPEN_READONLY));
@@ -486,7 +498,7 @@ IndexResult<bool> with_reader(const std::function<IndexResult<void>(Connection&)
 IndexResult<bool> with_reader(const std::function<IndexResult<void>(Connection&)>& step) { return with_reader(step, Timing{}); }
 
 IndexResult<std::vector<std::pair<std::int64_t, ItemHit>>> collect_item_hits(Statement& items) {
-    return collect_item_rows(items, nullptr);
+    return collect_item_rows(items);
 }
 
 IndexResult<SearchResult> search(std::string_view query, std::uint64_t limit_chats, std::uint64_t per_chat,
