@@ -5,6 +5,8 @@
 #include "history_index/fold.hpp"
 #include "history_index/text.hpp"
 
+#include "snippets.hpp"
+
 #include "core/result.hpp"
 #include "util/util.hpp"
 
@@ -31,7 +33,7 @@ struct Reader {
     // The snippets kf_snippet_budget() still allows in the running item statement, and
     // where kf_keep_snippet() puts those it is handed (null outside a search).
     std::int64_t snippet_budget = 0;
-    std::map<std::int64_t, std::pair<Snippet, std::string>>* early = nullptr;
+    detail::EarlySnippets* early = nullptr;
     bool functions_registered = false;
 };
 
@@ -46,8 +48,7 @@ Reader& READER() {
 // match, the others look theirs up afterwards.
 constexpr std::string_view item_statement_head =
     "SELECT i.rowid, i.chat, i.item_id, i.ordinal, i.kind, i.at_ms, bm25(item_fts) AS s,\n"
-    "             CASE WHEN kf_snippet_budget() THEN kf_keep_snippet(i.rowid, snippet(item_fts, 0, char(1), char(2), '\xE2\x80\xA6', 12),\n"
-    "                                                               substr(item_fts.text, 1, 300)) END\n"
+    "             CASE WHEN kf_snippet_budget() THEN kf_keep_snippet(item_fts, substr(item_fts.text, 1, 300)) END\n"
     "             FROM item_fts JOIN item i ON i.rowid = item_fts.rowid\n"
     "             WHERE item_fts MATCH ?1 ";
 constexpr std::string_view item_statement_tail =
@@ -84,28 +85,12 @@ void snippet_budget(sqlite3_context* context, int, sqlite3_value**) {
     sqlite3_result_int(context, allowed ? 1 : 0);
 }
 
-// kf_keep_snippet(rowid, snippet, head): keeps the unmarked snippet and the head of the
-// row for the running search. A value that is not text is not kept, so that the row
-// looks its snippet up afterwards like any other.
-void keep_snippet(sqlite3_context* context, int, sqlite3_value** values) {
-    auto* reader = static_cast<Reader*>(sqlite3_user_data(context));
-    sqlite3_result_null(context);
-    if (!reader->early || sqlite3_value_type(values[1]) != SQLITE_TEXT || sqlite3_value_type(values[2]) != SQLITE_TEXT) return;
-    auto text = [](sqlite3_value* v) {
-        const auto* bytes = reinterpret_cast<const char*>(sqlite3_value_text(v));
-        return std::string_view(bytes ? bytes : "", static_cast<std::size_t>(sqlite3_value_bytes(v)));
-    };
-    reader->early->try_emplace(sqlite3_value_int64(values[0]), unmark_snippet(text(values[1])), std::string(text(values[2])));
-}
-
 IndexResult<void> register_functions(Connection& db) {
     if (READER().functions_registered) return {};
     int rc = sqlite3_create_function(db.raw(), "kf_snippet_budget", 0, SQLITE_UTF8 | SQLITE_DIRECTONLY, &READER().snippet_budget,
                                      snippet_budget, nullptr, nullptr);
-    if (rc == SQLITE_OK)
-        rc = sqlite3_create_function(db.raw(), "kf_keep_snippet", 3, SQLITE_UTF8 | SQLITE_DIRECTONLY, &READER(), keep_snippet,
-                                     nullptr, nullptr);
     if (rc != SQLITE_OK) return std::unexpected(db.error(rc));
+    KF_TRY_VOID(detail::register_keep_snippet(db, &READER().early));
     READER().functions_registered = true;
     return {};
 }
@@ -148,7 +133,7 @@ IndexResult<std::string> required_text(Statement& st, int column) {
 }
 
 // Snippets read along with the item rows: rowid -> (snippet, head).
-using EarlySnippets = std::map<std::int64_t, std::pair<Snippet, std::string>>;
+using detail::EarlySnippets;
 
 // The rows of the item statement as (chat id, ItemHit) in statement order.
 IndexResult<std::vector<std::pair<std::int64_t, ItemHit>>> collect_item_rows(Statement& items) {
