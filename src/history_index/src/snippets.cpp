@@ -47,6 +47,17 @@ int collect_token(void* context, int flags, const char*, int, int start, int end
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// What kf_keep_snippet keeps between calls: where to put the snippets and the buffers of
+// one row, reused from row to row.
+struct Keeper {
+    EarlySnippets** target = nullptr;
+    std::vector<Instance> instances;
+    std::vector<Token> tokens;
+    std::vector<int> firsts;
+    std::vector<unsigned char> seen;
+    std::string marked;
+};
+
 // The phrase instances of column 0 taken together where they overlap, in order.
 class Coalesced {
 public:
@@ -78,13 +89,14 @@ private:
 
 // The snippet of the current row with its marks, or false in `has_text` when the row has
 // no text (snippet() gives NULL then). Answers an SQLite result code.
-int marked_snippet(const Fts5ExtensionApi* api, Fts5Context* fts, std::string& out, bool& has_text) {
+int marked_snippet(const Fts5ExtensionApi* api, Fts5Context* fts, Keeper& keeper, std::string& out, bool& has_text) {
     has_text = false;
     int phrases = api->xPhraseCount(fts);
     int count = 0;
     int rc = api->xInstCount(fts, &count);
     if (rc != SQLITE_OK) return rc;
-    std::vector<Instance> instances(static_cast<std::size_t>(count));
+    auto& instances = keeper.instances;
+    instances.resize(static_cast<std::size_t>(count));
     for (int k = 0; k < count; ++k) {
         Instance& i = instances[static_cast<std::size_t>(k)];
         rc = api->xInst(fts, k, &i.phrase, &i.column, &i.offset);
@@ -96,7 +108,8 @@ int marked_snippet(const Fts5ExtensionApi* api, Fts5Context* fts, std::string& o
     int doc_bytes = 0;
     rc = api->xColumnText(fts, 0, &doc, &doc_bytes);
     if (rc != SQLITE_OK) return rc;
-    std::vector<Token> tokens;
+    auto& tokens = keeper.tokens;
+    tokens.clear();
     if (doc) {
         rc = api->xTokenize(fts, doc, doc_bytes, &tokens, collect_token);
         if (rc != SQLITE_OK) return rc;
@@ -107,7 +120,8 @@ int marked_snippet(const Fts5ExtensionApi* api, Fts5Context* fts, std::string& o
 
     // The first token of each sentence: the first of all, and each after blanks that
     // follow a '.' or ':'.
-    std::vector<int> firsts;
+    auto& firsts = keeper.firsts;
+    firsts.clear();
     for (std::size_t k = 0; k < tokens.size(); ++k) {
         if (k == 0) {
             firsts.push_back(0);
@@ -125,7 +139,8 @@ int marked_snippet(const Fts5ExtensionApi* api, Fts5Context* fts, std::string& o
     // A window of window_tokens from `from`: 1000 for each phrase's first instance in it,
     // 1 for each further one; and, when asked, where to start so that its instances sit
     // in the middle.
-    std::vector<unsigned char> seen(static_cast<std::size_t>(phrases > 0 ? phrases : 0));
+    auto& seen = keeper.seen;
+    seen.resize(static_cast<std::size_t>(phrases > 0 ? phrases : 0));
     auto score = [&](int from, int* adjusted) {
         std::fill(seen.begin(), seen.end(), 0);
         int total = 0;
@@ -183,7 +198,6 @@ int marked_snippet(const Fts5ExtensionApi* api, Fts5Context* fts, std::string& o
         out.append(piece, nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - piece) : bytes);
     };
     out.clear();
-    out.reserve(256);
     const int range_start = best_start;
     const int range_end = best_start + window_tokens - 1;
     Coalesced hit(instances);
@@ -236,16 +250,17 @@ int marked_snippet(const Fts5ExtensionApi* api, Fts5Context* fts, std::string& o
 
 void keep_snippet(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* context, int count, sqlite3_value** values) {
     sqlite3_result_null(context);
-    auto** target = static_cast<EarlySnippets**>(api->xUserData(fts));
+    auto* keeper = static_cast<Keeper*>(api->xUserData(fts));
+    EarlySnippets** target = keeper->target;
     if (count != 1) {
         sqlite3_result_error(context, "kf_keep_snippet takes the head after the table", -1);
         return;
     }
     if (!*target) return;
     try {
-        std::string marked;
+        std::string& marked = keeper->marked;
         bool has_text = false;
-        int rc = marked_snippet(api, fts, marked, has_text);
+        int rc = marked_snippet(api, fts, *keeper, marked, has_text);
         if (rc != SQLITE_OK) {
             sqlite3_result_error_code(context, rc);
             return;
@@ -270,8 +285,14 @@ IndexResult<void> register_keep_snippet(Connection& db, EarlySnippets** target) 
     sqlite3_finalize(st);
     if (rc != SQLITE_OK) return std::unexpected(db.error(rc));
     if (!api || api->iVersion < 2) return std::unexpected(IndexError::database(SQLITE_ERROR, "FTS5 is not available"));
-    rc = api->xCreateFunction(api, "kf_keep_snippet", static_cast<void*>(target), keep_snippet, nullptr);
-    if (rc != SQLITE_OK) return std::unexpected(db.error(rc));
+    auto* keeper = new Keeper();
+    keeper->target = target;
+    // Once the function is created the connection owns the keeper and deletes it on close.
+    rc = api->xCreateFunction(api, "kf_keep_snippet", keeper, keep_snippet, [](void* p) { delete static_cast<Keeper*>(p); });
+    if (rc != SQLITE_OK) {
+        delete keeper;
+        return std::unexpected(db.error(rc));
+    }
     return {};
 }
 
