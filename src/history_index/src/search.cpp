@@ -30,6 +30,10 @@ struct Reader {
     // the version moves whenever the writer commits, so an unchanged one means an
     // unchanged count.
     std::optional<std::pair<std::int64_t, std::uint64_t>> pending;
+    // Chat rows earlier searches read, each as read or as the failure of its first bad
+    // column, and the data version they were read at; dropped when it moves.
+    std::optional<std::int64_t> chats_version;
+    std::map<std::int64_t, IndexResult<ChatHit>> chats;
     // The snippets kf_snippet_budget() still allows in the running item statement, and
     // where kf_keep_snippet() puts those it is handed (null outside a search).
     std::int64_t snippet_budget = 0;
@@ -76,6 +80,8 @@ constexpr std::string_view snippet_lookup = "AND rowid IN (SELECT value FROM jso
 constexpr std::string_view pending_statement = "SELECT count(*) FROM chat WHERE indexed_seq < copy_seq";
 constexpr int candidate_limit = 300;
 constexpr std::uint64_t early_snippet_limit = 64;
+// More chat rows than this are not kept between searches.
+constexpr std::size_t kept_chat_limit = 4096;
 
 // kf_snippet_budget(): true while the budget lasts, each true spending one.
 void snippet_budget(sqlite3_context* context, int, sqlite3_value**) {
@@ -195,6 +201,30 @@ IndexResult<std::map<std::int64_t, IndexResult<ChatHit>>> read_chats(Connection&
     return out;
 }
 
+// The rows of the given chats as read_chats gives them, from those kept by earlier
+// searches while the data version is the one they were read at (`version`: the version
+// of the running read transaction; none keeps nothing).
+IndexResult<const std::map<std::int64_t, IndexResult<ChatHit>>*> chat_rows(Connection& db, const std::vector<std::int64_t>& ids,
+                                                                         std::optional<std::int64_t> version) {
+    auto& reader = READER();
+    if (!version || reader.chats_version != version || reader.chats.size() + ids.size() > kept_chat_limit) {
+        reader.chats.clear();
+        reader.chats_version = version;
+    }
+    std::vector<std::int64_t> missing;
+    for (std::int64_t id : ids)
+        if (!reader.chats.contains(id)) missing.push_back(id);
+    if (!missing.empty()) {
+        auto fresh = read_chats(db, missing);
+        if (!fresh) {
+            reader.chats.clear();
+            return std::unexpected(std::move(fresh).error());
+        }
+        reader.chats.merge(*fresh);
+    }
+    return &reader.chats;
+}
+
 // The snippet and head of every given item, in one statement.
 IndexResult<void> fill_snippets(Connection& db, const std::string& match, const std::vector<ItemHit*>& items, bool all_matches,
                                 const EarlySnippets& early) {
@@ -254,7 +284,7 @@ std::string chat_list_json(const std::vector<ChatPair>& pairs) {
 
 IndexResult<std::vector<ChatHit>> ranked(Connection& db, const std::string& match, std::uint64_t limit_chats,
                                          std::uint64_t per_chat, const std::optional<std::vector<ChatPair>>& only,
-                                         std::uint64_t now_ms) {
+                                         std::uint64_t now_ms, std::optional<std::int64_t> version) {
     std::string sql(item_statement_head);
     if (only) sql += chat_filter;
     sql += item_statement_tail;
@@ -284,7 +314,7 @@ IndexResult<std::vector<ChatHit>> ranked(Connection& db, const std::string& matc
         it->second.push_back(std::move(hit));
     }
 
-    auto rows_by_id = KF_TRY(read_chats(db, order));
+    const auto& rows_by_id = *KF_TRY(chat_rows(db, order, version));
     std::vector<ChatHit> chats;
     for (std::int64_t chat : order) {
         auto& hits = by_chat[chat];
@@ -293,15 +323,14 @@ IndexResult<std::vector<ChatHit>> ranked(Connection& db, const std::string& matc
         if (hits.size() > per_chat) hits.resize(static_cast<std::size_t>(per_chat));
         auto found = rows_by_id.find(chat);
         if (found == rows_by_id.end()) continue;
-        if (!found->second) return std::unexpected(std::move(found->second).error());
-        ChatHit* row = &*found->second;
-        std::int64_t age = static_cast<std::int64_t>(now_ms) - row->last_activity_ms;
+        if (!found->second) return std::unexpected(found->second.error());
+        ChatHit& row = chats.emplace_back(*found->second);
+        std::int64_t age = static_cast<std::int64_t>(now_ms) - row.last_activity_ms;
         if (age < 1) age = 0;
         score *= std::max(std::pow(2.0, -static_cast<double>(age) / 86'400'000.0 / 21.0), 0.15);
-        if (row->archived || row->unlisted_ms) score *= 0.6;
-        row->score = score;
-        row->items = std::move(hits);
-        chats.push_back(std::move(*row));
+        if (row.archived || row.unlisted_ms) score *= 0.6;
+        row.score = score;
+        row.items = std::move(hits);
     }
     std::stable_sort(chats.begin(), chats.end(), [](const ChatHit& a, const ChatHit& b) {
         if (total_key(a.score) != total_key(b.score)) return better(a.score, b.score);
@@ -315,21 +344,28 @@ IndexResult<std::vector<ChatHit>> ranked(Connection& db, const std::string& matc
     return chats;
 }
 
-// The count of chats still waiting, on the read connection (under READER's lock): counted
-// again only when the database changed since the last count.
-IndexResult<std::uint64_t> count_pending(Connection& db) {
+// PRAGMA data_version of the connection, which moves whenever another connection
+// commits; as the first statement of a read transaction it starts it, and holds for it.
+IndexResult<std::optional<std::int64_t>> data_version(Connection& db) {
     auto version = KF_TRY(db.cached("PRAGMA data_version"));
     bool has_version = KF_TRY(version->step());
-    std::int64_t now = has_version ? version->column_int64(0) : -1;
+    std::optional<std::int64_t> now;
+    if (has_version) now = version->column_int64(0);
     version->reset();
+    return now;
+}
+
+// The count of chats still waiting, on the read connection (under READER's lock): counted
+// again only when the data version (read before the count) changed since the last count.
+IndexResult<std::uint64_t> count_pending(Connection& db, std::optional<std::int64_t> version) {
     auto& cached = READER().pending;
-    if (has_version && cached && cached->first == now) return cached->second;
+    if (version && cached && cached->first == *version) return cached->second;
     auto st = KF_TRY(db.cached(pending_statement));
     bool row = KF_TRY(st->step());
     std::uint64_t count = row ? static_cast<std::uint64_t>(st->column_int64(0)) : 0;
     st->reset();
     cached.reset();
-    if (has_version) cached.emplace(now, count);
+    if (version) cached.emplace(*version, count);
     return count;
 }
 
@@ -468,6 +504,8 @@ IndexResult<bool> with_reader(const std::function<IndexResult<void>(Connection&)
     if (!open || open->first != generation) {
         open.reset();
         READER().pending.reset();
+        READER().chats.clear();
+        READER().chats_version.reset();
         READER().functions_registered = false;
         struct stat st{};
         if (::stat(index_path().c_str(), &st) != 0) return false;
@@ -496,8 +534,9 @@ IndexResult<SearchResult> search(std::string_view query, std::uint64_t limit_cha
         auto begin = KF_TRY(db.cached("BEGIN"));
         KF_TRY_VOID(begin->run());
         auto body = [&]() -> IndexResult<void> {
-            if (match) result.hits = KF_TRY(ranked(db, *match, limit_chats, per_chat, only, now_ms));
-            result.pending_chats = KF_TRY(count_pending(db));
+            auto version = KF_TRY(data_version(db));
+            if (match) result.hits = KF_TRY(ranked(db, *match, limit_chats, per_chat, only, now_ms, version));
+            result.pending_chats = KF_TRY(count_pending(db, version));
             return {};
         }();
         if (!body) {
@@ -521,7 +560,8 @@ IndexResult<SearchResult> search(std::string_view query, std::uint64_t limit_cha
 IndexResult<std::uint64_t> pending_chats() {
     std::uint64_t count = 0;
     auto read = with_reader([&](Connection& db) -> IndexResult<void> {
-        count = KF_TRY(count_pending(db));
+        auto version = KF_TRY(data_version(db));
+        count = KF_TRY(count_pending(db, version));
         return {};
     });
     if (!read) return std::unexpected(std::move(read).error());
