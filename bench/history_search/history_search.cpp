@@ -30,6 +30,10 @@
 //     after (5 runs): rare term 1.60 (1.56-1.62; 128-137 us against 81-84 us in the four
 //       runs at load 6-13), two-term AND 1.29 (1.22-1.33); 2 runs: mid-frequency
 //       1.20-1.28, two-letter prefix 0.92-0.93, fold 1.01-1.06 (its code is unchanged).
+//     The query repeats, so after the first search its chat rows are kept ones; with
+//     them dropped before every search (as right after a commit), 2 runs at load 7-10
+//     beside the kept ones: rare term 1.51-1.92 against 1.32-1.65, two-term AND
+//     1.30-1.37 against 1.27-1.28.
 #include "history_index/database.hpp"
 #include "history_index/fold.hpp"
 #include "history_index/search.hpp"
