@@ -21,6 +21,19 @@
 //     fold 1.00 (0.90-1.06) against the copy of the same table; one run: mid-frequency
 //     1.40, two-letter prefix 0.91. Under load 4-10 (3 runs): rare term 2.12, two-term
 //     AND 1.54, fold 1.14.
+//   early snippets from one tokenization in an FTS5 function of our own, chat rows kept
+//     while the data version holds; the binaries before and after run alternately, load
+//     6-19 throughout:
+//     before (9 runs): rare term 2.27 (2.10-2.40; 173-356 us against 74-163 us),
+//       two-term AND 1.67 (1.47-2.22); 2 runs: mid-frequency 1.32-1.36, two-letter
+//       prefix 0.85-0.93, fold 0.97-1.07.
+//     after (5 runs): rare term 1.60 (1.56-1.62; 128-137 us against 81-84 us in the four
+//       runs at load 6-13), two-term AND 1.29 (1.22-1.33); 2 runs: mid-frequency
+//       1.20-1.28, two-letter prefix 0.92-0.93, fold 1.01-1.06 (its code is unchanged).
+//     The query repeats, so after the first search its chat rows are kept ones; with
+//     them dropped before every search (as right after a commit), 2 runs at load 7-10
+//     beside the kept ones: rare term 1.51-1.92 against 1.32-1.65, two-term AND
+//     1.30-1.37 against 1.27-1.28.
 #include "history_index/database.hpp"
 #include "history_index/fold.hpp"
 #include "history_index/search.hpp"

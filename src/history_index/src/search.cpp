@@ -5,6 +5,8 @@
 #include "history_index/fold.hpp"
 #include "history_index/text.hpp"
 
+#include "snippets.hpp"
+
 #include "core/result.hpp"
 #include "util/util.hpp"
 
@@ -28,9 +30,15 @@ struct Reader {
     // the version moves whenever the writer commits, so an unchanged one means an
     // unchanged count.
     std::optional<std::pair<std::int64_t, std::uint64_t>> pending;
-    // The snippets kf_snippet_budget() still allows in the running item statement.
+    // Chat rows earlier searches read, each as read or as the failure of its first bad
+    // column, and the data version they were read at; dropped when it moves.
+    std::optional<std::int64_t> chats_version;
+    std::map<std::int64_t, IndexResult<ChatHit>> chats;
+    // The snippets kf_snippet_budget() still allows in the running item statement, and
+    // where kf_keep_snippet() puts those it is handed (null outside a search).
     std::int64_t snippet_budget = 0;
-    bool budget_registered = false;
+    detail::EarlySnippets* early = nullptr;
+    bool functions_registered = false;
 };
 
 Reader& READER() {
@@ -38,13 +46,13 @@ Reader& READER() {
     return *reader;
 }
 
-// The eighth column holds [snippet, head] for the first rows the match yields, as many
-// as the budget of kf_snippet_budget() allows: a search with few matches gets its
-// snippets from the same run of the match, the others look theirs up afterwards.
+// For the first rows the match yields, as many as the budget of kf_snippet_budget()
+// allows, the eighth column hands the snippet and head to kf_keep_snippet(), which keeps
+// them by rowid: a search with few matches gets its snippets from the same run of the
+// match, the others look theirs up afterwards.
 constexpr std::string_view item_statement_head =
     "SELECT i.rowid, i.chat, i.item_id, i.ordinal, i.kind, i.at_ms, bm25(item_fts) AS s,\n"
-    "             CASE WHEN kf_snippet_budget() THEN json_array(snippet(item_fts, 0, char(1), char(2), '\xE2\x80\xA6', 12),\n"
-    "                                                        substr(item_fts.text, 1, 300)) END\n"
+    "             CASE WHEN kf_snippet_budget() THEN kf_keep_snippet(item_fts, substr(item_fts.text, 1, 300)) END\n"
     "             FROM item_fts JOIN item i ON i.rowid = item_fts.rowid\n"
     "             WHERE item_fts MATCH ?1 ";
 constexpr std::string_view item_statement_tail =
@@ -72,6 +80,8 @@ constexpr std::string_view snippet_lookup = "AND rowid IN (SELECT value FROM jso
 constexpr std::string_view pending_statement = "SELECT count(*) FROM chat WHERE indexed_seq < copy_seq";
 constexpr int candidate_limit = 300;
 constexpr std::uint64_t early_snippet_limit = 64;
+// More chat rows than this are not kept between searches.
+constexpr std::size_t kept_chat_limit = 4096;
 
 // kf_snippet_budget(): true while the budget lasts, each true spending one.
 void snippet_budget(sqlite3_context* context, int, sqlite3_value**) {
@@ -81,12 +91,13 @@ void snippet_budget(sqlite3_context* context, int, sqlite3_value**) {
     sqlite3_result_int(context, allowed ? 1 : 0);
 }
 
-IndexResult<void> register_budget(Connection& db) {
-    if (READER().budget_registered) return {};
+IndexResult<void> register_functions(Connection& db) {
+    if (READER().functions_registered) return {};
     int rc = sqlite3_create_function(db.raw(), "kf_snippet_budget", 0, SQLITE_UTF8 | SQLITE_DIRECTONLY, &READER().snippet_budget,
                                      snippet_budget, nullptr, nullptr);
     if (rc != SQLITE_OK) return std::unexpected(db.error(rc));
-    READER().budget_registered = true;
+    KF_TRY_VOID(detail::register_keep_snippet(db, &READER().early));
+    READER().functions_registered = true;
     return {};
 }
 
@@ -127,29 +138,11 @@ IndexResult<std::string> required_text(Statement& st, int column) {
     return st.column_text(column);
 }
 
-// The two strings of SQLite's json_array(snippet, head); none when it is not that.
-std::optional<std::pair<std::string, std::string>> snippet_pair(const std::string& json) {
-    core::json::TextReader r(json);
-    if (!r.begin_array()) return std::nullopt;
-    std::string parts[2];
-    for (auto& part : parts) {
-        auto more = r.next_element();
-        if (!more || !*more) return std::nullopt;
-        auto text = r.string();
-        if (!text) return std::nullopt;
-        part = std::move(*text);
-    }
-    auto more = r.next_element();
-    if (!more || *more || !r.end()) return std::nullopt;
-    return std::pair(std::move(parts[0]), std::move(parts[1]));
-}
-
 // Snippets read along with the item rows: rowid -> (snippet, head).
-using EarlySnippets = std::map<std::int64_t, std::pair<Snippet, std::string>>;
+using detail::EarlySnippets;
 
-// collect_item_hits, and the [snippet, head] of the eighth column by rowid where the row
-// has one (when `early` is given).
-IndexResult<std::vector<std::pair<std::int64_t, ItemHit>>> collect_item_rows(Statement& items, EarlySnippets* early) {
+// The rows of the item statement as (chat id, ItemHit) in statement order.
+IndexResult<std::vector<std::pair<std::int64_t, ItemHit>>> collect_item_rows(Statement& items) {
     std::vector<std::pair<std::int64_t, ItemHit>> out;
     for (;;) {
         bool row = KF_TRY(items.step());
@@ -164,8 +157,6 @@ IndexResult<std::vector<std::pair<std::int64_t, ItemHit>>> collect_item_rows(Sta
         int type = items.column_type(6);
         if (type != SQLITE_INTEGER && type != SQLITE_FLOAT) return std::unexpected(bad_column(6));
         hit.score = kind_weight(hit.kind) * -items.column_double(6);
-        if (early && items.column_type(7) == SQLITE_TEXT)
-            if (auto pair = snippet_pair(items.column_text(7))) early->try_emplace(hit.rowid, unmark_snippet(pair->first), std::move(pair->second));
         out.emplace_back(chat, std::move(hit));
     }
 }
@@ -208,6 +199,30 @@ IndexResult<std::map<std::int64_t, IndexResult<ChatHit>>> read_chats(Connection&
     }
     st->reset();
     return out;
+}
+
+// The rows of the given chats as read_chats gives them, from those kept by earlier
+// searches while the data version is the one they were read at (`version`: the version
+// of the running read transaction; none keeps nothing).
+IndexResult<const std::map<std::int64_t, IndexResult<ChatHit>>*> chat_rows(Connection& db, const std::vector<std::int64_t>& ids,
+                                                                         std::optional<std::int64_t> version) {
+    auto& reader = READER();
+    if (!version || reader.chats_version != version || reader.chats.size() + ids.size() > kept_chat_limit) {
+        reader.chats.clear();
+        reader.chats_version = version;
+    }
+    std::vector<std::int64_t> missing;
+    for (std::int64_t id : ids)
+        if (!reader.chats.contains(id)) missing.push_back(id);
+    if (!missing.empty()) {
+        auto fresh = read_chats(db, missing);
+        if (!fresh) {
+            reader.chats.clear();
+            return std::unexpected(std::move(fresh).error());
+        }
+        reader.chats.merge(*fresh);
+    }
+    return &reader.chats;
 }
 
 // The snippet and head of every given item, in one statement.
@@ -269,12 +284,12 @@ std::string chat_list_json(const std::vector<ChatPair>& pairs) {
 
 IndexResult<std::vector<ChatHit>> ranked(Connection& db, const std::string& match, std::uint64_t limit_chats,
                                          std::uint64_t per_chat, const std::optional<std::vector<ChatPair>>& only,
-                                         std::uint64_t now_ms) {
+                                         std::uint64_t now_ms, std::optional<std::int64_t> version) {
     std::string sql(item_statement_head);
     if (only) sql += chat_filter;
     sql += item_statement_tail;
     sql += std::to_string(candidate_limit);
-    KF_TRY_VOID(register_budget(db));
+    KF_TRY_VOID(register_functions(db));
     auto items = KF_TRY(db.cached(sql));
     KF_TRY_VOID(items->bind(1, match));
     if (only) KF_TRY_VOID(items->bind(2, chat_list_json(*only)));
@@ -283,8 +298,10 @@ IndexResult<std::vector<ChatHit>> ranked(Connection& db, const std::string& matc
     if (shown > early_snippet_limit) shown = early_snippet_limit;
     READER().snippet_budget = static_cast<std::int64_t>(shown);
     EarlySnippets early;
-    auto rows = collect_item_rows(*items, &early);
+    READER().early = &early;
+    auto rows = collect_item_rows(*items);
     READER().snippet_budget = 0;
+    READER().early = nullptr;
     items->reset();
     if (!rows) return std::unexpected(std::move(rows).error());
     const bool all_matches = rows->size() < static_cast<std::size_t>(candidate_limit);
@@ -297,7 +314,7 @@ IndexResult<std::vector<ChatHit>> ranked(Connection& db, const std::string& matc
         it->second.push_back(std::move(hit));
     }
 
-    auto rows_by_id = KF_TRY(read_chats(db, order));
+    const auto& rows_by_id = *KF_TRY(chat_rows(db, order, version));
     std::vector<ChatHit> chats;
     for (std::int64_t chat : order) {
         auto& hits = by_chat[chat];
@@ -306,15 +323,14 @@ IndexResult<std::vector<ChatHit>> ranked(Connection& db, const std::string& matc
         if (hits.size() > per_chat) hits.resize(static_cast<std::size_t>(per_chat));
         auto found = rows_by_id.find(chat);
         if (found == rows_by_id.end()) continue;
-        if (!found->second) return std::unexpected(std::move(found->second).error());
-        ChatHit* row = &*found->second;
-        std::int64_t age = static_cast<std::int64_t>(now_ms) - row->last_activity_ms;
+        if (!found->second) return std::unexpected(found->second.error());
+        ChatHit& row = chats.emplace_back(*found->second);
+        std::int64_t age = static_cast<std::int64_t>(now_ms) - row.last_activity_ms;
         if (age < 1) age = 0;
         score *= std::max(std::pow(2.0, -static_cast<double>(age) / 86'400'000.0 / 21.0), 0.15);
-        if (row->archived || row->unlisted_ms) score *= 0.6;
-        row->score = score;
-        row->items = std::move(hits);
-        chats.push_back(std::move(*row));
+        if (row.archived || row.unlisted_ms) score *= 0.6;
+        row.score = score;
+        row.items = std::move(hits);
     }
     std::stable_sort(chats.begin(), chats.end(), [](const ChatHit& a, const ChatHit& b) {
         if (total_key(a.score) != total_key(b.score)) return better(a.score, b.score);
@@ -328,21 +344,28 @@ IndexResult<std::vector<ChatHit>> ranked(Connection& db, const std::string& matc
     return chats;
 }
 
-// The count of chats still waiting, on the read connection (under READER's lock): counted
-// again only when the database changed since the last count.
-IndexResult<std::uint64_t> count_pending(Connection& db) {
+// PRAGMA data_version of the connection, which moves whenever another connection
+// commits; as the first statement of a read transaction it starts it, and holds for it.
+IndexResult<std::optional<std::int64_t>> data_version(Connection& db) {
     auto version = KF_TRY(db.cached("PRAGMA data_version"));
     bool has_version = KF_TRY(version->step());
-    std::int64_t now = has_version ? version->column_int64(0) : -1;
+    std::optional<std::int64_t> now;
+    if (has_version) now = version->column_int64(0);
     version->reset();
+    return now;
+}
+
+// The count of chats still waiting, on the read connection (under READER's lock): counted
+// again only when the data version (read before the count) changed since the last count.
+IndexResult<std::uint64_t> count_pending(Connection& db, std::optional<std::int64_t> version) {
     auto& cached = READER().pending;
-    if (has_version && cached && cached->first == now) return cached->second;
+    if (version && cached && cached->first == *version) return cached->second;
     auto st = KF_TRY(db.cached(pending_statement));
     bool row = KF_TRY(st->step());
     std::uint64_t count = row ? static_cast<std::uint64_t>(st->column_int64(0)) : 0;
     st->reset();
     cached.reset();
-    if (has_version) cached.emplace(now, count);
+    if (version) cached.emplace(*version, count);
     return count;
 }
 
@@ -442,7 +465,17 @@ Snippet unmark_snippet(std::string_view marked) {
     std::uint32_t position = 0;
     bool is_open = false;
     std::uint32_t open = 0;
+    out.text.reserve(marked.size());
     for (std::size_t i = 0; i < marked.size();) {
+        // A run of printable ASCII is copied as it is: one unit a byte, nothing to replace.
+        std::size_t run = i;
+        while (run < marked.size() && static_cast<unsigned char>(marked[run]) - 0x20u < 0x60u) ++run;
+        if (run > i) {
+            out.text.append(marked, i, run - i);
+            position += static_cast<std::uint32_t>(run - i);
+            i = run;
+            continue;
+        }
         Decoded d = decode_utf8(marked.substr(i));
         std::string_view bytes = marked.substr(i, d.width);
         i += d.width;
@@ -471,7 +504,9 @@ IndexResult<bool> with_reader(const std::function<IndexResult<void>(Connection&)
     if (!open || open->first != generation) {
         open.reset();
         READER().pending.reset();
-        READER().budget_registered = false;
+        READER().chats.clear();
+        READER().chats_version.reset();
+        READER().functions_registered = false;
         struct stat st{};
         if (::stat(index_path().c_str(), &st) != 0) return false;
         auto db = KF_TRY(Connection::open(index_path(), SQLITE_OPEN_READONLY));
@@ -486,7 +521,7 @@ IndexResult<bool> with_reader(const std::function<IndexResult<void>(Connection&)
 IndexResult<bool> with_reader(const std::function<IndexResult<void>(Connection&)>& step) { return with_reader(step, Timing{}); }
 
 IndexResult<std::vector<std::pair<std::int64_t, ItemHit>>> collect_item_hits(Statement& items) {
-    return collect_item_rows(items, nullptr);
+    return collect_item_rows(items);
 }
 
 IndexResult<SearchResult> search(std::string_view query, std::uint64_t limit_chats, std::uint64_t per_chat,
@@ -499,8 +534,9 @@ IndexResult<SearchResult> search(std::string_view query, std::uint64_t limit_cha
         auto begin = KF_TRY(db.cached("BEGIN"));
         KF_TRY_VOID(begin->run());
         auto body = [&]() -> IndexResult<void> {
-            if (match) result.hits = KF_TRY(ranked(db, *match, limit_chats, per_chat, only, now_ms));
-            result.pending_chats = KF_TRY(count_pending(db));
+            auto version = KF_TRY(data_version(db));
+            if (match) result.hits = KF_TRY(ranked(db, *match, limit_chats, per_chat, only, now_ms, version));
+            result.pending_chats = KF_TRY(count_pending(db, version));
             return {};
         }();
         if (!body) {
@@ -524,7 +560,8 @@ IndexResult<SearchResult> search(std::string_view query, std::uint64_t limit_cha
 IndexResult<std::uint64_t> pending_chats() {
     std::uint64_t count = 0;
     auto read = with_reader([&](Connection& db) -> IndexResult<void> {
-        count = KF_TRY(count_pending(db));
+        auto version = KF_TRY(data_version(db));
+        count = KF_TRY(count_pending(db, version));
         return {};
     });
     if (!read) return std::unexpected(std::move(read).error());

@@ -1,6 +1,9 @@
 // The ranked search through the read connection: the exact reply for a small chat, what
 // matches, marks in UTF-16 units, ranking by kind, age and state, limits, the chat filter,
-// a bad row, the pending count, the status record and reopening after a rebuild.
+// a bad row, the pending count, the status record and reopening after a rebuild; and the
+// replies against the same search done the plain way (one statement for every snippet
+// and chat row, FTS5's own snippet()), for typical queries, random texts and queries
+// full of overlapping hits, and across changes to the index between two searches.
 #include "index_fixture.hpp"
 
 #include "history_index/fold.hpp"
@@ -8,7 +11,9 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <cmath>
+#include <random>
 
 namespace history_index {
 namespace {
@@ -22,6 +27,95 @@ std::string json_of(const SearchResult& r) {
     core::json::Writer w;
     core::json::write(w, r);
     return std::move(w).finish().value();
+}
+
+
+std::string search_json_string(const std::string& s) { return core::json::write_compact(core::json::Value(s)).value(); }
+
+// The search done the plain way over the writer's connection: the bare item statement,
+// then each chat row and each shown item's snippet and head by a statement of its own.
+SearchResult plain_search(Connection& db, std::string_view query, std::uint64_t limit_chats, std::uint64_t per_chat,
+                          const std::optional<ChatPair>& only) {
+    SearchResult out;
+    out.pending_chats = static_cast<std::uint64_t>(testing::IndexFixture::count(db, "SELECT count(*) FROM chat WHERE indexed_seq < copy_seq"));
+    auto match = compile_query(query);
+    if (!match) return out;
+    std::string sql =
+        "SELECT i.rowid, i.chat, i.item_id, i.ordinal, i.kind, i.at_ms, bm25(item_fts) AS s FROM item_fts JOIN item i ON "
+        "i.rowid = item_fts.rowid WHERE item_fts MATCH ?1 ";
+    if (only) sql += "AND i.chat IN (SELECT id FROM chat WHERE host_id = ?2 AND session_id = ?3) ";
+    sql += "ORDER BY s * CASE i.kind WHEN 'user' THEN 1.3 WHEN 'agent' THEN 1.0 WHEN 'peer' THEN 1.0 WHEN 'error' THEN 0.6 "
+           "ELSE 0.7 END LIMIT 300";
+    auto items = db.cached(sql).value();
+    EXPECT_TRUE(items->bind(1, *match));
+    if (only) {
+        EXPECT_TRUE(items->bind(2, only->first));
+        EXPECT_TRUE(items->bind(3, only->second));
+    }
+    auto weight = [](const std::string& kind) { return kind == "user" ? 1.3 : kind == "agent" || kind == "peer" ? 1.0 : kind == "error" ? 0.6 : 0.7; };
+    std::vector<std::int64_t> order;
+    std::map<std::int64_t, std::vector<ItemHit>> by_chat;
+    while (items->step().value()) {
+        ItemHit hit;
+        hit.rowid = items->column_int64(0);
+        hit.item_id = items->column_text(2);
+        hit.ordinal = items->column_int64(3);
+        hit.kind = items->column_text(4);
+        hit.at_ms = items->column_int64(5);
+        hit.score = weight(hit.kind) * -items->column_double(6);
+        std::int64_t chat = items->column_int64(1);
+        if (!by_chat.contains(chat)) order.push_back(chat);
+        by_chat[chat].push_back(std::move(hit));
+    }
+    items->reset();
+    for (std::int64_t chat : order) {
+        auto& hits = by_chat[chat];
+        std::stable_sort(hits.begin(), hits.end(), [](const ItemHit& a, const ItemHit& b) { return a.score > b.score; });
+        auto row = db.cached("SELECT host_id, session_id, title, workspace_path, agent_id, last_activity_ms, archived, "
+                             "unlisted_ms FROM chat WHERE id = ?1")
+                       .value();
+        EXPECT_TRUE(row->bind(1, chat));
+        EXPECT_TRUE(row->step().value());
+        ChatHit c;
+        c.host_id = row->column_text(0);
+        c.session_id = row->column_text(1);
+        if (!row->is_null(2)) c.title = row->column_text(2);
+        if (!row->is_null(3)) c.workspace_path = row->column_text(3);
+        if (!row->is_null(4)) c.agent_id = row->column_text(4);
+        c.last_activity_ms = row->column_int64(5);
+        c.archived = row->column_int64(6) != 0;
+        if (!row->is_null(7)) c.unlisted_ms = row->column_int64(7);
+        row->reset();
+        double score = hits[0].score + (hits.size() > 1 ? 0.25 * hits[1].score : 0.0);
+        std::int64_t age = std::max<std::int64_t>(static_cast<std::int64_t>(now) - c.last_activity_ms, 0);
+        if (age < 1) age = 0;
+        score *= std::max(std::pow(2.0, -static_cast<double>(age) / 86'400'000.0 / 21.0), 0.15);
+        if (c.archived || c.unlisted_ms) score *= 0.6;
+        c.score = score;
+        if (hits.size() > per_chat) hits.resize(per_chat);
+        c.items = std::move(hits);
+        out.hits.push_back(std::move(c));
+    }
+    std::stable_sort(out.hits.begin(), out.hits.end(), [](const ChatHit& a, const ChatHit& b) {
+        if (a.score != b.score) return a.score > b.score;
+        return a.last_activity_ms > b.last_activity_ms;
+    });
+    if (out.hits.size() > limit_chats) out.hits.resize(limit_chats);
+    for (auto& c : out.hits)
+        for (auto& item : c.items) {
+            auto st = db.cached("SELECT snippet(item_fts, 0, char(1), char(2), '\xE2\x80\xA6', 12), substr(text, 1, 300) FROM "
+                                "item_fts WHERE item_fts MATCH ?1 AND rowid = ?2")
+                          .value();
+            EXPECT_TRUE(st->bind(1, *match));
+            EXPECT_TRUE(st->bind(2, item.rowid));
+            EXPECT_TRUE(st->step().value());
+            Snippet snippet = unmark_snippet(st->column_text(0));
+            item.snippet = snippet.text;
+            item.marks = snippet.marks;
+            item.head = st->column_text(1);
+            st->reset();
+        }
+    return out;
 }
 
 class Search : public IndexFixture {
@@ -43,6 +137,30 @@ protected:
         auto state = copy("local", session, {page},
                           R"({"title":"T )" + session + R"(","last_activity_ms":)" + std::to_string(activity) + extra_meta + "}");
         ASSERT_TRUE(index_chat(*m_db, state).value());
+    }
+    // A chat of items with these texts exactly, alternately from the user and the agent.
+    void texts_chat(std::string session, const std::vector<std::string>& texts, std::uint64_t activity, std::string extra_meta = "") {
+        std::vector<std::string> page;
+        std::uint64_t seq = 0;
+        for (std::size_t k = 0; k < texts.size(); ++k) {
+            std::string id = "t" + std::to_string(k);
+            page.push_back(started(++seq, id));
+            page.push_back(completed(++seq, id,
+                                     std::string(R"({"type":")") + (k % 2 ? "agent_message" : "user_message") +
+                                         R"(","content":[{"type":"text","text":)" + search_json_string(texts[k]) + "}]}"));
+        }
+        auto state = copy("local", session, {page}, R"({"title":"T )" + session + R"(","last_activity_ms":)" + std::to_string(activity) + extra_meta + "}");
+        ASSERT_TRUE(index_chat(*m_db, state).value());
+    }
+    // The search's reply beside the plain one, as JSON, with the chat scores.
+    void expect_plain(std::string q, std::uint64_t chats = 20, std::uint64_t per = 3, std::optional<ChatPair> only = std::nullopt) {
+        std::optional<std::vector<ChatPair>> filter;
+        if (only) filter = std::vector<ChatPair>{*only};
+        SearchResult got = find(q, chats, per, filter);
+        SearchResult want = plain_search(*m_db, q, chats, per, only);
+        EXPECT_EQ(json_of(got), json_of(want)) << "query " << q;
+        ASSERT_EQ(got.hits.size(), want.hits.size()) << q;
+        for (std::size_t k = 0; k < got.hits.size(); ++k) EXPECT_EQ(got.hits[k].score, want.hits[k].score) << q;
     }
     SearchResult find(std::string q, std::uint64_t chats = 20, std::uint64_t per = 3,
                       std::optional<std::vector<ChatPair>> only = std::nullopt) {
@@ -178,6 +296,102 @@ TEST_F(Search, TheNextSearchAfterARebuildReadsTheNewFile) {
     EXPECT_TRUE(gone.hits.empty());
     EXPECT_EQ(gone.pending_chats, 0u);
     EXPECT_EQ(status(), core::json::parse(R"({"index_bytes":0,"pending_chats":0})").value());
+}
+
+TEST_F(Search, RepliesAreThoseOfThePlainSearch) {
+    // 400 items hold "common" (more than the 300 candidates), in chats of different ages
+    // and states; "rare" is in three items, "twin" and "pair" together in some.
+    std::mt19937 random(11);
+    std::vector<std::string> filler = {"alpha", "beta", "gamma", "delta", "epsilon", "zeta", "theta", "kappa"};
+    for (int c = 0; c < 8; ++c) {
+        std::vector<std::string> texts;
+        for (int k = 0; k < 60; ++k) {
+            std::string t;
+            int words = 3 + static_cast<int>(random() % 30);
+            for (int w = 0; w < words; ++w) t += filler[random() % filler.size()] + (w % 7 == 6 ? ". " : " ");
+            if (k < 50) t += "common ";
+            if (c == 2 && k % 20 == 3) t += "a rare word";
+            if (k % 9 == c % 3) t += "twin and pair";
+            if (k % 11 == 0) t = "pair " + t + " twin";
+            texts.push_back(t);
+        }
+        std::string meta = c == 5 ? R"(,"archived":true)" : "";
+        texts_chat("c" + std::to_string(c), texts, now - static_cast<std::uint64_t>(c) * 3 * day, meta);
+    }
+    for (const char* q : {"rare", "rar", "twin pair ", "twin pa", "common", "co", "\"and pair\"", "alpha beta gamma", "nothing"}) {
+        expect_plain(q);
+        expect_plain(q, 3, 1);
+        expect_plain(q, 1, 64);
+        expect_plain(q, 20, 3, ChatPair{"local", "c2"});
+    }
+}
+
+TEST_F(Search, SnippetsAreFts5sOwnForRandomTextsAndOverlappingHits) {
+    // Short and long texts from a small vocabulary, so that windows, sentence starts and
+    // hits meet at every position: words of several tokens, the same word twice in a
+    // query, a word beside its own prefix, accents folded away, characters outside the
+    // BMP, tabs and line breaks, '.' and ':' before blanks or not.
+    std::mt19937 random(5);
+    std::vector<std::string> vocabulary = {"ab", "abc", "abcd", "ba", "bad", "cab", "dab", "ab-cd", "cr\xC3\xA8me", "creme",
+                                           "x_y", "\xF0\x9F\x98\x80", "\xE6\x97\xA5\xE6\x9C\xAC", "zz"};
+    std::vector<std::string> gaps = {" ", " ", " ", ". ", ": ", ".", "\t", "\n", " - ", ", ", "  .  ", ":\n"};
+    auto text = [&] {
+        std::string t;
+        int words = 1 + static_cast<int>(random() % 40);
+        if (random() % 4 == 0) t += gaps[random() % gaps.size()];
+        for (int w = 0; w < words; ++w) {
+            if (w) t += gaps[random() % gaps.size()];
+            t += vocabulary[random() % vocabulary.size()];
+        }
+        if (random() % 3 == 0) t += ".";
+        return t;
+    };
+    for (int c = 0; c < 4; ++c) {
+        std::vector<std::string> texts;
+        for (int k = 0; k < 60; ++k) texts.push_back(text());
+        texts_chat("r" + std::to_string(c), texts, now);
+    }
+    std::vector<std::string> queries = {"ab ", "abc ", "ab", "abc", "cab dab ", "ab ab ", "abc ab", "ab-cd ", "\"ab cd\"",
+                                        "\"abc abcd\" ba", "creme ", "cr\xC3\xA8", "x_y ", "zz ab cab", "\xE6\x97\xA5\xE6\x9C\xAC ",
+                                        "ba bad ba", "dab ab-cd ab"};
+    for (int k = 0; k < 12; ++k) queries.push_back(vocabulary[random() % vocabulary.size()] + " " + vocabulary[random() % vocabulary.size()]);
+    for (const auto& q : queries)
+        for (int c = 0; c < 4; ++c) expect_plain(q, 1, 64, ChatPair{"local", "r" + std::to_string(c)});
+}
+
+TEST_F(Search, SnippetPiecesStopAtANulByteAsFts5sDo) {
+    chat("n", {"needle"}, now);
+    // A text with NUL bytes before, inside and after the window of the hit.
+    std::string with_nul = std::string("one\0two three four five six seven eight nine ten eleven twelve thirteen needle "
+                                       "fourteen\0fifteen sixteen seventeen eighteen nineteen twenty twentyone twentytwo", 150);
+    auto st = m_db->cached("UPDATE item_fts SET text = ?1").value();
+    ASSERT_TRUE(st->bind(1, std::string_view(with_nul)));
+    ASSERT_TRUE(st->run());
+    expect_plain("needle");
+    expect_plain("eleven needle");
+}
+
+TEST_F(Search, ASearchAfterTheIndexChangedSeesTheChange) {
+    texts_chat("a", {"needle one", "needle two"}, now);
+    texts_chat("b", {"needle three"}, now - day);
+    expect_plain("needle");
+    expect_plain("needle", 1, 64);
+    // New items and a new title, another chat archived, a third chat added: each search
+    // after a commit gives the new rows, titles and snippets.
+    texts_chat("a", {"needle one", "needle two", "needle four with more words"}, now, R"(,"title":"Renamed")");
+    expect_plain("needle");
+    texts_chat("b", {"needle three"}, now - day, R"(,"archived":true)");
+    expect_plain("needle");
+    texts_chat("c", {"needle five", "other"}, now + day);
+    expect_plain("needle");
+    ASSERT_TRUE(forget(*m_db, "local", "a"));
+    expect_plain("needle");
+    auto hits = find("needle").hits;
+    ASSERT_EQ(hits.size(), 2u);
+    EXPECT_EQ(hits[0].session_id, "c");
+    ASSERT_TRUE(m_db->exec("UPDATE item_fts SET text = 'needle rewritten' WHERE rowid IN (SELECT rowid FROM item WHERE item_id = 't0')"));
+    expect_plain("needle");
+    EXPECT_EQ(find("rewritten").hits.size(), 2u);
 }
 
 TEST(SearchBeforeTheWriter, FindsNothing) {
