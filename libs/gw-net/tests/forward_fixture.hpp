@@ -16,6 +16,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -293,6 +294,26 @@ private:
     mutable std::mutex m_mutex;
     std::string m_heard;
 };
+
+// On a forward at `local` whose server is `server`: a client that does not read fills the
+// buffers of its own connection only. Another connection of the same forward carries a
+// burst meanwhile, the stalled one still carries what its client sends, and its download
+// goes on whole once the client reads. `bytes_down` reads the forward's counter.
+inline void expect_a_slow_reader_stalls_only_itself(std::uint16_t local, const PourOrEcho& server,
+                                                    const std::function<std::uint64_t()>& bytes_down) {
+    Client slow(local);
+    slow.send("pour");
+    ASSERT_TRUE(eventually([&] { return bytes_down() >= (1u << 20); }, 10s));
+
+    Client busy(local);
+    const std::string burst = "echo" + numbered_bytes(8 << 20);
+    EXPECT_EQ(first_difference(send_and_read_back(busy.fd(), burst), burst), std::nullopt);
+
+    slow.send("still sending");
+    EXPECT_TRUE(eventually([&] { return server.heard() == "still sending"; }, 10s)) << server.heard();
+    const std::string first = slow.read_n(4 << 20, 10s);
+    EXPECT_EQ(first_difference(first, numbered_bytes(4 << 20)), std::nullopt);
+}
 
 // A QUIC stream stand-in: one loopback TCP connection to the port, as the daemon splices a
 // stream to it. Finishing shuts the sending side; reset and stop are recorded (a reset also

@@ -299,24 +299,11 @@ TEST_F(ForwardSsh, ALargeBurstArrivesWholeAndInOrderBothWays) {
     EXPECT_EQ(info().bytes_up, burst.size());
 }
 
-// A client that does not read fills the buffers of its own connection only: another
-// connection of the same forward carries a burst meanwhile, the stalled one still carries
-// what its client sends, and its download goes on whole once the client reads.
+// A client that does not read stalls only its own connection.
 TEST_F(ForwardSsh, ASlowReaderStallsOnlyItsOwnConnection) {
     auto server = std::make_shared<PourOrEcho>();
     start(server->handler());
-    Client slow(m_local);
-    slow.send("pour");
-    ASSERT_TRUE(eventually([&] { return info().bytes_down >= (1u << 20); }, 10s));
-
-    Client busy(m_local);
-    const std::string burst = "echo" + numbered_bytes(8 << 20);
-    EXPECT_EQ(first_difference(send_and_read_back(busy.fd(), burst), burst), std::nullopt);
-
-    slow.send("still sending");
-    EXPECT_TRUE(eventually([&] { return server->heard() == "still sending"; }, 10s)) << server->heard();
-    const std::string first = slow.read_n(4 << 20, 10s);
-    EXPECT_EQ(first_difference(first, numbered_bytes(4 << 20)), std::nullopt);
+    expect_a_slow_reader_stalls_only_itself(m_local, *server, [&] { return info().bytes_down; });
 }
 
 // The child going away ends what the client reads normally; what the client sends after
