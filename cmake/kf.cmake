@@ -102,11 +102,8 @@ set(KF_UNITY_BATCH 8 CACHE STRING "Test files per combined unit (KF_UNITY_TESTS)
 # Test files compiled alone, from the source root: their helpers' names clash with those of
 # another file of their program. Renaming the clash takes a file off this list.
 set(KF_UNITY_ALONE
-  libs/gw-net/tests/forward_ssh_integration_test.cpp
   libs/gw-plugins/tests/pack_test.cpp
   libs/gw-plugins/tests/validate_schema2_test.cpp
-  libs/gw-process/tests/command_integration_test.cpp
-  libs/gw-protocol/tests/provider_link_test.cpp
   libs/kestrafin-plugin-host/tests/device_call_integration_test.cpp
   libs/kestrafin-plugin-host/tests/process_integration_test.cpp
   libs/p2p/tests/fake_endpoint_test.cpp

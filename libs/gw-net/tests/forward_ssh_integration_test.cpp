@@ -87,7 +87,7 @@ protected:
 };
 
 // Writes and reads through an opened link.
-std::string round_trip(Upgraded& link, const std::string& bytes) {
+std::string round_trip_over_ssh(Upgraded& link, const std::string& bytes) {
     return block_on([](Upgraded* link, std::string bytes) -> asio::awaitable<std::string> {
         auto wrote = co_await link->send.write_all(std::as_bytes(std::span(bytes)));
         if (!wrote) co_return "write failed: " + wrote.error();
@@ -107,7 +107,7 @@ TEST_F(SshRoute, OpensAStreamWithOneNetConnectRequestAndNoAuth) {
     auto link = open(echo.port());
     ASSERT_TRUE(link) << link.error().full();
     EXPECT_FALSE(link->send.is_quic());
-    EXPECT_EQ(round_trip(*link, "ping over ssh"), "ping over ssh");
+    EXPECT_EQ(round_trip_over_ssh(*link, "ping over ssh"), "ping over ssh");
     auto lines = test_support::TempDir::read(m_home / "record");
     EXPECT_EQ(lines, fmt::format("1 {0}\n{1}\n", gw_net::forward::net_connect_line(1, echo.port()).size() - 1,
                                  fmt::format("{{\"id\":1,\"method\":\"net.connect\",\"params\":{{\"port\":{}}}}}",
@@ -167,7 +167,7 @@ TEST_F(SshRoute, BytesBehindTheAnswerComeFirst) {
     auto link = open(greeter.port());
     ASSERT_TRUE(link) << link.error().full();
     EXPECT_EQ(text_of(link->buffered), "FIRST");
-    EXPECT_EQ(round_trip(*link, "then this"), "FIRSTthen this");
+    EXPECT_EQ(round_trip_over_ssh(*link, "then this"), "FIRSTthen this");
 }
 
 TEST_F(SshRoute, TimeLimitsOfOneReadAndOfTheWholeOpen) {

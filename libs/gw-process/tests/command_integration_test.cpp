@@ -45,7 +45,7 @@ std::string read_all(asio::io_context& io, asio::posix::stream_descriptor& pipe)
 }
 
 // The text of /proc/<pid>/stat, empty once the process is gone.
-std::string stat_text(pid_t pid) {
+std::string command_stat_text(pid_t pid) {
     int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return {};
     char buffer[1024];
@@ -56,14 +56,14 @@ std::string stat_text(pid_t pid) {
 
 // The one-letter state of a process, 'Z' for a zombie, or nothing once it is gone.
 std::optional<char> process_state(pid_t pid) {
-    std::string text = stat_text(pid);
+    std::string text = command_stat_text(pid);
     auto close = text.rfind(')');
     if (close == std::string::npos || close + 2 >= text.size()) return std::nullopt;
     return text[close + 2];
 }
 
 // Whether the process is gone or a zombie nobody of ours holds, within two seconds.
-bool ends_within_two_seconds(pid_t pid) {
+bool command_ends_within_two_seconds(pid_t pid) {
     for (int i = 0; i < 200; ++i) {
         auto state = process_state(pid);
         if (!state) return true;
@@ -140,7 +140,7 @@ TEST(Child, DroppingARunningChildKillsItAndReapsItInTheBackground) {
     ASSERT_TRUE(child);
     pid_t pid = static_cast<pid_t>(*child->id());
     { auto gone = std::move(*child); }
-    EXPECT_TRUE(ends_within_two_seconds(pid));
+    EXPECT_TRUE(command_ends_within_two_seconds(pid));
 }
 
 TEST(Child, DroppingWithoutKillLeavesItRunningAndReapsItWhenItEnds) {
@@ -150,7 +150,7 @@ TEST(Child, DroppingWithoutKillLeavesItRunningAndReapsItWhenItEnds) {
     pid_t pid = static_cast<pid_t>(*child->id());
     { auto gone = std::move(*child); }
     EXPECT_EQ(process_state(pid).has_value(), true);
-    EXPECT_TRUE(ends_within_two_seconds(pid));
+    EXPECT_TRUE(command_ends_within_two_seconds(pid));
 }
 
 TEST(Child, MissingProgramIsTheSystemError) {

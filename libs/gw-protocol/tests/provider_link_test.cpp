@@ -23,12 +23,12 @@ Query accepted(std::string_view query) {
     return link ? link->query : Query{};
 }
 
-struct Refusal {
+struct ProviderLinkRefusal {
     std::string path;
     std::string message;
 };
 
-class ProviderRefusal : public ::testing::TestWithParam<Refusal> {};
+class ProviderRefusal : public ::testing::TestWithParam<ProviderLinkRefusal> {};
 
 TEST_P(ProviderRefusal, RefusesWithItsMessage) {
     EXPECT_THAT(parse_provider_add(GetParam().path), HasError(core::Error{GetParam().message}))
@@ -38,46 +38,46 @@ TEST_P(ProviderRefusal, RefusesWithItsMessage) {
 INSTANTIATE_TEST_SUITE_P(
     Checks, ProviderRefusal,
     ::testing::Values(
-        Refusal{"Add?preset=x", "unknown provider action"},
-        Refusal{"remove?preset=x", "unknown provider action"},
-        Refusal{"", "unknown provider action"},
-        Refusal{"add/x?preset=x", "unknown provider action"},
-        Refusal{"add?na%zzme=x&preset=p", "a bad percent escape"},
-        Refusal{"add?preset=p&name=%FF", "not UTF-8 once decoded"},
-        Refusal{"add?name=x&name=x&chat=https://a.example", "repeated provider parameter"},
-        Refusal{"add?name=x&n%61me=y", "repeated provider parameter"},
-        Refusal{"add?preset=p&region=a%0Ab", "invalid region"},
-        Refusal{"add?preset=p&name=%C2%80", "invalid name"},
-        Refusal{"add?region=eu", "the link names no provider"},
-        Refusal{"add?preset=+&name=%20", "the link names no provider"},
-        Refusal{"add?preset=p&key=" + std::string(4097, 'k'), "provider key exceeds 4096 bytes"},
-        Refusal{"add?name=x&chat=ftp://a.example", "invalid chat URL"},
-        Refusal{"add?name=x&chat=HTTPS://a.example", "invalid chat URL"},
-        Refusal{"add?name=x&chat=https://a%20b.example", "invalid chat URL"},
-        Refusal{"add?name=x&gemini=https://:80", "invalid gemini URL"},
-        Refusal{"add?name=x&responses=https://u:p@a.example", "responses contains userinfo"},
-        Refusal{"add?name=x&anthropic=https://u@a.example", "anthropic contains userinfo"},
-        Refusal{"add?name=x&chat=https://a.example/v1?x=1", "chat is not a base URL"},
-        Refusal{"add?name=x&chat=https://a.example/v1%3F", "chat is not a base URL"},
-        Refusal{"add?name=x&chat=https://a.example/v1%23f", "chat is not a base URL"},
-        Refusal{"add?name=x&chat=http://api.example.com:8080/v1/", "chat must use https"},
-        Refusal{"add?name=x&chat=http://169.254.1.1/", "chat must use https"},
-        Refusal{"add?preset=p&icon=http://localhost/i.png", "icon must use https"},
-        Refusal{"add?preset=p&icon=https://icons/i.png", "icon must be on a public host"},
-        Refusal{"add?preset=p&icon=https://printer.local/i.png", "icon must be on a public host"},
-        Refusal{"add?preset=p&icon=https://localhost/i.png", "icon must be on a public host"},
-        Refusal{"add?preset=p&icon=https://10.1.2.3/i.png", "icon must be on a public host"},
-        Refusal{"add?preset=p&icon=https://127.0.0.1/i.png", "icon must be on a public host"},
-        Refusal{"add?preset=p&icon=https://100.64.0.1/i.png", "icon must be on a public host"},
-        Refusal{"add?preset=p&icon=https://[::1]/i.png", "icon must be on a public host"},
-        Refusal{"add?preset=p&icon=https://[::ffff:8.8.8.8]/i.png", "icon must be on a public host"},
-        Refusal{"add?preset=p&icon=https://[fe80::1]/i.png", "icon must be on a public host"},
-        Refusal{"add?preset=p&icon=https://a.example/i.png%23x", "icon must be on a public host"},
-        Refusal{"add?name=Only+A+Name", "the link gives no base URL"},
-        Refusal{"add?name=x&website=https://a.example", "the link gives no base URL"},
-        Refusal{"add?name=!!!&chat=https://a.example", "invalid provider id"},
-        Refusal{"add?name=Kestrafin&chat=https://a.example", "invalid provider id"},
-        Refusal{"add?id=KESTRAFIN&preset=p", "invalid provider id"}));
+        ProviderLinkRefusal{"Add?preset=x", "unknown provider action"},
+        ProviderLinkRefusal{"remove?preset=x", "unknown provider action"},
+        ProviderLinkRefusal{"", "unknown provider action"},
+        ProviderLinkRefusal{"add/x?preset=x", "unknown provider action"},
+        ProviderLinkRefusal{"add?na%zzme=x&preset=p", "a bad percent escape"},
+        ProviderLinkRefusal{"add?preset=p&name=%FF", "not UTF-8 once decoded"},
+        ProviderLinkRefusal{"add?name=x&name=x&chat=https://a.example", "repeated provider parameter"},
+        ProviderLinkRefusal{"add?name=x&n%61me=y", "repeated provider parameter"},
+        ProviderLinkRefusal{"add?preset=p&region=a%0Ab", "invalid region"},
+        ProviderLinkRefusal{"add?preset=p&name=%C2%80", "invalid name"},
+        ProviderLinkRefusal{"add?region=eu", "the link names no provider"},
+        ProviderLinkRefusal{"add?preset=+&name=%20", "the link names no provider"},
+        ProviderLinkRefusal{"add?preset=p&key=" + std::string(4097, 'k'), "provider key exceeds 4096 bytes"},
+        ProviderLinkRefusal{"add?name=x&chat=ftp://a.example", "invalid chat URL"},
+        ProviderLinkRefusal{"add?name=x&chat=HTTPS://a.example", "invalid chat URL"},
+        ProviderLinkRefusal{"add?name=x&chat=https://a%20b.example", "invalid chat URL"},
+        ProviderLinkRefusal{"add?name=x&gemini=https://:80", "invalid gemini URL"},
+        ProviderLinkRefusal{"add?name=x&responses=https://u:p@a.example", "responses contains userinfo"},
+        ProviderLinkRefusal{"add?name=x&anthropic=https://u@a.example", "anthropic contains userinfo"},
+        ProviderLinkRefusal{"add?name=x&chat=https://a.example/v1?x=1", "chat is not a base URL"},
+        ProviderLinkRefusal{"add?name=x&chat=https://a.example/v1%3F", "chat is not a base URL"},
+        ProviderLinkRefusal{"add?name=x&chat=https://a.example/v1%23f", "chat is not a base URL"},
+        ProviderLinkRefusal{"add?name=x&chat=http://api.example.com:8080/v1/", "chat must use https"},
+        ProviderLinkRefusal{"add?name=x&chat=http://169.254.1.1/", "chat must use https"},
+        ProviderLinkRefusal{"add?preset=p&icon=http://localhost/i.png", "icon must use https"},
+        ProviderLinkRefusal{"add?preset=p&icon=https://icons/i.png", "icon must be on a public host"},
+        ProviderLinkRefusal{"add?preset=p&icon=https://printer.local/i.png", "icon must be on a public host"},
+        ProviderLinkRefusal{"add?preset=p&icon=https://localhost/i.png", "icon must be on a public host"},
+        ProviderLinkRefusal{"add?preset=p&icon=https://10.1.2.3/i.png", "icon must be on a public host"},
+        ProviderLinkRefusal{"add?preset=p&icon=https://127.0.0.1/i.png", "icon must be on a public host"},
+        ProviderLinkRefusal{"add?preset=p&icon=https://100.64.0.1/i.png", "icon must be on a public host"},
+        ProviderLinkRefusal{"add?preset=p&icon=https://[::1]/i.png", "icon must be on a public host"},
+        ProviderLinkRefusal{"add?preset=p&icon=https://[::ffff:8.8.8.8]/i.png", "icon must be on a public host"},
+        ProviderLinkRefusal{"add?preset=p&icon=https://[fe80::1]/i.png", "icon must be on a public host"},
+        ProviderLinkRefusal{"add?preset=p&icon=https://a.example/i.png%23x", "icon must be on a public host"},
+        ProviderLinkRefusal{"add?name=Only+A+Name", "the link gives no base URL"},
+        ProviderLinkRefusal{"add?name=x&website=https://a.example", "the link gives no base URL"},
+        ProviderLinkRefusal{"add?name=!!!&chat=https://a.example", "invalid provider id"},
+        ProviderLinkRefusal{"add?name=Kestrafin&chat=https://a.example", "invalid provider id"},
+        ProviderLinkRefusal{"add?id=KESTRAFIN&preset=p", "invalid provider id"}));
 
 TEST(ProviderLink, UnknownParametersAreIgnoredEvenWithBadEscapes) {
     EXPECT_EQ(accepted("preset=openai&colour=%zz&&x"), (Query{{"id", "openai"}, {"preset", "openai"}}));
