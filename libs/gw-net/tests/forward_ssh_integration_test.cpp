@@ -321,7 +321,10 @@ TEST_F(ForwardSsh, AChildThatGoesAwayEndsTheDownloadAndAWriteAfterItResetsTheCli
     EXPECT_TRUE(eventually([&] { return ::send(client.fd(), "x", 1, MSG_NOSIGNAL) < 0; }));
     ASSERT_TRUE(eventually([&] { return info().active == 0; }));
     EXPECT_EQ(logs.find("forwarded connection reset: Broken pipe (os error 32)").size(), 1u);
-    EXPECT_EQ(info().bytes_up, 4u);
+    // The ping, and at most what the pipe took of the rest before the chain behind the
+    // killed child had gone too.
+    EXPECT_GE(info().bytes_up, 4u);
+    EXPECT_LT(info().bytes_up, 4u + (1u << 20));
 }
 
 } // namespace
