@@ -295,6 +295,13 @@ private:
     std::string m_heard;
 };
 
+// Sends `burst` on `fd` and expects it back whole and in its order.
+inline void expect_echoed_whole(int fd, const std::string& burst) {
+    const std::string got = send_and_read_back(fd, burst);
+    EXPECT_EQ(got.size(), burst.size());
+    EXPECT_EQ(first_difference(got, burst), std::nullopt);
+}
+
 // On a forward at `local` whose server is `server`: a client that does not read fills the
 // buffers of its own connection only. Another connection of the same forward carries a
 // burst meanwhile, the stalled one still carries what its client sends, and its download

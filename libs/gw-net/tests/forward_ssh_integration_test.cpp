@@ -292,9 +292,7 @@ TEST_F(ForwardSsh, ALargeBurstArrivesWholeAndInOrderBothWays) {
     start(Server::echo());
     Client client(m_local);
     const std::string burst = numbered_bytes(24 << 20);
-    const std::string got = send_and_read_back(client.fd(), burst);
-    EXPECT_EQ(got.size(), burst.size());
-    EXPECT_EQ(first_difference(got, burst), std::nullopt);
+    expect_echoed_whole(client.fd(), burst);
     ASSERT_TRUE(eventually([&] { return info().bytes_down == burst.size(); }));
     EXPECT_EQ(info().bytes_up, burst.size());
 }
