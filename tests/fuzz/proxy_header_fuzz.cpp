@@ -27,9 +27,9 @@ using Header = std::expected<std::string, std::string>;
 
 // Hands out the bytes in the given chunk sizes (each also cut to the reader's buffer),
 // then end of stream.
-class ChunkedReader final : public gw_net::ByteReader {
+class ProxyChunkReader final : public gw_net::ByteReader {
 public:
-    ChunkedReader(std::string_view bytes, std::deque<std::size_t> chunks) : m_bytes(bytes), m_chunks(std::move(chunks)) {}
+    ProxyChunkReader(std::string_view bytes, std::deque<std::size_t> chunks) : m_bytes(bytes), m_chunks(std::move(chunks)) {}
     asio::awaitable<gw_net::IoResult> read_some(asio::mutable_buffer out) override {
         if (m_bytes.empty()) co_return gw_net::IoResult{asio::error::eof, 0};
         std::size_t n = m_bytes.size();
@@ -67,7 +67,7 @@ asio::awaitable<void> read_all(editor::proxy::ClientReader& reader, Outcome& out
 
 Outcome run(std::string_view bytes, std::deque<std::size_t> chunks) {
     asio::io_context io;
-    editor::proxy::ClientReader reader(gw_net::BoxedReader(std::make_unique<ChunkedReader>(bytes, std::move(chunks))));
+    editor::proxy::ClientReader reader(gw_net::BoxedReader(std::make_unique<ProxyChunkReader>(bytes, std::move(chunks))));
     Outcome out;
     asio::co_spawn(io, read_all(reader, out), asio::detached);
     io.run();

@@ -19,10 +19,10 @@
 
 namespace {
 
-struct ChunkedReader final : gw_net::ByteReader {
+struct OutputChunkReader final : gw_net::ByteReader {
     std::string_view bytes;
     std::minstd_rand random;
-    ChunkedReader(std::string_view b, std::uint32_t seed) : bytes(b), random(seed + 1) {}
+    OutputChunkReader(std::string_view b, std::uint32_t seed) : bytes(b), random(seed + 1) {}
     asio::awaitable<gw_net::IoResult> read_some(asio::mutable_buffer buffer) override {
         std::size_t n = std::min({bytes.size(), buffer.size(), std::size_t(1 + random() % 9000)});
         std::memcpy(buffer.data(), bytes.data(), n);
@@ -92,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string_view bytes = steer.rest();
     const std::size_t leading = bytes.empty() ? 0 : seed % (bytes.size() + 1);
 
-    terminal::BufferedReader read(gw_net::BoxedReader(std::make_unique<ChunkedReader>(bytes.substr(leading), seed)),
+    terminal::BufferedReader read(gw_net::BoxedReader(std::make_unique<OutputChunkReader>(bytes.substr(leading), seed)),
                                   std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + leading));
     Page page(room);
     std::optional<terminal::EndReason> out;

@@ -19,10 +19,10 @@
 
 namespace {
 
-struct ChunkedReader final : gw_net::ByteReader {
+struct UpgradeChunkReader final : gw_net::ByteReader {
     std::string_view bytes;
     std::minstd_rand random;
-    ChunkedReader(std::string_view b, std::uint32_t seed) : bytes(b), random(seed + 1) {}
+    UpgradeChunkReader(std::string_view b, std::uint32_t seed) : bytes(b), random(seed + 1) {}
     asio::awaitable<gw_net::IoResult> read_some(asio::mutable_buffer buffer) override {
         std::size_t n = std::min({bytes.size(), buffer.size(), std::size_t(1 + random() % 700)});
         std::memcpy(buffer.data(), bytes.data(), n);
@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (choice % 3 == 2) target = gateway::P2pTarget{};
 
     std::string written;
-    terminal::Link link{gw_net::BoxedReader(std::make_unique<ChunkedReader>(bytes, seed)),
+    terminal::Link link{gw_net::BoxedReader(std::make_unique<UpgradeChunkReader>(bytes, seed)),
                         gw_net::BoxedWriter(std::make_unique<RecordingWriter>(&written)), nullptr, target};
     asio::io_context io;
     std::optional<Outcome> out;
