@@ -19,9 +19,10 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-// The sync task passes every 30 seconds from the end of the last pass; one pass more
-// than that and a margin.
-constexpr auto pass_limit = 45s;
+// The sync task passes every 30 seconds from the end of the last pass; here, through the
+// test builds' seam, every 2 seconds. A wait for the next pass allows far more than one.
+constexpr auto pass_period_ms = "2000";
+constexpr auto pass_limit = 20s;
 
 std::string line(std::uint64_t seq, const std::string& payload) {
     return R"({"seq":)" + std::to_string(seq) + R"(,"at_ms":)" + std::to_string(seq * 10) + R"(,"payload":)" + payload + "}";
@@ -55,7 +56,9 @@ protected:
         e2e::Options options;
         options.root = root.path();
         options.probe = true;
-        options.env = {{"GW_CLIENT_DATA_DIR", data.path().string()}, {"GW_DATA_DIR", gw_dir.path().string()}};
+        options.env = {{"GW_CLIENT_DATA_DIR", data.path().string()},
+                       {"GW_DATA_DIR", gw_dir.path().string()},
+                       {"KF_TEST_HISTORY_PERIOD_MS", pass_period_ms}};
         auto program = e2e::Program::start(options);
         ASSERT_TRUE(program) << program.error();
         this->program.emplace(std::move(*program));
