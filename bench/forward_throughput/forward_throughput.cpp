@@ -45,14 +45,12 @@
 
 #include <benchmark/benchmark.h>
 
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <utility>
 #include <vector>
@@ -139,9 +137,9 @@ BENCHMARK(BM_ForwardQuicLocal)->UseManualTime()->Unit(benchmark::kMillisecond)->
 bool set_up() {
     g_home = std::filesystem::temp_directory_path() / ("forward-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(g_home / "gwdata" / "bin");
-    const auto gw = g_home / "gwdata" / "bin" / "gw";
-    std::ofstream(gw) << "#!/bin/sh\nexec \"" << FAKE_GW_EXE << "\" \"$@\"\n";
-    ::chmod(gw.c_str(), 0755);
+    // The daemon's program itself, as it is installed on a machine (not a shell script
+    // that runs it: one program fewer to start on every connection).
+    std::filesystem::create_symlink(FAKE_GW_EXE, g_home / "gwdata" / "bin" / "gw");
     const char* path = std::getenv("PATH");
     ::setenv("PATH", (std::string(KF_FAKE_SSH_DIR) + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
     ::setenv("HOME", g_home.c_str(), 1);
