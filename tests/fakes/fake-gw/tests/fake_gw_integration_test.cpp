@@ -524,6 +524,41 @@ TEST(FakeGwExe, ServeModeHonoursGwDataDir) {
     close(out_pipe[0]);
 }
 
+// The executable runs some modes itself and hands the others to its full build: whichever
+// runs a call, it sees the arguments as given, answers as before, and records the call
+// once.
+TEST(FakeGwExe, EveryModeAnswersAndRecordsItsCallOnce) {
+    test_support::TempDir dir;
+    const std::string data = dir.path().string();
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {{"pipe", "--data-dir", data}, 0, ""},
+        {{"--data-dir", data, "pipe"}, 0, ""},
+        {{"--version"}, 0, "gw 0.1.10\n"},
+        {{"pipe", "--version"}, 0, "gw 0.1.10\n"},
+        {{"self-update", "--data-dir", data, "--any"}, 0, ""},
+        {{"p2p"}, 2, ""},
+        {{"bogus"}, 2, ""},
+        {{}, 2, ""},
+    };
+    for (const auto& c : cases) {
+        const auto log = dir.path() / "invocations";
+        std::filesystem::remove(log);
+        auto r = run_exe(c.args, "", {"FAKE_GW_INVOCATIONS=" + log.string()});
+        const std::string call = nlohmann::json(c.args).dump();
+        EXPECT_EQ(r.status, c.status) << call;
+        EXPECT_EQ(r.out, c.out) << call;
+        std::ifstream in(log);
+        std::vector<nlohmann::json> recorded;
+        for (std::string line; std::getline(in, line);) recorded.push_back(nlohmann::json::parse(line));
+        EXPECT_EQ(recorded, std::vector<nlohmann::json>{nlohmann::json(c.args)}) << call;
+    }
+}
+
 } // namespace
 
 namespace {
