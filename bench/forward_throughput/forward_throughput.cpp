@@ -36,6 +36,21 @@
 //   after:  1376-1537 / 345-409 (0.24-0.30) / 57-69 (0.04-0.05) / 677-738 (0.47-0.52), 27-29 MiB
 // Over ssh a one-byte transfer takes 50-95 ms here, nearly all of it starting the four
 // programs of the chain; taken off, the ssh route moves 660-1390 MiB/s (0.30-1.1).
+//
+// The fake daemon's pipe mode built without peer to peer (10 shared libraries instead of
+// 43: `fake-gw --version` 12-14 ms instead of 29-41 ms, 137 page faults instead of 640) and
+// the remote bin/gw the daemon itself rather than a shell script that runs it. Three runs
+// each, interleaved with the code before (direct / ssh, MiB/s; the median one-byte transfer
+// over ssh; peak RSS of this process):
+//   load 9-10:  before 1969-2868 / 483-736 (0.17-0.29), 48-70 ms, 29-32 MiB
+//               after  1815-2816 / 724-1017 (0.26-0.41), 24-46 ms, 30-31 MiB
+//   load 14-15: before 1720-2150 / 294-474 (0.17-0.23), 46-128 ms, 29-30 MiB
+//               after  2105-2356 / 607-719 (0.28-0.31), 32-76 ms, 29-32 MiB
+// perf trace of a one-byte transfer after (load 10): 3-4 ms from the client's connect to
+// the `ssh` child's execve, 5-11 ms in the fake ssh script, 9-11 ms in bash, 15 ms in the
+// daemon until it connects to the sink (3.5 ms of it execve, 10 ms mapping and relocating
+// its libraries), 3-10 ms for the answer, the byte and the sink's reply. On this machine an
+// execve alone takes 3-5 ms.
 #include "gw_net/forwarder.hpp"
 
 #include "forward_fixture.hpp"
@@ -45,14 +60,12 @@
 
 #include <benchmark/benchmark.h>
 
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <utility>
 #include <vector>
@@ -139,9 +152,9 @@ BENCHMARK(BM_ForwardQuicLocal)->UseManualTime()->Unit(benchmark::kMillisecond)->
 bool set_up() {
     g_home = std::filesystem::temp_directory_path() / ("forward-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(g_home / "gwdata" / "bin");
-    const auto gw = g_home / "gwdata" / "bin" / "gw";
-    std::ofstream(gw) << "#!/bin/sh\nexec \"" << FAKE_GW_EXE << "\" \"$@\"\n";
-    ::chmod(gw.c_str(), 0755);
+    // The daemon's program itself, as it is installed on a machine (not a shell script
+    // that runs it: one program fewer to start on every connection).
+    std::filesystem::create_symlink(FAKE_GW_EXE, g_home / "gwdata" / "bin" / "gw");
     const char* path = std::getenv("PATH");
     ::setenv("PATH", (std::string(KF_FAKE_SSH_DIR) + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
     ::setenv("HOME", g_home.c_str(), 1);

@@ -1,14 +1,21 @@
 // The fake daemon's serving side. Everything of a connection runs on one io_context
 // thread, so its state needs no locks; the test's calls are posted onto that thread.
+//
+// Compiled twice: with FAKE_GW_P2P (library `fake_gw`) it also serves peer to peer; without
+// it (library `fake_gw_lines`, the executable's pipe mode) it links none of the QUIC, TLS,
+// HTTP and URL libraries, so that a process started for each forwarded connection loads a
+// handful of shared libraries instead of over forty.
 #include "fake_gw/fake_gw.hpp"
 
 #include "core/json_read.hpp"
 #include "core/json_write.hpp"
 #include "core/runtime.hpp"
 
+#if FAKE_GW_P2P
 #include <gw_protocol/pairing.hpp>
 #include <p2p/endpoint.hpp>
 #include <sodium.h>
+#endif
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -154,7 +161,7 @@ using asio::use_awaitable;
 
 std::string compact(const Value& v) { return core::json::write_compact(v).value_or("null"); }
 
-std::string fmt_hex(unsigned char b) {
+[[maybe_unused]] std::string fmt_hex(unsigned char b) {
     static constexpr char digits[] = "0123456789abcdef";
     return {digits[b >> 4], digits[b & 15]};
 }
@@ -453,6 +460,7 @@ std::optional<std::string> session_events(const SessionStore& store, const Value
     return "{\"events\":" + events + ",\"more\":" + (more ? "true" : "false") + ",\"next_offset\":" + std::to_string(at) + "}";
 }
 
+#if FAKE_GW_P2P
 // A peer-to-peer stream as the serving loop's two sides.
 struct QuicIn {
     p2p::RecvStream stream;
@@ -466,6 +474,10 @@ struct QuicOut {
     p2p::SendStream stream;
     void close(std::error_code&) { (void)stream.finish(); }
 };
+#else
+// Never a side without peer to peer; named only so the serving loop reads the same.
+struct QuicOut;
+#endif
 
 // Where a stream came from, for the recording; present only on peer-to-peer streams,
 // which must begin with "auth".
@@ -1149,6 +1161,7 @@ std::expected<void, std::string> prepare_dir(const std::filesystem::path& dir, c
     return {};
 }
 
+#if FAKE_GW_P2P
 // The data directory's peer-to-peer identity ("p2p.json"), when enabled.
 struct P2pIdentity {
     p2p::SecretKey key;
@@ -1272,9 +1285,21 @@ std::expected<std::shared_ptr<P2pServer>, std::string> start_p2p(asio::io_contex
     core::runtime::spawn(accept_loop);
     return server;
 }
+#else
+struct P2pServer;
+
+// Without peer to peer a data directory where it is enabled is refused, not served
+// without it.
+std::expected<void, std::string> refuse_p2p(const std::filesystem::path& dir) {
+    std::error_code ec;
+    if (std::filesystem::exists(dir / "p2p.json", ec)) return std::unexpected(std::string("not built with peer to peer"));
+    return {};
+}
+#endif
 
 } // namespace
 
+#if FAKE_GW_P2P
 std::expected<std::string, std::string> enable_p2p(const std::filesystem::path& data_dir, std::optional<std::string> relay_url) {
     std::error_code ec;
     std::filesystem::create_directories(data_dir, ec);
@@ -1296,6 +1321,11 @@ std::expected<std::string, std::string> enable_p2p(const std::filesystem::path& 
     ::chmod((data_dir / "p2p.json").c_str(), 0600);
     return identity.pairing();
 }
+#else
+std::expected<std::string, std::string> enable_p2p(const std::filesystem::path&, std::optional<std::string>) {
+    return std::unexpected(std::string("not built with peer to peer"));
+}
+#endif
 
 struct FakeGw::Impl {
     asio::io_context io;
@@ -1351,6 +1381,7 @@ std::expected<std::unique_ptr<FakeGw>, std::string> FakeGw::start(const std::fil
     if (!ec) impl->acceptor->listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return std::unexpected("cannot serve " + impl->socket.string() + ": " + ec.message());
     Impl* raw = impl.get();
+#if FAKE_GW_P2P
     if (auto identity = read_p2p(data_dir)) {
         auto server = start_p2p(
             raw->io, std::move(*identity), raw->rules, raw->recording, [raw] { return raw->next_conn++; },
@@ -1365,6 +1396,9 @@ std::expected<std::unique_ptr<FakeGw>, std::string> FakeGw::start(const std::fil
         if (!server) return std::unexpected("cannot serve peer to peer: " + server.error());
         raw->p2p = *server;
     }
+#else
+    if (auto refused = refuse_p2p(data_dir); !refused) return std::unexpected("cannot serve peer to peer: " + refused.error());
+#endif
     asio::co_spawn(raw->io, raw->accept_loop(), asio::detached);
     raw->thread = std::thread([raw] { raw->io.run(); });
     return std::unique_ptr<FakeGw>(new FakeGw(std::move(impl)));
@@ -1378,6 +1412,7 @@ FakeGw::~FakeGw() {
 
 std::filesystem::path FakeGw::socket_path() const { return m_impl->socket; }
 
+#if FAKE_GW_P2P
 std::optional<std::string> FakeGw::pairing() const {
     if (!m_impl->p2p) return std::nullopt;
     return m_impl->p2p->identity.pairing();
@@ -1397,6 +1432,12 @@ bool FakeGw::wait_for_quic_end(std::uint64_t quic_conn, std::chrono::millisecond
     std::unique_lock lock(server.mutex);
     return server.ended_cv.wait_for(lock, limit, [&] { return std::ranges::find(server.ended, quic_conn) != server.ended.end(); });
 }
+#else
+std::optional<std::string> FakeGw::pairing() const { return std::nullopt; }
+std::size_t FakeGw::quic_connection_count() const { return 0; }
+std::vector<std::uint64_t> FakeGw::quic_connections_ended() const { return {}; }
+bool FakeGw::wait_for_quic_end(std::uint64_t, std::chrono::milliseconds) const { return false; }
+#endif
 
 void FakeGw::set_script(Script script) { m_impl->rules->set(std::move(script)); }
 void FakeGw::add_rule(Rule rule) { m_impl->rules->add_front(std::move(rule)); }
@@ -1530,6 +1571,7 @@ int serve_socket(const std::filesystem::path& data_dir, Script script, std::shar
         return 1;
     }
     std::uint64_t next = 1;
+#if FAKE_GW_P2P
     std::shared_ptr<P2pServer> p2p_server;
     if (auto identity = read_p2p(data_dir)) {
         // Tells the spawning test which QUIC connections came and went.
@@ -1545,6 +1587,12 @@ int serve_socket(const std::filesystem::path& data_dir, Script script, std::shar
         }
         p2p_server = *server;
     }
+#else
+    if (auto refused = refuse_p2p(data_dir); !refused) {
+        std::fprintf(stderr, "fake-gw: cannot serve peer to peer: %s\n", refused.error().c_str());
+        return 1;
+    }
+#endif
     std::printf("listening %s\n", path.c_str());
     std::fflush(stdout);
     asio::co_spawn(

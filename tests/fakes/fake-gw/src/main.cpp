@@ -8,6 +8,11 @@
 // The data directory defaults to GW_DATA_DIR; the script and the recording file may come
 // from FAKE_GW_SCRIPT and FAKE_GW_RECORD instead of the options. When FAKE_GW_INVOCATIONS
 // names a file, every run first appends its arguments to it as one JSON array line.
+//
+// Built twice. `fake-gw` runs the pipe mode and --version itself and links no peer-to-peer
+// code, so that the process an ssh route starts for each connection comes up fast; for
+// every other mode it runs `fake-gw-full` (FAKE_GW_FULL_EXE) in its place, with the same
+// arguments, environment and process id.
 #include "fake_gw/fake_gw.hpp"
 
 #include "core/json_write.hpp"
@@ -243,9 +248,34 @@ int self_update(const fake_gw::Script& script, const std::optional<std::string>&
     return run.exit_code;
 }
 
+#ifdef FAKE_GW_FULL_EXE
+// The modes that need no more than the line protocol: the first word that is not an
+// option's value is "pipe", or "--version" comes before any mode. Anything else, malformed
+// arguments included, is left to the full build, which answers it as it always has.
+bool runs_here(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        std::string_view a = argv[i];
+        if (a == "--version") return true;
+        if (a == "--data-dir" || a == "--script" || a == "--record") {
+            ++i;
+            continue;
+        }
+        return a == "pipe";
+    }
+    return false;
+}
+#endif
+
 } // namespace
 
 int main(int argc, char** argv) {
+#ifdef FAKE_GW_FULL_EXE
+    if (!runs_here(argc, argv)) {
+        ::execv(FAKE_GW_FULL_EXE, argv);
+        std::fprintf(stderr, "fake-gw: cannot run %s: %s\n", FAKE_GW_FULL_EXE, std::strerror(errno));
+        return 127;
+    }
+#endif
     std::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> args(argv + 1, argv + argc);
     record_invocation(args);

@@ -471,6 +471,35 @@ TEST(FakeGwExe, PipeModeServesTheScriptFromTheEnvironmentAndRecords) {
     EXPECT_EQ((*rec)[3].line, "\xff not utf-8");
 }
 
+// The upload methods decode Base64 and check SHA-256 in the executable's own build too: an
+// upload sent in two chunks, the later one first, installs when its digest matches, and a
+// digest that does not match is refused.
+TEST(FakeGwExe, PipeModeInstallsAnUploadOnlyWhenItsDigestMatches) {
+    test_support::TempDir dir;
+    auto script = dir.write("s.json", R"({"uploads":true})");
+    // gzip of "a plugin, gzipped\n", bytes 20.. and then 0..20.
+    const std::string tail = "SK/KLChITeECABwhcWQSAAAA", head = "H4sIAAAAAAACA0tUKMgpTc/M01E=";
+    const std::string digest = "350399178588389a0a86594c9158f97f9df0945c0639b4b70b73250c36230c99";
+    std::string input;
+    int id = 0;
+    for (const std::string& sha : {digest, std::string(64, '0')}) {
+        const std::string upload = "u" + std::to_string(id / 4 + 1);
+        input += gateway::request_text(++id, "gateway.upload_begin", {{"sha256", sha}, {"version", "0.2.0"}}) + "\n";
+        input += gateway::request_text(++id, "gateway.upload_chunk", {{"upload_id", upload}, {"offset", 20}, {"data", tail}}) + "\n";
+        input += gateway::request_text(++id, "gateway.upload_chunk", {{"upload_id", upload}, {"offset", 0}, {"data", head}}) + "\n";
+        input += gateway::request_text(++id, "gateway.install_upload", {{"upload_id", upload}}) + "\n";
+    }
+    auto r = run_exe({"pipe", "--data-dir", dir.path().string(), "--script", script.string()}, input, {});
+    EXPECT_EQ(r.status, 0);
+    std::vector<std::string> lines;
+    std::stringstream ss(r.out);
+    for (std::string l; std::getline(ss, l);) lines.push_back(l);
+    ASSERT_EQ(lines.size(), 8u) << r.out;
+    EXPECT_EQ(as<gateway::incoming::Reply>(lines[3]).outcome,
+              (std::expected<std::string_view, gateway::GatewayError>(R"({"state":"installing","version":"0.2.0"})")));
+    EXPECT_EQ(as<gateway::incoming::Reply>(lines[7]).outcome.error(), gateway::GatewayError::rpc(-32000, "checksum mismatch"));
+}
+
 TEST(FakeGwExe, TerminalModeRunsAShellBehindTheAttachAnswer) {
     test_support::TempDir dir;
     auto script = dir.write("s.json", R"({"terminal":true})");
@@ -522,6 +551,41 @@ TEST(FakeGwExe, ServeModeHonoursGwDataDir) {
     int status = 0;
     waitpid(pid, &status, 0);
     close(out_pipe[0]);
+}
+
+// The executable runs some modes itself and hands the others to its full build: whichever
+// runs a call, it sees the arguments as given, answers as before, and records the call
+// once.
+TEST(FakeGwExe, EveryModeAnswersAndRecordsItsCallOnce) {
+    test_support::TempDir dir;
+    const std::string data = dir.path().string();
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {{"pipe", "--data-dir", data}, 0, ""},
+        {{"--data-dir", data, "pipe"}, 0, ""},
+        {{"--version"}, 0, "gw 0.1.10\n"},
+        {{"pipe", "--version"}, 0, "gw 0.1.10\n"},
+        {{"self-update", "--data-dir", data, "--any"}, 0, ""},
+        {{"p2p"}, 2, ""},
+        {{"bogus"}, 2, ""},
+        {{}, 2, ""},
+    };
+    for (const auto& c : cases) {
+        const auto log = dir.path() / "invocations";
+        std::filesystem::remove(log);
+        auto r = run_exe(c.args, "", {"FAKE_GW_INVOCATIONS=" + log.string()});
+        const std::string call = nlohmann::json(c.args).dump();
+        EXPECT_EQ(r.status, c.status) << call;
+        EXPECT_EQ(r.out, c.out) << call;
+        std::ifstream in(log);
+        std::vector<nlohmann::json> recorded;
+        for (std::string line; std::getline(in, line);) recorded.push_back(nlohmann::json::parse(line));
+        EXPECT_EQ(recorded, std::vector<nlohmann::json>{nlohmann::json(c.args)}) << call;
+    }
 }
 
 } // namespace
