@@ -102,28 +102,13 @@ set(KF_UNITY_BATCH 8 CACHE STRING "Test files per combined unit (KF_UNITY_TESTS)
 # Test files compiled alone, from the source root: their helpers' names clash with those of
 # another file of their program. Renaming the clash takes a file off this list.
 set(KF_UNITY_ALONE
-  libs/gw-plugins/tests/pack_test.cpp
-  libs/gw-plugins/tests/validate_schema2_test.cpp
-  libs/kestrafin-plugin-host/tests/device_call_integration_test.cpp
-  libs/kestrafin-plugin-host/tests/process_integration_test.cpp
   libs/p2p/tests/fake_endpoint_test.cpp
   libs/p2p/tests/nat_integration_test.cpp
   libs/p2p/tests/path_message_test.cpp
   libs/p2p/tests/quic_integration_test.cpp
   libs/p2p/tests/quic_test.cpp
   libs/p2p/tests/relay_integration_test.cpp
-  libs/p2p/tests/relay_protocol_test.cpp
-  src/account/tests/session_integration_test.cpp
-  src/account/tests/sign_in_integration_test.cpp
-  src/gateway/tests/commands_integration_test.cpp
-  src/gateway/tests/dial_p2p_integration_test.cpp
-  src/gateway/tests/serve_integration_test.cpp
-  src/history_index/tests/fold_test.cpp
-  src/machines/tests/connect_p2p_integration_test.cpp
-  src/machines/tests/list_test.cpp
-  src/preview/tests/e2e/agent_gui_test.cpp
-  src/terminal/tests/stream_integration_test.cpp
-  tests/fakes/fake-gw/tests/p2p_integration_test.cpp)
+  libs/p2p/tests/relay_protocol_test.cpp)
 
 # Runs once, after every directory is read (so every property a CMakeLists.txt set on a
 # test unit is known): in each test program, the units move their sources into a host unit,

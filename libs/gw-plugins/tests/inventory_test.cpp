@@ -17,22 +17,22 @@ using test_support::HasValue;
 
 namespace json = core::json;
 
-json::Result<InventoryFiles> read(std::string_view text) {
+json::Result<InventoryFiles> read_inventory(std::string_view text) {
     json::TextReader reader(text);
     return pack::read_inventory_files(reader);
 }
 
 std::string failure(std::string_view text) {
-    auto result = read(text);
+    auto result = read_inventory(text);
     if (result) return "<read>";
     EXPECT_NE(result.error().line, 0u) << text;
     return result.error().text();
 }
 
 TEST(InventoryFiles, ReadsEntriesInPathOrder) {
-    EXPECT_THAT(read("{}"), HasValue(InventoryFiles{}));
-    EXPECT_THAT(read(" \n\t{ }"), HasValue(InventoryFiles{}));
-    auto files = read(R"({
+    EXPECT_THAT(read_inventory("{}"), HasValue(InventoryFiles{}));
+    EXPECT_THAT(read_inventory(" \n\t{ }"), HasValue(InventoryFiles{}));
+    auto files = read_inventory(R"({
         "z.js": {"size": 2, "sha256": "aa"},
         "a/b.js": ["bb", 18446744073709551615],
         "z.js": ["cc", 0],

@@ -12,17 +12,15 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 #include "print_issue.hpp"
+#include "validate_cases.hpp"
 
 namespace {
 
 using namespace manifest;
 using Issues = std::vector<ManifestIssue>;
 
-std::string repeat(std::string_view piece, std::size_t n) {
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i) out += piece;
-    return out;
-}
+using validate_cases::p;
+using validate_cases::repeat;
 
 // Schema 2, "acme.tools", client and gateway parts with entry points.
 Kestrafin base() {
@@ -79,8 +77,6 @@ void run(const std::vector<Case>& cases) {
     }
 }
 
-constexpr auto kC = "kestrafin.contributes.";
-std::string p(std::string_view rest) { return kC + std::string(rest); }
 const std::string bad_path = "' must be a relative path inside the package (no absolute path, '..', or URL)";
 
 TEST(ValidateContributes, NoContributionsNoIssue) {

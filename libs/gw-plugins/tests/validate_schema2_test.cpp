@@ -11,23 +11,21 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 #include "print_issue.hpp"
+#include "validate_cases.hpp"
 
 namespace {
 
 using namespace manifest;
 using Issues = std::vector<ManifestIssue>;
 
-std::string repeat(std::string_view piece, std::size_t n) {
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i) out += piece;
-    return out;
-}
+using validate_cases::p;
+using validate_cases::repeat;
 
 std::string id(std::string_view local) { return "acme.tools." + std::string(local); }
 
 // Schema 2, "acme.tools", all three parts listed with entry points, the program "node"
 // declared and no client permission.
-Kestrafin base() {
+Kestrafin schema2_base() {
     Kestrafin k;
     k.schema_version = 2;
     k.id = "acme.tools";
@@ -41,28 +39,27 @@ Kestrafin base() {
     return k;
 }
 
-Issues judge(Kestrafin& k) {
+Issues judge_schema2(Kestrafin& k) {
     Validator v;
     validate_contributes(v, k, false);
     return v.issues;
 }
 
-struct Case {
+struct Schema2Case {
     const char* what;
     std::function<void(Kestrafin&)> apply;
     Issues want;
 };
 
-void run(const std::vector<Case>& cases) {
+void run_schema2(const std::vector<Schema2Case>& cases) {
     for (const auto& c : cases) {
-        auto k = base();
+        auto k = schema2_base();
         c.apply(k);
-        EXPECT_EQ(judge(k), c.want) << c.what;
+        EXPECT_EQ(judge_schema2(k), c.want) << c.what;
     }
 }
 
-std::string p(std::string_view rest) { return "kestrafin.contributes." + std::string(rest); }
-std::string bad_path(std::string_view path) {
+std::string bad_path_message(std::string_view path) {
     return "'" + std::string(path) + "' must be a relative path inside the package (no absolute path, '..', or URL)";
 }
 
@@ -95,7 +92,7 @@ Agent agent(std::optional<AgentSetup> setup = std::nullopt) {
 }
 
 TEST(ValidateSchema2, ListSizesComeFirstAndEveryEntryIsStillChecked) {
-    run({
+    run_schema2({
         {"65 hooks",
          [](Kestrafin& k) {
              for (int i = 0; i < 65; ++i) k.contributes.hooks.push_back({.id = id("h" + std::to_string(i)), .hook = "stream"});
@@ -124,7 +121,7 @@ TEST(ValidateSchema2, Hooks) {
         "session.start, prompt.before, approval.policy, tool.before, session.archive.before, session.fork.before, "
         "pr.create.before, merge.before";
     auto with = [](Hook h) { return [h](Kestrafin& k) { k.contributes.hooks.push_back(h); }; };
-    run({
+    run_schema2({
         {"a policy hook", with({.id = id("h"), .hook = "merge.before", .policy = true}), {}},
         {"stream can't be a policy, false or not", with({.id = id("h"), .hook = "stream", .policy = false}),
          {{p("hooks.0.policy"), "'stream' can't be a policy (policies decide: " + policies + ")"}}},
@@ -152,7 +149,7 @@ TEST(ValidateSchema2, Hooks) {
 }
 
 TEST(ValidateSchema2, FenceRenderersShareOneLanguageSet) {
-    run({
+    run_schema2({
         {"mermaid twice across renderers, Mermaid refused and still counted",
          [](Kestrafin& k) {
              k.contributes.fence_renderers = {fence({"mermaid", "Mermaid"}), fence({"c++", "mermaid", "Mermaid", "c++"})};
@@ -167,7 +164,7 @@ TEST(ValidateSchema2, FenceRenderersShareOneLanguageSet) {
          {{p("fenceRenderers.0.entry"), "a fence renderer needs an .html entry"}}},
         {"an absolute entry gets the path issue only",
          [](Kestrafin& k) { k.contributes.fence_renderers = {fence({"a"}, "/view.html")}; },
-         {{p("fenceRenderers.0.entry"), bad_path("/view.html")}}},
+         {{p("fenceRenderers.0.entry"), bad_path_message("/view.html")}}},
         {"language counts and lengths",
          [](Kestrafin& k) {
              Strings many;
@@ -181,16 +178,16 @@ TEST(ValidateSchema2, FenceRenderersShareOneLanguageSet) {
           {p("fenceRenderers.2.languages.1"), "must be a lowercase fence language"},
           {p("fenceRenderers.2.languages.2"), "must be a lowercase fence language"}}},
     });
-    auto k = base();
+    auto k = schema2_base();
     k.contributes.fence_renderers = {fence({"dot"}, "./view.html")};
-    EXPECT_EQ(judge(k), Issues{});
+    EXPECT_EQ(judge_schema2(k), Issues{});
     EXPECT_EQ(k.contributes.fence_renderers[0].entry, "view.html");
 }
 
 TEST(ValidateSchema2, Viewers) {
     auto with = [](Viewer v) { return [v](Kestrafin& k) { k.contributes.viewers.push_back(v); }; };
     const std::string form = "is not a lowercase extension or MIME type";
-    run({
+    run_schema2({
         {"an empty match", with(viewer({})), {{p("viewers.0.match"), "must name extensions or mimeTypes"}}},
         {"an empty extension list only", with(viewer({.extensions = Strings{}})),
          {{p("viewers.0.match.extensions"), "must list 1-32 entries"}}},
@@ -209,7 +206,7 @@ TEST(ValidateSchema2, Viewers) {
              k.contributes.viewers.push_back(v);
          },
          {{p("viewers.0.title"), TITLE},
-          {p("viewers.0.entry"), bad_path("../v.htm")},
+          {p("viewers.0.entry"), bad_path_message("../v.htm")},
           {p("viewers.0.match.mimeTypes"), "must list 1-32 entries"},
           {p("viewers.0.entry"), "a viewer needs an .html entry"},
           {p("viewers.0.edit"), "an editing viewer needs the client permission resources.write"},
@@ -233,12 +230,12 @@ TEST(ValidateSchema2, Viewers) {
 }
 
 TEST(ValidateSchema2, ViewerPlatformsAndNormalizedEntry) {
-    auto k = base();
+    auto k = schema2_base();
     auto v = viewer({.extensions = Strings{".csv"}});
     v.entry = "./view/./index.html";
     v.platforms = Strings{"linux", "ios"};
     k.contributes.viewers.push_back(v);
-    EXPECT_EQ(judge(k), (Issues{{p("viewers.0.platforms.1"), "'ios' is not in platforms.client"}}));
+    EXPECT_EQ(judge_schema2(k), (Issues{{p("viewers.0.platforms.1"), "'ios' is not in platforms.client"}}));
     EXPECT_EQ(k.contributes.viewers[0].entry, "view/index.html");
 }
 
@@ -247,7 +244,7 @@ TEST(ValidateSchema2, LinkHandlersAndTheUriHandler) {
     for (int i = 0; i < 17; ++i) seventeen.push_back("https://acme.com/p" + std::to_string(i) + "/*");
     seventeen[3] = "http://acme.com/";
     const std::string pattern = "must be a canonical https URL pattern";
-    run({
+    run_schema2({
         {"17 patterns, each checked",
          [&](Kestrafin& k) { k.contributes.link_handlers.push_back({.id = id("l"), .title = "L", .patterns = seventeen}); },
          {{p("linkHandlers.0.patterns"), "must list 1-16 patterns"}, {p("linkHandlers.0.patterns.3"), pattern}}},
@@ -288,7 +285,7 @@ TEST(ValidateSchema2, SlashCommands) {
     };
     auto cmd = [](std::string local, Realm handler) { return Command{.id = id(local), .title = "Run", .handler = handler}; };
     const std::string word = "must be a lowercase word";
-    run({
+    run_schema2({
         {"names: repeated, refused and still counted, 48 and 49 bytes",
          [&](Kestrafin& k) {
              for (const auto& name : Strings{"deploy", "deploy", "Deploy", "Deploy", repeat("a", 48), repeat("b", 49), "d-2", "2d"})
@@ -376,7 +373,7 @@ TEST(ValidateSchema2, McpServers) {
     const std::string args = "must be 1-64 arguments of 1-1024 characters";
     Strings sixty_five(65, "a");
     sixty_five[0] = "node";
-    run({
+    run_schema2({
         {"a declared program", with(Strings{"node", "server.js"}, std::nullopt), {}},
         {"an https URL", with(std::nullopt, "https://mcp.acme.com/sse"), {}},
         {"both, each still checked", with(Strings{"python3"}, "http://mcp.acme.com"),
@@ -385,7 +382,7 @@ TEST(ValidateSchema2, McpServers) {
           {p("mcpServers.0.command.0"), "'python3' is not a declared program"}}},
         {"neither", with(std::nullopt, std::nullopt), {{p("mcpServers.0"), "needs exactly one of command or url"}}},
         {"an absolute program path", with(Strings{"/usr/bin/node"}, std::nullopt),
-         {{p("mcpServers.0.command.0"), bad_path("/usr/bin/node")}}},
+         {{p("mcpServers.0.command.0"), bad_path_message("/usr/bin/node")}}},
         {"an empty command", with(Strings{}, std::nullopt), {{p("mcpServers.0.command"), args}}},
         {"65 arguments", with(sixty_five, std::nullopt), {{p("mcpServers.0.command"), args}}},
         {"1024 bytes pass, 1025 and an empty one fail once",
@@ -396,23 +393,23 @@ TEST(ValidateSchema2, McpServers) {
          },
          {{p("mcpServers.1.command"), args}}},
     });
-    auto k = base();
+    auto k = schema2_base();
     with(Strings{"./bin/server.js", "--stdio"}, std::nullopt)(k);
-    EXPECT_EQ(judge(k), Issues{});
+    EXPECT_EQ(judge_schema2(k), Issues{});
     EXPECT_EQ(k.contributes.mcp_servers[0].command->front(), "bin/server.js");
 }
 
 TEST(ValidateSchema2, SkillsSubagentsContextKeysAndEvents) {
-    run({
+    run_schema2({
         {"titles and paths",
          [](Kestrafin& k) {
              k.contributes.skills = {{.id = id("s"), .path = "s.md"}, {.id = id("t"), .title = "", .path = "../t.md"}};
              k.contributes.subagents = {{.id = id("u"), .title = "", .path = "/u.md"}};
          },
          {{p("skills.1.title"), TITLE},
-          {p("skills.1.path"), bad_path("../t.md")},
+          {p("skills.1.path"), bad_path_message("../t.md")},
           {p("subagents.0.title"), TITLE},
-          {p("subagents.0.path"), bad_path("/u.md")}}},
+          {p("subagents.0.path"), bad_path_message("/u.md")}}},
         {"descriptions when given",
          [](Kestrafin& k) {
              k.contributes.context_keys = {{.id = id("a")}, {.id = id("b"), .description = ""},
@@ -422,16 +419,16 @@ TEST(ValidateSchema2, SkillsSubagentsContextKeysAndEvents) {
          {{p("contextKeys.1.description"), "must be 1-500 characters"},
           {p("events.0.description"), "must be 1-500 characters"}}},
     });
-    auto k = base();
+    auto k = schema2_base();
     k.contributes.skills = {{.id = id("s"), .path = "./skills/./s.md"}};
     k.contributes.subagents = {{.id = id("u"), .title = "U", .path = "./agents/u.md"}};
-    EXPECT_EQ(judge(k), Issues{});
+    EXPECT_EQ(judge_schema2(k), Issues{});
     EXPECT_EQ(k.contributes.skills[0].path, "skills/s.md");
     EXPECT_EQ(k.contributes.subagents[0].path, "agents/u.md");
 }
 
 TEST(ValidateSchema2, TitlesCountCharacters) {
-    run({
+    run_schema2({
         {"120 characters outside ASCII",
          [](Kestrafin& k) { k.contributes.subagents = {{.id = id("u"), .title = repeat("日", 120), .path = "u.md"}}; }, {}},
         {"121",
@@ -449,7 +446,7 @@ TEST(ValidateSchema2, Agents) {
         };
     };
     const std::string program = "must be a program name (no path)";
-    run({
+    run_schema2({
         {"a full setup",
          with_setup([](AgentSetup& s) {
              s.version_args = Strings(16, "");
@@ -465,7 +462,7 @@ TEST(ValidateSchema2, Agents) {
              k.contributes.agents = {{.id = id("a"), .label = repeat("é", 121), .icon = "../i.png"}};
          },
          {{p("agents.0.label"), TITLE},
-          {p("agents.0.icon"), bad_path("../i.png")},
+          {p("agents.0.icon"), bad_path_message("../i.png")},
           {p("agents.0"), "a gateway handler needs entrypoints.gateway"}}},
         {"every agent needs the gateway entry",
          [](Kestrafin& k) {
@@ -517,9 +514,9 @@ TEST(ValidateSchema2, Agents) {
          with_setup([](AgentSetup& s) { s.login = AgentLogin{.command = {"acme", ""}}; }),
          {{p("agents.0.setup.login.command"), "must be 1-32 arguments of 1-256 characters"}}},
     });
-    auto k = base();
+    auto k = schema2_base();
     k.contributes.agents = {{.id = id("a"), .label = "A", .icon = "./icons/./a.png"}};
-    EXPECT_EQ(judge(k), Issues{});
+    EXPECT_EQ(judge_schema2(k), Issues{});
     EXPECT_EQ(k.contributes.agents[0].icon, "icons/a.png");
 }
 
@@ -532,7 +529,7 @@ TEST(ValidateSchema2, GatewayPlatformsForGatewayKinds) {
         k.contributes.subagents = {{.id = id("u"), .title = "U", .path = "u.md"}};
         k.contributes.agents = {agent()};
     };
-    run({
+    run_schema2({
         {"no gateway list", every_kind,
          {{p("hooks"), "needs platforms.gateway"},
           {p("mcpServers"), "needs platforms.gateway"},
@@ -563,7 +560,7 @@ TEST(ValidateSchema2, Connections) {
     Strings hosts(33, "api.acme.com");
     hosts[5] = "API.acme.com";
     const std::string scopes = "at most 64 scopes of 1-256 characters";
-    run({
+    run_schema2({
         {"bearer in Authorization", with(key("Authorization", ApiKeyScheme::bearer)), {}},
         {"bearer elsewhere", with(key("X-Api-Key", ApiKeyScheme::bearer)),
          {{p("connections.0.scheme"), "a bearer key is sent in the authorization header"}}},
@@ -642,7 +639,7 @@ TEST(ValidateSchema2, Connections) {
 
 TEST(ValidateSchema2, ContextItemsShareOneSchemeSet) {
     const std::string reserved = "must be a lowercase URI scheme the host doesn't reserve";
-    run({
+    run_schema2({
         {"reserved and malformed schemes",
          [](Kestrafin& k) {
              k.contributes.context_items = {item({"https", "kf-plugin", "kestrafin", "n", "a+b.c-d", "kf", "ipc", "Notes",
@@ -697,7 +694,7 @@ TEST(ValidateSchema2, ClientPlatformsOnlyAtSchemaTwo) {
         k.contributes.fence_renderers = {fence({"dot"})};
         k.contributes.link_handlers = {{.id = id("l"), .title = "L", .patterns = {"https://acme.com/*"}}};
     };
-    run({
+    run_schema2({
         {"schema 2 without a client list", client_kinds,
          {{p("views"), "needs platforms.client"},
           {p("renderers"), "needs platforms.client"},
@@ -713,7 +710,7 @@ TEST(ValidateSchema2, ClientPlatformsOnlyAtSchemaTwo) {
 }
 
 TEST(ValidateSchema2, IssuesFollowTheSteps) {
-    auto k = base();
+    auto k = schema2_base();
     k.platforms.gateway.reset();
     auto& c = k.contributes;
     c.events = {{.id = id("e"), .description = ""}};
@@ -730,7 +727,7 @@ TEST(ValidateSchema2, IssuesFollowTheSteps) {
     c.fence_renderers = {fence({"A"})};
     c.hooks = {hook("nope")};
     c.renderers = {{.id = id("r"), .content_types = {}, .entry = "r.js"}};
-    EXPECT_EQ(judge(k), (Issues{
+    EXPECT_EQ(judge_schema2(k), (Issues{
                             {p("renderers.0.contentTypes"), "must list 1-32 content types"},
                             {p("hooks.0.hook"), "unknown hook"},
                             {p("fenceRenderers.0.languages.0"), "must be a lowercase fence language"},
@@ -741,7 +738,7 @@ TEST(ValidateSchema2, IssuesFollowTheSteps) {
                             {p("slashCommands.0.handler"), "a prompt slash command needs a handler"},
                             {p("mcpServers.0"), "needs exactly one of command or url"},
                             {p("skills.0.title"), TITLE},
-                            {p("subagents.0.path"), bad_path("/u.md")},
+                            {p("subagents.0.path"), bad_path_message("/u.md")},
                             {p("agents.0.label"), TITLE},
                             {p("hooks"), "needs platforms.gateway"},
                             {p("mcpServers"), "needs platforms.gateway"},

@@ -82,7 +82,7 @@ TEST(BootstrapUnderNode, ServesAPluginFromInitializeToShutdown) {
     EXPECT_EQ(seen[0].method, "commands.register");
     EXPECT_EQ(seen[1].method, "storage.get");
     EXPECT_EQ(seen[1].invocation, "inv-9");
-    EXPECT_TRUE(eventually([&] { return !log.find(R"(greeting {"name":"Ada"})").empty(); }));
+    EXPECT_TRUE(eventually_holds([&] { return !log.find(R"(greeting {"name":"Ada"})").empty(); }));
 
     EXPECT_EQ(run("shutdown", Json::object()), Json::object());
     EXPECT_EQ(core::runtime::block_on(spawned->process->exited()), "exit status: 0");

@@ -37,7 +37,7 @@ protected:
         end.close_output();
         if (reader) (void)core::runtime::block_on(reader->receive());
         peer->calls().abort_all();
-        EXPECT_TRUE(eventually([&] { return peer.use_count() == 1; }));
+        EXPECT_TRUE(eventually_holds([&] { return peer.use_count() == 1; }));
     }
 
     void start() {
@@ -231,7 +231,7 @@ TEST_F(ChannelTest, CancelAllSendsCancelsAndFailsEveryWaitingCall) {
     auto b = call("b", nullptr);
     ASSERT_TRUE(end.frame());
     auto stop = err(Code::Cancelled, false, "stopping");
-    ASSERT_TRUE(eventually([&] { return channel->has_pending(); }));
+    ASSERT_TRUE(eventually_holds([&] { return channel->has_pending(); }));
     channel->cancel_all(stop);
     EXPECT_EQ(a.get(), Reply(std::unexpected(stop)));
     EXPECT_EQ(b.get(), Reply(std::unexpected(stop)));
@@ -245,7 +245,7 @@ TEST_F(ChannelTest, ServesPluginRequestsAndTellsNotificationsApart) {
     EXPECT_EQ(end.frame(), R"({"id":0,"jsonrpc":"2.0","result":{"a":"x","b":[1]}})");
     end.write(R"({"jsonrpc":"2.0","id":null,"method":"ping","params":1})" "\n");
     end.write(R"({"method":"noid"})" "\n");
-    ASSERT_TRUE(eventually([&] { return peer->notifications_seen().size() == 2; }));
+    ASSERT_TRUE(eventually_holds([&] { return peer->notifications_seen().size() == 2; }));
     EXPECT_EQ(peer->notifications_seen()[0].first, "ping");
     EXPECT_EQ(peer->notifications_seen()[0].second, Json::parse(R"({"jsonrpc":"2.0","id":null,"method":"ping","params":1})"));
     EXPECT_EQ(peer->notifications_seen()[1].first, "noid");
@@ -298,7 +298,7 @@ TEST_F(ChannelTest, ARepeatedParamsKeyIsNamedToThePeerAndOtherwiseTheLastValueWi
     end.write(R"({"jsonrpc":"2.0","id":3,"method":"echo","method":"last","params":{"v":{"w":1,"w":2}}})" "\n");
     EXPECT_EQ(end.frame(), R"({"id":3,"jsonrpc":"2.0","result":{"v":{"w":2}}})");
     end.write(R"({"jsonrpc":"2.0","method":"note","params":{"a":1,"a":2}})" "\n");
-    ASSERT_TRUE(eventually([&] { return peer->notifications_seen().size() == 1; }));
+    ASSERT_TRUE(eventually_holds([&] { return peer->notifications_seen().size() == 1; }));
     EXPECT_EQ(peer->notifications_seen()[0].second["params"], (Json{{"a", 2}}));
     auto seen = peer->requests_seen();
     ASSERT_EQ(seen.size(), 3u);
@@ -348,7 +348,7 @@ TEST_F(ChannelTest, CancelAbortsTheRequestWithThatIdTextOnly) {
     Gate gate;
     peer->handler = gate.handler();
     end.write(R"({"id":7,"method":"wait"})" "\n" R"({"id":"7","method":"wait"})" "\n");
-    ASSERT_TRUE(eventually([&] { return peer->calls().size() == 2; }));
+    ASSERT_TRUE(eventually_holds([&] { return peer->calls().size() == 2; }));
     end.write(R"({"method":"$/cancel","params":{"id":7}})" "\n");
     EXPECT_EQ(end.frame(),
               R"({"error":{"code":-32062,"data":{"code":"Cancelled","retryable":false},"message":"cancelled"},"id":7,"jsonrpc":"2.0"})");
@@ -358,14 +358,14 @@ TEST_F(ChannelTest, CancelAbortsTheRequestWithThatIdTextOnly) {
     EXPECT_EQ(peer->calls().size(), 1u);
     gate.open->notify_waiters();
     EXPECT_EQ(end.frame(), R"({"id":"7","jsonrpc":"2.0","result":null})");
-    EXPECT_TRUE(eventually([&] { return peer->calls().size() == 0; }));
+    EXPECT_TRUE(eventually_holds([&] { return peer->calls().size() == 0; }));
 }
 
 TEST_F(ChannelTest, AbortAllAnswersEveryServedRequestCancelled) {
     Gate gate;
     peer->handler = gate.handler();
     end.write(R"({"id":1,"method":"wait"})" "\n" R"({"id":2,"method":"wait"})" "\n");
-    ASSERT_TRUE(eventually([&] { return peer->calls().size() == 2; }));
+    ASSERT_TRUE(eventually_holds([&] { return peer->calls().size() == 2; }));
     peer->calls().abort_all();
     std::vector<Json> answers{end.json(), end.json()};
     for (const auto& a : answers) EXPECT_EQ(a["error"]["data"]["code"], "Cancelled");
@@ -376,7 +376,7 @@ TEST_F(ChannelTest, RefusesTheSixtyFifthRequestAndADuplicateEvenWhenFull) {
     Gate gate;
     peer->handler = gate.handler();
     for (int i = 1; i <= 64; ++i) end.send(Json{{"id", i}, {"method", "wait"}});
-    ASSERT_TRUE(eventually([&] { return peer->calls().size() == 64; }));
+    ASSERT_TRUE(eventually_holds([&] { return peer->calls().size() == 64; }));
     end.send(Json{{"id", 65}, {"method", "wait"}});
     EXPECT_EQ(end.frame(),
               R"({"error":{"code":-32067,"data":{"code":"RateLimited","retryable":true},"message":"at most 64 host calls in flight"},"id":65,"jsonrpc":"2.0"})");
@@ -386,7 +386,7 @@ TEST_F(ChannelTest, RefusesTheSixtyFifthRequestAndADuplicateEvenWhenFull) {
     end.write(R"({"method":"$/cancel","params":{"id":64}})" "\n");
     EXPECT_EQ(end.json()["id"], 64);
     end.send(Json{{"id", 66}, {"method", "wait"}});
-    ASSERT_TRUE(eventually([&] { return peer->calls().size() == 64; }));
+    ASSERT_TRUE(eventually_holds([&] { return peer->calls().size() == 64; }));
     EXPECT_TRUE(end.quiet());
     peer->calls().abort_all();
 }
@@ -397,7 +397,7 @@ TEST_F(ChannelTest, AnswersGoBeforeQueuedRequests) {
     ASSERT_FALSE(end.quiet(5s));  // the writer is on the big frame
     auto queued = call("queued", nullptr);
     end.write(R"({"id":"p","method":"echo","params":1})" "\n");
-    ASSERT_TRUE(eventually([&] { return peer->requests_seen().size() == 1; }));
+    ASSERT_TRUE(eventually_holds([&] { return peer->requests_seen().size() == 1; }));
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(end.json()["method"], "big");
     EXPECT_EQ(end.frame(), R"({"id":"p","jsonrpc":"2.0","result":1})");
@@ -459,7 +459,7 @@ TEST_F(ChannelTest, LogsPluginMessagesAtTheirLevels) {
     };
     for (const auto& c : cases) end.write(std::string(R"({"method":"log","params":)") + c.params + "}\n");
     end.write(R"({"method":"log.write","params":{"level":"error","message":"via write"}})" "\n");
-    ASSERT_TRUE(eventually([&] { return !log.find("via write").empty(); }));
+    ASSERT_TRUE(eventually_holds([&] { return !log.find("via write").empty(); }));
     for (const auto& c : cases) {
         auto found = log.find(c.message);
         ASSERT_FALSE(found.empty()) << c.params;
@@ -481,18 +481,18 @@ TEST_F(ChannelTest, LogMessagesAreRedactedWholeThenCut) {
     std::string message = std::string(1995, 'a') + "SECRETVALUE" + std::string(994, 'b');
     end.send(Json{{"method", "log"}, {"params", {{"message", message}}}});
     std::string expected = std::string(1995, 'a') + std::string("[redacted]").substr(0, 5);
-    ASSERT_TRUE(eventually([&] { return !log.find(expected).empty(); }));
+    ASSERT_TRUE(eventually_holds([&] { return !log.find(expected).empty(); }));
     auto shown = log.find(expected).back().message;
     EXPECT_EQ(shown.find("SECRE"), std::string::npos);
 
     // 3,000 characters are logged as their first 2,000; two-byte characters are counted as
     // characters, not bytes.
     end.send(Json{{"method", "log"}, {"params", {{"message", std::string(3000, 'c')}}}});
-    EXPECT_TRUE(eventually([&] { return !log.find(std::string(2000, 'c')).empty(); }));
+    EXPECT_TRUE(eventually_holds([&] { return !log.find(std::string(2000, 'c')).empty(); }));
     std::string wide;
     for (int i = 0; i < 2001; ++i) wide += "é";
     end.send(Json{{"method", "log"}, {"params", {{"message", wide}}}});
-    EXPECT_TRUE(eventually([&] { return !log.find(wide.substr(0, 4000)).empty(); }));
+    EXPECT_TRUE(eventually_holds([&] { return !log.find(wide.substr(0, 4000)).empty(); }));
     for (const auto& record : log.records()) EXPECT_NE(record.message, std::string(3000, 'c'));
 }
 
@@ -565,16 +565,16 @@ TEST(ChannelReadError, EndsWithTheErrorsText) {
     started.channel.reset();
     peer->attached.reset();
     EXPECT_TRUE(end.input_closed());
-    EXPECT_TRUE(eventually([&] { return peer.use_count() == 1; }));
+    EXPECT_TRUE(eventually_holds([&] { return peer.use_count() == 1; }));
 }
 
 TEST_F(ChannelTest, AFailedWriteClosesTheQueues) {
     end.close_input();
     auto first = call("a", nullptr);
-    ASSERT_TRUE(eventually([&] { return channel->has_pending(); }));
+    ASSERT_TRUE(eventually_holds([&] { return channel->has_pending(); }));
     // The first frame meets the closed pipe; the writer ends, and later calls find the
     // queue closed.
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(eventually_holds([&] {
         auto r = call("b", nullptr, std::nullopt, 100ms).get();
         return r == Reply(std::unexpected(err(Code::PluginFailed, true, "the plugin process is not running")));
     }));

@@ -32,7 +32,7 @@ constexpr const char* k_secret = "tok-5f3a9c1e";
 
 // A device plugin: its command asks the host for two stored values and logs the token
 // both through the plugin API and on its console.
-constexpr const char* k_plugin = R"(
+constexpr const char* k_device_plugin = R"(
 export async function activate(ctx) {
   ctx.commands.register('greet', async (args, invocation) => {
     const name = await ctx.storage.get('name');
@@ -159,7 +159,7 @@ TEST(DeviceCall, ReachesAPluginHandlerThroughTheRuntimeTheHostScriptAndTheSuperv
     ::setenv("GW_NODE_DIST_BASE", dist.base().c_str(), 1);
     auto node = runtime::NodeRuntime::create(dir / "data/runtimes/node",
                                              runtime::NodePlatform{"linux-x64", dist.sha256(), dist.size(), false});
-    dir.write("package/dist/main.mjs", k_plugin);
+    dir.write("package/dist/main.mjs", k_device_plugin);
     auto backend = std::make_shared<DeviceRoadBackend>(dir / "data", node,
                                                        DevicePackage{"acme.greeter", "sha-1", dir / "package", "dist/main.mjs"});
     host::Limits limits;

@@ -201,7 +201,7 @@ private:
 };
 
 // Polls `condition` until it holds or `limit` passes.
-inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
+inline bool eventually_holds(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline) return false;

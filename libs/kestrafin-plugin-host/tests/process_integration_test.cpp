@@ -70,7 +70,7 @@ std::string stat_field(pid_t pid, int field) {
 
 // Gone, or a zombie, within five seconds.
 bool ends(pid_t pid) {
-    return eventually([&] {
+    return eventually_holds([&] {
         auto state = stat_field(pid, 3);
         return state.empty() || state == "Z";
     });
@@ -98,7 +98,7 @@ protected:
     }
     // Waits for the stderr line logged with this text after "stderr: ".
     bool logged(const std::string& text) {
-        return eventually([&] { return !log.find("stderr: " + text).empty(); });
+        return eventually_holds([&] { return !log.find("stderr: " + text).empty(); });
     }
 
     core::log::Capture log;

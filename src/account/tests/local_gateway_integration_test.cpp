@@ -46,7 +46,7 @@ std::string base32(const gw_protocol::EndpointKey& key) {
 }
 
 // Polls `done` for up to five seconds.
-bool eventually(const std::function<bool()>& done) {
+bool within_five_seconds(const std::function<bool()>& done) {
     for (int i = 0; i < 500; ++i) {
         if (done()) return true;
         std::this_thread::sleep_for(10ms);
@@ -209,7 +209,7 @@ TEST_F(StartUp, SignedInItLinksRegistersThenRedials) {
     account::on_startup(app());
     ASSERT_TRUE(site->wait_for(Route::endpoints_post, 1));
     EXPECT_EQ(site->requests(Route::endpoints_post)[0].body, all_endpoints());
-    EXPECT_TRUE(eventually([&] { return redials() == 1; })) << redials();
+    EXPECT_TRUE(within_five_seconds([&] { return redials() == 1; })) << redials();
     EXPECT_EQ(counting->auto_links.load(), 1);
 }
 
@@ -230,7 +230,7 @@ TEST_F(StartUp, AfterASignInTheLinkingStartsAtOnceThenRegistrationThenTheRedial)
     EXPECT_EQ(counting->auto_links.load(), 1);
     ASSERT_TRUE(site->wait_for(Route::endpoints_post, 1));
     EXPECT_EQ(site->requests(Route::endpoints_post)[0].body, all_endpoints());
-    EXPECT_TRUE(eventually([&] { return redials() == 1; })) << redials();
+    EXPECT_TRUE(within_five_seconds([&] { return redials() == 1; })) << redials();
 }
 
 } // namespace

@@ -33,6 +33,9 @@ struct LoadCase {
 };
 void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.name; }
 
+// The local gateway tests have a fixture StartUp of their own; this one reads account.json.
+namespace account_file {
+
 class StartUp : public AccountTest, public ::testing::WithParamInterface<LoadCase> {};
 
 TEST_P(StartUp, ReadsTheFile) {
@@ -61,6 +64,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "account.json failed to parse (corrupt, or from an incompatible version) — treating as signed out; "
                  "sign in again"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace account_file
 
 TEST_F(Session, TheStatusShowsTheConfiguredOriginAndNeverTheToken) {
     std::string token = seed_session();

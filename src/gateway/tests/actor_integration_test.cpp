@@ -31,7 +31,7 @@ using gateway_test::FakeClock;
 using gateway_test::RecordingSink;
 using nlohmann::json;
 
-json parse(const std::string& text) { return core::json::parse(text).value(); }
+using gateway_test::parse;
 
 // Connects every peer-to-peer dial to a Unix socket, as the peer-to-peer route would hand
 // a stream to the daemon.

@@ -33,7 +33,7 @@ using gateway_test::FakeClock;
 using gateway_test::RecordingSink;
 using nlohmann::json;
 
-json parse(const std::string& text) { return core::json::parse(text).value(); }
+using gateway_test::parse;
 
 class Commands : public ::testing::Test {
 protected:

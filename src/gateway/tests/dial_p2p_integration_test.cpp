@@ -23,13 +23,13 @@ namespace {
 using namespace std::chrono_literals;
 using p2p::testing::FakeEndpoint;
 using Outcome = std::expected<gateway::Dialed, std::string>;
-constexpr auto k_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr auto k_as_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // Writes every byte of `text`; the error of the write that failed.
 asio::awaitable<std::error_code> write_all(gw_net::BoxedWriter& write, std::string text) {
     std::string_view rest = text;
     while (!rest.empty()) {
-        auto [ec, n] = co_await write.async_write_some(asio::buffer(rest.data(), rest.size()), k_tuple);
+        auto [ec, n] = co_await write.async_write_some(asio::buffer(rest.data(), rest.size()), k_as_tuple);
         if (ec) co_return ec;
         rest.remove_prefix(n);
     }
@@ -234,7 +234,7 @@ asio::awaitable<std::vector<std::string>> converse(gw_net::BoxedReader& read, gw
             buf.erase(0, nl + 1);
             continue;
         }
-        auto [rec, got] = co_await read.async_read_some(asio::buffer(chunk), k_tuple);
+        auto [rec, got] = co_await read.async_read_some(asio::buffer(chunk), k_as_tuple);
         if (rec || got == 0) break;
         buf.append(chunk.data(), got);
     }

@@ -153,6 +153,9 @@ private:
     std::vector<gateway::GwEventPayload> m_events;
 };
 
+// A JSON line the client wrote, as a value (the test fails on one that does not parse).
+inline nlohmann::json parse(const std::string& text) { return core::json::parse(text).value(); }
+
 // Polls `done` until it holds or `limit` passes.
 inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
     auto until = std::chrono::steady_clock::now() + limit;

@@ -34,7 +34,7 @@ using gateway_test::FakeClock;
 using gateway_test::RecordingSink;
 using nlohmann::json;
 
-json parse(const std::string& text) { return core::json::parse(text).value(); }
+using gateway_test::parse;
 
 // Records events, asks the page through its own question table, and offers the browser
 // agent the test gives.

@@ -144,10 +144,7 @@ TEST_F(IndexDatabase, UpsertKeepsATitleAndFallsBackToTheSyncTime) {
     EXPECT_EQ(st->column_int64(6), 6);
 }
 
-int count_commits(void* counter) {
-    ++*static_cast<int*>(counter);
-    return 0;
-}
+using testing::count_commits;
 
 TEST_F(IndexDatabase, ForgetRemovesOneChatWithItsTextsAndSkipsAnUnknownOne) {
     auto db = writer();

@@ -13,10 +13,7 @@ using testing::IndexFixture;
 using ItemRow = IndexFixture::ItemRow;
 using ::testing::ElementsAre;
 
-int count_commits(void* counter) {
-    ++*static_cast<int*>(counter);
-    return 0;
-}
+using testing::count_commits;
 
 class Fold : public IndexFixture {
 protected:

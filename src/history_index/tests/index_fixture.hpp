@@ -21,6 +21,12 @@
 
 namespace history_index::testing {
 
+// A commit hook (sqlite3_commit_hook) that counts the commits in the int it is given.
+inline int count_commits(void* counter) {
+    ++*static_cast<int*>(counter);
+    return 0;
+}
+
 class IndexFixture : public ::testing::Test {
 public:
     void SetUp() override { ::setenv("GW_CLIENT_DATA_DIR", m_dir.path().c_str(), 1); }

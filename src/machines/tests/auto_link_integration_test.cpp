@@ -23,7 +23,6 @@ using kestrafin::testing::rejection_text;
 using machines::LinkKey;
 using machines::Session;
 
-const std::string host_a = "p2p:" + key_a;
 
 class AutoLink : public LinkTest {
 protected:

@@ -5,6 +5,8 @@
 
 #include "gw_protocol/pairing.hpp"
 
+#include "machine_keys.hpp"
+
 #include <core/log.hpp>
 #include <test_support/expected.hpp>
 #include <test_support/temp_dir.hpp>
@@ -22,9 +24,9 @@ using machines::NetMachine;
 using test_support::HasValue;
 using test_support::TempDir;
 
-const std::string key_a = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
-const std::string key_b = "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c";
-const std::string key_c = "fc51cd8e6218a1a38da47ed00230f0580816ed13ba3303ac5deb911548908025";
+using machines_test::key_a;
+using machines_test::key_b;
+using machines_test::key_c;
 
 std::string pairing(const std::string& id, std::optional<std::string> token, std::vector<std::string> relays) {
     gw_protocol::Pairing p;

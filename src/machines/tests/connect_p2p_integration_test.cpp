@@ -25,7 +25,6 @@ using machines::LinkKey;
 
 const std::string service_relay = "https://relay.example";
 const std::string own_relay = "https://relay.mine.example";
-const std::string host_a = "p2p:" + key_a;
 
 std::string pairing_of(const std::string& key, std::optional<std::string> token, std::string relay) {
     gw_protocol::Pairing p;

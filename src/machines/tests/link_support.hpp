@@ -28,6 +28,9 @@ inline void PrintTo(const LinkOutcome& o, std::ostream* os) {
 
 namespace machines_test {
 
+// The host id of machine A, the peer the link tests pair with and connect to.
+inline const std::string host_a = "p2p:" + key_a;
+
 struct Rule {
     gateway::Answer answer;
     int times = 1;  // the last rule of a script answers for ever

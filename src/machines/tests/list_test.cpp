@@ -4,6 +4,8 @@
 
 #include "machines/session.hpp"
 
+#include "machine_keys.hpp"
+
 #include <core/log.hpp>
 
 #include <gtest/gtest.h>
@@ -13,8 +15,8 @@ namespace {
 using machines::AccountMachine;
 using machines::WireMachine;
 
-const std::string key_a = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
-const std::string key_b = "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c";
+using machines_test::key_a;
+using machines_test::key_b;
 
 std::string upper(std::string s) {
     for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

@@ -8,6 +8,8 @@
 #include "machines/list.hpp"
 #include "machines/session.hpp"
 
+#include "machine_keys.hpp"
+
 #include <account/account_manager.hpp>
 #include <backend/backend.hpp>
 #include <core/runtime.hpp>
@@ -32,9 +34,6 @@ namespace machines_test {
 using namespace std::chrono_literals;
 
 inline constexpr std::int64_t k_now = 1'700'000'000'000;
-inline const std::string key_a = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
-inline const std::string key_b = "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c";
-inline const std::string key_c = "fc51cd8e6218a1a38da47ed00230f0580816ed13ba3303ac5deb911548908025";
 inline const std::string k_app_id = "9f3c2b1a0d9e8f7a6b5c4d3e2f1a0b9c8d7e6f5a4b3c2d1e0f9a8b7c6d5e4f3a";
 
 inline bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds deadline = 10s) {

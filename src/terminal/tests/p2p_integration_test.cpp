@@ -8,6 +8,7 @@
 // link failure, refusals that are final, and a call that is dropped.
 #include "terminal/terminal_manager.hpp"
 
+#include "attach_request.hpp"
 #include "gateway_fakes.hpp"
 
 #include "core/log.hpp"
@@ -37,17 +38,14 @@ using p2p::testing::FakeEndpoint;
 using test_support::Process;
 constexpr auto k_wait = 20s;
 
-const std::string k_attach_line =
-    R"({"id":2,"method":"pty.attach","params":{"chat":null,"cols":80,"cwd":null,"login":null,"rows":24}})";
+using terminal_test::k_attach_line;
 const std::string k_account_line = R"({"id":1,"method":"auth","params":{"account":true}})";
 
 std::string token_line(const std::string& token) {
     return R"({"id":1,"method":"auth","params":{"token":")" + token + R"("}})";
 }
 
-nlohmann::json attach_params() {
-    return nlohmann::json{{"chat", nullptr}, {"cols", 80}, {"cwd", nullptr}, {"login", nullptr}, {"rows", 24}};
-}
+using terminal_test::attach_params;
 
 terminal::Input typed(std::string_view text) { return std::vector<std::uint8_t>(text.begin(), text.end()); }
 

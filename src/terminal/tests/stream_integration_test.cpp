@@ -5,6 +5,7 @@
 // an SSH host's fallback).
 #include "terminal/stream.hpp"
 
+#include "attach_request.hpp"
 #include "gateway_fakes.hpp"
 
 #include "core/log.hpp"
@@ -31,12 +32,8 @@ using asio::use_awaitable;
 using fake_gw::Rule;
 using terminal::UpgradeRefusal;
 
-constexpr std::string_view k_attach_line =
-    R"({"id":2,"method":"pty.attach","params":{"chat":null,"cols":80,"cwd":null,"login":null,"rows":24}})";
-
-nlohmann::json attach_params() {
-    return nlohmann::json{{"chat", nullptr}, {"cols", 80}, {"cwd", nullptr}, {"login", nullptr}, {"rows", 24}};
-}
+using terminal_test::attach_params;
+using terminal_test::k_attach_line;
 
 std::string bytes_text(const std::vector<std::uint8_t>& b) { return std::string(b.begin(), b.end()); }
 

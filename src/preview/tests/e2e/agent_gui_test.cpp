@@ -6,6 +6,7 @@
 
 #include "fake_gw/fake_gw.hpp"
 #include "fake_http/fake_http.hpp"
+#include "html_reply.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -28,12 +29,7 @@ const std::string session = "chat-1";
 const std::string long_stop_text =
     "The user took over the browser (Stop in the preview). Don't use it again until they write to you.";
 
-fake_http::Response html(std::string body) {
-    fake_http::Response r;
-    r.headers = {{"Content-Type", "text/html; charset=utf-8"}, {"Cache-Control", "no-store"}};
-    r.body = std::move(body);
-    return r;
-}
+using preview_e2e::html;
 
 fake_http::Response serve(const fake_http::Request& request) {
     const std::string& t = request.target;

@@ -5,6 +5,7 @@
 #include "e2e/program.hpp"
 
 #include "fake_http/fake_http.hpp"
+#include "html_reply.hpp"
 #include "preview/image.hpp"
 
 #include "../image_support.hpp"
@@ -71,12 +72,7 @@ fs::path fresh_root(const std::string& name) {
     return root;
 }
 
-fake_http::Response html(std::string body) {
-    fake_http::Response r;
-    r.headers = {{"Content-Type", "text/html; charset=utf-8"}, {"Cache-Control", "no-store"}};
-    r.body = std::move(body);
-    return r;
-}
+using preview_e2e::html;
 
 constexpr std::string_view page_style = "<style>html,body{margin:0;height:100%;}a{display:block;height:100px;}</style>";
 

@@ -55,7 +55,7 @@ asio::awaitable<std::vector<std::string>> converse(p2p::ConnectionHandle conn, s
     co_return out;
 }
 
-struct Client {
+struct P2pClient {
     p2p::EndpointHandle endpoint;
     p2p::SecretKey key = p2p::SecretKey::generate();
     p2p::ConnectionHandle conn;
@@ -106,7 +106,7 @@ TEST(FakeGwP2p, EnableGivesAPairingAndServeAnswersEveryStreamBehindAuth) {
     ASSERT_TRUE(gw) << gw.error();
     EXPECT_EQ((*gw)->pairing(), pairing_text);
 
-    Client client;
+    P2pClient client;
     ASSERT_TRUE(client.dial(pairing_text));
     EXPECT_EQ(client.conn->alpn(), "tarnwick-gw/1");
     const std::string auth = "{\"id\":1,\"method\":\"auth\",\"params\":{\"token\":\"" + *pairing->token + "\"}}\n";
@@ -152,7 +152,7 @@ TEST(FakeGwP2p, ServeTellsWhenAQuicConnectionOpensAndEnds) {
     ASSERT_FALSE(pairing.empty());
     auto daemon = Process::start({FAKE_GW_EXE, "serve", "--data-dir", data.string()});
     ASSERT_TRUE(daemon->wait_for("listening", k_wait)) << daemon->output();
-    Client client;
+    P2pClient client;
     ASSERT_TRUE(client.dial(pairing));
     EXPECT_TRUE(daemon->wait_for("quic connection 1 opened", k_wait)) << daemon->output();
     client.conn.reset();
@@ -169,7 +169,7 @@ TEST(FakeGwP2p, ScriptedProtocolsAreTheOnlyOnesAccepted) {
     script.p2p_alpns = {"kestrafin-gw/1"};
     auto gw = fake_gw::FakeGw::start(data, script);
     ASSERT_TRUE(gw) << gw.error();
-    Client client;
+    P2pClient client;
     ASSERT_TRUE(client.dial(pairing));
     EXPECT_EQ(client.conn->alpn(), "kestrafin-gw/1");
 }
