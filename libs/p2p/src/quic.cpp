@@ -1492,6 +1492,11 @@ public:
         alpns.push_back(std::move(primary_alpn));
         for (auto& a : additional) alpns.push_back(std::move(a));
         auto ep = m_core;
+        // The first flight waits for a relay that carries it: a packet the datagram layer
+        // drops for want of an admitted relay would count as congestion, and a loss in the
+        // handshake ends slow start for the connection's whole life (and costs a probe
+        // time-out before the handshake goes on).
+        co_await ep->datagrams->wait_route(peer, ep->options.relay.timing.connect_timeout);
         struct Started {
             std::shared_ptr<ConnCore> conn;
             std::optional<core::OneshotReceiver<std::optional<Error>>> done;
