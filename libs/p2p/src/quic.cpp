@@ -888,12 +888,12 @@ void ConnCore::flush() {
     // The datagrams this flush writes leave together when it ends (the outermost, when a
     // flush runs inside another's callbacks).
     struct Sending {
-        EndpointCore& ep;
-        explicit Sending(EndpointCore& e) : ep(e) { ++ep.flushing; }
+        std::shared_ptr<EndpointCore> ep;  // a copy: the flush may end this connection
+        explicit Sending(std::shared_ptr<EndpointCore> e) : ep(std::move(e)) { ++ep->flushing; }
         ~Sending() {
-            if (--ep.flushing == 0) ep.flush_udp();
+            if (--ep->flushing == 0) ep->flush_udp();
         }
-    } sending(*ep);
+    } sending(ep);
     std::array<std::uint8_t, k_max_packet> buf;
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);

@@ -259,8 +259,8 @@ bool RelayDatagrams::route_settled(const PeerAddress& to) {
     return all_failed;
 }
 
-asio::awaitable<void> RelayDatagrams::wait_route(const PeerAddress& to, std::chrono::milliseconds limit) {
-    // The admissions' state outlives the layer: a wait may end after the layer is gone.
+asio::awaitable<void> RelayDatagrams::wait_route(PeerAddress to, std::chrono::milliseconds limit) {
+    // The caller keeps the layer alive while it waits: each turn looks at its links again.
     auto home = m_impl->home_state;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     asio::steady_timer timer(co_await asio::this_coro::executor);

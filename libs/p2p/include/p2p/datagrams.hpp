@@ -70,8 +70,9 @@ public:
     // early when it never can (a peer with no relay, every relay of the peer failing, a
     // closed layer): the send then says why. A connection's first packets wait for it,
     // since a packet dropped here counts as congestion to the sender. A layer that sends
-    // at once, or drops only under load, has nothing to wait for.
-    [[nodiscard]] virtual asio::awaitable<void> wait_route(const PeerAddress& to, std::chrono::milliseconds limit) {
+    // at once, or drops only under load, has nothing to wait for. The layer must outlive
+    // the wait.
+    [[nodiscard]] virtual asio::awaitable<void> wait_route(PeerAddress to, std::chrono::milliseconds limit) {
         (void)to;
         (void)limit;
         co_return;

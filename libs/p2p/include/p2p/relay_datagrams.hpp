@@ -58,7 +58,7 @@ public:
     bool is_online() const override;
     std::expected<void, Error> send(const PeerAddress& to, std::span<const std::uint8_t> payload) override;
     // Until the peer's latest relay, or one of `to.relays`, has admitted this endpoint.
-    asio::awaitable<void> wait_route(const PeerAddress& to, std::chrono::milliseconds limit) override;
+    asio::awaitable<void> wait_route(PeerAddress to, std::chrono::milliseconds limit) override;
     asio::awaitable<std::expected<Datagram, Error>> receive() override;
     std::optional<Datagram> try_receive() override;
     void close() override;
