@@ -34,7 +34,10 @@
 // (taskset -c 2,3): before 0.099-0.116 / 0.057-0.077, 95-96 MiB; after 0.101-0.118 /
 // 0.059-0.075, 93-95 MiB. perf stat, direct alone (two pairs): 4.3-4.4 s of CPU and
 // 57-77k context switches before, 3.4-3.9 s and 42-47k after; relayed alone: 7.6-7.9 s
-// and 133-134k before, 6.2-7.2 s and 90-124k after.
+// and 133-134k before, 6.2-7.2 s and 90-124k after. The final code, five pairs unpinned
+// at load 6.7-7.9 (mean of the iterations): before, direct 104-152, relay 73-99, TCP
+// 479-631 (0.107-0.145 / 0.071-0.104), 94-96 MiB; after, direct 113-138, relay 85-113,
+// TCP 349-697 (0.092-0.172 / 0.084-0.108), 94-97 MiB.
 // On the same machine quiet (load 0.2-1.7, pinned, the old code only): direct 140-161,
 // relay 74-110, TCP 1102-1240 (0.121-0.140 / 0.067-0.100), 94-97 MiB.
 #include "p2p/endpoint.hpp"
