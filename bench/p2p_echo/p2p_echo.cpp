@@ -23,6 +23,23 @@
 // before, direct 36.5-43.4, relay 55.6-83.2, TCP 576-919 (0.044-0.063 / 0.061-0.145),
 // 91-92 MiB; after, direct 92.2-97.8, relay 52.1-75.9, TCP 626-739 (0.127-0.147 /
 // 0.074-0.103), 92-94 MiB.
+//
+// A connection's first flight waiting for an admitting relay, datagrams sent from the
+// endpoint's strand at the end of each flush, and the relay appending frames without
+// zeroing them. The machine was saturated by other work (every CPU 96-100% busy, load
+// 11.4-12.9), so loopback TCP itself fell to 300-500 MiB/s; three runs each, old and new
+// binaries taking turns. Unpinned: before, direct 82.0-107 MiB/s, relay 38.4-55.9, TCP
+// 373-495 (0.108-0.142 / 0.064-0.066), 93-94 MiB; after, direct 82.7-116, relay
+// 60.1-73.9, TCP 311-487 (0.120-0.149 / 0.088-0.103), 96-97 MiB. Pinned to two CPUs
+// (taskset -c 2,3): before 0.099-0.116 / 0.057-0.077, 95-96 MiB; after 0.101-0.118 /
+// 0.059-0.075, 93-95 MiB. perf stat, direct alone (two pairs): 4.3-4.4 s of CPU and
+// 57-77k context switches before, 3.4-3.9 s and 42-47k after; relayed alone: 7.6-7.9 s
+// and 133-134k before, 6.2-7.2 s and 90-124k after. The final code, five pairs unpinned
+// at load 6.7-7.9 (mean of the iterations): before, direct 104-152, relay 73-99, TCP
+// 479-631 (0.107-0.145 / 0.071-0.104), 94-96 MiB; after, direct 113-138, relay 85-113,
+// TCP 349-697 (0.092-0.172 / 0.084-0.108), 94-97 MiB.
+// On the same machine quiet (load 0.2-1.7, pinned, the old code only): direct 140-161,
+// relay 74-110, TCP 1102-1240 (0.121-0.140 / 0.067-0.100), 94-97 MiB.
 #include "p2p/endpoint.hpp"
 
 #include <core/runtime.hpp>

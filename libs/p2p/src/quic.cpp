@@ -48,7 +48,6 @@
 #include <sodium.h>
 
 #include <netinet/in.h>
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -71,7 +70,7 @@ constexpr std::size_t k_cid_len = 16;
 constexpr std::size_t k_max_packet = relay_protocol::k_max_datagram;
 constexpr std::size_t k_packets_per_turn = 256;
 constexpr int k_udp_buffer = 4 * 1024 * 1024;
-// Datagrams handed to the sending strand at once; with GSO a run of them is one message.
+// Datagrams sent in one call at most; with GSO a run of them is one message.
 constexpr std::size_t k_udp_batch = 128;
 constexpr const char* k_priority =
     "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:"
@@ -414,23 +413,13 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     // Direct paths: the UDP socket (none over a caller's datagram layer) and what finds them.
     std::optional<asio::ip::udp::socket> udp;
     bool udp_v6 = false;
-    // Sends leave from another strand, on a descriptor of its own for the same socket: on
-    // one network the system does the receiver's work inside the sender's call, and the
-    // connections' strand has better things to do meanwhile.
-    struct UdpSender {
-        explicit UdpSender(asio::any_io_executor ex)
-            : strand(asio::make_strand(ex)), pool(k_udp_batch, k_max_packet) {}
-        ~UdpSender() {
-            if (fd >= 0) ::close(fd);
-        }
-        asio::strand<asio::any_io_executor> strand;
-        int fd = -1;
-        bool gso = false;  // on the sender's strand only
-        detail::UdpBatchPool pool;
-    };
-    std::unique_ptr<detail::UdpBatch> udp_batch;  // what this turn sends
+    // Datagrams leave from this strand, a batch at the end of each connection's flush
+    // (and of a turn that sent outside one): a hand-off to another thread per batch cost
+    // more in wake-ups than the send itself.
+    std::unique_ptr<detail::UdpBatch> udp_batch;
+    bool udp_gso = false;
     bool udp_flush_posted = false;
-    std::shared_ptr<UdpSender> udp_sender;
+    int flushing = 0;  // connections' flushes running; their datagrams go when the last ends
     std::shared_ptr<detail::DirectPaths> direct;
     std::vector<url::Url> relay_urls;
 
@@ -812,8 +801,14 @@ void ConnCore::stream_changed(std::int64_t sid) {
         schedule_flush();
         return;
     }
-    if (!it->second.blocked) queue_stream(sid, it->second);
-    schedule_flush();
+    auto& entry = it->second;
+    if (!entry.blocked && !entry.queued) {
+        entry.queued = true;
+        sendable.push_back(sid);
+    }
+    // At once: this is the strand's turn for the stream already, and a flush posted for
+    // later would be one more hand-off per write or read.
+    flush();
 }
 
 void ConnCore::schedule_flush() {
@@ -890,6 +885,15 @@ void ConnCore::migrate(const std::optional<UdpEndpoint>& direct) {
 
 void ConnCore::flush() {
     if (done || !conn) return;
+    // The datagrams this flush writes leave together when it ends (the outermost, when a
+    // flush runs inside another's callbacks).
+    struct Sending {
+        std::shared_ptr<EndpointCore> ep;  // a copy: the flush may end this connection
+        explicit Sending(std::shared_ptr<EndpointCore> e) : ep(std::move(e)) { ++ep->flushing; }
+        ~Sending() {
+            if (--ep->flushing == 0) ep->flush_udp();
+        }
+    } sending(ep);
     std::array<std::uint8_t, k_max_packet> buf;
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
@@ -1301,15 +1305,14 @@ void EndpointCore::send_udp(const UdpEndpoint& to, std::span<const std::uint8_t>
     } else if (!udp_v6 && target.address().is_v6()) {
         return;
     }
-    if (!udp_sender) return;
-    if (!udp_batch) udp_batch = udp_sender->pool.take();
+    if (!udp_batch) udp_batch = std::make_unique<detail::UdpBatch>(k_udp_batch, k_max_packet);
     if (!udp_batch->push(target.data(), static_cast<socklen_t>(target.size()), bytes)) {
         flush_udp();
-        udp_batch = udp_sender->pool.take();
         (void)udp_batch->push(target.data(), static_cast<socklen_t>(target.size()), bytes);
     }
-    if (!udp_flush_posted) {
-        // Everything this turn sends goes out in one batch after it.
+    if (!udp_flush_posted && flushing == 0) {
+        // Outside a connection's flush (probes), what this turn sends goes in one batch
+        // after it.
         udp_flush_posted = true;
         asio::post(strand, [weak = weak_from_this()] {
             if (auto self = weak.lock()) {
@@ -1320,13 +1323,12 @@ void EndpointCore::send_udp(const UdpEndpoint& to, std::span<const std::uint8_t>
     }
 }
 
-// The batch goes to the sending strand whole; its memory comes back to the pool.
+// The batch leaves at once, without waiting (what the socket cannot take is dropped, as
+// UDP may); its memory is reused for the next.
 void EndpointCore::flush_udp() {
-    if (!udp_batch || udp_batch->empty() || !udp_sender) return;
-    asio::post(udp_sender->strand, [batch = std::move(udp_batch), sender = udp_sender]() mutable {
-        if (sender->fd >= 0) (void)detail::send_batch(sender->fd, *batch, sender->gso);
-        sender->pool.give(std::move(batch));
-    });
+    if (!udp_batch || udp_batch->empty()) return;
+    if (udp && !shut) (void)detail::send_batch(udp->native_handle(), *udp_batch, udp_gso);
+    udp_batch->clear();
 }
 
 void EndpointCore::path_changed(const gw_protocol::EndpointKey& peer, const std::optional<UdpEndpoint>& to) {
@@ -1370,13 +1372,7 @@ void EndpointCore::shutdown() {
         std::error_code ec;
         udp->close(ec);
     }
-    if (udp_sender) {
-        udp_batch.reset();
-        asio::post(udp_sender->strand, [sender = udp_sender] {
-            if (sender->fd >= 0) ::close(sender->fd);
-            sender->fd = -1;
-        });
-    }
+    udp_batch.reset();
     auto all = conns;
     for (const auto& conn : all) {
         if (conn->done) continue;
@@ -1492,6 +1488,11 @@ public:
         alpns.push_back(std::move(primary_alpn));
         for (auto& a : additional) alpns.push_back(std::move(a));
         auto ep = m_core;
+        // The first flight waits for a relay that carries it: a packet the datagram layer
+        // drops for want of an admitted relay would count as congestion, and a loss in the
+        // handshake ends slow start for the connection's whole life (and costs a probe
+        // time-out before the handshake goes on).
+        co_await ep->datagrams->wait_route(peer, ep->options.relay.timing.connect_timeout);
         struct Started {
             std::shared_ptr<ConnCore> conn;
             std::optional<core::OneshotReceiver<std::optional<Error>>> done;
@@ -1619,12 +1620,7 @@ EndpointHandle start_endpoint(const SecretKey& key, std::shared_ptr<Datagrams> d
     core->creds = std::move(creds);
     if (relays && core->options.direct.enabled) {
         core->udp = open_udp(core->strand, core->udp_v6);
-        if (core->udp) {
-            core->udp_sender = std::make_shared<EndpointCore::UdpSender>(
-                core->options.relay.executor ? core->options.relay.executor : core::runtime::executor());
-            core->udp_sender->fd = ::fcntl(core->udp->native_handle(), F_DUPFD_CLOEXEC, 0);
-            core->udp_sender->gso = core->udp_sender->fd >= 0 && detail::gso_available(core->udp_sender->fd);
-        }
+        if (core->udp) core->udp_gso = detail::gso_available(core->udp->native_handle());
         for (const auto& r : *relays) core->relay_urls.push_back(r.url);
     }
     if (core->udp) {

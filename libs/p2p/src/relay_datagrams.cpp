@@ -8,9 +8,15 @@
 
 #include <core/bounded_queue.hpp>
 #include <core/log.hpp>
+#include <core/notify.hpp>
 #include <core/runtime.hpp>
 
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ssl/context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <gw_http/builder.hpp>
 
 #include <openssl/x509.h>
@@ -24,6 +30,7 @@ namespace p2p {
 namespace {
 
 namespace rp = relay_protocol;
+using namespace asio::experimental::awaitable_operators;
 constexpr std::string_view k_log = "p2p";
 
 bool add_root(X509_STORE* store, const std::string& der) {
@@ -61,6 +68,7 @@ struct Inbound {
 struct Home {
     std::atomic<const detail::RelayLink*> link{nullptr};
     std::atomic<bool> online{false};
+    core::Notify admissions;  // every link's admission, loss of it or failed attempt
 };
 
 } // namespace
@@ -127,6 +135,7 @@ std::expected<std::shared_ptr<RelayDatagrams>, Error> RelayDatagrams::bind(const
     };
     context->on_admission = [home = impl->home_state](const detail::RelayLink& link, bool admitted) {
         if (home->link.load() == &link) home->online.store(admitted, std::memory_order_release);
+        home->admissions.notify_waiters();
     };
     impl->context = context;
 
@@ -222,6 +231,48 @@ std::expected<void, Error> RelayDatagrams::send(const PeerAddress& to, std::span
     }
     if (!links.empty() && all_failed && first_failure) return std::unexpected(*first_failure);
     return {};
+}
+
+bool RelayDatagrams::route_settled(const PeerAddress& to) {
+    {
+        std::lock_guard lock(m_impl->inbound->mutex);
+        auto it = m_impl->inbound->latest.find(to.key);
+        if (it != m_impl->inbound->latest.end()) {
+            if (auto latest = it->second.lock(); latest && latest->admitted()) return true;
+        }
+    }
+    std::vector<std::shared_ptr<detail::RelayLink>> links;
+    {
+        std::lock_guard lock(m_impl->mutex);
+        if (m_impl->closed) return true;
+        for (const auto& relay : to.relays) {
+            if (rp::check_relay_url(relay)) links.push_back(m_impl->link_for(relay));
+        }
+    }
+    if (links.empty()) return true;
+    bool all_failed = true;
+    for (const auto& link : links) {
+        if (link->admitted()) return true;
+        link->want();
+        if (!link->failure()) all_failed = false;
+    }
+    return all_failed;
+}
+
+asio::awaitable<void> RelayDatagrams::wait_route(PeerAddress to, std::chrono::milliseconds limit) {
+    // The caller keeps the layer alive while it waits: each turn looks at its links again.
+    auto home = m_impl->home_state;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        // Taken before looking, so that an admission in between ends the wait.
+        const std::uint64_t generation = home->admissions.generation();
+        if (route_settled(to) || std::chrono::steady_clock::now() >= deadline) co_return;
+        timer.expires_at(deadline);
+        auto woken = co_await (timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)) ||
+                               home->admissions.notified_since(generation));
+        if (woken.index() == 0) co_return;
+    }
 }
 
 std::optional<Datagram> RelayDatagrams::try_receive() {

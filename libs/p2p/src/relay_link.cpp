@@ -171,6 +171,8 @@ asio::awaitable<void> RelayLink::run() {
             std::lock_guard lock(m_mutex);
             m_failure = error;
         }
+        // Whoever waits for a route through this relay learns that it failed.
+        if (m_context->on_admission) m_context->on_admission(*this, false);
         if (was_admitted) {
             core::log::info(k_log, "relay connection lost", {{"relay", m_text}, {"err", error.text()}});
             backoff = timing.backoff_initial;

@@ -37,7 +37,8 @@ struct LinkContext {
     asio::any_io_executor executor;
     // Called on the link's strand for every datagram received.
     std::function<void(const std::shared_ptr<RelayLink>&, Datagram)> on_datagram;
-    // Called on the link's strand when the link is admitted or loses its admission.
+    // Called on the link's strand when the link is admitted or loses its admission, and
+    // (not admitted) when an attempt failed.
     std::function<void(const RelayLink&, bool admitted)> on_admission;
 };
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace p2p::relay_protocol {
@@ -34,12 +35,14 @@ std::vector<std::uint8_t> encode(FrameKind kind, std::span<const std::uint8_t> p
 
 void append_addressed(std::vector<std::uint8_t>& out, FrameKind kind, const gw_protocol::EndpointKey& id,
                       std::span<const std::uint8_t> datagram) {
-    const std::size_t at = out.size();
-    out.resize(at + k_header_size + k_id_size + datagram.size());
-    gw_protocol::stream::write_header(HeadSpan(out.data() + at, k_header_size), static_cast<std::uint8_t>(kind),
+    // Inserted, not resized and then overwritten: a relay appends every datagram it
+    // forwards, and zeroing the bytes first was a good part of its time.
+    std::array<std::uint8_t, k_header_size + k_id_size> head;
+    gw_protocol::stream::write_header(HeadSpan(head.data(), k_header_size), static_cast<std::uint8_t>(kind),
                                       static_cast<std::uint32_t>(k_id_size + datagram.size()));
-    std::memcpy(out.data() + at + k_header_size, id.data(), k_id_size);
-    if (!datagram.empty()) std::memcpy(out.data() + at + k_header_size + k_id_size, datagram.data(), datagram.size());
+    std::memcpy(head.data() + k_header_size, id.data(), k_id_size);
+    out.insert(out.end(), head.begin(), head.end());
+    out.insert(out.end(), datagram.begin(), datagram.end());
 }
 
 std::vector<std::uint8_t> encode_addressed(FrameKind kind, const gw_protocol::EndpointKey& id,

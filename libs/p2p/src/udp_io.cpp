@@ -177,23 +177,4 @@ std::size_t UdpReceiver::segment_size(std::size_t i) const {
     return 0;
 }
 
-std::unique_ptr<UdpBatch> UdpBatchPool::take() {
-    {
-        std::lock_guard lock(m_mutex);
-        if (!m_free.empty()) {
-            auto out = std::move(m_free.back());
-            m_free.pop_back();
-            return out;
-        }
-    }
-    return std::make_unique<UdpBatch>(m_max_datagrams, m_max_datagram_size);
-}
-
-void UdpBatchPool::give(std::unique_ptr<UdpBatch> batch) {
-    if (!batch) return;
-    batch->clear();
-    std::lock_guard lock(m_mutex);
-    if (m_free.size() < 4) m_free.push_back(std::move(batch));
-}
-
 } // namespace p2p::detail

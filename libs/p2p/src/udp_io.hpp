@@ -12,7 +12,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <vector>
 
@@ -24,7 +23,7 @@ constexpr std::size_t k_gso_max_segments = 64;
 constexpr std::size_t k_udp_max_message = 65'507;
 
 // Datagrams waiting to leave, packed back to back in memory that is reused batch after
-// batch (a batch is filled on one strand and sent from another).
+// batch.
 struct UdpBatch {
     struct Entry {
         sockaddr_storage to;
@@ -110,21 +109,6 @@ private:
     std::vector<iovec> m_iov;
     std::vector<mmsghdr> m_msgs;
     std::vector<std::uint8_t> m_control;
-};
-
-// Batches handed back by the sender for the next turn; a few are kept, the rest freed.
-class UdpBatchPool {
-public:
-    UdpBatchPool(std::size_t max_datagrams, std::size_t max_datagram_size)
-        : m_max_datagrams(max_datagrams), m_max_datagram_size(max_datagram_size) {}
-    std::unique_ptr<UdpBatch> take();
-    void give(std::unique_ptr<UdpBatch> batch);
-
-private:
-    std::size_t m_max_datagrams;
-    std::size_t m_max_datagram_size;
-    std::mutex m_mutex;
-    std::vector<std::unique_ptr<UdpBatch>> m_free;
 };
 
 } // namespace p2p::detail

@@ -85,6 +85,26 @@ TEST(DirectPath, SixtyFourMebibytesArriveWholeAndInOrderAcrossAForcedSwitchToThe
     EXPECT_EQ(s.server->count("path relay"), 2u) << s.server->output();
 }
 
+TEST(DirectPath, TwoConnectionsSendingAtOnceThroughOneEndpointEachGetEveryByteBackInOrder) {
+    // The accepting endpoint writes both connections' packets in its turns, each flush's
+    // datagrams leaving as one batch to that connection's address. Paced so that the two
+    // transfers overlap on the direct path.
+    Peers s;
+    ASSERT_TRUE(s.server);
+    const std::string bytes = std::to_string(32 << 20);
+    const std::vector<std::string> echo = {"--echo-bytes", bytes, "--echo-rate", std::to_string(16 << 20),
+                                           "--echo-when-direct", "1"};
+    auto a = s.dial(echo);
+    auto b = s.dial(echo);
+    EXPECT_TRUE(s.server->wait_for_count("path direct ", 2, k_wait)) << s.server->output();
+    for (auto* client : {a.get(), b.get()}) {
+        auto end = client->wait_for("echo ", 60s);
+        ASSERT_TRUE(end) << client->output();
+        EXPECT_EQ(*end, "echo ok " + bytes) << client->output();
+        EXPECT_EQ(client->count("path relay"), 1u) << client->output();
+    }
+}
+
 TEST(DirectPath, WithDirectPacketsDroppedFromTheStartTheConnectionStaysOnTheRelayAndWorks) {
     Peers s;
     ASSERT_TRUE(s.server);

@@ -711,6 +711,63 @@ TEST(RelayDatagrams, RelaysBeyondTheHomeConnectWhenFirstNeeded) {
     EXPECT_TRUE(home.process->wait_for_count("client admitted " + id_field(c_key), 1, k_wait));
 }
 
+// How long a wait for a route took.
+std::chrono::milliseconds timed_wait_route(p2p::Datagrams& layer, const p2p::PeerAddress& to,
+                                           std::chrono::milliseconds limit) {
+    const auto start = std::chrono::steady_clock::now();
+    core::runtime::block_on(layer.wait_route(to, limit));
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+TEST(RelayDatagrams, AWaitForARouteEndsOnceThePeersRelayAdmitsUsSoTheFirstDatagramArrives) {
+    auto home = Relay::start({"--allow-all"});
+    auto second = Relay::start({"--allow-all"});
+    auto b_key = p2p::SecretKey::generate();
+    auto b = start_peer(b_key, {home.url});
+    auto c_key = p2p::SecretKey::generate();
+    auto c = start_peer(c_key, {second.url});
+
+    // Straight after the bind nothing has admitted this endpoint yet, and a datagram sent
+    // now would be dropped. After the wait, one datagram is enough, each way.
+    auto a_key = p2p::SecretKey::generate();
+    auto a = bind(a_key, {home.url, second.url});
+    EXPECT_LT(timed_wait_route(*a, address(b_key, {home.url}), k_wait), k_wait);
+    EXPECT_TRUE(a->is_online());
+    ASSERT_TRUE(a->send(address(b_key, {home.url}), datagram(11)));
+    auto echo = receive_within(*a, 5s);
+    ASSERT_TRUE(echo);
+    EXPECT_EQ(echo->source, b_key.public_key());
+    EXPECT_EQ(echo->payload, datagram(11));
+
+    // A relay beyond the home one is connected by the wait itself.
+    EXPECT_EQ(second.process->count(id_field(a_key)), 0u);
+    EXPECT_LT(timed_wait_route(*a, address(c_key, {second.url}), k_wait), k_wait);
+    EXPECT_TRUE(second.process->wait_for_count("client admitted " + id_field(a_key), 1, k_wait));
+    ASSERT_TRUE(a->send(address(c_key, {second.url}), datagram(12)));
+    echo = receive_within(*a, 5s);
+    ASSERT_TRUE(echo);
+    EXPECT_EQ(echo->source, c_key.public_key());
+    EXPECT_EQ(echo->relay->href(), second.parsed().href());
+}
+
+TEST(RelayDatagrams, AWaitForARouteThatCanNeverBeEndsWithoutWaitingOutItsLimit) {
+    // A relay that refuses us (the wait ends with the first refusal), a peer with no relay,
+    // and a closed layer. The limit is far longer than any of these may take.
+    constexpr auto k_limit = 60s;
+    test_support::TempDir dir;
+    auto other = p2p::SecretKey::generate();
+    auto refusing = Relay::start({"--allow", allow_file(dir, {&other})});
+    auto a = bind(p2p::SecretKey::generate(), {refusing.url});
+    EXPECT_LT(timed_wait_route(*a, address(other, {refusing.url}), k_limit), k_limit / 4);
+    auto refused = a->send(address(other, {refusing.url}), datagram(1, 4));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), p2p::Error::Kind::not_admitted);
+
+    EXPECT_LT(timed_wait_route(*a, address(other, {}), k_limit), k_limit / 4);
+    a->close();
+    EXPECT_LT(timed_wait_route(*a, address(other, {refusing.url}), k_limit), k_limit / 4);
+}
+
 TEST(RelayDatagrams, AnEmptyMapIsOfflineUntilARelayIsInserted) {
     auto relay = Relay::start({"--allow-all"});
     auto key = p2p::SecretKey::generate();

@@ -12,6 +12,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -63,6 +64,19 @@ public:
     // or a closed layer.
     [[nodiscard]] virtual std::expected<void, Error> send(const PeerAddress& to,
                                                           std::span<const std::uint8_t> payload) = 0;
+
+    // Waits, at most `limit`, until a datagram to `to` would leave at once instead of
+    // being dropped, connecting what it needs (a relay of the peer's, on first use). Ends
+    // early when it never can (a peer with no relay, every relay of the peer failing, a
+    // closed layer): the send then says why. A connection's first packets wait for it,
+    // since a packet dropped here counts as congestion to the sender. A layer that sends
+    // at once, or drops only under load, has nothing to wait for. The layer must outlive
+    // the wait.
+    [[nodiscard]] virtual asio::awaitable<void> wait_route(PeerAddress to, std::chrono::milliseconds limit) {
+        (void)to;
+        (void)limit;
+        co_return;
+    }
 
     // Waits for the next datagram for this endpoint. Datagrams that arrive while the
     // receiver's queue is full are dropped. Fails with `closed` once the layer is closed.

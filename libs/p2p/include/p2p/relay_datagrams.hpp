@@ -57,6 +57,8 @@ public:
     void network_change() override;
     bool is_online() const override;
     std::expected<void, Error> send(const PeerAddress& to, std::span<const std::uint8_t> payload) override;
+    // Until the peer's latest relay, or one of `to.relays`, has admitted this endpoint.
+    asio::awaitable<void> wait_route(PeerAddress to, std::chrono::milliseconds limit) override;
     asio::awaitable<std::expected<Datagram, Error>> receive() override;
     std::optional<Datagram> try_receive() override;
     void close() override;
@@ -65,6 +67,8 @@ public:
 
 private:
     explicit RelayDatagrams(std::unique_ptr<Impl> impl);
+    // Whether a send to `to` would leave now or can never leave; starts the links it needs.
+    bool route_settled(const PeerAddress& to);
     std::unique_ptr<Impl> m_impl;
 };
 
