@@ -50,8 +50,14 @@ TEST(ForwardPorts, ListenersAreCloseOnExecNonBlockingReusableAndIpv6Only) {
 
 TEST(ForwardPorts, BindsBothLoopbacksOnOnePort) {
     if (!has_ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback here";
-    const std::uint16_t port = free_port();
+    // A port free on 127.0.0.1 may be taken on ::1 by another program meanwhile: then
+    // another port, a few times.
+    std::uint16_t port = free_port();
     auto bound = gw_net::forward::bind_loopback(port);
+    for (int attempt = 0; attempt < 5 && !bound && bound.error() == std::errc::address_in_use; ++attempt) {
+        port = free_port();
+        bound = gw_net::forward::bind_loopback(port);
+    }
     ASSERT_TRUE(bound) << bound.error().message();
     ASSERT_EQ(bound->size(), 2u);
     EXPECT_EQ((*bound)[0].local_endpoint(), tcp::endpoint(asio::ip::address_v4::loopback(), port));
