@@ -323,9 +323,13 @@ function(kf_test_program out_var)
   endif()
   # GUI tests each start a real program on the one virtual display; running them one at a
   # time (beside the other tests) keeps a loaded machine from starving their start-up.
+  # On a first run CTest has no record of the tests' times and starts them in the order
+  # they were declared, which puts most gui tests (src/preview, tests/e2e) near the end:
+  # their one-at-a-time lane then runs on after everything else has finished. A cost
+  # starts them first; once CTest has measured times, it orders by those.
   set(extra_properties)
   if("gui" IN_LIST A_LABELS)
-    set(extra_properties RESOURCE_LOCK kf_x_display)
+    set(extra_properties RESOURCE_LOCK kf_x_display COST 10)
   else()
     set_property(GLOBAL APPEND PROPERTY KF_NON_GUI_TESTS ${program})
   endif()
