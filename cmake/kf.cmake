@@ -100,8 +100,10 @@ endfunction()
 option(KF_UNITY_TESTS "Compile the test files of one test program a batch at a time" ON)
 set(KF_UNITY_BATCH 8 CACHE STRING "Test files per combined unit (KF_UNITY_TESTS)")
 # Test files compiled alone, from the source root: their helpers' names clash with those of
-# another file of their program. Renaming the clash takes a file off this list.
+# another file of their program (renaming the clash takes a file off this list), or they
+# include X11's headers, whose macros (Status, Bool, None) rename what a neighbour declares.
 set(KF_UNITY_ALONE
+  libs/webshell/tests/desktop_window_gui_test.cpp
   libs/p2p/tests/fake_endpoint_test.cpp
   libs/p2p/tests/nat_integration_test.cpp
   libs/p2p/tests/path_message_test.cpp
@@ -265,7 +267,8 @@ endfunction()
 # object library `name` (so target_compile_definitions, target_include_directories,
 # target_link_libraries and add_dependencies on `name` still reach them), and linked with
 # the other tests of the same directory and label into one GoogleTest program
-# (kf_test_program); a cold build links a few dozen programs instead of one per test file.
+# (kf_test_program; the gui tests of all directories share one); a cold build links a few
+# dozen programs instead of one per test file.
 # Each CTest case still runs in a process of its own.
 function(kf_test name)
   if(NOT KF_BUILD_TESTS)
@@ -286,7 +289,8 @@ endfunction()
 
 # kf_test_program(out_var LABELS ... [TIMEOUT s])
 # The test program of this directory for these labels (and time limit, when one is given
-# apart from the label's default), created on first use with its CTest discovery.
+# apart from the label's default), created on first use with its CTest discovery:
+# <dir>_<labels>_tests, or kf_gui_tests (kf_gui_<limit>s_tests) for the gui tests.
 function(kf_test_program out_var)
   cmake_parse_arguments(A "" "TIMEOUT" "LABELS" ${ARGN})
   if("gui" IN_LIST A_LABELS)
@@ -298,6 +302,16 @@ function(kf_test_program out_var)
   endif()
   file(RELATIVE_PATH dir ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   string(REGEX REPLACE "[^A-Za-z0-9_]" "_" module "${dir}")
+  # The gui tests of every directory share one program (one per time limit): most areas
+  # have a single gui test file, and a program of one file compiled GoogleTest, Asio and
+  # the window code's headers for itself and was linked for itself (eight such files took
+  # 92 s of CPU one by one, 21 s as one unit). Their cases load the union of the areas'
+  # libraries, which for a gui test is WebKit anyway.
+  set(shared OFF)
+  if("gui" IN_LIST A_LABELS)
+    set(module kf)
+    set(shared ON)
+  endif()
   list(JOIN A_LABELS "_" labels)
   set(program ${module}_${labels}_tests)
   if(A_TIMEOUT AND NOT A_TIMEOUT EQUAL default_timeout)
@@ -315,6 +329,12 @@ function(kf_test_program out_var)
   endif()
   add_executable(${program})
   target_link_libraries(${program} PRIVATE kf_test_support GTest::gmock GTest::gtest_main)
+  set(working_directory ${CMAKE_CURRENT_BINARY_DIR})
+  if(shared)
+    # Not in the folder of whichever directory happened to declare the first of its tests.
+    set(working_directory ${CMAKE_BINARY_DIR}/tests)
+    set_target_properties(${program} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${working_directory})
+  endif()
   set_property(GLOBAL APPEND PROPERTY KF_TEST_PROGRAMS ${program})
   get_property(unify_pending GLOBAL PROPERTY KF_UNIFY_PENDING)
   if(KF_UNITY_TESTS AND NOT unify_pending)
@@ -334,6 +354,7 @@ function(kf_test_program out_var)
     set_property(GLOBAL APPEND PROPERTY KF_NON_GUI_TESTS ${program})
   endif()
   gtest_discover_tests(${program}
+    WORKING_DIRECTORY ${working_directory}
     PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT} ${extra_properties}
     DISCOVERY_TIMEOUT 60)
 endfunction()

@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 
 // One command through the page's end-to-end driver: {"ok", "value"} with the reply, or
 // the rejection as the value.
-json invoke(e2e::Program& program, const std::string& key, const json& args = json::object()) {
+json ipc_call(e2e::Program& program, const std::string& key, const json& args = json::object()) {
     auto result = program.call(key, args);
     EXPECT_TRUE(result) << (result ? "" : result.error()) << "\n" << program.output();
     if (!result) return json();
@@ -51,9 +51,9 @@ TEST(TelemetryGui, FreshDataDirectoryThisBuild) {
     const auto file = data.path() / "telemetry.json";
     // This build has no endpoint: start-up does not read or write the file.
     EXPECT_FALSE(std::filesystem::exists(file));
-    EXPECT_EQ(invoke(*program, "last_gateway_update_failure"), json({{"ok", true}, {"value", nullptr}}));
+    EXPECT_EQ(ipc_call(*program, "last_gateway_update_failure"), json({{"ok", true}, {"value", nullptr}}));
 
-    const json status = invoke(*program, "telemetry_status");
+    const json status = ipc_call(*program, "telemetry_status");
     ASSERT_TRUE(status.value("ok", false)) << status;
     const std::string id = status["value"].value("install_id", "");
     ASSERT_EQ(id.size(), 36u) << status;
@@ -64,16 +64,16 @@ TEST(TelemetryGui, FreshDataDirectoryThisBuild) {
     ASSERT_EQ(::stat(file.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 
-    const json set = invoke(*program, "telemetry_set", {{"crashReports", false}});
+    const json set = ipc_call(*program, "telemetry_set", {{"crashReports", false}});
     ASSERT_TRUE(set.value("ok", false)) << set;
     EXPECT_EQ(set["value"]["crash_reports"], false);
     EXPECT_EQ(set["value"]["usage"], false);
     EXPECT_EQ(set["value"]["install_id"], id);
     EXPECT_EQ(read(file), file_form(false, false, id));
 
-    EXPECT_EQ(invoke(*program, "telemetry_report_error", {{"name", "E"}, {"message", "m"}, {"stack", nullptr}, {"handled", true}}),
+    EXPECT_EQ(ipc_call(*program, "telemetry_report_error", {{"name", "E"}, {"message", "m"}, {"stack", nullptr}, {"handled", true}}),
               json({{"ok", true}, {"value", nullptr}}));
-    const json wrong = invoke(*program, "telemetry_set", {{"crashReports", "false"}});
+    const json wrong = ipc_call(*program, "telemetry_set", {{"crashReports", "false"}});
     EXPECT_FALSE(wrong.value("ok", true)) << wrong;
 }
 
@@ -91,14 +91,14 @@ TEST(TelemetryGui, PageErrorReachesTheCollectorScrubbedUntilConsentIsWithdrawn) 
     // With an endpoint, start-up reads (and here creates) the file.
     EXPECT_TRUE(std::filesystem::exists(data.path() / "telemetry.json"));
 
-    const json status = invoke(*program, "telemetry_status");
+    const json status = ipc_call(*program, "telemetry_status");
     EXPECT_EQ(status["value"]["crash_reports_available"], true) << status;
     EXPECT_EQ(status["value"]["usage_config"], json({{"key", "key-1"}, {"host", "https://usage.example"}}));
     const std::string id = status["value"].value("install_id", "");
 
     const std::string stack = "TypeError: boom\n    at inner (file:///home/someone/app/src/a.js?v=1:1:2)\n"
                               "    at outer (http://localhost:5173/@fs/home/someone/app/src/b.js:3:4)";
-    EXPECT_EQ(invoke(*program, "telemetry_report_error",
+    EXPECT_EQ(ipc_call(*program, "telemetry_report_error",
                      {{"name", "TypeError"}, {"message", "open /home/someone/notes.txt as me@mail.example"},
                       {"stack", stack}, {"handled", false}}),
               json({{"ok", true}, {"value", nullptr}}));
@@ -122,9 +122,9 @@ TEST(TelemetryGui, PageErrorReachesTheCollectorScrubbedUntilConsentIsWithdrawn) 
     EXPECT_EQ(frames[1]["function"], "inner");
     EXPECT_EQ(frames[1]["filename"], "app/src/a.js");
 
-    const json set = invoke(*program, "telemetry_set", {{"crashReports", false}});
+    const json set = ipc_call(*program, "telemetry_set", {{"crashReports", false}});
     ASSERT_TRUE(set.value("ok", false)) << set;
-    (void)invoke(*program, "telemetry_report_error", {{"name", "E"}, {"message", "m"}, {"handled", true}});
+    (void)ipc_call(*program, "telemetry_report_error", {{"name", "E"}, {"message", "m"}, {"handled", true}});
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(collector->request_count(), 1u);
 }
