@@ -254,6 +254,31 @@ function(kf_library name)
   endif()
 endfunction()
 
+# kf_unity_split(target AS group FILES file... REST group)
+# Compiles the given sources of a library (paths from the library's directory) as one
+# unit and the rest as another (CMake unity groups). A program takes a whole unit from the
+# archive for one symbol, so a library whose plain code shares a unit with code that calls
+# GTK or WebKit makes every program using the plain part load WebKit too, about a tenth of
+# a second of each process's start (tests/README.md, "CI time"). Nothing happens without
+# KF_UNITY_LIBS, where every file is a unit of its own anyway.
+function(kf_unity_split target)
+  cmake_parse_arguments(A "" "AS;REST" "FILES" ${ARGN})
+  if(NOT KF_UNITY_LIBS)
+    return()
+  endif()
+  get_target_property(sources ${target} SOURCES)
+  foreach(src IN LISTS sources)
+    cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} OUTPUT_VARIABLE src_path)
+    file(RELATIVE_PATH rel ${CMAKE_CURRENT_SOURCE_DIR} ${src_path})
+    if(rel IN_LIST A_FILES)
+      set_source_files_properties(${src} PROPERTIES UNITY_GROUP ${A_AS})
+    else()
+      set_source_files_properties(${src} PROPERTIES UNITY_GROUP ${A_REST})
+    endif()
+  endforeach()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD_MODE GROUP)
+endfunction()
+
 # kf_executable(name SOURCES ... [LIBS ...])
 function(kf_executable name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})

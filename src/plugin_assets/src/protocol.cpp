@@ -1,5 +1,5 @@
-// The "kf-plugin" scheme handler: the steps from a request's method and URI to its one
-// response.
+// The "kf-plugin" scheme's answers: the steps from a request's method and URI to its one
+// response (the shell's handler that calls them is protocol_handler.cpp).
 #include "plugin_assets/protocol.hpp"
 
 #include "plugin_assets/host_pages.hpp"
@@ -10,19 +10,12 @@
 #include "preview/address.hpp"
 #include "webshell/asset_protocol.hpp"
 
-#include "core/log.hpp"
-#include "core/runtime.hpp"
 #include "core/utf8.hpp"
-
-#include <asio/post.hpp>
-
-#include <exception>
 
 namespace plugin_assets {
 
 namespace {
 
-constexpr std::string_view k_target = "plugin_assets";
 constexpr std::uint16_t not_found = 404;
 constexpr std::uint16_t method_not_allowed = 405;
 
@@ -127,23 +120,6 @@ webshell::SchemeResponse answer(const PluginAssets* assets, std::string_view anc
     }
     std::string policy = *content_type == serve::SVG ? std::string(serve::SVG_CSP) : serve::page_csp(token, ancestors);
     return serve::ok(*content_type, std::move(body), policy);
-}
-
-void protocol(const webshell::AppHandle& app, webshell::SchemeRequest request, webshell::SchemeResponder responder) {
-    auto task = [app, method = std::move(request.method), uri = std::move(request.uri),
-                 responder = std::move(responder)] {
-        webshell::SchemeResponse response;
-        try {
-            std::string ancestors = serve::frame_ancestors(frame_origins(app.config().build.dev_url));
-            std::shared_ptr<PluginAssets> assets = app.state<PluginAssets>();
-            response = answer(assets.get(), ancestors, method, uri);
-        } catch (const std::exception& e) {
-            core::log::error(k_target, "answering a plugin page failed", {{"err", e.what()}});
-            response = serve::error(not_found);
-        }
-        responder.respond(std::move(response));
-    };
-    asio::post(core::runtime::blocking_pool(), std::move(task));
 }
 
 } // namespace plugin_assets

@@ -1,5 +1,5 @@
-// The "preview-pick" plugin: the report of the picker script, turned into the event
-// "preview-pick" with a picture of the element.
+// The "preview-pick" plugin's body: the report of the picker script, turned into the event
+// "preview-pick" with a picture of the element (the plugin itself: picker_plugin_shell.cpp).
 #include "preview/picker_plugin.hpp"
 
 #include "preview/pages.hpp"
@@ -99,41 +99,6 @@ asio::awaitable<void> picked(std::shared_ptr<PreviewState> state, std::string ca
         }
     }
     emit(*shell, pick_event, event_of(*session, &*pick, &image));
-}
-
-std::expected<webshell::Plugin, webshell::ShellError> picker_plugin() {
-    auto built = webshell::PluginBuilder(std::string(picker_plugin_name))
-        .command("picked",
-                 [](const webshell::AppHandle& app, webshell::Invoke&& invoke) {
-                     const auto* body = std::get_if<nlohmann::json>(&invoke.body);
-                     std::optional<Pick> pick;
-                     if (body && body->is_object()) {
-                         if (auto it = body->find("pick"); it != body->end() && !it->is_null()) {
-                             auto read = core::json::read<Pick>(*it);
-                             if (!read) {
-                                 invoke.responder.reject(read.error().message);
-                                 return;
-                             }
-                             pick = std::move(*read);
-                         }
-                     }
-                     auto state = app.state<PreviewState>();
-                     if (!state) {
-                         invoke.responder.resolve(nullptr);
-                         return;
-                     }
-                     auto task = [](std::shared_ptr<PreviewState> state, std::string caller, std::optional<Pick> pick,
-                                    webshell::Responder responder) -> asio::awaitable<void> {
-                         co_await picked(std::move(state), std::move(caller), std::move(pick));
-                         responder.resolve(nullptr);
-                     };
-                     core::runtime::spawn(task(std::move(state), invoke.caller.webview_label, std::move(pick),
-                                               std::move(invoke.responder)));
-                 })
-        .build();
-    // Start-up ends with this text, as for the program's other plugins.
-    if (!built) return std::unexpected(webshell::ShellError{"valid plugin"});
-    return built;
 }
 
 } // namespace preview
