@@ -77,10 +77,11 @@ constexpr const char* k_priority =
     "+CHACHA20-POLY1305:-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:-SIGN-ALL:+SIGN-EDDSA-ED25519:"
     "-CTYPE-ALL:+CTYPE-RAWPK";
 
-ngtcp2_tstamp now_ts() {
-    return static_cast<ngtcp2_tstamp>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
+ngtcp2_tstamp ts_of(Clock::time_point t) {
+    return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
 }
+
+ngtcp2_tstamp now_ts() { return ts_of(Clock::now()); }
 
 ngtcp2_duration ns(std::chrono::milliseconds d) {
     return static_cast<ngtcp2_duration>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
@@ -309,6 +310,10 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
     std::optional<std::string> verify_failure;
     Clock::time_point armed{};
     bool timer_waiting = false;
+    // The latest time given to the library; what it is given never goes back.
+    ngtcp2_tstamp last_ts = 0;
+    ngtcp2_tstamp stamp(ngtcp2_tstamp t) { return last_ts = std::max(last_ts, t); }
+    ngtcp2_tstamp stamp_now() { return stamp(now_ts()); }
     std::optional<std::string> last_send_error;
 
     // Shared with other threads.
@@ -329,7 +334,11 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
     void set_path();
     void add_route(const std::uint8_t* data, std::size_t len);
 
-    void on_packet(std::span<const std::uint8_t> packet, const std::optional<UdpEndpoint>& from);
+    // `received`: when the packet reached us (the socket's stamp, or when the relay link read
+    // it), so that the time it then waited here counts as the ACK's delay and not as the
+    // path's round trip.
+    void on_packet(std::span<const std::uint8_t> packet, const std::optional<UdpEndpoint>& from,
+                   ngtcp2_tstamp received);
     void migrate(const std::optional<UdpEndpoint>& direct);
     void retry_migration();
     void refresh_path();
@@ -424,7 +433,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     std::vector<url::Url> relay_urls;
 
     void dispatch(Datagram& datagram);
-    void dispatch_udp(const UdpEndpoint& from, std::span<const std::uint8_t> bytes);
+    void dispatch_udp(const UdpEndpoint& from, std::span<const std::uint8_t> bytes, ngtcp2_tstamp received);
     void send_udp(const UdpEndpoint& to, std::span<const std::uint8_t> bytes);
     void flush_udp();
     bool dropping() const { return options.direct.test_drop && options.direct.test_drop->load(); }
@@ -873,8 +882,8 @@ void ConnCore::migrate(const std::optional<UdpEndpoint>& direct) {
     const auto p = make_path(local, remote);
     // To a direct path only once QUIC has validated it; back to the relay at once (the
     // direct path has stopped answering, the relay is known to work).
-    const int rv = direct ? ngtcp2_conn_initiate_migration(conn, &p, now_ts())
-                          : ngtcp2_conn_initiate_immediate_migration(conn, &p, now_ts());
+    const int rv = direct ? ngtcp2_conn_initiate_migration(conn, &p, stamp_now())
+                          : ngtcp2_conn_initiate_immediate_migration(conn, &p, stamp_now());
     if (rv != 0) {
         core::log::debug(k_log, "migration not started",
                          {{"peer", id_text(peer.key)}, {"path", path_text(direct)}, {"err", ngtcp2_strerror(rv)}});
@@ -898,7 +907,8 @@ void ConnCore::flush() {
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
-    const ngtcp2_tstamp ts = now_ts();
+    ngtcp2_tstamp ts = stamp_now();
+    bool filling = false;
     std::size_t packets = 0;
     bool full_burst = false;
     // Paced: a burst of at most the send quantum, then the next turn of the strand (or
@@ -941,6 +951,11 @@ void ConnCore::flush() {
         std::uint32_t flags = entry ? NGTCP2_WRITE_STREAM_FLAG_MORE : NGTCP2_WRITE_STREAM_FLAG_NONE;
         if (fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
         ngtcp2_ssize accepted = -1;
+        // Each packet is stamped as it is started: the batch leaves right after the burst,
+        // and a stamp from the burst's start would add the burst's own time to every RTT.
+        // A packet being filled further (after NGTCP2_ERR_WRITE_MORE) keeps its stamp.
+        if (!filling) ts = stamp_now();
+        filling = false;
         const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf.data(), buf.size(), &accepted, flags,
                                                          entry ? sid : -1, entry ? vec.data() : nullptr, nvec, ts);
         auto account = [&] {
@@ -974,6 +989,7 @@ void ConnCore::flush() {
             }
             if (n == NGTCP2_ERR_WRITE_MORE) {
                 account();
+                filling = true;
                 // The packet has room for another stream. This one either gave all it had,
                 // or flow control took only part of it: then it waits for credit like a
                 // blocked stream (no callback would put it back in line otherwise). With
@@ -1044,7 +1060,7 @@ void ConnCore::arm_timer() {
 
 void ConnCore::on_timer() {
     if (done) return;
-    const int rv = ngtcp2_conn_handle_expiry(conn, now_ts());
+    const int rv = ngtcp2_conn_handle_expiry(conn, stamp_now());
     if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
         terminate(idle_reason(ep->options.timing.idle_timeout));
         return;
@@ -1056,7 +1072,8 @@ void ConnCore::on_timer() {
     flush();
 }
 
-void ConnCore::on_packet(std::span<const std::uint8_t> packet, const std::optional<UdpEndpoint>& from) {
+void ConnCore::on_packet(std::span<const std::uint8_t> packet, const std::optional<UdpEndpoint>& from,
+                         ngtcp2_tstamp received) {
     if (done) return;
     ngtcp2_pkt_info pi{};
     // The path the packet came by: the accepting side has one local label; the dialling
@@ -1071,7 +1088,7 @@ void ConnCore::on_packet(std::span<const std::uint8_t> packet, const std::option
         }
     }
     const auto on = make_path(local, remote);
-    const int rv = ngtcp2_conn_read_pkt(conn, &on, &pi, packet.data(), packet.size(), now_ts());
+    const int rv = ngtcp2_conn_read_pkt(conn, &on, &pi, packet.data(), packet.size(), stamp(received));
     if (rv != 0) {
         if (rv == NGTCP2_ERR_DRAINING) {
             ngtcp2_connection_close_error ccerr;
@@ -1132,7 +1149,7 @@ void ConnCore::close_with(const ngtcp2_connection_close_error& ccerr) {
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
-    const auto n = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, buf.data(), buf.size(), &ccerr, now_ts());
+    const auto n = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, buf.data(), buf.size(), &ccerr, stamp_now());
     if (n > 0) send_packet(ps.path, {buf.data(), static_cast<std::size_t>(n)});
 }
 
@@ -1250,6 +1267,8 @@ void ConnCore::handshake_confirmed() {
 void EndpointCore::dispatch(Datagram& datagram) {
     if (shut) return;
     const auto& bytes = datagram.payload;
+    // A layer that does not say when it got the datagram: now.
+    const ngtcp2_tstamp received = datagram.received == Clock::time_point{} ? now_ts() : ts_of(datagram.received);
     if (path_message::has_magic(bytes)) {
         if (direct) direct->on_relay(datagram.source, bytes);
         return;
@@ -1261,7 +1280,7 @@ void EndpointCore::dispatch(Datagram& datagram) {
     if (it != routes.end()) {
         auto conn = it->second.lock();
         // A connection hears only from the endpoint it is with.
-        if (conn && conn->peer.key == datagram.source) conn->on_packet(bytes, std::nullopt);
+        if (conn && conn->peer.key == datagram.source) conn->on_packet(bytes, std::nullopt, received);
         return;
     }
     if (vc.version == 0 || options.incoming_alpns.empty()) return;
@@ -1274,10 +1293,11 @@ void EndpointCore::dispatch(Datagram& datagram) {
         return;
     }
     conns.insert(conn);
-    conn->on_packet(bytes, std::nullopt);
+    conn->on_packet(bytes, std::nullopt, received);
 }
 
-void EndpointCore::dispatch_udp(const UdpEndpoint& from_raw, std::span<const std::uint8_t> bytes) {
+void EndpointCore::dispatch_udp(const UdpEndpoint& from_raw, std::span<const std::uint8_t> bytes,
+                                ngtcp2_tstamp received) {
     if (shut) return;
     const auto from = address_probe::canonical(from_raw);
     if (path_message::has_magic(bytes) || address_probe::has_magic(bytes)) {
@@ -1294,7 +1314,7 @@ void EndpointCore::dispatch_udp(const UdpEndpoint& from_raw, std::span<const std
     // Only from an address that has answered a probe with the peer's key: nobody else can
     // make the connection move (or even look) elsewhere.
     if (!conn || !direct || !direct->trusted(conn->remote_id, from)) return;
-    conn->on_packet(bytes, from);
+    conn->on_packet(bytes, from, received);
 }
 
 void EndpointCore::send_udp(const UdpEndpoint& to, std::span<const std::uint8_t> bytes) {
@@ -1586,6 +1606,7 @@ asio::awaitable<void> udp_receive_loop(std::shared_ptr<EndpointCore> core) {
     // With GRO a message holds many datagrams of one sender: fewer, larger buffers.
     const int fd = core->udp->native_handle();
     const bool gro = detail::enable_gro(fd);
+    (void)detail::UdpReceiver::enable_timestamps(fd);
     detail::UdpReceiver receiver(gro ? 16 : 64, gro ? 65'536 : 2'048);
     for (;;) {
         auto [ec] = co_await core->udp->async_wait(asio::ip::udp::socket::wait_read,
@@ -1602,9 +1623,10 @@ asio::awaitable<void> udp_receive_loop(std::shared_ptr<EndpointCore> core) {
                 if (receiver.source_len(i) > source.capacity()) continue;
                 std::memcpy(source.data(), &receiver.source(i), receiver.source_len(i));
                 source.resize(receiver.source_len(i));
+                const ngtcp2_tstamp received = ts_of(receiver.received(i));
                 detail::for_each_segment(receiver.bytes(i), receiver.segment_size(i),
                                          [&](std::span<const std::uint8_t> datagram) {
-                                             if (!core->shut) core->dispatch_udp(source, datagram);
+                                             if (!core->shut) core->dispatch_udp(source, datagram, received);
                                          });
             }
             if (n < receiver.capacity()) break;
