@@ -2,8 +2,8 @@
 // ngtcp2 with TLS 1.3 from gnutls. Every ngtcp2 call of the program is in this file (the
 // library's interface is not stable yet).
 //
-// Each endpoint runs on one strand: the receive loop, the connections' timers, every
-// ngtcp2 call and callback. Stream halves and connection handles are used from any task;
+// Each endpoint runs on one strand, on a thread of its own: the receive loop, the
+// connections' timers, every ngtcp2 call and callback. Stream halves and connection handles are used from any task;
 // they talk to the strand through the streams' shared state and posted work.
 //
 // Identities: each side presents its Ed25519 key as a raw public key; the client accepts
@@ -401,13 +401,18 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
         : key(k),
           datagrams(std::move(d)),
           options(std::move(o)),
-          strand(asio::make_strand(options.relay.executor ? options.relay.executor : core::runtime::executor())),
+          context(options.relay.executor ? nullptr : core::runtime::dedicated_context()),
+          strand(asio::make_strand(options.relay.executor ? options.relay.executor : context->get_executor())),
           incoming_tx(std::move(queue.first)),
           incoming_rx(std::move(queue.second)) {}
 
     SecretKey key;
     std::shared_ptr<Datagrams> datagrams;
     EndpointOptions options;
+    // The endpoint's own thread (unless the caller gave an executor): the socket's
+    // readiness, the connections' timers and the strand's work never wait for a worker to
+    // take them over. Everything bound to it lives in this object, so it outlives them.
+    std::shared_ptr<asio::io_context> context;
     asio::strand<asio::any_io_executor> strand;
     std::shared_ptr<Credentials> creds;
     core::QueueSender<ConnectionHandle> incoming_tx;
@@ -758,14 +763,21 @@ std::expected<void, std::string> ConnCore::init_server(const ngtcp2_pkt_hd& hd) 
 std::shared_ptr<detail::StreamCore> ConnCore::new_stream(std::int64_t sid, bool local) {
     auto core = std::make_shared<detail::StreamCore>(ep->options.stream_send_buffer);
     std::weak_ptr<ConnCore> weak = weak_from_this();
-    auto strand = ep->strand;
+    // The stream may outlive the endpoint and its thread: it posts only while the
+    // endpoint exists.
+    std::weak_ptr<EndpointCore> weak_ep = ep;
     // One wake-up on its way at a time: a reader or writer that goes faster than the strand
     // adds nothing more to its queue. The strand takes the flag down before it looks at
     // the stream, so a change after that posts again.
     auto posted = std::make_shared<std::atomic<bool>>(false);
-    core->wake = [weak, strand, sid, posted] {
+    core->wake = [weak, weak_ep, sid, posted] {
         if (posted->exchange(true, std::memory_order_acq_rel)) return;
-        asio::post(strand, [weak, sid, posted] {
+        auto endpoint = weak_ep.lock();
+        if (!endpoint) {
+            posted->store(false, std::memory_order_release);
+            return;
+        }
+        asio::post(endpoint->strand, [weak, sid, posted] {
             (void)posted->exchange(false, std::memory_order_acq_rel);
             if (auto self = weak.lock()) self->stream_changed(sid);
         });
