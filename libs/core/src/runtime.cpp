@@ -12,6 +12,7 @@
 //
 // The runtime itself is never destroyed: an abandoned task's frame stays reachable from it.
 #include "core/runtime.hpp"
+#include "core/runtime_dedicated.hpp"
 #include "core/runtime_shutdown.hpp"
 
 #include "core/log.hpp"

@@ -5,6 +5,7 @@
 // joined before static destructors, no task sees it. Tasks on a dedicated context's
 // thread must be stopped the same way.
 #include "core/runtime.hpp"
+#include "core/runtime_dedicated.hpp"
 
 #include "test_support/process.hpp"
 

@@ -1,6 +1,7 @@
 // Contract of the process runtime: created on first use, one worker per core, a separate
 // blocking pool, results and exceptions carried back, tasks on strands of their own.
 #include "core/runtime.hpp"
+#include "core/runtime_dedicated.hpp"
 
 #include "core/log.hpp"
 #include "core/notify.hpp"

@@ -29,6 +29,7 @@
 #include <core/log.hpp>
 #include <core/oneshot.hpp>
 #include <core/runtime.hpp>
+#include <core/runtime_dedicated.hpp>
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>

@@ -18,7 +18,6 @@
 
 #include <exception>
 #include <functional>
-#include <memory>
 #include <type_traits>
 #include <utility>
 
@@ -29,14 +28,6 @@ asio::io_context& io_context();
 // give it to I/O objects.
 asio::any_io_executor executor();
 asio::thread_pool& blocking_pool();
-
-// An io_context run by one thread of its own, for I/O that cannot afford a hand-off between
-// the workers at every step (a socket read in bursts, its timers and the strand that
-// handles both, all on one thread). The thread runs while a copy of the returned pointer
-// exists or work is left on the context, and `shutdown` stops and joins it with the
-// workers. Whatever is bound to the context (I/O objects, strands, posts) must keep a copy
-// while it may still be used.
-std::shared_ptr<asio::io_context> dedicated_context();
 
 // Whether the calling thread is one of the runtime's workers.
 bool on_worker_thread();
