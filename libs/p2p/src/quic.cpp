@@ -398,22 +398,24 @@ private:
 
 struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     EndpointCore(const SecretKey& k, std::shared_ptr<Datagrams> d, EndpointOptions o,
-                 std::pair<core::QueueSender<ConnectionHandle>, core::QueueReceiver<ConnectionHandle>> queue)
-        : key(k),
+                 std::pair<core::QueueSender<ConnectionHandle>, core::QueueReceiver<ConnectionHandle>> queue,
+                 std::shared_ptr<asio::io_context> own)
+        : context(own ? std::move(own) : o.relay.executor ? nullptr : core::runtime::dedicated_context()),
+          key(k),
           datagrams(std::move(d)),
           options(std::move(o)),
-          context(options.relay.executor ? nullptr : core::runtime::dedicated_context()),
-          strand(asio::make_strand(options.relay.executor ? options.relay.executor : context->get_executor())),
+          strand(asio::make_strand(context ? asio::any_io_executor(context->get_executor()) : options.relay.executor)),
           incoming_tx(std::move(queue.first)),
           incoming_rx(std::move(queue.second)) {}
 
+    // The endpoint's own thread (unless the caller gave an executor): the socket's
+    // readiness, the connections' timers and the strand's work never wait for a worker to
+    // take them over, and neither do the relay links of a layer bound with the endpoint.
+    // First, so that it outlives everything here that is bound to it.
+    std::shared_ptr<asio::io_context> context;
     SecretKey key;
     std::shared_ptr<Datagrams> datagrams;
     EndpointOptions options;
-    // The endpoint's own thread (unless the caller gave an executor): the socket's
-    // readiness, the connections' timers and the strand's work never wait for a worker to
-    // take them over. Everything bound to it lives in this object, so it outlives them.
-    std::shared_ptr<asio::io_context> context;
     asio::strand<asio::any_io_executor> strand;
     std::shared_ptr<Credentials> creds;
     core::QueueSender<ConnectionHandle> incoming_tx;
@@ -1649,9 +1651,10 @@ asio::awaitable<void> udp_receive_loop(std::shared_ptr<EndpointCore> core) {
 }
 
 EndpointHandle start_endpoint(const SecretKey& key, std::shared_ptr<Datagrams> datagrams, EndpointOptions options,
-                              std::shared_ptr<Credentials> creds, const RelayMap* relays = nullptr) {
+                              std::shared_ptr<Credentials> creds, const RelayMap* relays = nullptr,
+                              std::shared_ptr<asio::io_context> context = nullptr) {
     auto core = std::make_shared<EndpointCore>(key, std::move(datagrams), std::move(options),
-                                               core::bounded_queue<ConnectionHandle>(64));
+                                               core::bounded_queue<ConnectionHandle>(64), std::move(context));
     core->creds = std::move(creds);
     if (relays && core->options.direct.enabled) {
         core->udp = open_udp(core->strand, core->udp_v6);
@@ -1704,9 +1707,17 @@ std::expected<EndpointHandle, Error> bind_endpoint(const SecretKey& key, const R
     if (!creds) return std::unexpected(Error::connection(creds.error()));
     RelayOptions relay_options = options.relay;
     relay_options.accept_connections = !options.incoming_alpns.empty();
+    // The relay links share the endpoint's thread: a relayed datagram then reaches its
+    // connection without a hand-off between threads.
+    std::shared_ptr<asio::io_context> context;
+    if (!relay_options.executor) {
+        context = core::runtime::dedicated_context();
+        relay_options.executor = context->get_executor();
+        relay_options.executor_owner = context;
+    }
     auto layer = RelayDatagrams::bind(key, relays, relay_options);
     if (!layer) return std::unexpected(layer.error());
-    return start_endpoint(key, std::move(*layer), std::move(options), std::move(*creds), &relays);
+    return start_endpoint(key, std::move(*layer), std::move(options), std::move(*creds), &relays, std::move(context));
 }
 
 EndpointHandle endpoint_over(const SecretKey& key, std::shared_ptr<Datagrams> datagrams, EndpointOptions options) {
