@@ -3,8 +3,9 @@
 // library's interface is not stable yet).
 //
 // Each endpoint runs on one strand, on a thread of its own: the receive loop, the
-// connections' timers, every ngtcp2 call and callback. Stream halves and connection handles are used from any task;
-// they talk to the strand through the streams' shared state and posted work.
+// connections' timers, every ngtcp2 call and callback. Stream halves and connection
+// handles are used from any task; they talk to the strand through the streams' shared
+// state and posted work.
 //
 // Identities: each side presents its Ed25519 key as a raw public key; the client accepts
 // only the id it dialled and the server only a key that matches the datagrams' sender.
@@ -766,8 +767,8 @@ std::expected<void, std::string> ConnCore::init_server(const ngtcp2_pkt_hd& hd) 
 std::shared_ptr<detail::StreamCore> ConnCore::new_stream(std::int64_t sid, bool local) {
     auto core = std::make_shared<detail::StreamCore>(ep->options.stream_send_buffer);
     std::weak_ptr<ConnCore> weak = weak_from_this();
-    // The stream may outlive the endpoint and its thread: it posts only while the
-    // endpoint exists.
+    // Posts only while the endpoint exists: its strand, and the thread that runs it, end
+    // with it.
     std::weak_ptr<EndpointCore> weak_ep = ep;
     // One wake-up on its way at a time: a reader or writer that goes faster than the strand
     // adds nothing more to its queue. The strand takes the flag down before it looks at
