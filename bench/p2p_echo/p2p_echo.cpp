@@ -49,6 +49,9 @@
 // 0.152-0.168), 91-93 MiB. With the endpoint's own thread but the relay links still on
 // the shared workers (three pairs, load 4.8-7.0): direct 171-182 against 108-133 before,
 // but relay 28-79 against 97-112, since each relayed datagram then crossed threads twice.
+// The final code, two more pairs at load 7.5-8.2: before, direct 152-166, relay 135-138,
+// TCP 821-938 (0.177-0.185 / 0.147-0.165), 95 MiB; after, direct 215-275, relay 176-239,
+// TCP 986-1117 (0.218-0.246 / 0.158-0.242), 91-92 MiB.
 #include "p2p/endpoint.hpp"
 
 #include <core/runtime.hpp>
