@@ -40,6 +40,18 @@
 // TCP 349-697 (0.092-0.172 / 0.084-0.108), 94-97 MiB.
 // On the same machine quiet (load 0.2-1.7, pinned, the old code only): direct 140-161,
 // relay 74-110, TCP 1102-1240 (0.121-0.140 / 0.067-0.100), 94-97 MiB.
+//
+// Each endpoint on a thread of its own, with the relay links of its layer; packets read
+// with their arrival time and stamped as written. Old and new binaries taking turns,
+// pinned to the same four CPUs (taskset -c 4-7), three pairs at load 5.2-5.9: before,
+// direct 152-175 MiB/s, relay 119-131, TCP 983-1087 (0.140-0.178 / 0.110-0.123),
+// 94 MiB; after, direct 176-287, relay 181-186, TCP 1102-1221 (0.160-0.246 /
+// 0.152-0.168), 91-93 MiB. With the endpoint's own thread but the relay links still on
+// the shared workers (three pairs, load 4.8-7.0): direct 171-182 against 108-133 before,
+// but relay 28-79 against 97-112, since each relayed datagram then crossed threads twice.
+// The final code, two more pairs at load 7.5-8.2: before, direct 152-166, relay 135-138,
+// TCP 821-938 (0.177-0.185 / 0.147-0.165), 95 MiB; after, direct 215-275, relay 176-239,
+// TCP 986-1117 (0.218-0.246 / 0.158-0.242), 91-92 MiB.
 #include "p2p/endpoint.hpp"
 
 #include <core/runtime.hpp>

@@ -8,9 +8,11 @@
 //   program, see tests/support/src/runtime_end.cpp) it calls `shutdown`, which stops the
 //   io_context and the blocking pool and joins their threads, so that static destructors
 //   run with no task left running. Tasks still in flight are abandoned, never resumed.
+//   Dedicated contexts' threads are stopped and joined with them.
 //
 // The runtime itself is never destroyed: an abandoned task's frame stays reachable from it.
 #include "core/runtime.hpp"
+#include "core/runtime_dedicated.hpp"
 #include "core/runtime_shutdown.hpp"
 
 #include "core/log.hpp"
@@ -21,6 +23,7 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -29,11 +32,23 @@ namespace {
 
 thread_local bool t_worker = false;
 
+// A context with a thread of its own. Freed (its thread joined) once the thread has ended,
+// which it does only after every copy of the caller's pointer is gone and no work is left.
+struct Dedicated {
+    asio::io_context io{1};
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard{io.get_executor()};
+    std::thread thread;
+    std::atomic<bool> ended{false};
+};
+
 struct Runtime {
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
     asio::thread_pool blocking{std::max(4u, std::thread::hardware_concurrency() * 2)};
     std::vector<std::thread> workers;
+    std::mutex dedicated_mutex;
+    std::vector<std::shared_ptr<Dedicated>> dedicated;
+    bool stopped = false;  // by `shutdown`: no dedicated thread starts any more
 
     Runtime() {
         unsigned n = std::max(1u, std::thread::hardware_concurrency());
@@ -72,6 +87,46 @@ asio::any_io_executor executor() { return asio::make_strand(instance().io); }
 asio::thread_pool& blocking_pool() { return instance().blocking; }
 bool on_worker_thread() { return t_worker; }
 
+std::shared_ptr<asio::io_context> dedicated_context() {
+    auto& rt = instance();
+    auto made = std::make_shared<Dedicated>();
+    std::vector<std::shared_ptr<Dedicated>> ended;
+    {
+        std::lock_guard lock(rt.dedicated_mutex);
+        // Those whose threads have ended are joined and freed here.
+        auto& all = rt.dedicated;
+        for (auto it = all.begin(); it != all.end();) {
+            if ((*it)->ended.load(std::memory_order_acquire)) {
+                ended.push_back(std::move(*it));
+                it = all.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        if (!rt.stopped) {
+            made->thread = std::thread([d = made.get()] {
+                for (;;) {
+                    try {
+                        d->io.run();
+                        break;
+                    } catch (...) {
+                        report_escaped(std::current_exception());
+                    }
+                }
+                d->ended.store(true, std::memory_order_release);
+            });
+            all.push_back(made);
+        }
+    }
+    for (auto& d : ended) d->thread.join();
+    // The last copy lets the thread end once its work is done; the context itself lives
+    // as long as the copies and the runtime's entry.
+    return std::shared_ptr<asio::io_context>(&made->io, [made](asio::io_context*) mutable {
+        made->guard.reset();
+        made.reset();
+    });
+}
+
 bool shutdown(std::chrono::milliseconds limit) {
     Runtime* rt = s_created.load();
     if (!rt) return true;
@@ -82,11 +137,21 @@ bool shutdown(std::chrono::milliseconds limit) {
         rt->guard.reset();
         rt->io.stop();
         rt->blocking.stop();
+        std::vector<std::shared_ptr<Dedicated>> dedicated;
+        {
+            std::lock_guard lock(rt->dedicated_mutex);
+            rt->stopped = true;
+            dedicated = rt->dedicated;
+        }
+        for (auto& d : dedicated) d->io.stop();
         // Joined on a thread of its own, so that a task stuck in a handler cannot hold the
         // caller past `limit`.
-        std::packaged_task<void()> join([rt] {
+        std::packaged_task<void()> join([rt, dedicated] {
             for (auto& worker : rt->workers) worker.join();
             rt->blocking.join();
+            for (auto& d : dedicated) {
+                if (d->thread.joinable()) d->thread.join();
+            }
         });
         joined = join.get_future().share();
         std::thread(std::move(join)).detach();

@@ -2,8 +2,10 @@
 // that leaves timers and blocking work running on the runtime and returns from main. The
 // child's tasks watch a function-local static whose destructor runs after main; a task
 // that sees it destroyed ends the child with status 3. With the runtime stopped and
-// joined before static destructors, no task sees it.
+// joined before static destructors, no task sees it. Tasks on a dedicated context's
+// thread must be stopped the same way.
 #include "core/runtime.hpp"
+#include "core/runtime_dedicated.hpp"
 
 #include "test_support/process.hpp"
 
@@ -70,6 +72,9 @@ TEST(RuntimeExitChild, LeavesTasksInFlight) {
     watched();
     for (int i = 0; i < 8; ++i) core::runtime::spawn(ticking());
     for (int i = 0; i < 4; ++i) core::runtime::spawn(blocking_steps());
+    // Kept to the end: its thread still runs when main returns.
+    static auto dedicated = core::runtime::dedicated_context();
+    for (int i = 0; i < 4; ++i) asio::co_spawn(dedicated->get_executor(), ticking(), asio::detached);
     std::this_thread::sleep_for(50ms);
 }
 

@@ -1,11 +1,13 @@
 // Contract of the process runtime: created on first use, one worker per core, a separate
 // blocking pool, results and exceptions carried back, tasks on strands of their own.
 #include "core/runtime.hpp"
+#include "core/runtime_dedicated.hpp"
 
 #include "core/log.hpp"
 #include "core/notify.hpp"
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 
 #include <gtest/gtest.h>
@@ -13,6 +15,8 @@
 #include <atomic>
 #include <filesystem>
 #include <latch>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -36,6 +40,48 @@ TEST(Runtime, IsCreatedOnFirstUseWithAWorkerPerCore) {
     std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
     EXPECT_GE(thread_count(), before + cores);
     EXPECT_FALSE(rt::on_worker_thread());
+}
+
+// Everything on a dedicated context runs on its one thread, which is not a worker; the
+// thread stays while work is left, and ends once the last copy is gone and the work done.
+TEST(Runtime, ADedicatedContextRunsOnAThreadOfItsOwnUntilItsLastCopyAndWorkAreGone) {
+    using namespace std::chrono_literals;
+    (void)rt::executor();
+    const std::size_t before = thread_count();
+    auto context = rt::dedicated_context();
+    std::mutex mutex;
+    std::set<std::thread::id> seen;
+    std::atomic<int> on_worker{0};
+    std::atomic<int> ran{0};
+    for (int i = 0; i < 64; ++i) {
+        asio::post(*context, [&] {
+            {
+                std::lock_guard lock(mutex);
+                seen.insert(std::this_thread::get_id());
+            }
+            if (rt::on_worker_thread()) ++on_worker;
+            ++ran;
+        });
+    }
+    for (int i = 0; i < 500 && ran < 64; ++i) std::this_thread::sleep_for(2ms);
+    ASSERT_EQ(ran, 64);
+    EXPECT_EQ(seen.size(), 1u);
+    EXPECT_FALSE(seen.contains(std::this_thread::get_id()));
+    EXPECT_EQ(on_worker, 0);
+    EXPECT_EQ(thread_count(), before + 1);
+
+    // A wait still pending when the last copy goes keeps the thread until it fires.
+    std::atomic<bool> fired{false};
+    auto timer = std::make_shared<asio::steady_timer>(*context, 150ms);
+    timer->async_wait([timer, &fired](std::error_code) { fired = true; });
+    timer.reset();
+    context.reset();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(fired);
+    EXPECT_EQ(thread_count(), before + 1);
+    for (int i = 0; i < 1000 && thread_count() > before; ++i) std::this_thread::sleep_for(2ms);
+    EXPECT_TRUE(fired);
+    EXPECT_EQ(thread_count(), before);
 }
 
 TEST(Runtime, BlockOnReturnsTheResultFromAWorker) {

@@ -2,9 +2,10 @@
 // ngtcp2 with TLS 1.3 from gnutls. Every ngtcp2 call of the program is in this file (the
 // library's interface is not stable yet).
 //
-// Each endpoint runs on one strand: the receive loop, the connections' timers, every
-// ngtcp2 call and callback. Stream halves and connection handles are used from any task;
-// they talk to the strand through the streams' shared state and posted work.
+// Each endpoint runs on one strand, on a thread of its own: the receive loop, the
+// connections' timers, every ngtcp2 call and callback. Stream halves and connection
+// handles are used from any task; they talk to the strand through the streams' shared
+// state and posted work.
 //
 // Identities: each side presents its Ed25519 key as a raw public key; the client accepts
 // only the id it dialled and the server only a key that matches the datagrams' sender.
@@ -29,6 +30,7 @@
 #include <core/log.hpp>
 #include <core/oneshot.hpp>
 #include <core/runtime.hpp>
+#include <core/runtime_dedicated.hpp>
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -77,10 +79,11 @@ constexpr const char* k_priority =
     "+CHACHA20-POLY1305:-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:-SIGN-ALL:+SIGN-EDDSA-ED25519:"
     "-CTYPE-ALL:+CTYPE-RAWPK";
 
-ngtcp2_tstamp now_ts() {
-    return static_cast<ngtcp2_tstamp>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
+ngtcp2_tstamp ts_of(Clock::time_point t) {
+    return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
 }
+
+ngtcp2_tstamp now_ts() { return ts_of(Clock::now()); }
 
 ngtcp2_duration ns(std::chrono::milliseconds d) {
     return static_cast<ngtcp2_duration>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
@@ -309,6 +312,10 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
     std::optional<std::string> verify_failure;
     Clock::time_point armed{};
     bool timer_waiting = false;
+    // The latest time given to the library; what it is given never goes back.
+    ngtcp2_tstamp last_ts = 0;
+    ngtcp2_tstamp stamp(ngtcp2_tstamp t) { return last_ts = std::max(last_ts, t); }
+    ngtcp2_tstamp stamp_now() { return stamp(now_ts()); }
     std::optional<std::string> last_send_error;
 
     // Shared with other threads.
@@ -329,7 +336,11 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
     void set_path();
     void add_route(const std::uint8_t* data, std::size_t len);
 
-    void on_packet(std::span<const std::uint8_t> packet, const std::optional<UdpEndpoint>& from);
+    // `received`: when the packet reached us (the socket's stamp, or when the relay link read
+    // it), so that the time it then waited here counts as the ACK's delay and not as the
+    // path's round trip.
+    void on_packet(std::span<const std::uint8_t> packet, const std::optional<UdpEndpoint>& from,
+                   ngtcp2_tstamp received);
     void migrate(const std::optional<UdpEndpoint>& direct);
     void retry_migration();
     void refresh_path();
@@ -388,14 +399,21 @@ private:
 
 struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     EndpointCore(const SecretKey& k, std::shared_ptr<Datagrams> d, EndpointOptions o,
-                 std::pair<core::QueueSender<ConnectionHandle>, core::QueueReceiver<ConnectionHandle>> queue)
-        : key(k),
+                 std::pair<core::QueueSender<ConnectionHandle>, core::QueueReceiver<ConnectionHandle>> queue,
+                 std::shared_ptr<asio::io_context> own)
+        : context(own ? std::move(own) : o.relay.executor ? nullptr : core::runtime::dedicated_context()),
+          key(k),
           datagrams(std::move(d)),
           options(std::move(o)),
-          strand(asio::make_strand(options.relay.executor ? options.relay.executor : core::runtime::executor())),
+          strand(asio::make_strand(context ? asio::any_io_executor(context->get_executor()) : options.relay.executor)),
           incoming_tx(std::move(queue.first)),
           incoming_rx(std::move(queue.second)) {}
 
+    // The endpoint's own thread (unless the caller gave an executor): the socket's
+    // readiness, the connections' timers and the strand's work never wait for a worker to
+    // take them over, and neither do the relay links of a layer bound with the endpoint.
+    // First, so that it outlives everything here that is bound to it.
+    std::shared_ptr<asio::io_context> context;
     SecretKey key;
     std::shared_ptr<Datagrams> datagrams;
     EndpointOptions options;
@@ -424,7 +442,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     std::vector<url::Url> relay_urls;
 
     void dispatch(Datagram& datagram);
-    void dispatch_udp(const UdpEndpoint& from, std::span<const std::uint8_t> bytes);
+    void dispatch_udp(const UdpEndpoint& from, std::span<const std::uint8_t> bytes, ngtcp2_tstamp received);
     void send_udp(const UdpEndpoint& to, std::span<const std::uint8_t> bytes);
     void flush_udp();
     bool dropping() const { return options.direct.test_drop && options.direct.test_drop->load(); }
@@ -749,14 +767,21 @@ std::expected<void, std::string> ConnCore::init_server(const ngtcp2_pkt_hd& hd) 
 std::shared_ptr<detail::StreamCore> ConnCore::new_stream(std::int64_t sid, bool local) {
     auto core = std::make_shared<detail::StreamCore>(ep->options.stream_send_buffer);
     std::weak_ptr<ConnCore> weak = weak_from_this();
-    auto strand = ep->strand;
+    // Posts only while the endpoint exists: its strand, and the thread that runs it, end
+    // with it.
+    std::weak_ptr<EndpointCore> weak_ep = ep;
     // One wake-up on its way at a time: a reader or writer that goes faster than the strand
     // adds nothing more to its queue. The strand takes the flag down before it looks at
     // the stream, so a change after that posts again.
     auto posted = std::make_shared<std::atomic<bool>>(false);
-    core->wake = [weak, strand, sid, posted] {
+    core->wake = [weak, weak_ep, sid, posted] {
         if (posted->exchange(true, std::memory_order_acq_rel)) return;
-        asio::post(strand, [weak, sid, posted] {
+        auto endpoint = weak_ep.lock();
+        if (!endpoint) {
+            posted->store(false, std::memory_order_release);
+            return;
+        }
+        asio::post(endpoint->strand, [weak, sid, posted] {
             (void)posted->exchange(false, std::memory_order_acq_rel);
             if (auto self = weak.lock()) self->stream_changed(sid);
         });
@@ -873,8 +898,8 @@ void ConnCore::migrate(const std::optional<UdpEndpoint>& direct) {
     const auto p = make_path(local, remote);
     // To a direct path only once QUIC has validated it; back to the relay at once (the
     // direct path has stopped answering, the relay is known to work).
-    const int rv = direct ? ngtcp2_conn_initiate_migration(conn, &p, now_ts())
-                          : ngtcp2_conn_initiate_immediate_migration(conn, &p, now_ts());
+    const int rv = direct ? ngtcp2_conn_initiate_migration(conn, &p, stamp_now())
+                          : ngtcp2_conn_initiate_immediate_migration(conn, &p, stamp_now());
     if (rv != 0) {
         core::log::debug(k_log, "migration not started",
                          {{"peer", id_text(peer.key)}, {"path", path_text(direct)}, {"err", ngtcp2_strerror(rv)}});
@@ -898,7 +923,8 @@ void ConnCore::flush() {
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
-    const ngtcp2_tstamp ts = now_ts();
+    ngtcp2_tstamp ts = stamp_now();
+    bool filling = false;
     std::size_t packets = 0;
     bool full_burst = false;
     // Paced: a burst of at most the send quantum, then the next turn of the strand (or
@@ -941,6 +967,11 @@ void ConnCore::flush() {
         std::uint32_t flags = entry ? NGTCP2_WRITE_STREAM_FLAG_MORE : NGTCP2_WRITE_STREAM_FLAG_NONE;
         if (fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
         ngtcp2_ssize accepted = -1;
+        // Each packet is stamped as it is started: the batch leaves right after the burst,
+        // and a stamp from the burst's start would add the burst's own time to every RTT.
+        // A packet being filled further (after NGTCP2_ERR_WRITE_MORE) keeps its stamp.
+        if (!filling) ts = stamp_now();
+        filling = false;
         const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf.data(), buf.size(), &accepted, flags,
                                                          entry ? sid : -1, entry ? vec.data() : nullptr, nvec, ts);
         auto account = [&] {
@@ -974,6 +1005,7 @@ void ConnCore::flush() {
             }
             if (n == NGTCP2_ERR_WRITE_MORE) {
                 account();
+                filling = true;
                 // The packet has room for another stream. This one either gave all it had,
                 // or flow control took only part of it: then it waits for credit like a
                 // blocked stream (no callback would put it back in line otherwise). With
@@ -1044,7 +1076,7 @@ void ConnCore::arm_timer() {
 
 void ConnCore::on_timer() {
     if (done) return;
-    const int rv = ngtcp2_conn_handle_expiry(conn, now_ts());
+    const int rv = ngtcp2_conn_handle_expiry(conn, stamp_now());
     if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
         terminate(idle_reason(ep->options.timing.idle_timeout));
         return;
@@ -1056,7 +1088,8 @@ void ConnCore::on_timer() {
     flush();
 }
 
-void ConnCore::on_packet(std::span<const std::uint8_t> packet, const std::optional<UdpEndpoint>& from) {
+void ConnCore::on_packet(std::span<const std::uint8_t> packet, const std::optional<UdpEndpoint>& from,
+                         ngtcp2_tstamp received) {
     if (done) return;
     ngtcp2_pkt_info pi{};
     // The path the packet came by: the accepting side has one local label; the dialling
@@ -1071,7 +1104,7 @@ void ConnCore::on_packet(std::span<const std::uint8_t> packet, const std::option
         }
     }
     const auto on = make_path(local, remote);
-    const int rv = ngtcp2_conn_read_pkt(conn, &on, &pi, packet.data(), packet.size(), now_ts());
+    const int rv = ngtcp2_conn_read_pkt(conn, &on, &pi, packet.data(), packet.size(), stamp(received));
     if (rv != 0) {
         if (rv == NGTCP2_ERR_DRAINING) {
             ngtcp2_connection_close_error ccerr;
@@ -1132,7 +1165,7 @@ void ConnCore::close_with(const ngtcp2_connection_close_error& ccerr) {
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
-    const auto n = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, buf.data(), buf.size(), &ccerr, now_ts());
+    const auto n = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, buf.data(), buf.size(), &ccerr, stamp_now());
     if (n > 0) send_packet(ps.path, {buf.data(), static_cast<std::size_t>(n)});
 }
 
@@ -1250,6 +1283,8 @@ void ConnCore::handshake_confirmed() {
 void EndpointCore::dispatch(Datagram& datagram) {
     if (shut) return;
     const auto& bytes = datagram.payload;
+    // A layer that does not say when it got the datagram: now.
+    const ngtcp2_tstamp received = datagram.received == Clock::time_point{} ? now_ts() : ts_of(datagram.received);
     if (path_message::has_magic(bytes)) {
         if (direct) direct->on_relay(datagram.source, bytes);
         return;
@@ -1261,7 +1296,7 @@ void EndpointCore::dispatch(Datagram& datagram) {
     if (it != routes.end()) {
         auto conn = it->second.lock();
         // A connection hears only from the endpoint it is with.
-        if (conn && conn->peer.key == datagram.source) conn->on_packet(bytes, std::nullopt);
+        if (conn && conn->peer.key == datagram.source) conn->on_packet(bytes, std::nullopt, received);
         return;
     }
     if (vc.version == 0 || options.incoming_alpns.empty()) return;
@@ -1274,10 +1309,11 @@ void EndpointCore::dispatch(Datagram& datagram) {
         return;
     }
     conns.insert(conn);
-    conn->on_packet(bytes, std::nullopt);
+    conn->on_packet(bytes, std::nullopt, received);
 }
 
-void EndpointCore::dispatch_udp(const UdpEndpoint& from_raw, std::span<const std::uint8_t> bytes) {
+void EndpointCore::dispatch_udp(const UdpEndpoint& from_raw, std::span<const std::uint8_t> bytes,
+                                ngtcp2_tstamp received) {
     if (shut) return;
     const auto from = address_probe::canonical(from_raw);
     if (path_message::has_magic(bytes) || address_probe::has_magic(bytes)) {
@@ -1294,7 +1330,7 @@ void EndpointCore::dispatch_udp(const UdpEndpoint& from_raw, std::span<const std
     // Only from an address that has answered a probe with the peer's key: nobody else can
     // make the connection move (or even look) elsewhere.
     if (!conn || !direct || !direct->trusted(conn->remote_id, from)) return;
-    conn->on_packet(bytes, from);
+    conn->on_packet(bytes, from, received);
 }
 
 void EndpointCore::send_udp(const UdpEndpoint& to, std::span<const std::uint8_t> bytes) {
@@ -1586,6 +1622,7 @@ asio::awaitable<void> udp_receive_loop(std::shared_ptr<EndpointCore> core) {
     // With GRO a message holds many datagrams of one sender: fewer, larger buffers.
     const int fd = core->udp->native_handle();
     const bool gro = detail::enable_gro(fd);
+    (void)detail::UdpReceiver::enable_timestamps(fd);
     detail::UdpReceiver receiver(gro ? 16 : 64, gro ? 65'536 : 2'048);
     for (;;) {
         auto [ec] = co_await core->udp->async_wait(asio::ip::udp::socket::wait_read,
@@ -1602,9 +1639,10 @@ asio::awaitable<void> udp_receive_loop(std::shared_ptr<EndpointCore> core) {
                 if (receiver.source_len(i) > source.capacity()) continue;
                 std::memcpy(source.data(), &receiver.source(i), receiver.source_len(i));
                 source.resize(receiver.source_len(i));
+                const ngtcp2_tstamp received = ts_of(receiver.received(i));
                 detail::for_each_segment(receiver.bytes(i), receiver.segment_size(i),
                                          [&](std::span<const std::uint8_t> datagram) {
-                                             if (!core->shut) core->dispatch_udp(source, datagram);
+                                             if (!core->shut) core->dispatch_udp(source, datagram, received);
                                          });
             }
             if (n < receiver.capacity()) break;
@@ -1614,9 +1652,10 @@ asio::awaitable<void> udp_receive_loop(std::shared_ptr<EndpointCore> core) {
 }
 
 EndpointHandle start_endpoint(const SecretKey& key, std::shared_ptr<Datagrams> datagrams, EndpointOptions options,
-                              std::shared_ptr<Credentials> creds, const RelayMap* relays = nullptr) {
+                              std::shared_ptr<Credentials> creds, const RelayMap* relays = nullptr,
+                              std::shared_ptr<asio::io_context> context = nullptr) {
     auto core = std::make_shared<EndpointCore>(key, std::move(datagrams), std::move(options),
-                                               core::bounded_queue<ConnectionHandle>(64));
+                                               core::bounded_queue<ConnectionHandle>(64), std::move(context));
     core->creds = std::move(creds);
     if (relays && core->options.direct.enabled) {
         core->udp = open_udp(core->strand, core->udp_v6);
@@ -1669,9 +1708,17 @@ std::expected<EndpointHandle, Error> bind_endpoint(const SecretKey& key, const R
     if (!creds) return std::unexpected(Error::connection(creds.error()));
     RelayOptions relay_options = options.relay;
     relay_options.accept_connections = !options.incoming_alpns.empty();
+    // The relay links share the endpoint's thread: a relayed datagram then reaches its
+    // connection without a hand-off between threads.
+    std::shared_ptr<asio::io_context> context;
+    if (!relay_options.executor) {
+        context = core::runtime::dedicated_context();
+        relay_options.executor = context->get_executor();
+        relay_options.executor_owner = context;
+    }
     auto layer = RelayDatagrams::bind(key, relays, relay_options);
     if (!layer) return std::unexpected(layer.error());
-    return start_endpoint(key, std::move(*layer), std::move(options), std::move(*creds), &relays);
+    return start_endpoint(key, std::move(*layer), std::move(options), std::move(*creds), &relays, std::move(context));
 }
 
 EndpointHandle endpoint_over(const SecretKey& key, std::shared_ptr<Datagrams> datagrams, EndpointOptions options) {

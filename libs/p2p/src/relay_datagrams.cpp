@@ -121,6 +121,7 @@ std::expected<std::shared_ptr<RelayDatagrams>, Error> RelayDatagrams::bind(const
     context->send_buffer = options.send_buffer;
     context->tls = client_tls(options.test_roots_der);
     context->executor = options.executor ? options.executor : core::runtime::executor();
+    context->executor_owner = options.executor_owner;
     std::weak_ptr<Inbound> weak_inbound = impl->inbound;
     context->on_datagram = [weak_inbound](const std::shared_ptr<detail::RelayLink>& link, Datagram datagram) {
         auto inbound = weak_inbound.lock();

@@ -344,6 +344,7 @@ asio::awaitable<std::expected<void, Error>> RelayLink::read_loop(Session& sessio
                     Datagram d;
                     std::memcpy(d.source.data(), f.payload.data(), rp::k_id_size);
                     d.relay = m_url;
+                    d.received = session.last_rx;
                     d.payload.assign(f.payload.begin() + rp::k_id_size, f.payload.end());
                     m_context->on_datagram(self, std::move(d));
                 }

@@ -35,6 +35,7 @@ struct LinkContext {
     std::size_t send_buffer = 0;
     std::shared_ptr<asio::ssl::context> tls;
     asio::any_io_executor executor;
+    std::shared_ptr<void> executor_owner;  // keeps `executor`'s context while links live
     // Called on the link's strand for every datagram received.
     std::function<void(const std::shared_ptr<RelayLink>&, Datagram)> on_datagram;
     // Called on the link's strand when the link is admitted or loses its admission, and

@@ -3,6 +3,7 @@
 
 #include <netinet/in.h>
 #include <netinet/udp.h>
+#include <time.h>
 
 #include <array>
 #include <cerrno>
@@ -134,7 +135,19 @@ bool enable_gro(int fd) {
 }
 
 namespace {
-constexpr std::size_t k_receive_control = CMSG_SPACE(sizeof(int));
+// Room for the GRO segment size and the arrival stamp.
+constexpr std::size_t k_receive_control = CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(timespec));
+
+std::chrono::nanoseconds clock_ns(clockid_t clock) {
+    timespec t{};
+    ::clock_gettime(clock, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+} // namespace
+
+bool UdpReceiver::enable_timestamps(int fd) {
+    const int on = 1;
+    return ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) == 0;
 }
 
 UdpReceiver::UdpReceiver(std::size_t messages, std::size_t message_size)
@@ -158,6 +171,8 @@ std::size_t UdpReceiver::receive(int fd) {
     }
     const int n = ::recvmmsg(fd, m_msgs.data(), static_cast<unsigned>(m_msgs.size()), MSG_DONTWAIT, nullptr);
     if (n <= 0) return 0;
+    m_returned = Clock::now();
+    m_wall_offset = clock_ns(CLOCK_REALTIME) - m_returned.time_since_epoch();
     for (int i = 0; i < n; ++i) {
         // A message cut short (larger than the buffer) cannot be split back: it is lost.
         if (m_msgs[static_cast<std::size_t>(i)].msg_hdr.msg_flags & MSG_TRUNC) m_msgs[static_cast<std::size_t>(i)].msg_len = 0;
@@ -175,6 +190,24 @@ std::size_t UdpReceiver::segment_size(std::size_t i) const {
         }
     }
     return 0;
+}
+
+UdpReceiver::Clock::time_point UdpReceiver::received(std::size_t i) const {
+    auto& hdr = const_cast<msghdr&>(m_msgs[i].msg_hdr);
+    for (cmsghdr* cm = CMSG_FIRSTHDR(&hdr); cm; cm = CMSG_NXTHDR(&hdr, cm)) {
+        if (cm->cmsg_level == SOL_SOCKET && cm->cmsg_type == SCM_TIMESTAMPNS && cm->cmsg_len >= CMSG_LEN(sizeof(timespec))) {
+            timespec t{};
+            std::memcpy(&t, CMSG_DATA(cm), sizeof t);
+            const auto wall = std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+            const Clock::time_point at{std::chrono::duration_cast<Clock::duration>(wall - m_wall_offset)};
+            // A wall clock stepped meanwhile could put it in the future (or absurdly far
+            // back): the return of the call bounds it, and a stamp more than a second old is
+            // not believed.
+            if (at > m_returned || at < m_returned - std::chrono::seconds(1)) return m_returned;
+            return at;
+        }
+    }
+    return m_returned;
 }
 
 } // namespace p2p::detail

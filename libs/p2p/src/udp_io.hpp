@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -88,7 +89,13 @@ void for_each_segment(std::span<const std::uint8_t> message, std::size_t segment
 // Receive buffers for `recvmmsg` with room for GRO messages.
 class UdpReceiver {
 public:
+    using Clock = std::chrono::steady_clock;
+
     UdpReceiver(std::size_t messages, std::size_t message_size);
+
+    // Asks the kernel to stamp each datagram with the time it arrived; false when it cannot
+    // (every message then counts as received when `receive` returned).
+    static bool enable_timestamps(int fd);
 
     // Reads what is waiting without blocking; the count of messages (0: nothing, or an
     // error such as an ICMP report of an earlier send).
@@ -100,6 +107,9 @@ public:
         return {m_data.get() + i * m_message_size, m_msgs[i].msg_len};
     }
     std::size_t segment_size(std::size_t i) const;
+    // When message `i` reached the socket, on the steady clock: the kernel's stamp where it
+    // gave one, never later than the return of the `receive` that read it.
+    Clock::time_point received(std::size_t i) const;
     std::size_t capacity() const { return m_msgs.size(); }
 
 private:
@@ -109,6 +119,10 @@ private:
     std::vector<iovec> m_iov;
     std::vector<mmsghdr> m_msgs;
     std::vector<std::uint8_t> m_control;
+    Clock::time_point m_returned{};
+    // The wall clock less the steady clock when `receive` returned: kernel stamps are on
+    // the wall clock.
+    std::chrono::nanoseconds m_wall_offset{};
 };
 
 } // namespace p2p::detail

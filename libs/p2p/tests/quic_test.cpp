@@ -19,6 +19,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -143,6 +145,61 @@ TEST(Quic, HandshakePinsBothIdsAndCarriesAStreamBothWays) {
         EXPECT_EQ(echoed, "hello over quic\n");
     };
     run(task());
+}
+
+std::size_t thread_count() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+// Each endpoint has a thread of its own. A stream the application keeps after dropping
+// the endpoint and closing its connection still ends cleanly; once the stream is gone
+// too, both threads must end.
+TEST(Quic, AnEndpointsThreadEndsOnceTheEndpointAndEveryStreamOfItAreGone) {
+    // The runtime's threads, and those asio starts for the first future a task completes.
+    auto warm = []() -> asio::awaitable<void> { co_return; };
+    run(warm());
+    const std::size_t before = thread_count();
+    std::optional<p2p::BiStream> kept;
+    {
+        Pair pair;
+        EXPECT_EQ(thread_count(), before + 2);
+        auto task = [&]() -> asio::awaitable<void> {
+            auto conn = co_await pair.dial();
+            EXPECT_TRUE(conn.has_value()) << (conn ? "" : conn.error().text());
+            if (!conn) co_return;
+            auto incoming = co_await pair.server->accept();
+            EXPECT_TRUE(incoming.has_value());
+            if (!incoming) co_return;
+            core::runtime::spawn(echo_streams(*incoming));
+            auto stream = co_await (*conn)->open_bi();
+            EXPECT_TRUE(stream.has_value());
+            if (!stream) co_return;
+            EXPECT_TRUE(co_await stream->send.write_all(bytes("still here\n")));
+            std::vector<std::uint8_t> buf(64);
+            auto got = co_await stream->recv.read(buf);
+            EXPECT_TRUE(got && *got && **got > 0);
+            kept = std::move(*stream);
+            (*conn)->close(0, "done");
+        };
+        run(task());
+    }
+    ASSERT_TRUE(kept.has_value());
+    auto late = [&]() -> asio::awaitable<void> {
+        // The closed connection's stream: a write may still land in its buffer, but the
+        // reader learns of the end instead of waiting for ever.
+        (void)co_await kept->send.write_all(bytes("after the end\n"));
+        std::vector<std::uint8_t> buf(64);
+        for (;;) {
+            auto got = co_await kept->recv.read(buf);
+            if (!got || !*got) break;
+        }
+    };
+    run(late());
+    kept.reset();
+    for (int i = 0; i < 2500 && thread_count() > before; ++i) std::this_thread::sleep_for(2ms);
+    EXPECT_EQ(thread_count(), before) << "an endpoint's thread outlived it";
 }
 
 TEST(Quic, TheClientRefusesAPeerThatIsNotTheDialledId) {

@@ -10,8 +10,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -171,6 +173,10 @@ TEST_P(UdpBurst, ArrivesWholeAndInOrderAtEachAddress) {
     if (c.gro) ASSERT_TRUE(p2p::detail::enable_gro(b.fd));
     bool gso = c.gso && p2p::detail::gso_available(sender.fd);
     if (c.gso && !gso) GTEST_SKIP() << "no UDP GSO here";
+    // As the endpoint reads: arrival stamps ride along with the segment size, in the same
+    // control space.
+    (void)p2p::detail::UdpReceiver::enable_timestamps(a.fd);
+    (void)p2p::detail::UdpReceiver::enable_timestamps(b.fd);
 
     // Three bursts, each with runs the GSO sender joins and datagrams that end a run:
     // a shorter one, one to the other socket, one that is longer again. Each burst is
@@ -214,6 +220,76 @@ INSTANTIATE_TEST_SUITE_P(Modes, UdpBurst,
                          ::testing::Values(BurstCase{"GsoAndGro", true, true}, BurstCase{"GsoOnly", true, false},
                                            BurstCase{"GroOnly", false, true}, BurstCase{"Neither", false, false}),
                          [](const auto& info) { return info.param.name; });
+
+// A datagram that waited in the socket counts as received when it arrived: that wait is
+// ours, and QUIC reports it to the peer as ACK delay instead of letting it inflate the
+// peer's round trip. Without stamps it counts from the read.
+TEST(UdpReceiverTest, AStampedDatagramCountsFromItsArrivalNotFromTheRead) {
+    using namespace std::chrono_literals;
+    using Clock = p2p::detail::UdpReceiver::Clock;
+    for (const bool gro : {false, true}) {
+        SCOPED_TRACE(gro ? "with GRO" : "without GRO");
+        Socket sender, stamped, plain;
+        if (gro && !p2p::detail::enable_gro(stamped.fd)) GTEST_SKIP() << "no UDP GRO here";
+        if (gro) ASSERT_TRUE(p2p::detail::enable_gro(plain.fd));
+        if (!p2p::detail::UdpReceiver::enable_timestamps(stamped.fd)) GTEST_SKIP() << "no receive stamps here";
+        // The kernel switches stamping on for the whole system a moment after the first
+        // socket asks (and off after the last one closed): until then a datagram is stamped
+        // when it is read. Probes until one shows its arrival.
+        bool live = false;
+        for (int probe = 0; probe < 50 && !live; ++probe) {
+            const auto to = loopback_v4(stamped.port);
+            const std::uint8_t byte = 1;
+            ASSERT_EQ(::sendto(sender.fd, &byte, 1, 0, as_sa(to), sizeof to), 1);
+            std::this_thread::sleep_for(20ms);
+            p2p::detail::UdpReceiver receiver(1, 2'048);
+            pollfd p{stamped.fd, POLLIN, 0};
+            ASSERT_GT(::poll(&p, 1, 1000), 0);
+            ASSERT_EQ(receiver.receive(stamped.fd), 1u);
+            live = receiver.received(0) < Clock::now() - 15ms;
+        }
+        ASSERT_TRUE(live) << "no datagram was stamped with its arrival";
+        const auto before = Clock::now();
+        UdpBatch batch(8, 1452);
+        for (const auto* s : {&stamped, &plain}) {
+            const auto to = loopback_v4(s->port);
+            const std::vector<std::uint8_t> bytes(1200, 7);
+            for (int i = 0; i < 3; ++i) ASSERT_TRUE(batch.push(as_sa(to), sizeof to, bytes));
+        }
+        bool gso = false;
+        ASSERT_EQ(p2p::detail::send_batch(sender.fd, batch, gso), 6u);
+        const auto sent = Clock::now();
+        std::this_thread::sleep_for(120ms);
+
+        for (const auto* s : {&stamped, &plain}) {
+            p2p::detail::UdpReceiver receiver(8, gro ? 65'536 : 2'048);
+            std::size_t datagrams = 0;
+            const auto read_at = Clock::now();
+            while (datagrams < 3) {
+                pollfd p{s->fd, POLLIN, 0};
+                ASSERT_GT(::poll(&p, 1, 1000), 0);
+                const std::size_t n = receiver.receive(s->fd);
+                const auto returned = Clock::now();
+                for (std::size_t i = 0; i < n; ++i) {
+                    p2p::detail::for_each_segment(receiver.bytes(i), receiver.segment_size(i),
+                                                  [&](std::span<const std::uint8_t>) { ++datagrams; });
+                    const auto at = receiver.received(i);
+                    EXPECT_LE(at, returned);
+                    if (s == &stamped) {
+                        // It arrived between the send's start and its end (a little slack
+                        // for the two clocks' conversion), well before the read.
+                        EXPECT_GE(at, before - 5ms);
+                        EXPECT_LE(at, sent + 5ms);
+                        EXPECT_LT(at, read_at - 100ms);
+                    } else {
+                        EXPECT_GE(at, read_at);
+                    }
+                }
+            }
+            EXPECT_EQ(datagrams, 3u);
+        }
+    }
+}
 
 TEST(UdpBatchTest, AFullBatchTakesNoMoreAndAClearedOneStartsAgain) {
     UdpBatch batch(3, 100);

@@ -38,6 +38,9 @@ struct Datagram {
     gw_protocol::EndpointKey source{};
     std::shared_ptr<const url::Url> relay;  // the relay that carried it
     std::vector<std::uint8_t> payload;
+    // When this endpoint got it off the wire (steady clock); unset when the layer does not
+    // say, and then it counts as received when it is handed over.
+    std::chrono::steady_clock::time_point received{};
 };
 
 class Datagrams {

@@ -40,6 +40,8 @@ struct RelayOptions {
     std::vector<std::string> test_roots_der;
     // Where the relay connections run; the process-wide runtime when empty.
     asio::any_io_executor executor;
+    // What owns `executor` (a context of its own), kept while any relay connection lives.
+    std::shared_ptr<void> executor_owner;
 };
 
 class RelayDatagrams final : public Datagrams {
