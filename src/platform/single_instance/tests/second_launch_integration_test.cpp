@@ -12,7 +12,7 @@ using fake_session_bus::Child;
 using fake_session_bus::PrivateBus;
 using Env = std::map<std::string, std::optional<std::string>>;
 
-constexpr const char* k_probe = KF_SINGLE_INSTANCE_PROBE;
+const char* const k_probe = KF_SINGLE_INSTANCE_PROBE;
 
 Env bus_env(const PrivateBus& bus, const std::string& id) {
     return {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}, {"KF_PROBE_IDENTIFIER", id}};
