@@ -191,50 +191,63 @@ function(kf_write_unity_files)
   endforeach()
 endfunction()
 
-# Runs once every directory is read, before kf_unify_tests: a test unit's definitions that
-# give a path in the build folder or the source tree (`VAR="$<TARGET_FILE:program>"`,
-# `VAR="${CMAKE_SOURCE_DIR}/tests/fixtures"`) become calls that find that path when the
-# test runs (test_support/tree_paths.hpp). An absolute path compiled into a unit is part of
-# the compiler cache's key, so a clone in another folder missed the cache for every unit
-# (and, through its merged definitions, every batch) that had one. Paths elsewhere (the
-# machine's node, say) stay as they are.
+# Runs once every directory is read, before kf_unify_tests: the definitions of test units,
+# and of the targets given to kf_relocate_paths, that give a path in the build folder or
+# the source tree (`VAR="$<TARGET_FILE:program>"`, `VAR="${CMAKE_SOURCE_DIR}/tests/x"`)
+# become calls that find that path when the test runs (test_support/tree_paths.hpp). An
+# absolute path compiled into a unit is part of the compiler cache's key, so a clone in
+# another folder missed the cache for every unit (and, through its merged definitions,
+# every batch) that had one. Paths elsewhere (the machine's node, say) stay as they are.
 function(kf_relocate_test_paths)
-  get_filename_component(source_parent ${CMAKE_SOURCE_DIR} DIRECTORY)
+  get_property(targets GLOBAL PROPERTY KF_RELOCATE_TARGETS)
   get_property(programs GLOBAL PROPERTY KF_TEST_PROGRAMS)
   foreach(program IN LISTS programs)
     get_target_property(units ${program} KF_TEST_UNITS)
-    if(NOT units)
-      continue()
+    if(units)
+      list(APPEND targets ${units})
     endif()
-    foreach(unit IN LISTS units)
-      get_target_property(defs ${unit} COMPILE_DEFINITIONS)
-      if(NOT defs)
-        continue()
+  endforeach()
+  foreach(target IN LISTS targets)
+    foreach(property IN ITEMS COMPILE_DEFINITIONS INTERFACE_COMPILE_DEFINITIONS)
+      get_target_property(defs ${target} ${property})
+      if(defs)
+        kf_relocated_definitions(defs "${defs}")
+        set_property(TARGET ${target} PROPERTY ${property} "${defs}")
       endif()
-      set(relocated)
-      foreach(def IN LISTS defs)
-        if(def MATCHES "^([A-Za-z_][A-Za-z0-9_]*)=\"(.*)\"$")
-          set(name ${CMAKE_MATCH_1})
-          set(value ${CMAKE_MATCH_2})
-          if(value MATCHES "^\\$<TARGET_FILE:[^>]+>$")
-            set(def "${name}=(::test_support::build_path(\"$<PATH:RELATIVE_PATH,${value},${CMAKE_BINARY_DIR}>\"))")
-          elseif(value MATCHES "^/" AND NOT value MATCHES "[$\"\\]")
-            cmake_path(IS_PREFIX CMAKE_BINARY_DIR "${value}" NORMALIZE in_build)
-            cmake_path(IS_PREFIX source_parent "${value}" NORMALIZE in_source)
-            if(in_build)
-              file(RELATIVE_PATH rel ${CMAKE_BINARY_DIR} ${value})
-              set(def "${name}=(::test_support::build_path(\"${rel}\"))")
-            elseif(in_source)
-              file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${value})
-              set(def "${name}=(::test_support::source_path(\"${rel}\"))")
-            endif()
-          endif()
-        endif()
-        list(APPEND relocated "${def}")
-      endforeach()
-      set_property(TARGET ${unit} PROPERTY COMPILE_DEFINITIONS "${relocated}")
     endforeach()
   endforeach()
+endfunction()
+
+# kf_relocate_paths(target ...): a benchmark, fake or test library whose path definitions
+# are found at run time like a test unit's; it must link kf_test_support.
+function(kf_relocate_paths)
+  set_property(GLOBAL APPEND PROPERTY KF_RELOCATE_TARGETS ${ARGN})
+endfunction()
+
+function(kf_relocated_definitions out_var defs)
+  get_filename_component(source_parent ${CMAKE_SOURCE_DIR} DIRECTORY)
+  set(relocated)
+  foreach(def IN LISTS defs)
+    if(def MATCHES "^([A-Za-z_][A-Za-z0-9_]*)=\"(.*)\"$")
+      set(name ${CMAKE_MATCH_1})
+      set(value ${CMAKE_MATCH_2})
+      if(value MATCHES "^\\$<TARGET_FILE:[^>]+>$")
+        set(def "${name}=(::test_support::build_path(\"$<PATH:RELATIVE_PATH,${value},${CMAKE_BINARY_DIR}>\"))")
+      elseif(value MATCHES "^/" AND NOT value MATCHES "[$\"\\]")
+        cmake_path(IS_PREFIX CMAKE_BINARY_DIR "${value}" NORMALIZE in_build)
+        cmake_path(IS_PREFIX source_parent "${value}" NORMALIZE in_source)
+        if(in_build)
+          file(RELATIVE_PATH rel ${CMAKE_BINARY_DIR} ${value})
+          set(def "${name}=(::test_support::build_path(\"${rel}\"))")
+        elseif(in_source)
+          file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${value})
+          set(def "${name}=(::test_support::source_path(\"${rel}\"))")
+        endif()
+      endif()
+    endif()
+    list(APPEND relocated "${def}")
+  endforeach()
+  set(${out_var} "${relocated}" PARENT_SCOPE)
 endfunction()
 
 # Test units compiled together (KF_UNITY_TESTS, on by default): the test files of one test

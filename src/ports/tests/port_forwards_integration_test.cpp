@@ -87,8 +87,16 @@ protected:
 };
 
 TEST_F(Holders, ListsOtherProcessesOncePerPortSortedAndNeverThisOne) {
-    const std::uint16_t shared_port = free_port();
-    HolderProcess both({"0.0.0.0", std::to_string(shared_port), "::", std::to_string(shared_port)});
+    // The port is free when picked, but a test running beside this one can take it (as the
+    // local port of a connection, say) before the holder binds both wildcards: pick again.
+    std::uint16_t shared_port = 0;
+    std::unique_ptr<HolderProcess> holder;
+    for (int attempt = 0; attempt < 5 && !(holder && holder->ready()); ++attempt) {
+        shared_port = free_port();
+        holder = std::make_unique<HolderProcess>(
+            std::vector<std::string>{"0.0.0.0", std::to_string(shared_port), "::", std::to_string(shared_port)});
+    }
+    const HolderProcess& both = *holder;
     ASSERT_TRUE(both.ready());
     HolderProcess low({"127.0.0.1", "0"});
     ASSERT_TRUE(low.ready());

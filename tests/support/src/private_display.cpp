@@ -3,13 +3,14 @@
 // starts Xvfb on a free display number before main and points DISPLAY at it. Cases then
 // share no window, focus, pointer or screenshot, so they can run side by side instead of
 // one at a time on one display. The server is the process's child, killed by the kernel
-// when the process ends however it ends (PR_SET_PDEATHSIG), and by this file at exit.
+// once the process has ended, however it ends (PR_SET_PDEATHSIG): not earlier, from a
+// static destructor, since GTK and WebKit may still hold their connection to it then and
+// would end the process with an error when the server went away.
 // Linked into the gui test programs only; listing the tests starts nothing.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -44,13 +45,6 @@ public:
         start();
     }
 
-    ~PrivateDisplay() {
-        // A forked child of a test runs this too on its exit: only the starter stops it.
-        if (m_server <= 0 || ::getpid() != m_owner) return;
-        ::kill(m_server, SIGTERM);
-        ::waitpid(m_server, nullptr, 0);
-    }
-
     PrivateDisplay(const PrivateDisplay&) = delete;
     PrivateDisplay& operator=(const PrivateDisplay&) = delete;
 
@@ -58,12 +52,11 @@ private:
     void start() {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) fail(std::string("pipe: ") + std::strerror(errno));
-        m_owner = ::getpid();
+        const pid_t parent = ::getpid();
         const pid_t pid = ::fork();
         if (pid < 0) fail(std::string("fork: ") + std::strerror(errno));
-        if (pid == 0) run_server(fds[1]);
+        if (pid == 0) run_server(fds[1], parent);
         ::close(fds[1]);
-        m_server = pid;
 
         // Xvfb writes the display number it took, then a newline, once it accepts clients.
         std::string number;
@@ -91,9 +84,10 @@ private:
         ::unsetenv("XAUTHORITY");
     }
 
-    [[noreturn]] static void run_server(int report_fd) {
+    [[noreturn]] static void run_server(int report_fd, pid_t parent) {
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() == 1) std::_Exit(1);
+        if (::getppid() != parent) std::_Exit(1);  // the test ended before the line above
+
         // The display number goes to descriptor 3; the server's own chatter to /dev/null.
         if (report_fd != 3) {
             if (::dup2(report_fd, 3) < 0) std::_Exit(127);
@@ -111,9 +105,6 @@ private:
         ::execvp("Xvfb", const_cast<char* const*>(argv));
         std::_Exit(127);
     }
-
-    pid_t m_owner = 0;
-    pid_t m_server = 0;
 };
 
 // Before main: the display must be in place before the first test, or any static object,
