@@ -15,9 +15,11 @@
 // dialling side migrates (ngtcp2's path validation) once `DirectPaths` has found a direct
 // path the peer's key answers on, and back to the relay when that path stops answering;
 // the accepting side follows its packets. ngtcp2 migrates only to a new local address, so
-// each migration gets a fresh local label (the socket is the same). No path MTU
-// discovery. Packets reach their connection by destination connection id, so two
-// connections between the same endpoints are normal.
+// each migration gets a fresh local label (the socket is the same). Packets start at
+// 1,200 bytes and grow by path MTU discovery to what the path carries, at most the relay's
+// datagram size (a probe that is lost only costs the probe). Packets reach their
+// connection by destination connection id, so two connections between the same endpoints
+// are normal.
 #include "p2p/endpoint.hpp"
 
 #include "direct_paths.hpp"
@@ -673,11 +675,19 @@ void ConnCore::common_settings(ngtcp2_settings& settings, ngtcp2_transport_param
     settings.initial_ts = now_ts();
     settings.initial_rtt = ns(o.timing.initial_rtt);
     settings.max_tx_udp_payload_size = k_max_packet;
-    settings.no_pmtud = 1;
+    // Without discovery every packet stays at 1,200 bytes: a fifth more packets, and each
+    // costs the same to seal, send, receive and acknowledge whatever it carries.
+    settings.no_pmtud = 0;
     settings.max_stream_window = o.stream_window * 4;
     settings.max_window = o.connection_window * 2;
     settings.handshake_timeout = ns(o.timing.idle_timeout);
-    settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
+    // BBR v2, not CUBIC: this library's CUBIC stops growing its window at 2.89 times the
+    // best delivery rate times the smallest RTT sample. Where that sample is far below the
+    // usual round trip (on one machine: 30-80 us against 0.3-1.5 ms once a thread has to
+    // be woken), the window stays near 50 KB and the connection runs at window / RTT.
+    // BBR's window follows the measured bandwidth with room for a few send quanta, and it
+    // still backs off on loss.
+    settings.cc_algo = NGTCP2_CC_ALGO_BBR2;
 
     ngtcp2_transport_params_default(&params);
     params.initial_max_stream_data_bidi_local = o.stream_window;
@@ -1047,7 +1057,8 @@ void ConnCore::flush() {
     }
     ngtcp2_conn_update_pkt_tx_time(conn, ts);
     // A burst cut at the quantum goes on in the strand's next turn, after what came in
-    // meanwhile: without pacing (CUBIC here) no timer would bring it, only the next ACK.
+    // meanwhile: the library lets a paced packet leave up to a millisecond early, so a
+    // timer would mostly wake at once, and on a path without pacing none would come.
     if (full_burst) schedule_flush();
     refresh_path();
     arm_timer();
