@@ -349,6 +349,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
     void after_reads();
     void flush();
     void schedule_flush();
+    std::size_t direct_burst() const;
     void arm_timer();
     void on_timer();
     void send_packet(const ngtcp2_path& on, std::span<const std::uint8_t> packet);
@@ -440,6 +441,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     bool udp_gso = false;
     bool udp_flush_posted = false;
     int flushing = 0;  // connections' flushes running; their datagrams go when the last ends
+    std::uint64_t udp_packets = 0;  // QUIC packets for direct paths (tests' losses count them)
     std::shared_ptr<detail::DirectPaths> direct;
     std::vector<url::Url> relay_urls;
 
@@ -857,6 +859,7 @@ void ConnCore::schedule_flush() {
 
 void ConnCore::send_packet(const ngtcp2_path& on, std::span<const std::uint8_t> packet) {
     if (auto to = from_sockaddr(on.remote)) {
+        if (const unsigned n = ep->options.direct.test_lose_one_in; n != 0 && ++ep->udp_packets % n == 0) return;
         ep->send_udp(*to, packet);
         return;
     }
@@ -940,8 +943,9 @@ void ConnCore::flush() {
     // Paced: a burst of at most the send quantum, then the next turn of the strand (or
     // ngtcp2's pacing timer) brings the next one, so a relay's bounded queues see a steady
     // flow instead of whole windows at once.
-    const std::size_t quantum = std::max<std::size_t>(
+    std::size_t quantum = std::max<std::size_t>(
         1, std::min(k_packets_per_turn, ngtcp2_conn_get_send_quantum(conn) / ngtcp2_conn_get_max_tx_udp_payload_size(conn)));
+    if (current_direct && ep->udp_gso) quantum = std::max(quantum, direct_burst());
     for (;;) {
         std::int64_t sid = -1;
         StreamEntry* entry = nullptr;
@@ -1062,6 +1066,19 @@ void ConnCore::flush() {
     if (full_burst) schedule_flush();
     refresh_path();
     arm_timer();
+}
+
+// On a direct path with GSO a burst leaves as one message: a burst of BBR's quantum (here
+// often ten packets at hundreds of MB/s) costs a send call and a turn of the strand each,
+// a sixth of the endpoint thread in the profile. Up to one message's worth then, but never
+// more than a millisecond of the rate the path has delivered, so a slow path still gets
+// its packets spread out as the pacing wants.
+std::size_t ConnCore::direct_burst() const {
+    ngtcp2_conn_stat stat;
+    ngtcp2_conn_get_conn_stat(conn, &stat);
+    const std::size_t packet = std::max<std::size_t>(1, ngtcp2_conn_get_path_max_tx_udp_payload_size(conn));
+    const std::uint64_t per_ms = stat.delivery_rate_sec / 1000 / packet;
+    return static_cast<std::size_t>(std::min<std::uint64_t>(per_ms, detail::k_udp_max_message / packet));
 }
 
 void ConnCore::arm_timer() {
