@@ -1082,7 +1082,10 @@ std::size_t ConnCore::direct_burst() const {
 }
 
 void ConnCore::arm_timer() {
-    if (done) return;
+    // A flush already posted runs in the strand's next turn and arms the timer after it:
+    // arming now for the pacing's next packet (due within the millisecond the library
+    // allows early) would only move the timer there and back.
+    if (done || flush_posted) return;
     const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
     if (expiry == UINT64_MAX) return;
     const Clock::time_point at{std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(expiry))};
