@@ -52,6 +52,24 @@
 // The final code, two more pairs at load 7.5-8.2: before, direct 152-166, relay 135-138,
 // TCP 821-938 (0.177-0.185 / 0.147-0.165), 95 MiB; after, direct 215-275, relay 176-239,
 // TCP 986-1117 (0.218-0.246 / 0.158-0.242), 91-92 MiB.
+//
+// BBR v2 instead of CUBIC (this ngtcp2's CUBIC stopped its window at 2.89 x best delivery
+// rate x smallest RTT sample, 42-52 KB here, while the CPUs were 58% idle), path MTU
+// discovery (1,444-byte packets on loopback instead of 1,200), bursts of up to one GSO
+// message on a direct path within a millisecond of its delivered rate, and no timer armed
+// under a posted flush. Old and new binaries taking turns, pinned to three CPUs for this
+// process, the peer and the relay (taskset -c 10-12 build/bench/p2p_echo/p2p_echo, peak
+// RSS from /usr/bin/time -f %M), five pairs at load 7.3-8.0: before, direct 110-197 MiB/s
+// (median 182), relay 134-227 (182), TCP 879-1119 (0.124-0.208 / 0.151-0.221, medians
+// 0.206 / 0.198), 94-96 MiB; after, direct 182-339 (259), relay 171-241 (204), TCP
+// 887-1170 (0.181-0.382 / 0.172-0.256, medians 0.261 / 0.203), 96-102 MiB. Without the
+// timer step, four pairs at load 20-22 while the machine was briefly fast: before
+// 203-287 / 207-284, TCP 1109-1531 (medians 0.185 / 0.180); after 290-458 / 174-297,
+// TCP 800-1281 (0.344 / 0.217). With BBR v2 and discovery alone, four pairs at load
+// 21-23, half of these CPUs' time stolen by the host (loopback TCP 250-600): before
+// 27-42 / 29-41; after 59-70 / 42-124. perf stat of one case alone, two pairs at load
+// 15: direct 2.1-2.8 s of CPU and 23-26k context switches before, 1.2-1.8 s and
+// 7.7-8.3k after; relayed 2.7-3.0 s before, 2.2-2.5 s after.
 #include "p2p/endpoint.hpp"
 
 #include <core/runtime.hpp>

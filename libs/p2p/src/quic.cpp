@@ -15,9 +15,11 @@
 // dialling side migrates (ngtcp2's path validation) once `DirectPaths` has found a direct
 // path the peer's key answers on, and back to the relay when that path stops answering;
 // the accepting side follows its packets. ngtcp2 migrates only to a new local address, so
-// each migration gets a fresh local label (the socket is the same). No path MTU
-// discovery. Packets reach their connection by destination connection id, so two
-// connections between the same endpoints are normal.
+// each migration gets a fresh local label (the socket is the same). Packets start at
+// 1,200 bytes and grow by path MTU discovery to what the path carries, at most the relay's
+// datagram size (a probe that is lost only costs the probe). Packets reach their
+// connection by destination connection id, so two connections between the same endpoints
+// are normal.
 #include "p2p/endpoint.hpp"
 
 #include "direct_paths.hpp"
@@ -347,6 +349,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
     void after_reads();
     void flush();
     void schedule_flush();
+    std::size_t direct_burst() const;
     void arm_timer();
     void on_timer();
     void send_packet(const ngtcp2_path& on, std::span<const std::uint8_t> packet);
@@ -438,6 +441,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     bool udp_gso = false;
     bool udp_flush_posted = false;
     int flushing = 0;  // connections' flushes running; their datagrams go when the last ends
+    std::uint64_t udp_packets = 0;  // QUIC packets for direct paths (tests' losses count them)
     std::shared_ptr<detail::DirectPaths> direct;
     std::vector<url::Url> relay_urls;
 
@@ -673,11 +677,19 @@ void ConnCore::common_settings(ngtcp2_settings& settings, ngtcp2_transport_param
     settings.initial_ts = now_ts();
     settings.initial_rtt = ns(o.timing.initial_rtt);
     settings.max_tx_udp_payload_size = k_max_packet;
-    settings.no_pmtud = 1;
+    // Without discovery every packet stays at 1,200 bytes: a fifth more packets, and each
+    // costs the same to seal, send, receive and acknowledge whatever it carries.
+    settings.no_pmtud = 0;
     settings.max_stream_window = o.stream_window * 4;
     settings.max_window = o.connection_window * 2;
     settings.handshake_timeout = ns(o.timing.idle_timeout);
-    settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
+    // BBR v2, not CUBIC: this library's CUBIC stops growing its window at 2.89 times the
+    // best delivery rate times the smallest RTT sample. Where that sample is far below the
+    // usual round trip (on one machine: 30-80 us against 0.3-1.5 ms once a thread has to
+    // be woken), the window stays near 50 KB and the connection runs at window / RTT.
+    // BBR's window follows the measured bandwidth with room for a few send quanta, and it
+    // still backs off on loss.
+    settings.cc_algo = NGTCP2_CC_ALGO_BBR2;
 
     ngtcp2_transport_params_default(&params);
     params.initial_max_stream_data_bidi_local = o.stream_window;
@@ -847,6 +859,7 @@ void ConnCore::schedule_flush() {
 
 void ConnCore::send_packet(const ngtcp2_path& on, std::span<const std::uint8_t> packet) {
     if (auto to = from_sockaddr(on.remote)) {
+        if (const unsigned n = ep->options.direct.test_lose_one_in; n != 0 && ++ep->udp_packets % n == 0) return;
         ep->send_udp(*to, packet);
         return;
     }
@@ -930,8 +943,9 @@ void ConnCore::flush() {
     // Paced: a burst of at most the send quantum, then the next turn of the strand (or
     // ngtcp2's pacing timer) brings the next one, so a relay's bounded queues see a steady
     // flow instead of whole windows at once.
-    const std::size_t quantum = std::max<std::size_t>(
+    std::size_t quantum = std::max<std::size_t>(
         1, std::min(k_packets_per_turn, ngtcp2_conn_get_send_quantum(conn) / ngtcp2_conn_get_max_tx_udp_payload_size(conn)));
+    if (current_direct && ep->udp_gso) quantum = std::max(quantum, direct_burst());
     for (;;) {
         std::int64_t sid = -1;
         StreamEntry* entry = nullptr;
@@ -1047,14 +1061,31 @@ void ConnCore::flush() {
     }
     ngtcp2_conn_update_pkt_tx_time(conn, ts);
     // A burst cut at the quantum goes on in the strand's next turn, after what came in
-    // meanwhile: without pacing (CUBIC here) no timer would bring it, only the next ACK.
+    // meanwhile: the library lets a paced packet leave up to a millisecond early, so a
+    // timer would mostly wake at once, and on a path without pacing none would come.
     if (full_burst) schedule_flush();
     refresh_path();
     arm_timer();
 }
 
+// On a direct path with GSO a burst leaves as one message: a burst of BBR's quantum (here
+// often ten packets at hundreds of MB/s) costs a send call and a turn of the strand each,
+// a sixth of the endpoint thread in the profile. Up to one message's worth then, but never
+// more than a millisecond of the rate the path has delivered, so a slow path still gets
+// its packets spread out as the pacing wants.
+std::size_t ConnCore::direct_burst() const {
+    ngtcp2_conn_stat stat;
+    ngtcp2_conn_get_conn_stat(conn, &stat);
+    const std::size_t packet = std::max<std::size_t>(1, ngtcp2_conn_get_path_max_tx_udp_payload_size(conn));
+    const std::uint64_t per_ms = stat.delivery_rate_sec / 1000 / packet;
+    return static_cast<std::size_t>(std::min<std::uint64_t>(per_ms, detail::k_udp_max_message / packet));
+}
+
 void ConnCore::arm_timer() {
-    if (done) return;
+    // A flush already posted runs in the strand's next turn and arms the timer after it:
+    // arming now for the pacing's next packet (due within the millisecond the library
+    // allows early) would only move the timer there and back.
+    if (done || flush_posted) return;
     const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
     if (expiry == UINT64_MAX) return;
     const Clock::time_point at{std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(expiry))};

@@ -25,7 +25,7 @@ struct Peers {
     p2p::SecretKey server_key = p2p::SecretKey::generate();
     std::unique_ptr<Process> server;
 
-    Peers() {
+    explicit Peers(std::vector<std::string> server_extra = {}) {
         relay = Process::start({KF_RELAY_EXE, "--listen", "127.0.0.1:0", "--allow-all"}, {"NO_COLOR=1"});
         auto first = relay->next_line(k_wait);
         if (!first || !first->starts_with("listening ")) {
@@ -33,8 +33,10 @@ struct Peers {
             return;
         }
         url = fmt::format("http://{}", first->substr(std::string_view("listening ").size()));
-        server = Process::start({KF_PEER_EXE, "--key", server_key.secret_text(), "--relay", url, "--quic",
-                                 std::string(k_alpn), "--fast-paths", "1"});
+        std::vector<std::string> argv = {KF_PEER_EXE, "--key", server_key.secret_text(), "--relay", url, "--quic",
+                                         std::string(k_alpn), "--fast-paths", "1"};
+        argv.insert(argv.end(), server_extra.begin(), server_extra.end());
+        server = Process::start(argv);
         EXPECT_TRUE(server->wait_for("online", k_wait)) << server->output();
     }
 
@@ -103,6 +105,20 @@ TEST(DirectPath, TwoConnectionsSendingAtOnceThroughOneEndpointEachGetEveryByteBa
         EXPECT_EQ(*end, "echo ok " + bytes) << client->output();
         EXPECT_EQ(client->count("path relay"), 1u) << client->output();
     }
+}
+
+TEST(DirectPath, AnUnpacedEchoLosingPacketsInsideItsBurstsBothWaysArrivesWholeAndInOrder) {
+    // Unpaced on the direct path, each side's packets leave in bursts of up to one GSO
+    // message; one in 97 of them is lost on the way in, so losses fall inside bursts, at
+    // their ends and in the acknowledgements. The echo compares every byte.
+    Peers s({"--lose-one-in", "97"});
+    ASSERT_TRUE(s.server);
+    const std::string bytes = std::to_string(32 << 20);
+    auto client = s.dial({"--echo-bytes", bytes, "--echo-when-direct", "1", "--lose-one-in", "89"});
+    auto end = client->wait_for("echo ", 60s);
+    ASSERT_TRUE(end) << client->output();
+    EXPECT_EQ(*end, "echo ok " + bytes) << client->output();
+    EXPECT_EQ(client->count("path relay"), 1u) << client->output();
 }
 
 TEST(DirectPath, WithDirectPacketsDroppedFromTheStartTheConnectionStaysOnTheRelayAndWorks) {

@@ -2,6 +2,7 @@
 // ids, protocol choice, closes, the idle timeout, flow control, stream turnover, resets
 // and stops, and reads that lose a race.
 #include "p2p/endpoint.hpp"
+#include "p2p/relay_protocol.hpp"
 #include "p2p/testing/fake_endpoint.hpp"
 
 #include <gw_protocol/bounded_lines.hpp>
@@ -535,6 +536,104 @@ TEST(Quic, DatagramsLostInsideABurstAreSentAgainAndTheStreamArrivesInOrder) {
     EXPECT_GT(client_layer->dropped(), 20u);
     EXPECT_GT(server_layer->dropped(), 20u);
 }
+
+// A path that carries datagrams up to `limit` bytes and silently loses longer ones, as a
+// link with a smaller MTU does; it notes the longest datagram it was handed and carried.
+class MtuLimitedDatagrams final : public p2p::Datagrams {
+public:
+    MtuLimitedDatagrams(std::shared_ptr<p2p::Datagrams> inner, std::size_t limit)
+        : m_inner(std::move(inner)), m_limit(limit) {}
+
+    const gw_protocol::EndpointKey& id() const override { return m_inner->id(); }
+    void insert_relay(const p2p::RelayNode& relay) override { m_inner->insert_relay(relay); }
+    void network_change() override { m_inner->network_change(); }
+    bool is_online() const override { return m_inner->is_online(); }
+    std::expected<void, p2p::Error> send(const p2p::PeerAddress& to, std::span<const std::uint8_t> payload) override {
+        raise(m_longest_handed, payload.size());
+        if (payload.size() > m_limit) return {};
+        raise(m_longest_carried, payload.size());
+        return m_inner->send(to, payload);
+    }
+    asio::awaitable<std::expected<p2p::Datagram, p2p::Error>> receive() override { return m_inner->receive(); }
+    std::optional<p2p::Datagram> try_receive() override { return m_inner->try_receive(); }
+    void close() override { m_inner->close(); }
+
+    std::size_t longest_handed() const { return m_longest_handed; }
+    std::size_t longest_carried() const { return m_longest_carried; }
+
+private:
+    static void raise(std::atomic<std::size_t>& at, std::size_t n) {
+        std::size_t seen = at.load();
+        while (seen < n && !at.compare_exchange_weak(seen, n)) {
+        }
+    }
+    std::shared_ptr<p2p::Datagrams> m_inner;
+    std::size_t m_limit;
+    std::atomic<std::size_t> m_longest_handed{0};
+    std::atomic<std::size_t> m_longest_carried{0};
+};
+
+struct MtuCase {
+    const char* name;
+    std::size_t limit;  // what the path carries
+    bool grows;         // whether the packets get past the first 1,200 bytes in the transfer
+};
+
+class QuicPathMtu : public ::testing::TestWithParam<MtuCase> {};
+
+// Packets start at 1,200 bytes and grow to what the path carries: the relay's datagram
+// size where everything up to it arrives, less where longer packets are lost, and a lost
+// probe costs the stream nothing.
+TEST_P(QuicPathMtu, PacketsGrowToWhatThePathCarriesAndTheStreamArrivesInOrder) {
+    const auto& c = GetParam();
+    auto hub = DatagramHub::create();
+    auto client_key = p2p::SecretKey::generate();
+    auto server_key = p2p::SecretKey::generate();
+    auto client_layer = std::make_shared<MtuLimitedDatagrams>(hub->attach(client_key.public_key()), c.limit);
+    auto server_layer = std::make_shared<MtuLimitedDatagrams>(hub->attach(server_key.public_key()), c.limit);
+    auto client = p2p::endpoint_over(client_key, client_layer, {});
+    p2p::EndpointOptions server_options;
+    server_options.incoming_alpns = {"kestrafin-test/1"};
+    auto server = p2p::endpoint_over(server_key, server_layer, server_options);
+    core::runtime::spawn(echo_server(server));
+    const std::string payload = patterned(4 * 1024 * 1024, 11);
+    auto task = [&]() -> asio::awaitable<void> {
+        auto conn = co_await client->connect({server_key.public_key(), {}}, "kestrafin-test/1", {});
+        EXPECT_TRUE(conn.has_value());
+        if (!conn) co_return;
+        auto s = co_await (*conn)->open_bi();
+        EXPECT_TRUE(s.has_value());
+        if (!s) co_return;
+        auto writer = [&s, &payload]() -> asio::awaitable<void> {
+            (void)co_await s->send.write_all(bytes(payload));
+            (void)s->send.finish();
+        };
+        asio::co_spawn(co_await asio::this_coro::executor, writer(), asio::detached);
+        auto echoed = co_await read_all(s->recv);
+        EXPECT_TRUE(echoed.has_value()) << (echoed ? "" : echoed.error());
+        if (echoed) {
+            EXPECT_EQ(echoed->size(), payload.size());
+            EXPECT_TRUE(*echoed == payload) << "the echo differs from what was sent";
+        }
+        EXPECT_FALSE((*conn)->close_reason());
+    };
+    run(task(), 60s);
+    for (const auto* layer : {client_layer.get(), server_layer.get()}) {
+        // Never past the relay's datagram size, grown past the first 1,200 bytes where the
+        // path carries it, and (on the smaller link) the longer probes were tried and lost
+        // while the stream went on in packets that arrive.
+        EXPECT_LE(layer->longest_handed(), p2p::relay_protocol::k_max_datagram);
+        if (c.grows) EXPECT_GT(layer->longest_carried(), 1'200u);
+        EXPECT_GE(layer->longest_carried(), 1'200u);
+        EXPECT_LE(layer->longest_carried(), c.limit);
+        if (c.limit < p2p::relay_protocol::k_max_datagram) EXPECT_GT(layer->longest_handed(), c.limit);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, QuicPathMtu,
+                         ::testing::Values(MtuCase{"TheRelaysDatagramSize", p2p::relay_protocol::k_max_datagram, true},
+                                           MtuCase{"ALinkThatLosesLongerPackets", 1'350, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Quic, AReaderThatPausesStallsOnlyItsStreamAndReadsOfAnySizeKeepTheOrder) {
     Pair pair;

@@ -142,6 +142,9 @@ struct DirectOptions {
     // Tests: while it holds true, every packet of the endpoint's UDP socket is dropped,
     // both ways (the relay path is untouched).
     std::shared_ptr<std::atomic<bool>> test_drop;
+    // Tests: when not 0, one of every this many QUIC packets for a direct path is lost on
+    // its way into the socket's batch (the rest of the burst leaves as it would).
+    unsigned test_lose_one_in = 0;
 };
 
 struct EndpointOptions {
