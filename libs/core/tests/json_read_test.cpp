@@ -360,7 +360,8 @@ TEST(JsonEnum, KeptAsideValuesAlsoTakeAnEmptyMapUnderTheKey) {
 }
 
 TEST(JsonEnum, SplitsNameAndContentBeforeResolving) {
-    auto bare = json::enum_name("light");
+    const Value light = "light";
+    auto bare = json::enum_name(light);
     ASSERT_THAT(bare, HasValue());
     EXPECT_EQ(bare->name, "light");
     EXPECT_EQ(bare->content, nullptr);
@@ -370,7 +371,8 @@ TEST(JsonEnum, SplitsNameAndContentBeforeResolving) {
     EXPECT_EQ(keyed->name, "dark");
     ASSERT_NE(keyed->content, nullptr);
     EXPECT_EQ(*keyed->content, 1);
-    EXPECT_EQ(failure(json::enum_name(Value::array())), "invalid type: sequence, expected string or map");
+    const Value array = Value::array();
+    EXPECT_EQ(failure(json::enum_name(array)), "invalid type: sequence, expected string or map");
     const std::string_view names[] = {"light", "dark"};
     EXPECT_EQ(failure(json::resolve_enum("dim", keyed->content, names)), "unknown variant `dim`, expected `light` or `dark`");
     EXPECT_EQ(failure(json::resolve_enum("dark", keyed->content, names)), "invalid type: integer `1`, expected unit");

@@ -360,6 +360,8 @@ struct EnumName {
     const Value* content = nullptr;
 };
 [[nodiscard]] Result<EnumName> enum_name(const Value& value);
+// A temporary would leave the result pointing at nothing.
+Result<EnumName> enum_name(Value&&) = delete;
 
 // "unknown variant `<name>`, expected <names>" ("there are no variants" for no names).
 Error unknown_variant(std::string_view name, std::span<const std::string_view> names);
