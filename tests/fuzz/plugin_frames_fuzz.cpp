@@ -13,10 +13,11 @@
 
 #include "kestrafin_plugin_host/channel.hpp"
 
-#include <test_support/asio.hpp>
 #include <asio/async_result.hpp>
 #include <asio/buffer.hpp>
+#include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
+#include <asio/use_future.hpp>
 
 #include <chrono>
 #include <deque>
@@ -191,8 +192,9 @@ Outcome run(const std::string& bytes, std::size_t requests, std::deque<std::size
     // One request at a time, so that the n-th request gets id n.
     std::vector<std::future<Reply>> waiting;
     for (std::size_t i = 0; i < requests; ++i) {
-        waiting.push_back(test_support::spawn_future(core::runtime::executor(),
-                                         started.channel->request_meta("m" + std::to_string(i + 1), nullptr, std::nullopt, 600s)));
+        waiting.push_back(asio::co_spawn(core::runtime::executor(),
+                                         started.channel->request_meta("m" + std::to_string(i + 1), nullptr, std::nullopt, 600s),
+                                         asio::use_future));
         while (sink->frames() < i + 1) std::this_thread::yield();
     }
     source->release();
