@@ -18,6 +18,7 @@
 #include "core/log.hpp"
 
 #include <asio/executor_work_guard.hpp>
+#include <asio/use_future.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -158,6 +159,12 @@ bool shutdown(std::chrono::milliseconds limit) {
     });
     return joined.wait_for(limit) == std::future_status::ready;
 }
+
+namespace detail {
+void block_on_void(asio::awaitable<void> task) {
+    asio::co_spawn(executor(), std::move(task), asio::use_future).get();
+}
+} // namespace detail
 
 void report_escaped(std::exception_ptr error) {
     try {

@@ -9,8 +9,7 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 
-#include <asio/co_spawn.hpp>
-#include <asio/use_future.hpp>
+#include <test_support/asio.hpp>
 
 #include <gtest/gtest.h>
 
@@ -292,7 +291,7 @@ protected:
     // Starts the loop on `listener`; the future is ready once the loop has ended.
     std::future<void> run(std::unique_ptr<gw_net::forward::Listener> listener, std::uint16_t remote) {
         auto loop = gw_net::forward::accept_loop(std::move(listener), "m", m_fwd.shared(), m_stats, m_stop.subscribe(), remote);
-        return asio::co_spawn(core::runtime::executor(), std::move(loop), asio::use_future);
+        return test_support::spawn_future(core::runtime::executor(), std::move(loop));
     }
 
     std::shared_ptr<FakeQuicRoute> m_route = std::make_shared<FakeQuicRoute>();
@@ -463,7 +462,7 @@ TEST_F(AcceptLoop, PicksAtRandomBetweenAConnectionAndStopReadyTogether) {
         auto stop = core::watch(true).first;
         auto loop = gw_net::forward::accept_loop(std::make_unique<ReadyListener>(std::move(accepted), taken), "m",
                                                  m_fwd.shared(), m_stats, stop.subscribe(), 9);
-        auto ended = asio::co_spawn(core::runtime::executor(), std::move(loop), asio::use_future);
+        auto ended = test_support::spawn_future(core::runtime::executor(), std::move(loop));
         ASSERT_EQ(ended.wait_for(5s), std::future_status::ready);
         taken_rounds += *taken ? 1 : 0;
     }

@@ -4,16 +4,15 @@
 // refusals and limits.
 #include "gw_net/forward_quic.hpp"
 
+#include <test_support/asio.hpp>
 #include <core/log.hpp>
 #include <core/notify.hpp>
 #include <core/runtime.hpp>
 #include <p2p/testing/fake_endpoint.hpp>
 
-#include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/use_future.hpp>
 
 #include <gtest/gtest.h>
 
@@ -409,8 +408,8 @@ TEST(QuicRoute, AMachineRemovedWhileTheDialRunsClosesTheNewConnection) {
     Rig rig;
     auto endpoint = std::make_shared<GatedEndpoint>();
     auto pool = gw_net::EndpointPool::around(endpoint);
-    auto dialling = asio::co_spawn(core::runtime::executor(),
-                                   Gateway::connection(rig.gateway, pool, nullptr, rig.timing), asio::use_future);
+    auto dialling = test_support::spawn_future(core::runtime::executor(),
+                                   Gateway::connection(rig.gateway, pool, nullptr, rig.timing));
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (endpoint->connects.load() == 0 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));

@@ -9,9 +9,8 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "test_support/temp_dir.hpp"
+#include "test_support/asio.hpp"
 
-#include <asio/co_spawn.hpp>
-#include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -184,7 +183,7 @@ TEST_F(SshRoute, RemovalEndsARunningOpenAndKillsTheChild) {
     gw_script("exec sleep 5\n");
     auto gw = gateway();
     auto timing = std::make_shared<const LinkTiming>();
-    auto opening = asio::co_spawn(core::runtime::executor(), open_link(gw, 22, timing), asio::use_future);
+    auto opening = test_support::spawn_future(core::runtime::executor(), open_link(gw, 22, timing));
     ASSERT_TRUE(eventually([&] { return ssh_pid().has_value(); }));
     const pid_t pid = *ssh_pid();
     gw->set_removed();

@@ -8,9 +8,8 @@
 #include "core/runtime.hpp"
 #include "test_support/process.hpp"
 #include "test_support/unprivileged_child.hpp"
+#include "test_support/asio.hpp"
 
-#include <asio/co_spawn.hpp>
-#include <asio/use_future.hpp>
 
 #include <gtest/gtest.h>
 
@@ -101,7 +100,7 @@ TEST(ForwarderRevision, RisesOnceForEachChangeTheListShows) {
 
     // changed(0) is done at once; changed(1) waits for the first open.
     block_on(fwd.changed(0));
-    auto waiting = asio::co_spawn(core::runtime::executor(), fwd.changed(1), asio::use_future);
+    auto waiting = test_support::spawn_future(core::runtime::executor(), fwd.changed(1));
     EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
     auto opened = open(fwd, "m1", 22, 0, false);
     ASSERT_TRUE(opened);

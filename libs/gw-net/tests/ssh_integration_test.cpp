@@ -3,17 +3,16 @@
 #include "gw_net/child_pipe.hpp"
 #include "gw_net/ssh.hpp"
 
-#include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/read.hpp>
-#include <asio/use_future.hpp>
 #include <asio/write.hpp>
 
 #include <gtest/gtest.h>
 #include "test_support/asio.hpp"
 
 #include "test_support/temp_dir.hpp"
+#include "test_support/asio.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -211,8 +210,8 @@ TEST(ChildPipe, ReadsAndWritesFromTwoTasksAtOnce) {
         co_await asio::async_write(input, asio::buffer(payload), asio::use_awaitable);
         input.close();
     };
-    auto written = asio::co_spawn(io, writer(), asio::use_future);
-    auto read = asio::co_spawn(io, drain(output), asio::use_future);
+    auto written = test_support::spawn_future(io, writer());
+    auto read = test_support::spawn_future(io, drain(output));
     std::thread helper([&] { io.run(); });
     io.run();
     helper.join();

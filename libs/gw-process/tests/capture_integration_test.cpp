@@ -8,11 +8,11 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/use_future.hpp>
 
 #include <gtest/gtest.h>
 
 #include "test_support/temp_dir.hpp"
+#include "test_support/asio.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -35,7 +35,7 @@ using namespace std::chrono_literals;
 template <class T>
 T run(asio::awaitable<T> task) {
     asio::io_context io;
-    auto future = asio::co_spawn(io, std::move(task), asio::use_future);
+    auto future = test_support::spawn_future(io, std::move(task));
     io.run();
     return future.get();
 }

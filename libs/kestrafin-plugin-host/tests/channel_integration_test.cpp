@@ -7,9 +7,8 @@
 #include "core/log.hpp"
 #include "core/select.hpp"
 
-#include <asio/co_spawn.hpp>
+#include <test_support/asio.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/use_future.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -48,13 +47,11 @@ protected:
 
     std::future<Reply> call(std::string method, Json params, std::optional<Json> meta = std::nullopt,
                             std::chrono::nanoseconds timeout = 10s) {
-        return asio::co_spawn(core::runtime::executor(),
-                              channel->request_meta(std::move(method), std::move(params), std::move(meta), timeout),
-                              asio::use_future);
+        return test_support::spawn_future(core::runtime::executor(),
+                              channel->request_meta(std::move(method), std::move(params), std::move(meta), timeout));
     }
     std::future<Answer> plain(std::string method, Json params, std::chrono::nanoseconds timeout = 10s) {
-        return asio::co_spawn(core::runtime::executor(), channel->request(std::move(method), std::move(params), timeout),
-                              asio::use_future);
+        return test_support::spawn_future(core::runtime::executor(), channel->request(std::move(method), std::move(params), timeout));
     }
     // A call that its caller gives up after `after`.
     std::future<void> abandoned(std::string method, std::chrono::milliseconds after) {
@@ -74,7 +71,7 @@ protected:
             branches.push_back(timer(wait));
             (void)co_await core::select(std::move(branches));
         };
-        return asio::co_spawn(core::runtime::executor(), run(self, std::move(method), after), asio::use_future);
+        return test_support::spawn_future(core::runtime::executor(), run(self, std::move(method), after));
     }
     Closed closed_result() {
         auto got = core::runtime::block_on(reader->receive());
@@ -419,7 +416,7 @@ TEST_F(ChannelTest, ACancelMeetingAFullQueueWaitsOnTheRuntimeAndIsDroppedOffIt) 
         c->send_cancel(2000);
         co_return;
     };
-    asio::co_spawn(core::runtime::executor(), on_runtime(channel), asio::use_future).get();
+    test_support::spawn_future(core::runtime::executor(), on_runtime(channel)).get();
 
     std::vector<std::string> frames;
     for (std::size_t i = 0; i < 258; ++i) {

@@ -7,9 +7,8 @@
 
 #include "core/log.hpp"
 #include "test_support/temp_dir.hpp"
+#include "test_support/asio.hpp"
 
-#include <asio/co_spawn.hpp>
-#include <asio/use_future.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -230,7 +229,7 @@ TEST_F(SpawnTest, EveryWaiterGetsTheSameExitDescription) {
                           {"kill -TERM $$", "signal: 15 (SIGTERM)"}};
     for (const auto& c : cases) {
         auto s = spawn(sh(c.script), request());
-        auto early = asio::co_spawn(core::runtime::executor(), s.process->exited(), asio::use_future);
+        auto early = test_support::spawn_future(core::runtime::executor(), s.process->exited());
         EXPECT_EQ(early.get(), c.description) << c.script;
         EXPECT_EQ(exited(*s.process), c.description) << c.script;
         EXPECT_EQ(exited(*s.process), c.description) << c.script;

@@ -10,6 +10,7 @@
 #include "core/log.hpp"
 #include "gw_process/capture.hpp"
 #include "test_support/temp_dir.hpp"
+#include "test_support/asio.hpp"
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -323,8 +324,8 @@ TEST_F(Install, AFailedInstallIsFollowedByAnInstallOfItsOwn) {
 
 TEST_F(Install, TwoInstallsAtOnceDownloadOnce) {
     start();
-    auto a = asio::co_spawn(core::runtime::executor(), rt->install_download(), asio::use_future);
-    auto b = asio::co_spawn(core::runtime::executor(), rt->install_download(), asio::use_future);
+    auto a = test_support::spawn_future(core::runtime::executor(), rt->install_download());
+    auto b = test_support::spawn_future(core::runtime::executor(), rt->install_download());
     auto ra = a.get();
     auto rb = b.get();
     ASSERT_TRUE(ra) << ra.error().message;

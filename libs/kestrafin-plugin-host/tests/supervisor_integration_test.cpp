@@ -9,6 +9,7 @@
 #include "core/json_write.hpp"
 #include "core/log.hpp"
 #include "test_support/temp_dir.hpp"
+#include "test_support/asio.hpp"
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -65,7 +66,7 @@ protected:
     }
     Activated ensure(const std::string& id) { return core::runtime::block_on(supervisor->ensure_active(id)); }
     std::future<Activated> ensure_later(const std::string& id) {
-        return asio::co_spawn(core::runtime::executor(), supervisor->ensure_active(id), asio::use_future);
+        return test_support::spawn_future(core::runtime::executor(), supervisor->ensure_active(id));
     }
     std::optional<PluginProcessStatus> status(const std::string& id) {
         for (auto& s : supervisor->statuses()) {
@@ -265,10 +266,9 @@ TEST_F(SupervisorTest, AnIdlePluginIsUnloadedOnlyWithoutGuardsOrWaitingRequests)
         // A request still waiting for its answer keeps the plugin loaded too. It is sent
         // before the guard goes, so no quiet falls between the two however slow the
         // machine.
-        slow = asio::co_spawn(
+        slow = test_support::spawn_future(
             core::runtime::executor(),
-            (*gen)->channel->request("command.invoke", Json{{"command", "slow"}, {"args", {{"ms", 2500}}}}, 10s),
-            asio::use_future);
+            (*gen)->channel->request("command.invoke", Json{{"command", "slow"}, {"args", {{"ms", 2500}}}}, 10s));
         ASSERT_TRUE(eventually([&] { return (*gen)->channel->has_pending(); }));
     }
     std::this_thread::sleep_for(1500ms);
@@ -333,9 +333,8 @@ TEST_F(SupervisorTest, RevokingFailsWaitingCallsAndCancelsThemBeforeTheShutdown)
     backend->set("acme.busy", {});
     auto gen = ensure("acme.busy");
     ASSERT_TRUE(gen);
-    auto call = asio::co_spawn(core::runtime::executor(),
-                               (*gen)->channel->request("command.invoke", Json{{"command", "wait"}, {"args", {}}}, 30s),
-                               asio::use_future);
+    auto call = test_support::spawn_future(core::runtime::executor(),
+                               (*gen)->channel->request("command.invoke", Json{{"command", "wait"}, {"args", {}}}, 30s));
     ASSERT_TRUE(eventually([&] { return backend->seen("acme.busy").size() == 3; }));
     core::runtime::block_on(supervisor->revoke("acme.busy"));
     EXPECT_EQ(call.get(), std::unexpected(PluginCallError::make(Code::Cancelled, false, "plugin acme.busy was disabled")));

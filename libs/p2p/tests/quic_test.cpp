@@ -5,6 +5,7 @@
 #include "p2p/relay_protocol.hpp"
 #include "p2p/testing/fake_endpoint.hpp"
 
+#include <test_support/asio.hpp>
 #include <gw_protocol/bounded_lines.hpp>
 
 #include <core/runtime.hpp>
@@ -12,7 +13,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/use_future.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -34,7 +34,7 @@ using ::testing::HasSubstr;
 
 template <class T>
 T run(asio::awaitable<T> task, std::chrono::seconds limit = 15s) {
-    auto future = asio::co_spawn(core::runtime::executor(), std::move(task), asio::use_future);
+    auto future = test_support::spawn_future(core::runtime::executor(), std::move(task));
     if (future.wait_for(limit) != std::future_status::ready) {
         ADD_FAILURE() << "the task did not end in time";
         std::abort();

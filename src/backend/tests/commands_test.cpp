@@ -6,6 +6,7 @@
 #include <core/log.hpp>
 #include <core/runtime.hpp>
 #include <test_support/temp_dir.hpp>
+#include <test_support/asio.hpp>
 
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -261,10 +262,9 @@ TEST_F(Commands, ConcurrentCallsLeaveTheFileAndTheConfigurationInAgreement) {
     for (int i = 0; i < calls; ++i) {
         std::optional<std::string> relays;
         if (i % 3 != 0) relays = "https://r" + std::to_string(i) + ".example";
-        running.push_back(asio::co_spawn(core::runtime::executor(),
+        running.push_back(test_support::spawn_future(core::runtime::executor(),
                                          backend::backend_config_set("https://s" + std::to_string(i) + ".example",
-                                                                     relays, peers(), store()),
-                                         asio::use_future));
+                                                                     relays, peers(), store())));
     }
     for (auto& r : running) ASSERT_TRUE(r.get().has_value());
     auto in_force = backend::backend_config(store());

@@ -11,9 +11,8 @@
 #include "fake_gw/fake_gw.hpp"
 #include "platform/unix/socket.hpp"
 #include "test_support/temp_dir.hpp"
+#include "test_support/asio.hpp"
 
-#include <asio/co_spawn.hpp>
-#include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -241,8 +240,7 @@ TEST_F(Actor, HelloLessDaemonIsRatedTooOldAndBlockedButStaysConnected) {
     EXPECT_EQ(refused.error().text(), "gateway is incompatible (gateway unknown, app expects 0.1.10)");
 
     // The update path passes the gate and reaches the daemon (which has no such method).
-    auto update = asio::co_spawn(core::runtime::executor(), manager->request("local", "gateway.update_status", json::object()),
-                                 asio::use_future);
+    auto update = test_support::spawn_future(core::runtime::executor(), manager->request("local", "gateway.update_status", json::object()));
     ASSERT_EQ(update.wait_for(10s), std::future_status::ready);
     auto outcome = update.get();
     ASSERT_FALSE(outcome.has_value());

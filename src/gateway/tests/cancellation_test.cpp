@@ -7,8 +7,7 @@
 #include "core/runtime.hpp"
 #include "core/select.hpp"
 
-#include <asio/co_spawn.hpp>
-#include <asio/use_future.hpp>
+#include <test_support/asio.hpp>
 #include <gtest/gtest.h>
 
 namespace {
@@ -42,7 +41,7 @@ TEST_F(Cancellation, CancelBeforeTheRequestBeginsStartsItCancelled) {
 TEST_F(Cancellation, CancelWhileRunningWakesTheWaiterAndTheLeaveRemovesTheEntry) {
     auto lease = std::make_unique<gateway::Lease>(registry->begin("m", "p", "r"));
     auto strand = core::runtime::executor();
-    auto waiting = asio::co_spawn(strand, lease->cancelled(), asio::use_future);
+    auto waiting = test_support::spawn_future(strand, lease->cancelled());
     EXPECT_EQ(waiting.wait_for(30ms), std::future_status::timeout);
     registry->cancel({"m", "p", "r"});
     EXPECT_TRUE(waiting.get());

@@ -14,9 +14,8 @@
 #include "fake_gw/fake_gw.hpp"
 #include "terminal/terminal_manager.hpp"
 #include "test_support/temp_dir.hpp"
+#include "test_support/asio.hpp"
 
-#include <asio/co_spawn.hpp>
-#include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -59,10 +58,9 @@ protected:
 
     std::shared_future<Answer> gw_request(std::string method, std::optional<std::string> page,
                                           std::optional<std::string> request_id, std::string host = "local") {
-        auto f = asio::co_spawn(core::runtime::executor(),
+        auto f = test_support::spawn_future(core::runtime::executor(),
                                 gateway::gw_request(manager, std::move(host), std::move(method), json::object(),
-                                                    std::move(page), std::move(request_id)),
-                                asio::use_future)
+                                                    std::move(page), std::move(request_id)))
                      .share();
         inflight.push_back(f);
         return f;
@@ -149,10 +147,9 @@ TEST_F(Commands, RegistrationNeverWaitsOnAMachineThatReadsNothing) {
         std::expected<void, std::string> send_json(std::string) override { return {}; }
     };
     auto registered = [&](std::string page) {
-        return asio::co_spawn(core::runtime::executor(),
+        return test_support::spawn_future(core::runtime::executor(),
                               gateway::gw_events_register(*events, std::make_shared<Channel>(), std::move(page), *manager,
-                                                          terminals, streams),
-                              asio::use_future);
+                                                          terminals, streams));
     };
     std::this_thread::sleep_for(100ms);  // the queue fills
     auto first = registered("p1");
@@ -216,7 +213,7 @@ TEST(AnswerRequest, ThePageAnswersWithAResultOrEitherFormOfError) {
         auto pending = questions.start("m", "visual.check", json::object(), [&](gateway::GwEventPayload p) {
             id = RecordingSink::params(p)["request_id"];
         });
-        auto f = asio::co_spawn(core::runtime::executor(), std::move(pending), asio::use_future);
+        auto f = test_support::spawn_future(core::runtime::executor(), std::move(pending));
         EXPECT_TRUE(eventually([&] { return questions.size() == 1; }));
         return std::pair(id, std::move(f));
     };
@@ -280,7 +277,7 @@ TEST_F(AnswerCommand, TakesAnObjectOrATwoElementArrayAsTheError) {
         std::string id;
         auto pending = questions.start("m", "visual.check", json::object(),
                                        [&](gateway::GwEventPayload p) { id = RecordingSink::params(p)["request_id"]; });
-        auto f = asio::co_spawn(core::runtime::executor(), std::move(pending), asio::use_future);
+        auto f = test_support::spawn_future(core::runtime::executor(), std::move(pending));
         auto reply = call({{"requestId", id}, {"error", c.error}});
         ASSERT_TRUE(std::holds_alternative<kestrafin::JsonBody>(reply));
         EXPECT_EQ(std::get<kestrafin::JsonBody>(reply).text, "true");

@@ -4,9 +4,8 @@
 
 #include "core/log.hpp"
 
-#include <asio/co_spawn.hpp>
+#include <test_support/asio.hpp>
 #include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 namespace {
@@ -68,7 +67,7 @@ TEST(Rating, AgainstExpected) {
 
 std::string run_expected(const BundledGwSource& source) {
     asio::io_context io;
-    auto fut = asio::co_spawn(io, expected_gw_version(source), asio::use_future);
+    auto fut = test_support::spawn_future(io, expected_gw_version(source));
     io.run();
     return fut.get();
 }

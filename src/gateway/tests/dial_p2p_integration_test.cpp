@@ -11,9 +11,8 @@
 #include <p2p/testing/fake_endpoint.hpp>
 #include <test_support/process.hpp>
 #include <test_support/temp_dir.hpp>
+#include <test_support/asio.hpp>
 
-#include <asio/co_spawn.hpp>
-#include <asio/use_future.hpp>
 #include <asio/write.hpp>
 
 #include <gtest/gtest.h>
@@ -195,7 +194,7 @@ std::string text_after_twenty_seconds(Route& route) {
         auto got = co_await std::move(dial);
         co_return got ? std::string("ok") : got.error();
     };
-    auto future = asio::co_spawn(core::runtime::executor(), run(), asio::use_future);
+    auto future = test_support::spawn_future(core::runtime::executor(), run());
     if (!clock->wait_for_sleep_of(20s)) return "no 20 s deadline";
     clock->advance(20s);
     return future.get();

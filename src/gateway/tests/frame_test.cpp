@@ -3,12 +3,11 @@
 
 #include "core/log.hpp"
 #include "test_support/expected.hpp"
+#include "test_support/asio.hpp"
 
-#include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/local/connect_pair.hpp>
 #include <asio/local/stream_protocol.hpp>
-#include <asio/use_future.hpp>
 #include <asio/write.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -251,9 +250,8 @@ std::expected<nlohmann::json, std::string> wait(const std::string& input, bool c
         if (close) p.theirs.shutdown(asio::socket_base::shutdown_send, ec);
     });
     gw_protocol::BoundedLines<asio::local::stream_protocol::socket&> lines(p.ours, 1024, 1 << 20);
-    auto fut = asio::co_spawn(
-        p.io, wait_for_reply(lines, [&](GwEventPayload e) { events.push_back(std::move(e)); }, "m1", id),
-        asio::use_future);
+    auto fut = test_support::spawn_future(
+        p.io, wait_for_reply(lines, [&](GwEventPayload e) { events.push_back(std::move(e)); }, "m1", id));
     p.io.run();
     std::error_code ec;
     p.ours.close(ec);  // a writer still blocked on the rest of its input gets a broken pipe

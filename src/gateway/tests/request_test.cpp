@@ -9,8 +9,7 @@
 #include "core/runtime.hpp"
 #include "core/select.hpp"
 
-#include <asio/co_spawn.hpp>
-#include <asio/use_future.hpp>
+#include <test_support/asio.hpp>
 #include <gtest/gtest.h>
 
 #include <future>
@@ -52,9 +51,8 @@ protected:
 
     std::shared_future<Answer> page_request(std::string method, nlohmann::json params, std::string host = "m1") {
         std::shared_future<Answer> f =
-            asio::co_spawn(core::runtime::executor(),
-                           manager->request_from_page(std::move(host), std::move(method), std::move(params), "p1"),
-                           asio::use_future)
+            test_support::spawn_future(core::runtime::executor(),
+                           manager->request_from_page(std::move(host), std::move(method), std::move(params), "p1"))
                 .share();
         inflight.push_back(f);
         return f;
@@ -127,8 +125,7 @@ TEST_F(Requests, AnswerIsDeliveredRawAndDecodedForNativeCallers) {
     ASSERT_TRUE(std::move(request.reply).send(Answer(gateway::OwnedRaw{R"({"b":1, "a":[2]})"})).has_value());
     EXPECT_EQ(f.get()->text, R"({"b":1, "a":[2]})");
 
-    auto native = track(asio::co_spawn(core::runtime::executor(), manager->request("m1", "x", nlohmann::json::object()),
-                                       asio::use_future));
+    auto native = track(test_support::spawn_future(core::runtime::executor(), manager->request("m1", "x", nlohmann::json::object())));
     auto second = as_request(*stubs->next_command(0));
     EXPECT_EQ(second.page, std::nullopt);
     ASSERT_TRUE(std::move(second.reply).send(Answer(gateway::OwnedRaw{"not json"})).has_value());
@@ -203,9 +200,8 @@ TEST_F(Requests, ACompleteLineThenSilenceDoesNotStretchTheDeadline) {
 TEST_F(Requests, BackgroundRequestWaitsForForegroundIdleBeforeItsDeadlineStarts) {
     auto fg = page_request("session.list", nlohmann::json::object());
     auto fg_request = as_request(*stubs->next_command(0));
-    auto bg = track(asio::co_spawn(core::runtime::executor(),
-                                   manager->request_background("m1", "session.events", nlohmann::json::object()),
-                                   asio::use_future));
+    auto bg = track(test_support::spawn_future(core::runtime::executor(),
+                                   manager->request_background("m1", "session.events", nlohmann::json::object())));
     // A long poll is no foreground request: it does not hold the background one back.
     auto poll = page_request("session.events", {{"wait_ms", 20000}});
     auto poll_request = as_request(*stubs->next_command(0));
@@ -269,7 +265,7 @@ TEST_F(Requests, DroppedRequestLeavesNothingInAFullQueue) {
         auto done = co_await core::select(std::move(branches));
         co_return done.at(0).value;
     };
-    auto late = asio::co_spawn(strand, race(), asio::use_future);
+    auto late = test_support::spawn_future(strand, race());
     EXPECT_FALSE(late.wait_for(50ms) == std::future_status::ready);
     give_up->notify_one();
     EXPECT_EQ(late.get(), "gave up");

@@ -13,9 +13,8 @@
 #include "core/runtime.hpp"
 #include "fake_gw/fake_gw.hpp"
 #include "test_support/temp_dir.hpp"
+#include "test_support/asio.hpp"
 
-#include <asio/co_spawn.hpp>
-#include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -94,9 +93,8 @@ protected:
     }
 
     std::shared_future<Answer> request(std::string method, json params = json::object()) {
-        auto f = asio::co_spawn(core::runtime::executor(),
-                                manager->request_from_page("local", std::move(method), std::move(params), std::nullopt),
-                                asio::use_future)
+        auto f = test_support::spawn_future(core::runtime::executor(),
+                                manager->request_from_page("local", std::move(method), std::move(params), std::nullopt))
                      .share();
         inflight.push_back(f);
         return f;
@@ -516,9 +514,8 @@ protected:
     std::shared_future<Answer> attach(const std::string& id, json extra = json::object(),
                                       std::optional<std::string> page = "p1") {
         extra["subscription_id"] = id;
-        auto f = asio::co_spawn(core::runtime::executor(),
-                                manager->request_from_page("local", "session.attach", std::move(extra), std::move(page)),
-                                asio::use_future)
+        auto f = test_support::spawn_future(core::runtime::executor(),
+                                manager->request_from_page("local", "session.attach", std::move(extra), std::move(page)))
                      .share();
         inflight.push_back(f);
         return f;
@@ -703,9 +700,8 @@ TEST_F(Subscriptions, ADetachAndARegistrationWhileDisconnectedComeBeforeTheReatt
     gw->close(1);
     ASSERT_TRUE(sink->events.wait_for("gateway.connection_error").has_value());
     // While the actor waits to redial: S1 is detached and a new page registers.
-    auto detach = asio::co_spawn(core::runtime::executor(),
-                                 manager->request_from_page("local", "session.detach", {{"subscription_id", "S1"}}, "p1"),
-                                 asio::use_future)
+    auto detach = test_support::spawn_future(core::runtime::executor(),
+                                 manager->request_from_page("local", "session.detach", {{"subscription_id", "S1"}}, "p1"))
                       .share();
     inflight.push_back(detach);
     block_on(manager->release_other_pages("p2"));
@@ -863,8 +859,7 @@ TEST_F(Serve, AFrameTooLargeToWriteAtOnceIsFinishedBeforeTheRequestsBehindIt) {
     // Started in order on one strand, so that they reach the machine's queue in order.
     auto strand = core::runtime::executor();
     auto on_strand = [&](std::string method, json params) {
-        auto f = asio::co_spawn(strand, manager->request_from_page("local", std::move(method), std::move(params), std::nullopt),
-                                asio::use_future)
+        auto f = test_support::spawn_future(strand, manager->request_from_page("local", std::move(method), std::move(params), std::nullopt))
                      .share();
         inflight.push_back(f);
         return f;

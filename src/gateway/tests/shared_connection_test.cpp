@@ -10,10 +10,9 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 
-#include <asio/co_spawn.hpp>
+#include <test_support/asio.hpp>
 #include <asio/local/connect_pair.hpp>
 #include <asio/local/stream_protocol.hpp>
-#include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 namespace {
@@ -119,7 +118,7 @@ TEST(DialStream, NothingWhenTheStreamDoesNotOpenInTimeOrFailsToOpen) {
         auto connection = std::make_shared<ScriptedConnection>(ScriptedConnection::Open::hang);
         auto shared = SharedConnection::publish(key, connection);
         auto clock = std::make_shared<FakeClock>();
-        auto pending = asio::co_spawn(core::runtime::executor(), gateway::dial_stream(key, clock), asio::use_future);
+        auto pending = test_support::spawn_future(core::runtime::executor(), gateway::dial_stream(key, clock));
         ASSERT_TRUE(clock->wait_for_sleep_of(2s));
         clock->advance(2s);
         ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);

@@ -1,12 +1,11 @@
 // The writing side: sorted compact texts, the hello line, replies and write_line.
 #include "gateway/wire.hpp"
 
-#include <asio/co_spawn.hpp>
+#include <test_support/asio.hpp>
 #include <asio/io_context.hpp>
 #include <asio/local/connect_pair.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/read.hpp>
-#include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -59,7 +58,7 @@ TEST(WriteLine, WritesTextAndLineFeed) {
         asio::read(b, asio::buffer(buf), ec);
         got = buf;
     });
-    auto fut = asio::co_spawn(io, write_line(a, big), asio::use_future);
+    auto fut = test_support::spawn_future(io, write_line(a, big));
     io.run();
     reader.join();
     EXPECT_FALSE(fut.get());
@@ -71,7 +70,7 @@ TEST(WriteLine, JsonValueGoesOutSorted) {
     asio::local::stream_protocol::socket a(io), b(io);
     asio::local::connect_pair(a, b);
     nlohmann::json v = {{"params", {{"z", 1}, {"a", "x\ny"}}}, {"method", "m"}, {"id", 1}};
-    auto fut = asio::co_spawn(io, write_line(a, v), asio::use_future);
+    auto fut = test_support::spawn_future(io, write_line(a, v));
     io.run();
     EXPECT_FALSE(fut.get());
     std::string expected = "{\"id\":1,\"method\":\"m\",\"params\":{\"a\":\"x\\ny\",\"z\":1}}\n";
@@ -85,7 +84,7 @@ TEST(WriteLine, ReportsTheStreamError) {
     asio::local::stream_protocol::socket a(io), b(io);
     asio::local::connect_pair(a, b);
     b.close();
-    auto fut = asio::co_spawn(io, write_line(a, "x"), asio::use_future);
+    auto fut = test_support::spawn_future(io, write_line(a, "x"));
     io.run();
     EXPECT_EQ(fut.get(), asio::error::broken_pipe);
     EXPECT_EQ(write_zero_error().message(), "write zero");

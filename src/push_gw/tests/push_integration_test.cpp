@@ -15,6 +15,7 @@
 #include "fake_gw/fake_gw.hpp"
 #include "fake_gw/sidecar.hpp"
 #include "test_support/temp_dir.hpp"
+#include "test_support/asio.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
@@ -24,8 +25,6 @@
 #include <unistd.h>
 
 
-#include <asio/co_spawn.hpp>
-#include <asio/use_future.hpp>
 
 #include <fstream>
 #include <future>
@@ -441,7 +440,7 @@ TEST_F(TermWaits, AnAnswerIsTheRestOfTheMarkersLineOnceItsLineFeedCame) {
     EXPECT_EQ(until(*t, "GW1:"), "Linux-x86_64");
     EXPECT_EQ(until(*t, "GW2"), "");
     // "rest" has no line feed yet: the wait reads on until one comes.
-    auto pending = asio::co_spawn(core::runtime::executor(), t->until("GW3:"), asio::use_future);
+    auto pending = test_support::spawn_future(core::runtime::executor(), t->until("GW3:"));
     gw->push_bytes(1, frame(0, "GW3:/tmp/tmp.x"));
     EXPECT_NE(pending.wait_for(100ms), std::future_status::ready);
     gw->push_bytes(1, frame(0, "Y\r\n"));
@@ -461,7 +460,7 @@ TEST_F(TermWaits, AWaitEndsWithTheShellTheStreamOrTheTime) {
               std::unexpected(std::string("the terminal on that machine closed (frame exceeds byte limit)")));
 
     auto silent = term(frame(0, "GW1:"));
-    auto pending = asio::co_spawn(core::runtime::executor(), silent->until("GW1:"), asio::use_future);
+    auto pending = test_support::spawn_future(core::runtime::executor(), silent->until("GW1:"));
     ASSERT_TRUE(clock->wait_for_sleep_of(60s));
     clock->advance(59s);
     EXPECT_NE(pending.wait_for(50ms), std::future_status::ready);

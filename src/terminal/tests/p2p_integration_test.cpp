@@ -19,9 +19,8 @@
 #include "p2p/testing/fake_endpoint.hpp"
 #include "test_support/process.hpp"
 #include "test_support/temp_dir.hpp"
+#include "test_support/asio.hpp"
 
-#include <asio/co_spawn.hpp>
-#include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -275,9 +274,8 @@ protected:
 
     // Starts an upgrade on the runtime.
     std::future<std::expected<terminal::OpenedStream, terminal::UpgradeRefusal>> start() {
-        return asio::co_spawn(core::runtime::executor(),
-                              terminal::upgrade_request(target, "pty.attach", attach_params(), options),
-                              asio::use_future);
+        return test_support::spawn_future(core::runtime::executor(),
+                              terminal::upgrade_request(target, "pty.attach", attach_params(), options));
     }
 
     // The n-th stream (from 0) of a connection, once it has the two request lines.
@@ -404,9 +402,8 @@ TEST_F(OverTheScriptedEndpoint, AnOpenThatRunsOutOfTimeLetsGoOfItsStreamAndNotOf
     r.cols = 80;
     r.rows = 24;
     core::log::Capture logs;
-    auto pending = asio::co_spawn(core::runtime::executor(),
-                                  terminal::terminal_open(gateway, terminals, r, std::make_shared<PageOutput>()),
-                                  asio::use_future);
+    auto pending = test_support::spawn_future(core::runtime::executor(),
+                                  terminal::terminal_open(gateway, terminals, r, std::make_shared<PageOutput>()));
     auto far = lines_came(*shared, 1);
     ASSERT_TRUE(clock->wait_for_sleep_of(15s));
     clock->advance(15s);

@@ -12,12 +12,12 @@
 #include "core/runtime.hpp"
 #include "fake_gw/fake_gw.hpp"
 #include "test_support/temp_dir.hpp"
+#include "test_support/asio.hpp"
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/local/connect_pair.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -356,9 +356,8 @@ TEST_F(SharedFallback, AStreamThatDoesNotOpenInTwoSecondsOrFailsToOpenGivesWayTo
         auto target = p2p_target("tok");
         auto peer = std::make_shared<SocketPeer>(gw->socket_path(), SocketPeer::Opens::never);
         auto published = gateway::SharedConnection::publish(target.endpoint, peer);
-        auto pending = asio::co_spawn(core::runtime::executor(),
-                                      terminal::upgrade_request(target, "pty.attach", attach_params(), options),
-                                      asio::use_future);
+        auto pending = test_support::spawn_future(core::runtime::executor(),
+                                      terminal::upgrade_request(target, "pty.attach", attach_params(), options));
         ASSERT_TRUE(clock->wait_for_sleep_of(2s));
         EXPECT_EQ(dialer->calls.load(), 0);
         clock->advance(1999ms);

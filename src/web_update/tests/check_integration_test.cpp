@@ -4,13 +4,12 @@
 
 #include "signer.hpp"
 
+#include <test_support/asio.hpp>
 #include <core/log.hpp>
 #include <core/runtime.hpp>
 #include <fake_release/fake_release.hpp>
 #include <rollout/rollout.hpp>
 
-#include <asio/co_spawn.hpp>
-#include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -332,8 +331,8 @@ TEST_F(Check, TwoChecksAtOnceRunOneAfterTheOther) {
     auto slow = fake_http::Response::text(k_files.at("app.js"));
     slow.delay = std::chrono::milliseconds(300);
     host->set_web_file(sha256_hex(k_files.at("app.js")), slow);
-    auto first = asio::co_spawn(core::runtime::executor(), inner->check(false), asio::use_future);
-    auto second = asio::co_spawn(core::runtime::executor(), inner->check(false), asio::use_future);
+    auto first = test_support::spawn_future(core::runtime::executor(), inner->check(false));
+    auto second = test_support::spawn_future(core::runtime::executor(), inner->check(false));
     auto a = first.get();
     auto b = second.get();
     ASSERT_TRUE(a) << a.error();

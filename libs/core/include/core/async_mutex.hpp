@@ -56,26 +56,7 @@ public:
     AsyncMutex& operator=(const AsyncMutex&) = delete;
 
     // Waits until the mutex is free and takes it. Fails only with `cancelled`.
-    [[nodiscard]] asio::awaitable<std::expected<Guard, WaitError>> lock() {
-        auto st = m_state;
-        for (;;) {
-            asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
-            if (detail::is_cancelled(cs)) {
-                pass_on(*st);
-                co_return std::unexpected(WaitError::cancelled);
-            }
-            auto ready = [&] { return !st->locked; };
-            if (co_await detail::park(st, st->mutex, st->waiters, ready))
-                co_return std::unexpected(WaitError::cancelled);
-            cs = co_await asio::this_coro::cancellation_state;
-            if (detail::is_cancelled(cs)) continue;
-            std::lock_guard lock(st->mutex);
-            if (!st->locked) {
-                st->locked = true;
-                co_return Guard(st);
-            }
-        }
-    }
+    [[nodiscard]] asio::awaitable<std::expected<Guard, WaitError>> lock();
 
     // Takes the mutex if it is free now.
     [[nodiscard]] std::optional<Guard> try_lock() {

@@ -106,56 +106,11 @@ public:
 
     // Waits until no writer holds or waits for the lock and takes it shared. Fails only
     // with `cancelled`.
-    [[nodiscard]] asio::awaitable<std::expected<ReadGuard, WaitError>> read() {
-        auto st = m_state;
-        for (;;) {
-            asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
-            if (detail::is_cancelled(cs)) {
-                pass_on(*st);
-                co_return std::unexpected(WaitError::cancelled);
-            }
-            auto ready = [&] { return st->read_ready(); };
-            if (co_await detail::park(st, st->mutex, st->reader_waiters, ready))
-                co_return std::unexpected(WaitError::cancelled);
-            cs = co_await asio::this_coro::cancellation_state;
-            if (detail::is_cancelled(cs)) continue;
-            std::lock_guard lock(st->mutex);
-            if (st->read_ready()) {
-                ++st->readers;
-                co_return ReadGuard(st);
-            }
-        }
-    }
+    [[nodiscard]] asio::awaitable<std::expected<ReadGuard, WaitError>> read();
 
     // Waits until nobody holds the lock and takes it exclusively; from the call on, new
     // readers wait behind it. Fails only with `cancelled`.
-    [[nodiscard]] asio::awaitable<std::expected<WriteGuard, WaitError>> write() {
-        auto st = m_state;
-        {
-            std::lock_guard lock(st->mutex);
-            ++st->waiting_writers;
-        }
-        for (;;) {
-            asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
-            if (detail::is_cancelled(cs)) {
-                give_up_writing(*st);
-                co_return std::unexpected(WaitError::cancelled);
-            }
-            auto ready = [&] { return st->write_ready(); };
-            if (co_await detail::park(st, st->mutex, st->writer_waiters, ready)) {
-                give_up_writing(*st);
-                co_return std::unexpected(WaitError::cancelled);
-            }
-            cs = co_await asio::this_coro::cancellation_state;
-            if (detail::is_cancelled(cs)) continue;
-            std::lock_guard lock(st->mutex);
-            if (st->write_ready()) {
-                --st->waiting_writers;
-                st->writer = true;
-                co_return WriteGuard(st);
-            }
-        }
-    }
+    [[nodiscard]] asio::awaitable<std::expected<WriteGuard, WaitError>> write();
 
     // Takes the lock shared if that is possible now.
     [[nodiscard]] std::optional<ReadGuard> try_read() {

@@ -56,26 +56,7 @@ public:
     HandOffMutex& operator=(const HandOffMutex&) = delete;
 
     // Waits behind every earlier waiter and takes the mutex. Fails only with `cancelled`.
-    [[nodiscard]] asio::awaitable<std::expected<Guard, WaitError>> lock() {
-        auto st = m_state;
-        asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
-        if (detail::is_cancelled(cs)) co_return std::unexpected(WaitError::cancelled);
-        // Free and nobody waiting: taken at once, under the state's mutex. Otherwise the
-        // waiter is queued and owns the mutex from the moment an unlock wakes it.
-        auto ready = [&] {
-            if (st->locked || !st->waiters.empty()) return false;
-            st->locked = true;
-            return true;
-        };
-        if (co_await detail::park(st, st->mutex, st->waiters, ready))
-            co_return std::unexpected(WaitError::cancelled);
-        cs = co_await asio::this_coro::cancellation_state;
-        if (detail::is_cancelled(cs)) {
-            release(*st);
-            co_return std::unexpected(WaitError::cancelled);
-        }
-        co_return Guard(st);
-    }
+    [[nodiscard]] asio::awaitable<std::expected<Guard, WaitError>> lock();
 
     // Takes the mutex if it is free and nobody waits for it.
     [[nodiscard]] std::optional<Guard> try_lock() {

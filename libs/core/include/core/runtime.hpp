@@ -14,10 +14,10 @@
 #include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/use_future.hpp>
 
 #include <exception>
 #include <functional>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -63,12 +63,33 @@ asio::awaitable<std::invoke_result_t<F>> spawn_blocking(F f) {
     co_return co_await asio::co_spawn(blocking_pool(), std::move(job), asio::use_awaitable);
 }
 
+namespace detail {
+// block_on for a task without a result, compiled once (runtime.cpp): co_spawn with a
+// future is a long chain of templates per result type, and tests call block_on with
+// dozens of result types in every unit.
+void block_on_void(asio::awaitable<void> task);
+
+// Runs `task` and keeps its result in `out`, so that the result type needs only this
+// small coroutine and not a spawn of its own.
+template <class T>
+asio::awaitable<void> store_result(asio::awaitable<T> task, std::optional<T>& out) {
+    T value = co_await std::move(task);
+    out.emplace(std::move(value));
+}
+} // namespace detail
+
 // Runs a task on the runtime and blocks the calling thread until it ends; an exception
 // of the task is rethrown here. Never call it from a runtime worker (that could deadlock
 // the runtime).
 template <class T>
 T block_on(asio::awaitable<T> task) {
-    return asio::co_spawn(executor(), std::move(task), asio::use_future).get();
+    if constexpr (std::is_void_v<T>) {
+        detail::block_on_void(std::move(task));
+    } else {
+        std::optional<T> out;
+        detail::block_on_void(detail::store_result(std::move(task), out));
+        return std::move(*out);
+    }
 }
 
 } // namespace core::runtime

@@ -13,6 +13,7 @@
 #include <gw_plugins/archive.hpp>
 #include <plugin_assets/store.hpp>
 #include <test_support/temp_dir.hpp>
+#include <test_support/asio.hpp>
 
 #include <gtest/gtest.h>
 
@@ -177,7 +178,7 @@ protected:
 
     Ordered invoke(DeviceCall call) { return core::runtime::block_on(m_host->invoke(std::move(call))); }
     std::future<Ordered> invoke_async(DeviceCall call) {
-        return asio::co_spawn(core::runtime::executor(), m_host->invoke(std::move(call)), asio::use_future);
+        return test_support::spawn_future(core::runtime::executor(), m_host->invoke(std::move(call)));
     }
 
     // The n-th "device-prompt" payload (from 1), once it was emitted.

@@ -8,12 +8,11 @@
 #include "gateway/wire.hpp"
 #include "gw_protocol/bounded_lines.hpp"
 #include "test_support/temp_dir.hpp"
+#include "test_support/asio.hpp"
 
-#include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/local/stream_protocol.hpp>
-#include <asio/use_future.hpp>
 #include <asio/write.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -62,7 +61,7 @@ public:
     // The next line, end of stream (nullopt inside), or the reader's error; nothing on timeout.
     std::optional<gw_protocol::LineResult> next(std::chrono::milliseconds limit = 5s) {
         if (!m_pending.valid()) {
-            m_pending = asio::co_spawn(m_io, m_lines.next_line(), asio::use_future);
+            m_pending = test_support::spawn_future(m_io, m_lines.next_line());
         }
         if (m_pending.wait_for(limit) != std::future_status::ready) return std::nullopt;
         auto r = m_pending.get();
@@ -91,7 +90,7 @@ public:
 private:
     template <class F>
     auto run(F f) -> std::optional<typename decltype(f())::value_type> {
-        auto fut = asio::co_spawn(m_io, f(), asio::use_future);
+        auto fut = test_support::spawn_future(m_io, f());
         if (fut.wait_for(10s) != std::future_status::ready) return std::nullopt;
         return fut.get();
     }
