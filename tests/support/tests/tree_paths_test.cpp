@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -38,15 +39,18 @@ TEST(TreePaths, NameTheBuildAndSourceFoldersOfTheRunningProgram) {
     EXPECT_STREQ(first, (build / "a/b").c_str());
 }
 
-// Run by the test below from a copy of this program outside any build folder.
-TEST(TreePaths, DISABLED_LookUpFromACopy) { test_support::build_path("x"); }
-
 TEST(TreePaths, AProgramOutsideAnyBuildFolderStopsWithTheReason) {
+    if (std::getenv("KF_TREE_PATHS_COPY")) {
+        // This is the copy, outside any build folder: the lookup must stop the program.
+        test_support::build_path("x");
+        return;
+    }
     test_support::TempDir dir;
     const fs::path copy = dir / "copy";
     fs::copy_file(own_executable(), copy);
     auto run = test_support::Process::start(
-        {copy.string(), "--gtest_filter=TreePaths.DISABLED_LookUpFromACopy", "--gtest_also_run_disabled_tests"});
+        {copy.string(), "--gtest_filter=TreePaths.AProgramOutsideAnyBuildFolderStopsWithTheReason"},
+        {"KF_TREE_PATHS_COPY=1"});
     const auto status = run->wait(20s);
     ASSERT_TRUE(status);
     EXPECT_NE(*status, 0);
