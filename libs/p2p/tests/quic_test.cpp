@@ -497,6 +497,31 @@ std::string patterned(std::size_t size, std::uint32_t seed) {
     return out;
 }
 
+// Connects to the echoing `server_key`, writes `payload` on a new stream while reading it
+// back, and checks that all of it came back in order; `then` gets the connection after.
+template <class Endpoint, class Then>
+asio::awaitable<void> echo_once(const Endpoint& client, const p2p::SecretKey& server_key, const std::string& payload,
+                                Then then) {
+    auto conn = co_await client->connect({server_key.public_key(), {}}, "kestrafin-test/1", {});
+    EXPECT_TRUE(conn.has_value());
+    if (!conn) co_return;
+    auto s = co_await (*conn)->open_bi();
+    EXPECT_TRUE(s.has_value());
+    if (!s) co_return;
+    auto writer = [&s, &payload]() -> asio::awaitable<void> {
+        (void)co_await s->send.write_all(bytes(payload));
+        (void)s->send.finish();
+    };
+    asio::co_spawn(co_await asio::this_coro::executor, writer(), asio::detached);
+    auto echoed = co_await read_all(s->recv);
+    EXPECT_TRUE(echoed.has_value()) << (echoed ? "" : echoed.error());
+    if (echoed) {
+        EXPECT_EQ(echoed->size(), payload.size());
+        EXPECT_TRUE(*echoed == payload) << "the echo differs from what was sent";
+    }
+    then(*conn);
+}
+
 TEST(Quic, DatagramsLostInsideABurstAreSentAgainAndTheStreamArrivesInOrder) {
     auto hub = DatagramHub::create();
     auto client_key = p2p::SecretKey::generate();
@@ -513,26 +538,7 @@ TEST(Quic, DatagramsLostInsideABurstAreSentAgainAndTheStreamArrivesInOrder) {
     auto server = p2p::endpoint_over(server_key, server_layer, server_options);
     core::runtime::spawn(echo_server(server));
     const std::string payload = patterned(2 * 1024 * 1024, 7);
-    auto task = [&]() -> asio::awaitable<void> {
-        auto conn = co_await client->connect({server_key.public_key(), {}}, "kestrafin-test/1", {});
-        EXPECT_TRUE(conn.has_value());
-        if (!conn) co_return;
-        auto s = co_await (*conn)->open_bi();
-        EXPECT_TRUE(s.has_value());
-        if (!s) co_return;
-        auto writer = [&s, &payload]() -> asio::awaitable<void> {
-            (void)co_await s->send.write_all(bytes(payload));
-            (void)s->send.finish();
-        };
-        asio::co_spawn(co_await asio::this_coro::executor, writer(), asio::detached);
-        auto echoed = co_await read_all(s->recv);
-        EXPECT_TRUE(echoed.has_value()) << (echoed ? "" : echoed.error());
-        if (echoed) {
-            EXPECT_EQ(echoed->size(), payload.size());
-            EXPECT_TRUE(*echoed == payload) << "the echo differs from what was sent";
-        }
-    };
-    run(task(), 60s);
+    run(echo_once(client, server_key, payload, [](auto&) {}), 60s);
     EXPECT_GT(client_layer->dropped(), 20u);
     EXPECT_GT(server_layer->dropped(), 20u);
 }
@@ -597,27 +603,7 @@ TEST_P(QuicPathMtu, PacketsGrowToWhatThePathCarriesAndTheStreamArrivesInOrder) {
     auto server = p2p::endpoint_over(server_key, server_layer, server_options);
     core::runtime::spawn(echo_server(server));
     const std::string payload = patterned(4 * 1024 * 1024, 11);
-    auto task = [&]() -> asio::awaitable<void> {
-        auto conn = co_await client->connect({server_key.public_key(), {}}, "kestrafin-test/1", {});
-        EXPECT_TRUE(conn.has_value());
-        if (!conn) co_return;
-        auto s = co_await (*conn)->open_bi();
-        EXPECT_TRUE(s.has_value());
-        if (!s) co_return;
-        auto writer = [&s, &payload]() -> asio::awaitable<void> {
-            (void)co_await s->send.write_all(bytes(payload));
-            (void)s->send.finish();
-        };
-        asio::co_spawn(co_await asio::this_coro::executor, writer(), asio::detached);
-        auto echoed = co_await read_all(s->recv);
-        EXPECT_TRUE(echoed.has_value()) << (echoed ? "" : echoed.error());
-        if (echoed) {
-            EXPECT_EQ(echoed->size(), payload.size());
-            EXPECT_TRUE(*echoed == payload) << "the echo differs from what was sent";
-        }
-        EXPECT_FALSE((*conn)->close_reason());
-    };
-    run(task(), 60s);
+    run(echo_once(client, server_key, payload, [](auto& conn) { EXPECT_FALSE(conn->close_reason()); }), 60s);
     for (const auto* layer : {client_layer.get(), server_layer.get()}) {
         // Never past the relay's datagram size, grown past the first 1,200 bytes where the
         // path carries it, and (on the smaller link) the longer probes were tried and lost
