@@ -497,6 +497,15 @@ std::string patterned(std::size_t size, std::uint32_t seed) {
     return out;
 }
 
+// An endpoint over `layer` that accepts the tests' protocol and echoes every stream.
+p2p::EndpointHandle echoing_endpoint(const p2p::SecretKey& key, std::shared_ptr<p2p::Datagrams> layer) {
+    p2p::EndpointOptions options;
+    options.incoming_alpns = {"kestrafin-test/1"};
+    auto server = p2p::endpoint_over(key, std::move(layer), options);
+    core::runtime::spawn(echo_server(server));
+    return server;
+}
+
 // Connects to the echoing `server_key`, writes `payload` on a new stream while reading it
 // back, and checks that all of it came back in order; `then` gets the connection after.
 template <class Endpoint, class Then>
@@ -533,10 +542,7 @@ TEST(Quic, DatagramsLostInsideABurstAreSentAgainAndTheStreamArrivesInOrder) {
     auto server_layer = std::make_shared<LossyDatagrams>(hub->attach(server_key.public_key()), 30, 40,
                                                          std::vector<std::size_t>{3, 4, 39});
     auto client = p2p::endpoint_over(client_key, client_layer, {});
-    p2p::EndpointOptions server_options;
-    server_options.incoming_alpns = {"kestrafin-test/1"};
-    auto server = p2p::endpoint_over(server_key, server_layer, server_options);
-    core::runtime::spawn(echo_server(server));
+    auto server = echoing_endpoint(server_key, server_layer);
     const std::string payload = patterned(2 * 1024 * 1024, 7);
     run(echo_once(client, server_key, payload, [](auto&) {}), 60s);
     EXPECT_GT(client_layer->dropped(), 20u);
@@ -598,10 +604,7 @@ TEST_P(QuicPathMtu, PacketsGrowToWhatThePathCarriesAndTheStreamArrivesInOrder) {
     auto client_layer = std::make_shared<MtuLimitedDatagrams>(hub->attach(client_key.public_key()), c.limit);
     auto server_layer = std::make_shared<MtuLimitedDatagrams>(hub->attach(server_key.public_key()), c.limit);
     auto client = p2p::endpoint_over(client_key, client_layer, {});
-    p2p::EndpointOptions server_options;
-    server_options.incoming_alpns = {"kestrafin-test/1"};
-    auto server = p2p::endpoint_over(server_key, server_layer, server_options);
-    core::runtime::spawn(echo_server(server));
+    auto server = echoing_endpoint(server_key, server_layer);
     const std::string payload = patterned(4 * 1024 * 1024, 11);
     run(echo_once(client, server_key, payload, [](auto& conn) { EXPECT_FALSE(conn->close_reason()); }), 60s);
     for (const auto* layer : {client_layer.get(), server_layer.get()}) {

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <list>
 #include <mutex>
+#include <set>
 #include <string>
 #include <system_error>
 
@@ -44,11 +44,12 @@ Roots find_roots() {
 }
 
 const char* keep(const fs::path& path) {
-    // Paths handed out stay valid for the whole process: a list never moves its strings.
+    // Paths handed out stay valid for the whole process (a set never moves its strings),
+    // and a path asked for again, as in a loop, is the one kept before.
     static std::mutex mutex;
-    static std::list<std::string> kept;
+    static std::set<std::string> kept;
     std::lock_guard lock(mutex);
-    return kept.emplace_back(path.lexically_normal().string()).c_str();
+    return kept.insert(path.lexically_normal().string()).first->c_str();
 }
 
 const Roots& roots() {

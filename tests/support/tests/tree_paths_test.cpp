@@ -37,6 +37,7 @@ TEST(TreePaths, NameTheBuildAndSourceFoldersOfTheRunningProgram) {
     const char* first = test_support::build_path("a/b");
     for (int i = 0; i < 1000; ++i) test_support::build_path(std::to_string(i).c_str());
     EXPECT_STREQ(first, (build / "a/b").c_str());
+    EXPECT_EQ(test_support::build_path("a/b"), first);
 }
 
 TEST(TreePaths, AProgramOutsideAnyBuildFolderStopsWithTheReason) {

@@ -15,6 +15,8 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "core/keep_result.hpp"
+
 #include <exception>
 #include <functional>
 #include <optional>
@@ -68,14 +70,6 @@ namespace detail {
 // future is a long chain of templates per result type, and tests call block_on with
 // dozens of result types in every unit.
 void block_on_void(asio::awaitable<void> task);
-
-// Runs `task` and keeps its result in `out`, so that the result type needs only this
-// small coroutine and not a spawn of its own.
-template <class T>
-asio::awaitable<void> store_result(asio::awaitable<T> task, std::optional<T>& out) {
-    T value = co_await std::move(task);
-    out.emplace(std::move(value));
-}
 } // namespace detail
 
 // Runs a task on the runtime and blocks the calling thread until it ends; an exception
@@ -87,7 +81,7 @@ T block_on(asio::awaitable<T> task) {
         detail::block_on_void(std::move(task));
     } else {
         std::optional<T> out;
-        detail::block_on_void(detail::store_result(std::move(task), out));
+        detail::block_on_void(keep_result(std::move(task), out));
         return std::move(*out);
     }
 }

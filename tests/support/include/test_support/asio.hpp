@@ -5,7 +5,8 @@
 // Only the spawn of a task without a result is compiled, once, in src/asio.cpp: spawning
 // with asio::use_future instantiates a long chain of Asio templates for every result type
 // (about 160 functions each at -O0), and test units spawn tasks of a dozen result types.
-// Here each result type needs one small coroutine that keeps its result.
+// Here each result type needs one small coroutine that keeps its result (core::keep_result,
+// or the promise of spawn_future).
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -14,6 +15,8 @@
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+
+#include <core/keep_result.hpp>
 
 #include <exception>
 #include <future>
@@ -31,31 +34,16 @@ void run_void(asio::io_context& io, asio::awaitable<void> task);
 void start_void(const asio::any_io_executor& executor, asio::awaitable<void> task);
 
 template <class T>
-asio::awaitable<void> keep_result(asio::awaitable<T> task, std::optional<T>& out) {
-    T value = co_await std::move(task);
-    out.emplace(std::move(value));
-}
-template <class T>
 asio::awaitable<void> fulfil(asio::awaitable<T> task, std::shared_ptr<std::promise<T>> promise) {
-    std::exception_ptr error;
-    std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
     try {
         if constexpr (std::is_void_v<T>) {
             co_await std::move(task);
-            value.emplace(true);
+            promise->set_value();
         } else {
-            T result = co_await std::move(task);
-            value.emplace(std::move(result));
+            promise->set_value(co_await std::move(task));
         }
     } catch (...) {
-        error = std::current_exception();
-    }
-    if (error) {
-        promise->set_exception(error);
-    } else if constexpr (std::is_void_v<T>) {
-        promise->set_value();
-    } else {
-        promise->set_value(std::move(*value));
+        promise->set_exception(std::current_exception());
     }
 }
 } // namespace detail
@@ -68,7 +56,7 @@ T run(asio::io_context& io, asio::awaitable<T> task) {
         detail::run_void(io, std::move(task));
     } else {
         std::optional<T> out;
-        detail::run_void(io, detail::keep_result(std::move(task), out));
+        detail::run_void(io, core::keep_result(std::move(task), out));
         return std::move(*out);
     }
 }
