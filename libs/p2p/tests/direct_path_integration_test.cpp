@@ -118,7 +118,13 @@ TEST(DirectPath, AnUnpacedEchoLosingPacketsInsideItsBurstsBothWaysArrivesWholeAn
     auto end = client->wait_for("echo ", 60s);
     ASSERT_TRUE(end) << client->output();
     EXPECT_EQ(*end, "echo ok " + bytes) << client->output();
-    EXPECT_EQ(client->count("path relay"), 1u) << client->output();
+    // The losses never send it back to the relay. Whether a first "path relay" comes
+    // before the direct path is a matter of timing: the connection can already be direct
+    // when it is first reported.
+    const std::string out = client->output();
+    const auto direct = out.find("path direct");
+    ASSERT_NE(direct, std::string::npos) << out;
+    EXPECT_EQ(out.find("path relay", direct), std::string::npos) << out;
 }
 
 TEST(DirectPath, WithDirectPacketsDroppedFromTheStartTheConnectionStaysOnTheRelayAndWorks) {
