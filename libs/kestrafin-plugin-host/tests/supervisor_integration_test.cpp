@@ -47,9 +47,7 @@ protected:
     }
     void TearDown() override {
         if (supervisor) core::runtime::block_on(supervisor->stop_all());
-        if (backend) {
-            for (auto pid : backend->pids()) ::kill(-static_cast<pid_t>(pid), SIGKILL);
-        }
+        if (backend) backend->kill_groups_left();
     }
 
     static Limits limits() {

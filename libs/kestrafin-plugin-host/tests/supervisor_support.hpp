@@ -10,6 +10,10 @@
 
 #include "core/runtime.hpp"
 
+#include <test_support/other_process.hpp>
+
+#include <signal.h>
+
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -213,6 +217,8 @@ public:
             std::lock_guard lock(m_mutex);
             m_peers.push_back(peer);
             m_pids.push_back(*spawned->process->pid());
+            if (auto held = test_support::OtherProcess::open(static_cast<pid_t>(m_pids.back())))
+                m_held.push_back(std::move(*held));
         }
         host::process::KillOnDrop guard(spawned->process);
         auto started = host::Channel::start(peer, std::move(spawned->stdout_pipe), std::move(spawned->stdin_pipe));
@@ -245,6 +251,11 @@ public:
         std::lock_guard lock(m_mutex);
         return m_pids;
     }
+    // SIGKILL to the group of every process started that has not ended yet.
+    void kill_groups_left() const {
+        std::lock_guard lock(m_mutex);
+        for (const auto& process : m_held) process.signal_group(SIGKILL);
+    }
     std::vector<std::shared_ptr<TestPeer>> peers() const {
         std::lock_guard lock(m_mutex);
         return m_peers;
@@ -258,6 +269,7 @@ private:
     std::map<std::string, Plugin> m_plugins;
     std::vector<std::shared_ptr<TestPeer>> m_peers;
     std::vector<std::uint32_t> m_pids;
+    std::vector<test_support::OtherProcess> m_held;
 };
 
 static_assert(host::Backend<ScriptBackend>);

@@ -688,6 +688,8 @@ TEST(RelayDatagrams, RelaysBeyondTheHomeConnectWhenFirstNeeded) {
     // The peer is reached through its own relay, connected on first use; its echoes come
     // back through the relay they arrived by.
     ASSERT_TRUE(echo_arrives(*a, address(b_key, {second.url})));
+    // The relay's log line can reach us after the echo did.
+    EXPECT_TRUE(second.process->wait_for_count("client admitted " + id_field(a_key), 1, k_wait));
     EXPECT_EQ(second.process->count("client admitted " + id_field(a_key)), 1u);
     auto got = a->send(address(b_key, {second.url}), datagram(7));
     ASSERT_TRUE(got);

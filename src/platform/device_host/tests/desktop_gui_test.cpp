@@ -14,6 +14,7 @@
 #include <fake_session_bus/session_bus.hpp>
 #include <gw_plugins/archive.hpp>
 #include <plugin_assets/store.hpp>
+#include <test_support/other_process.hpp>
 #include <test_support/temp_dir.hpp>
 
 #include <gtest/gtest.h>
@@ -63,13 +64,6 @@ std::vector<std::string> desk_wait_lines(const fs::path& path, std::size_t n) {
         lines = desk_lines(path);
     }
     return lines;
-}
-
-bool desk_pid_gone(int pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto close = text.rfind(')');
-    return close == std::string::npos || text.substr(close + 2, 1) == "Z";
 }
 
 // A PNG signature and header of the given size, padded to `length` bytes.
@@ -853,14 +847,13 @@ TEST_F(DesktopPicker, AnAbandonedRequestKillsItsToolAndClosesItsDialog) {
     auto deadline = std::chrono::steady_clock::now() + 60s;
     while (!fs::exists(pid_file) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
     ASSERT_TRUE(fs::exists(pid_file));
-    const int pid = std::stoi(desk_read(pid_file));
+    auto tool = test_support::OtherProcess::open(std::stoi(desk_read(pid_file)));
+    ASSERT_TRUE(tool) << "the tool ended before it was stopped";
     stop();
     pump(std::move(receipt));
-    deadline = std::chrono::steady_clock::now() + 20s;
-    while (!desk_pid_gone(pid) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-    EXPECT_TRUE(desk_pid_gone(pid));
+    EXPECT_TRUE(tool->wait_ended(20s));
     EXPECT_EQ(desk_lines(tools_log()), std::vector<std::string>{"wl-paste --no-newline"}) << "no tool after the first";
-    ::kill(pid, SIGKILL);
+    tool->signal(SIGKILL);
 
     // The dialog: the portal is asked, nobody answers, the request goes and the dialog
     // is closed (from the main thread).

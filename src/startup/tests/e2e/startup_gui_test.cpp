@@ -7,6 +7,7 @@
 #include "e2e/program.hpp"
 
 #include <gtest/gtest.h>
+#include <test_support/other_process.hpp>
 
 #include <chrono>
 #include <filesystem>
@@ -182,12 +183,16 @@ TEST(StartupGui, RestartStartsANewProcessAndTheOldOneEnds) {
     }
     ASSERT_GT(restarted, 0) << output;
     EXPECT_NE(restarted, program->pid());
+    // Held from here on, so that the check and the kill reach this process only.
+    auto started = test_support::OtherProcess::open(restarted);
+    ASSERT_TRUE(started) << "the new process has already gone\n" << output;
     std::ifstream cmdline("/proc/" + std::to_string(restarted) + "/cmdline");
     std::string argv0;
     std::getline(cmdline, argv0, '\0');
-    EXPECT_EQ(fs::path(argv0).filename(), "kestrafin") << output;
+    ASSERT_FALSE(started->ended()) << output;
+    ASSERT_EQ(fs::path(argv0).filename(), "kestrafin") << output;
     // The new process is this test's to end.
-    ::kill(restarted, SIGKILL);
+    started->signal(SIGKILL);
 }
 
 } // namespace
