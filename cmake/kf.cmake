@@ -55,6 +55,23 @@ set(KF_PCH_TEST_HEADERS
 # fifth of a library unit's compile time and most of its object size.
 add_compile_options($<$<CONFIG:RelWithDebInfo>:-g1>)
 
+# Libraries off the measured hot paths are optimised at -O1 in the optimised builds. They
+# are the commands, stores and glue between the page, the machines and the platform: their
+# time goes on waiting for disks, sockets and the user, and -O2's extra passes took a
+# fifth to a quarter of each of their units' compile time (tests/README.md, "CI time").
+# The libraries below keep the build type's optimisation: the data paths that the
+# benchmarks in bench/ measure (requests and frames to the gateway daemon, QUIC and the
+# forwards, the history copy and its search, the IPC round trip, plugin calls and
+# archives, images, the terminal's output, the bundle store, the redactor), the fake daemon
+# those benchmarks measure against, and the core they all stand on. The
+# program ships what the tests test: both are built from the same objects.
+set(KF_HOT_LIBRARIES
+  core url gw_protocol gw_process p2p gw_net gateway gateway_commands history history_index
+  sqlite_db dispatch context webshell kestrafin_bridge gw_plugins plugin_assets
+  kestrafin_plugin_host preview gw_oauth terminal web_update
+  fake_gw fake_gw_lines)
+set(KF_COLD_OPTIONS $<$<CONFIG:Release,RelWithDebInfo>:-O1>)
+
 # Test units are compiled without optimisation: the code under test is the libraries',
 # which keep the build type's optimisation, and a test's own code (its cases, its fakes'
 # glue) runs for milliseconds. Optimising it was half of a test unit's compile time.
@@ -390,6 +407,9 @@ function(kf_library name)
       target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
     endif()
     kf_apply_defaults(${name})
+    if(NOT name IN_LIST KF_HOT_LIBRARIES)
+      target_compile_options(${name} PRIVATE ${KF_COLD_OPTIONS})
+    endif()
     target_link_libraries(${name} PUBLIC ${A_PUBLIC} PRIVATE ${A_PRIVATE})
     if(KF_UNITY_LIBS)
       kf_unity(${name} BATCH ${KF_UNITY_LIBS_BATCH})
