@@ -672,6 +672,63 @@ TEST(RelayDatagrams, ABurstQueuedForAClientArrivesWholeAndInOrder) {
     }
 }
 
+TEST(RelayDatagrams, BurstsTakingTurnsBetweenClientsEachArriveWholeAndOnlyAtTheirOwn) {
+    // A client whose queue is written out hands its write buffers to the relay's spares,
+    // and the next client to get a burst writes from them: each burst must come out
+    // whole and in order at its own receiver, with nothing of an earlier one (longer
+    // frames, another receiver's) in it, and the other receiver must get nothing.
+    auto relay = Relay::start({"--allow-all"});
+    const std::string name = "127.0.0.1:" + std::to_string(relay.port);
+    auto sender_key = p2p::SecretKey::generate();
+    std::array<p2p::SecretKey, 2> receiver_keys{p2p::SecretKey::generate(), p2p::SecretKey::generate()};
+    RawClient sender(relay.port);
+    RawClient first(relay.port);
+    RawClient second(relay.port);
+    ASSERT_TRUE(sender.admit(sender_key, name));
+    ASSERT_TRUE(first.admit(receiver_keys[0], name));
+    ASSERT_TRUE(second.admit(receiver_keys[1], name));
+    std::array<RawClient*, 2> receivers{&first, &second};
+
+    struct Round {
+        std::size_t to;
+        std::uint32_t count;
+        std::size_t size;  // 0: sizes that vary from frame to frame
+    };
+    const Round rounds[] = {
+        {0, 300, rp::k_max_datagram},  // large frames fill a buffer first
+        {1, 200, 40},                  // short ones over what they left
+        {0, 60, 0},
+        {1, 300, rp::k_max_datagram},
+        {0, 1, 4},
+        {1, 250, 0},
+    };
+    std::uint32_t seq = 0;
+    for (const auto& round : rounds) {
+        SCOPED_TRACE("round from datagram " + std::to_string(seq));
+        auto size_of = [&](std::uint32_t i) { return round.size ? round.size : 4 + (i * 397) % (rp::k_max_datagram - 3); };
+        std::vector<std::uint8_t> burst;
+        for (std::uint32_t i = seq; i < seq + round.count; ++i) {
+            auto frame = rp::encode_addressed(rp::FrameKind::send, receiver_keys[round.to].public_key(), datagram(i, size_of(i)));
+            burst.insert(burst.end(), frame.begin(), frame.end());
+        }
+        sender.write(burst);
+        for (std::uint32_t i = seq; i < seq + round.count; ++i) {
+            auto f = receivers[round.to]->frame();
+            ASSERT_TRUE(f) << "the relay's stream ended at datagram " << i;
+            ASSERT_EQ(f->first, rp::FrameKind::receive);
+            ASSERT_GE(f->second.size(), rp::k_id_size);
+            EXPECT_TRUE(std::equal(sender_key.public_key().begin(), sender_key.public_key().end(), f->second.begin()));
+            const std::vector<std::uint8_t> payload(f->second.begin() + rp::k_id_size, f->second.end());
+            ASSERT_EQ(payload, datagram(i, size_of(i))) << "datagram " << i;
+        }
+        seq += round.count;
+        // Until the relay has written everything out and nothing more follows.
+        std::this_thread::sleep_for(50ms);
+        EXPECT_TRUE(receivers[0]->quiet());
+        EXPECT_TRUE(receivers[1]->quiet());
+    }
+}
+
 TEST(RelayDatagrams, RelaysBeyondTheHomeConnectWhenFirstNeeded) {
     auto home = Relay::start({"--allow-all"});
     auto second = Relay::start({"--allow-all"});
