@@ -70,6 +70,22 @@
 // 27-42 / 29-41; after 59-70 / 42-124. perf stat of one case alone, two pairs at load
 // 15: direct 2.1-2.8 s of CPU and 23-26k context switches before, 1.2-1.8 s and
 // 7.7-8.3k after; relayed 2.7-3.0 s before, 2.2-2.5 s after.
+//
+// A relay's write buffers kept in a few spares of the server instead of freed after
+// every write (brk, page faults and TLB shoot-downs had taken a quarter of the relay's
+// time), relayed datagrams' payload memory reused, and each relay link noting a sender in
+// the layer's table only when it changes. Old and new binaries taking turns, pinned to
+// two CPUs (taskset -c 12,13 build/bench/p2p_echo/p2p_echo), ten pairs at load 4.1-11.4:
+// before, direct 193-421 MiB/s (median 245), relay 116-208 (147), TCP 695-1204
+// (0.213-0.400 / 0.133-0.203, medians 0.259 / 0.159); after, direct 185-303 (254), relay
+// 144-239 (166), TCP 756-1437 (0.211-0.348 / 0.145-0.214, medians 0.244 / 0.183). Loopback
+// TCP itself moved by half between runs. One case alone under perf stat (task-clock of
+// this process, the peer and the relay), five pairs: relayed at load 5.1-5.5, before
+// 125-159 MiB/s (median 144) and 2.45-3.08 s of CPU, after 157-195 (177) and 2.03-2.55 s;
+// direct (its code unchanged) at load 4.9-5.1, before 169-398 (221), after 206-337 (259).
+// A stream window of 4 MiB instead of 1, three pairs at load 4.4-4.6: direct 219-273
+// before, 234-250 after; not kept. ACKs every 8 packets instead of 2: nothing to gain,
+// both sides send data and nearly every acknowledgement already rides on it.
 #include "p2p/endpoint.hpp"
 
 #include <core/runtime.hpp>

@@ -1716,10 +1716,12 @@ EndpointHandle start_endpoint(const SecretKey& key, std::shared_ptr<Datagrams> d
             auto d = co_await core->datagrams->receive();
             if (!d) break;
             core->dispatch(*d);
+            core->datagrams->recycle(std::move(d->payload));
             for (int burst = 0; burst < 512; ++burst) {
                 auto more = core->datagrams->try_receive();
                 if (!more) break;
                 core->dispatch(*more);
+                core->datagrams->recycle(std::move(more->payload));
             }
             for (auto& conn : std::exchange(core->touched, {})) conn->after_reads();
         }

@@ -54,13 +54,38 @@ std::shared_ptr<asio::ssl::context> client_tls(const std::vector<std::string>& t
     return ctx;
 }
 
+// Payload buffers kept for reuse: about one burst of a read's datagrams.
+constexpr std::size_t k_spare_payloads = 512;
+
 // Where datagrams from the links go: the peer-to-relay table and the receive queue.
 struct Inbound {
     explicit Inbound(core::QueueSender<Datagram> tx) : sender(std::move(tx)) {}
     std::mutex mutex;
     std::unordered_map<gw_protocol::EndpointKey, std::weak_ptr<detail::RelayLink>, gw_protocol::EndpointKeyHash> latest;
+    // Goes up (under `mutex`) whenever an entry of `latest` changes: a link whose noted
+    // sender and generation still hold has nothing to change, and takes no lock.
+    std::atomic<std::uint64_t> generation{1};
     core::QueueSender<Datagram> sender;
     std::atomic<std::uint64_t> dropped{0};
+
+    // Payload memory the receiver gave back: a datagram's 1,452 bytes are over what the
+    // allocator keeps per thread, and each one cost a trip through its bins.
+    std::mutex spare_mutex;
+    std::vector<std::vector<std::uint8_t>> spare;
+
+    std::vector<std::uint8_t> payload_buffer() {
+        {
+            std::lock_guard lock(spare_mutex);
+            if (!spare.empty()) {
+                auto out = std::move(spare.back());
+                spare.pop_back();
+                return out;
+            }
+        }
+        std::vector<std::uint8_t> out;
+        out.reserve(rp::k_max_datagram);
+        return out;
+    }
 };
 
 // Which link is the home relay (set once) and whether it has admitted us; shared with
@@ -123,14 +148,28 @@ std::expected<std::shared_ptr<RelayDatagrams>, Error> RelayDatagrams::bind(const
     context->executor = options.executor ? options.executor : core::runtime::executor();
     context->executor_owner = options.executor_owner;
     std::weak_ptr<Inbound> weak_inbound = impl->inbound;
-    context->on_datagram = [weak_inbound](const std::shared_ptr<detail::RelayLink>& link, Datagram datagram) {
+    context->on_datagram = [weak_inbound](detail::RelayLink& link, const gw_protocol::EndpointKey& source,
+                                          std::span<const std::uint8_t> payload, std::chrono::steady_clock::time_point received) {
         auto inbound = weak_inbound.lock();
         if (!inbound) return;
-        {
+        // The peer's latest relay: looked up and changed only when this link's last note
+        // no longer holds (another sender, or another link took an entry since).
+        auto& noted = link.noted();
+        if (noted.generation != inbound->generation.load(std::memory_order_acquire) || noted.source != source) {
             std::lock_guard lock(inbound->mutex);
-            auto& slot = inbound->latest[datagram.source];
-            if (slot.lock() != link) slot = link;
+            auto& slot = inbound->latest[source];
+            if (slot.lock().get() != &link) {
+                slot = link.weak_from_this();
+                inbound->generation.fetch_add(1, std::memory_order_acq_rel);
+            }
+            noted = {source, inbound->generation.load(std::memory_order_acquire)};
         }
+        Datagram datagram;
+        datagram.source = source;
+        datagram.relay = link.url();
+        datagram.received = received;
+        datagram.payload = inbound->payload_buffer();
+        datagram.payload.assign(payload.begin(), payload.end());
         auto sent = inbound->sender.try_send(std::move(datagram));
         if (!sent && sent.error().kind == core::WaitError::full) inbound->dropped.fetch_add(1, std::memory_order_relaxed);
     };
@@ -280,6 +319,14 @@ std::optional<Datagram> RelayDatagrams::try_receive() {
     auto got = m_impl->receiver.try_receive();
     if (!got) return std::nullopt;
     return std::move(*got);
+}
+
+void RelayDatagrams::recycle(std::vector<std::uint8_t> payload) {
+    if (payload.capacity() < rp::k_max_datagram) return;
+    payload.clear();
+    auto& inbound = *m_impl->inbound;
+    std::lock_guard lock(inbound.spare_mutex);
+    if (inbound.spare.size() < k_spare_payloads) inbound.spare.push_back(std::move(payload));
 }
 
 asio::awaitable<std::expected<Datagram, Error>> RelayDatagrams::receive() {

@@ -331,7 +331,6 @@ asio::awaitable<std::expected<void, Error>> RelayLink::attempt() {
 }
 
 asio::awaitable<std::expected<void, Error>> RelayLink::read_loop(Session& session) {
-    auto self = shared_from_this();
     for (;;) {
         for (;;) {
             auto frame = session.frames.next();
@@ -341,12 +340,9 @@ asio::awaitable<std::expected<void, Error>> RelayLink::read_loop(Session& sessio
             switch (f.kind) {
             case rp::FrameKind::receive:
                 if (f.payload.size() >= rp::k_id_size) {
-                    Datagram d;
-                    std::memcpy(d.source.data(), f.payload.data(), rp::k_id_size);
-                    d.relay = m_url;
-                    d.received = session.last_rx;
-                    d.payload.assign(f.payload.begin() + rp::k_id_size, f.payload.end());
-                    m_context->on_datagram(self, std::move(d));
+                    gw_protocol::EndpointKey source;
+                    std::memcpy(source.data(), f.payload.data(), rp::k_id_size);
+                    m_context->on_datagram(*this, source, f.payload.subspan(rp::k_id_size), session.last_rx);
                 }
                 break;
             case rp::FrameKind::ping:

@@ -36,8 +36,11 @@ struct LinkContext {
     std::shared_ptr<asio::ssl::context> tls;
     asio::any_io_executor executor;
     std::shared_ptr<void> executor_owner;  // keeps `executor`'s context while links live
-    // Called on the link's strand for every datagram received.
-    std::function<void(const std::shared_ptr<RelayLink>&, Datagram)> on_datagram;
+    // Called on the link's strand for every datagram received: its sender, its payload
+    // (valid during the call) and when its bytes were read.
+    std::function<void(RelayLink&, const gw_protocol::EndpointKey& source, std::span<const std::uint8_t> payload,
+                       std::chrono::steady_clock::time_point received)>
+        on_datagram;
     // Called on the link's strand when the link is admitted or loses its admission, and
     // (not admitted) when an attempt failed.
     std::function<void(const RelayLink&, bool admitted)> on_admission;
@@ -63,6 +66,15 @@ public:
 
     // Queues a datagram for `to`; false when it was dropped (not admitted, buffer full).
     bool send(const gw_protocol::EndpointKey& to, std::span<const std::uint8_t> payload);
+
+    // What the layer last noted for this link: the sender of a datagram it carried, and
+    // the generation of the layer's table of senders then. Touched only on the link's
+    // strand, from `on_datagram`.
+    struct Noted {
+        gw_protocol::EndpointKey source{};
+        std::uint64_t generation = 0;
+    };
+    Noted& noted() { return m_noted; }
 
 private:
     struct Session;
@@ -95,6 +107,7 @@ private:
     bool m_accepting = false;         // whether `send` may queue (a session is admitted)
     bool m_pong_waiting = false;      // a pong is in m_out, not yet taken by the writer
     std::uint64_t m_dropped = 0;
+    Noted m_noted;
 };
 
 } // namespace p2p::detail

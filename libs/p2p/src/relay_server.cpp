@@ -88,6 +88,28 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     // The names a client may have signed: from this relay's configuration only.
     std::vector<std::string> names;
     bool stopped = false;
+    // Write buffers no client holds, for the next writer that starts. A busy client's
+    // queue empties after nearly every write; freeing its buffers each time made the heap
+    // shrink and grow again (brk, page faults and TLB shoot-downs on every CPU: a quarter
+    // of the relay's time with one busy pair).
+    std::vector<std::vector<std::uint8_t>> spare_buffers;
+
+    std::vector<std::uint8_t> take_buffer() {
+        if (spare_buffers.empty()) return {};
+        auto out = std::move(spare_buffers.back());
+        spare_buffers.pop_back();
+        return out;
+    }
+    // Keeps a few of them, none larger than a full queue needs; the rest is freed.
+    void give_buffer(std::vector<std::uint8_t> buffer) {
+        constexpr std::size_t k_spare_buffers = 16;
+        constexpr std::size_t k_spare_capacity = 1024 * 1024;
+        buffer.clear();
+        if (buffer.capacity() == 0 || buffer.capacity() > k_spare_capacity || spare_buffers.size() >= k_spare_buffers) {
+            return;
+        }
+        spare_buffers.push_back(std::move(buffer));
+    }
 
     asio::awaitable<void> accept_loop();
     // Whether a connection from `source` may wait for admission, making room when the
@@ -138,6 +160,7 @@ public:
     // Queues a datagram frame (after has_room said yes).
     void deliver(const gw_protocol::EndpointKey& from, std::span<const std::uint8_t> datagram) {
         if (m_phase == Phase::closed) return;
+        if (m_out.capacity() == 0) m_out = m_server->take_buffer();
         rp::append_addressed(m_out, rp::FrameKind::receive, from, datagram);
         ++m_out_frames;
         start_writer();
@@ -225,6 +248,7 @@ private:
             if (!room_for_pong()) return;
             m_pong_waiting = true;
         }
+        if (m_out.capacity() == 0) m_out = m_server->take_buffer();
         m_out.insert(m_out.end(), frame.begin(), frame.end());
         ++m_out_frames;
         start_writer();
@@ -239,7 +263,7 @@ private:
     // Everything queued goes in one write: frames are appended to one buffer as they
     // come (no allocation per frame), and the writer takes the whole buffer each turn.
     static asio::awaitable<void> write_loop(std::shared_ptr<Client> self) {
-        std::vector<std::uint8_t> batch;
+        std::vector<std::uint8_t> batch = self->m_server->take_buffer();
         while (self->m_phase != Phase::closed && self->m_out_frames > 0) {
             batch.clear();
             batch.swap(self->m_out);
@@ -254,8 +278,10 @@ private:
             }
         }
         self->m_writing = false;
-        // An idle client keeps no burst's worth of buffer: a relay has thousands of them.
-        if (self->m_out_frames == 0 && self->m_out.capacity() > 256 * 1024) std::vector<std::uint8_t>().swap(self->m_out);
+        // An idle client keeps no buffer (a relay has thousands of them): they go to the
+        // server's few spares.
+        self->m_server->give_buffer(std::move(batch));
+        if (self->m_out_frames == 0) self->m_server->give_buffer(std::exchange(self->m_out, {}));
         if (self->m_closing && self->m_out_frames == 0) self->close("denied");
     }
 

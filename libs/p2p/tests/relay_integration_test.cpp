@@ -672,6 +672,63 @@ TEST(RelayDatagrams, ABurstQueuedForAClientArrivesWholeAndInOrder) {
     }
 }
 
+TEST(RelayDatagrams, BurstsTakingTurnsBetweenClientsEachArriveWholeAndOnlyAtTheirOwn) {
+    // A client whose queue is written out hands its write buffers to the relay's spares,
+    // and the next client to get a burst writes from them: each burst must come out
+    // whole and in order at its own receiver, with nothing of an earlier one (longer
+    // frames, another receiver's) in it, and the other receiver must get nothing.
+    auto relay = Relay::start({"--allow-all"});
+    const std::string name = "127.0.0.1:" + std::to_string(relay.port);
+    auto sender_key = p2p::SecretKey::generate();
+    std::array<p2p::SecretKey, 2> receiver_keys{p2p::SecretKey::generate(), p2p::SecretKey::generate()};
+    RawClient sender(relay.port);
+    RawClient first(relay.port);
+    RawClient second(relay.port);
+    ASSERT_TRUE(sender.admit(sender_key, name));
+    ASSERT_TRUE(first.admit(receiver_keys[0], name));
+    ASSERT_TRUE(second.admit(receiver_keys[1], name));
+    std::array<RawClient*, 2> receivers{&first, &second};
+
+    struct Round {
+        std::size_t to;
+        std::uint32_t count;
+        std::size_t size;  // 0: sizes that vary from frame to frame
+    };
+    const Round rounds[] = {
+        {0, 300, rp::k_max_datagram},  // large frames fill a buffer first
+        {1, 200, 40},                  // short ones over what they left
+        {0, 60, 0},
+        {1, 300, rp::k_max_datagram},
+        {0, 1, 4},
+        {1, 250, 0},
+    };
+    std::uint32_t seq = 0;
+    for (const auto& round : rounds) {
+        SCOPED_TRACE("round from datagram " + std::to_string(seq));
+        auto size_of = [&](std::uint32_t i) { return round.size ? round.size : 4 + (i * 397) % (rp::k_max_datagram - 3); };
+        std::vector<std::uint8_t> burst;
+        for (std::uint32_t i = seq; i < seq + round.count; ++i) {
+            auto frame = rp::encode_addressed(rp::FrameKind::send, receiver_keys[round.to].public_key(), datagram(i, size_of(i)));
+            burst.insert(burst.end(), frame.begin(), frame.end());
+        }
+        sender.write(burst);
+        for (std::uint32_t i = seq; i < seq + round.count; ++i) {
+            auto f = receivers[round.to]->frame();
+            ASSERT_TRUE(f) << "the relay's stream ended at datagram " << i;
+            ASSERT_EQ(f->first, rp::FrameKind::receive);
+            ASSERT_GE(f->second.size(), rp::k_id_size);
+            EXPECT_TRUE(std::equal(sender_key.public_key().begin(), sender_key.public_key().end(), f->second.begin()));
+            const std::vector<std::uint8_t> payload(f->second.begin() + rp::k_id_size, f->second.end());
+            ASSERT_EQ(payload, datagram(i, size_of(i))) << "datagram " << i;
+        }
+        seq += round.count;
+        // Until the relay has written everything out and nothing more follows.
+        std::this_thread::sleep_for(50ms);
+        EXPECT_TRUE(receivers[0]->quiet());
+        EXPECT_TRUE(receivers[1]->quiet());
+    }
+}
+
 TEST(RelayDatagrams, RelaysBeyondTheHomeConnectWhenFirstNeeded) {
     auto home = Relay::start({"--allow-all"});
     auto second = Relay::start({"--allow-all"});
@@ -711,6 +768,68 @@ TEST(RelayDatagrams, RelaysBeyondTheHomeConnectWhenFirstNeeded) {
     auto c = bind(c_key, {home.url, second.url}, options);
     EXPECT_TRUE(second.process->wait_for_count("client admitted " + id_field(c_key), 1, k_wait));
     EXPECT_TRUE(home.process->wait_for_count("client admitted " + id_field(c_key), 1, k_wait));
+}
+
+TEST(RelayDatagrams, RepliesFollowTheRelayThePeersLatestDatagramCameBy) {
+    // One peer reaches us through two relays in turn, and another peer's datagrams come
+    // in between on the same link: each reply to the first goes through the relay its
+    // latest datagram came by (whatever its address prefers), and nowhere else.
+    auto first = Relay::start({"--allow-all"});
+    auto second = Relay::start({"--allow-all"});
+    auto a_key = p2p::SecretKey::generate();
+    auto b_key = p2p::SecretKey::generate();
+    auto c_key = p2p::SecretKey::generate();
+    auto options = fast_options();
+    options.accept_connections = true;
+    auto a = bind(a_key, {first.url, second.url}, options);
+    ASSERT_TRUE(first.process->wait_for_count("client admitted " + id_field(a_key), 1, k_wait));
+    ASSERT_TRUE(second.process->wait_for_count("client admitted " + id_field(a_key), 1, k_wait));
+    RawClient b_first(first.port);
+    RawClient b_second(second.port);
+    RawClient c_first(first.port);
+    ASSERT_TRUE(b_first.admit(b_key, "127.0.0.1:" + std::to_string(first.port)));
+    ASSERT_TRUE(b_second.admit(b_key, "127.0.0.1:" + std::to_string(second.port)));
+    ASSERT_TRUE(c_first.admit(c_key, "127.0.0.1:" + std::to_string(first.port)));
+    const std::array<RawClient*, 2> b{&b_first, &b_second};
+    const std::array<std::string, 2> urls{first.url, second.url};
+    const auto to_b = address(b_key, {second.url, first.url});
+
+    struct Step {
+        bool from_b;      // else from c, through the first relay
+        std::size_t via;  // b's relay: 0 the first, 1 the second
+        std::uint32_t count;
+    };
+    const Step steps[] = {{true, 1, 3}, {true, 0, 1}, {false, 0, 2}, {true, 1, 2}, {false, 0, 1}, {true, 0, 3}};
+    std::size_t latest_b = 0;
+    std::uint32_t seq = 0;
+    for (const auto& step : steps) {
+        SCOPED_TRACE("step from datagram " + std::to_string(seq));
+        RawClient& sender = step.from_b ? *b[step.via] : c_first;
+        const auto& key = step.from_b ? b_key : c_key;
+        for (std::uint32_t i = 0; i < step.count; ++i) {
+            sender.write(rp::encode_addressed(rp::FrameKind::send, a_key.public_key(), datagram(seq + i, 100)));
+        }
+        for (std::uint32_t i = 0; i < step.count; ++i) {
+            auto got = receive_within(*a);
+            ASSERT_TRUE(got) << "datagram " << seq + i;
+            EXPECT_EQ(got->source, key.public_key());
+            EXPECT_EQ(got->relay->href(), url::Url::parse(step.from_b ? urls[step.via] : first.url)->href());
+            EXPECT_EQ(got->payload, datagram(seq + i, 100));
+        }
+        if (step.from_b) latest_b = step.via;
+        seq += step.count;
+
+        ASSERT_TRUE(a->send(to_b, datagram(seq, 60)));
+        auto reply = b[latest_b]->frame();
+        ASSERT_TRUE(reply) << "no reply through " << urls[latest_b];
+        ASSERT_EQ(reply->first, rp::FrameKind::receive);
+        ASSERT_EQ(reply->second.size(), rp::k_id_size + 60);
+        EXPECT_TRUE(std::equal(a_key.public_key().begin(), a_key.public_key().end(), reply->second.begin()));
+        EXPECT_EQ(std::vector<std::uint8_t>(reply->second.begin() + rp::k_id_size, reply->second.end()), datagram(seq, 60));
+        ++seq;
+        std::this_thread::sleep_for(30ms);
+        EXPECT_TRUE(b[1 - latest_b]->quiet()) << "a reply also went through " << urls[1 - latest_b];
+    }
 }
 
 // How long a wait for a route took.

@@ -88,6 +88,9 @@ public:
     // The next datagram if one is waiting now, without waiting; lets a receiver take a
     // burst in one turn.
     [[nodiscard]] virtual std::optional<Datagram> try_receive() { return std::nullopt; }
+    // Gives a received datagram's payload memory back, for the layer to fill with a later
+    // one instead of allocating; a layer that keeps none lets it go.
+    virtual void recycle(std::vector<std::uint8_t> payload) { (void)payload; }
 
     // Closes every relay connection; later sends and receives fail with `closed`.
     virtual void close() = 0;

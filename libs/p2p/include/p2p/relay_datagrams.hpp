@@ -63,6 +63,7 @@ public:
     asio::awaitable<void> wait_route(PeerAddress to, std::chrono::milliseconds limit) override;
     asio::awaitable<std::expected<Datagram, Error>> receive() override;
     std::optional<Datagram> try_receive() override;
+    void recycle(std::vector<std::uint8_t> payload) override;
     void close() override;
 
     struct Impl;
