@@ -87,6 +87,15 @@ TEST(DirectPath, SixtyFourMebibytesArriveWholeAndInOrderAcrossAForcedSwitchToThe
     EXPECT_EQ(s.server->count("path relay"), 2u) << s.server->output();
 }
 
+// The connection went direct and never back to the relay. Whether a first "path relay"
+// comes before the direct path is a matter of timing: the connection can already be
+// direct when its path is first reported.
+void expect_no_relay_after_direct(const std::string& out) {
+    const auto direct = out.find("path direct");
+    ASSERT_NE(direct, std::string::npos) << out;
+    EXPECT_EQ(out.find("path relay", direct), std::string::npos) << out;
+}
+
 TEST(DirectPath, TwoConnectionsSendingAtOnceThroughOneEndpointEachGetEveryByteBackInOrder) {
     // The accepting endpoint writes both connections' packets in its turns, each flush's
     // datagrams leaving as one batch to that connection's address. Paced so that the two
@@ -103,7 +112,7 @@ TEST(DirectPath, TwoConnectionsSendingAtOnceThroughOneEndpointEachGetEveryByteBa
         auto end = client->wait_for("echo ", 60s);
         ASSERT_TRUE(end) << client->output();
         EXPECT_EQ(*end, "echo ok " + bytes) << client->output();
-        EXPECT_EQ(client->count("path relay"), 1u) << client->output();
+        expect_no_relay_after_direct(client->output());
     }
 }
 
@@ -118,13 +127,8 @@ TEST(DirectPath, AnUnpacedEchoLosingPacketsInsideItsBurstsBothWaysArrivesWholeAn
     auto end = client->wait_for("echo ", 60s);
     ASSERT_TRUE(end) << client->output();
     EXPECT_EQ(*end, "echo ok " + bytes) << client->output();
-    // The losses never send it back to the relay. Whether a first "path relay" comes
-    // before the direct path is a matter of timing: the connection can already be direct
-    // when it is first reported.
-    const std::string out = client->output();
-    const auto direct = out.find("path direct");
-    ASSERT_NE(direct, std::string::npos) << out;
-    EXPECT_EQ(out.find("path relay", direct), std::string::npos) << out;
+    // The losses never send it back to the relay.
+    expect_no_relay_after_direct(client->output());
 }
 
 TEST(DirectPath, WithDirectPacketsDroppedFromTheStartTheConnectionStaysOnTheRelayAndWorks) {
