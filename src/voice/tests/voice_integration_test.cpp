@@ -106,7 +106,7 @@ TEST_P(VoiceAnswer, BothCommands) {
     EXPECT_EQ(site->count(Route::get_session), 0u);
 }
 
-const std::string k_big_answer = R"({"text":")" + std::string(account::body_cap, 'x') + R"("})";
+const std::string k_big = R"({"text":")" + std::string(account::body_cap, 'x') + R"("})";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, VoiceAnswer,
@@ -116,9 +116,9 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"AnyValue", Response::json(R"("just text")", 201), R"("just text")"},
         AnswerCase{"NotJson", Response::text("hello", 200), "Couldn't reach <host>: the connection failed"},
         AnswerCase{"Empty", Response::json("", 200), "Couldn't reach <host>: the connection failed"},
-        AnswerCase{"OverTheCap", Response::json(k_big_answer, 200), "Couldn't reach <host>: the connection failed"},
+        AnswerCase{"OverTheCap", Response::json(k_big, 200), "Couldn't reach <host>: the connection failed"},
         AnswerCase{"OverTheCapUnannounced", [] {
-                       auto r = Response::json(k_big_answer, 200);
+                       auto r = Response::json(k_big, 200);
                        r.framing = fake_http::Framing::chunked;
                        return r;
                    }(), "Couldn't reach <host>: the connection failed"},
