@@ -440,8 +440,9 @@ endfunction()
 # object library `name` (so target_compile_definitions, target_include_directories,
 # target_link_libraries and add_dependencies on `name` still reach them), and linked with
 # the other tests of the same directory and label into one GoogleTest program
-# (kf_test_program; the gui tests of all directories share one); a cold build links a few
-# dozen programs instead of one per test file.
+# (kf_test_program; the gui tests of all directories share one, and the directories of a
+# kf_test_group share theirs); a cold build links a few dozen programs instead of one per
+# test file.
 # Each CTest case still runs in a process of its own.
 function(kf_test name)
   if(NOT KF_BUILD_TESTS)
@@ -480,12 +481,14 @@ endfunction()
 # name it. An area with one or two test files of a label made a program of its own, its
 # files compiled alone: GoogleTest, Asio and nlohmann-json parsed and instantiated for one
 # file (about twice its share in a batch of eight) and a link of its own (tests/README.md,
-# "CI time"). A program loads the shared libraries of all its directories, so a group holds
-# only directories whose programs load the same kind: WebKit, GTK without WebKit, the
-# network libraries (curl, gnutls, ngtcp2) or none of these. Every case keeps its name,
-# label, time limit and working directory (its own directory's build folder): each
-# directory lists its own cases of the shared program, by the suites its files define
-# (kf_discover_group_tests), so two directories of a group must not share a suite name.
+# "CI time"). Every case of a program loads the shared libraries of all its directories and
+# runs their static initialisers, so a group holds only directories whose programs load the
+# same kind (WebKit, GTK without WebKit, GLib, the network libraries curl, gnutls and
+# ngtcp2, or none of these), and an area whose program is much larger or builds large
+# tables when it starts keeps its own. Every case keeps its name, label, time limit and
+# working directory (its own directory's build folder): each directory lists its own cases
+# of the shared program, by the suites its files define (kf_discover_group_tests), so two
+# directories of a group must not share a suite name.
 function(kf_test_group group)
   cmake_parse_arguments(A "" "" "LABELS" ${ARGN})
   if(NOT A_LABELS)
@@ -504,6 +507,10 @@ function(kf_discover_group_tests)
   get_property(programs DIRECTORY PROPERTY KF_GROUP_PROGRAMS)
   foreach(program IN LISTS programs)
     get_property(suites DIRECTORY PROPERTY KF_TEST_SUITES_${program})
+    if(NOT suites)
+      # An empty filter would list every case of the program here.
+      message(FATAL_ERROR "No TEST, TEST_F or TEST_P in the tests of ${CMAKE_CURRENT_SOURCE_DIR} for ${program}")
+    endif()
     list(REMOVE_DUPLICATES suites)
     set(filter)
     foreach(suite IN LISTS suites)
@@ -528,7 +535,8 @@ endfunction()
 # kf_test_program(out_var LABELS ... [TIMEOUT s])
 # The test program of this directory for these labels (and time limit, when one is given
 # apart from the label's default), created on first use with its CTest discovery:
-# <dir>_<labels>_tests, or kf_gui_tests (kf_gui_<limit>s_tests) for the gui tests.
+# <dir>_<labels>_tests, <group>_<labels>_tests when the directory is in a kf_test_group
+# for these labels, or kf_gui_tests (kf_gui_<limit>s_tests) for the gui tests.
 function(kf_test_program out_var)
   cmake_parse_arguments(A "" "TIMEOUT" "LABELS" ${ARGN})
   set(gui OFF)
