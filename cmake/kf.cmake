@@ -460,8 +460,9 @@ endfunction()
 # object library `name` (so target_compile_definitions, target_include_directories,
 # target_link_libraries and add_dependencies on `name` still reach them), and linked with
 # the other tests of the same directory and label into one GoogleTest program
-# (kf_test_program; the gui tests of all directories share one); a cold build links a few
-# dozen programs instead of one per test file.
+# (kf_test_program; the gui tests of all directories share one, and the directories of a
+# kf_test_group share theirs); a cold build links a few dozen programs instead of one per
+# test file.
 # Each CTest case still runs in a process of its own.
 function(kf_test name)
   if(NOT KF_BUILD_TESTS)
@@ -478,12 +479,84 @@ function(kf_test name)
   target_link_libraries(${program} PRIVATE ${name})
   set_property(TARGET ${name} PROPERTY KF_TEST_PROGRAM ${program})
   set_property(TARGET ${program} APPEND PROPERTY KF_TEST_UNITS ${name})
+  get_target_property(grouped ${program} KF_TEST_GROUPED)
+  if(grouped)
+    # The suites this file defines, which kf_discover_group_tests lists for this directory.
+    foreach(src IN LISTS A_SOURCES)
+      file(READ ${src} text)
+      string(REGEX MATCHALL "(^|[^A-Za-z0-9_])TEST(_F|_P)?\\([ \t\r\n]*[A-Za-z_][A-Za-z0-9_]*" tests "${text}")
+      foreach(test IN LISTS tests)
+        string(REGEX REPLACE ".*\\([ \t\r\n]*" "" suite "${test}")
+        if(suite)
+          set_property(DIRECTORY APPEND PROPERTY KF_TEST_SUITES_${program} ${suite})
+        endif()
+      endforeach()
+    endforeach()
+  endif()
+endfunction()
+
+# kf_test_group(group [LABELS label...])
+# This directory's unit and integration tests (or those of the given labels) go into the
+# test programs of GROUP, <group>_<labels>_tests, shared with the other directories that
+# name it. An area with one or two test files of a label made a program of its own, its
+# files compiled alone: GoogleTest, Asio and nlohmann-json parsed and instantiated for one
+# file (about twice its share in a batch of eight) and a link of its own (tests/README.md,
+# "CI time"). Every case of a program loads the shared libraries of all its directories and
+# runs their static initialisers, so a group holds only directories whose programs load the
+# same kind (WebKit, GTK without WebKit, GLib, the network libraries curl, gnutls and
+# ngtcp2, or none of these), and an area whose program is much larger or builds large
+# tables when it starts keeps its own. Every case keeps its name, label, time limit and
+# working directory (its own directory's build folder): each directory lists its own cases
+# of the shared program, by the suites its files define (kf_discover_group_tests), so two
+# directories of a group must not share a suite name.
+function(kf_test_group group)
+  cmake_parse_arguments(A "" "" "LABELS" ${ARGN})
+  if(NOT A_LABELS)
+    set(A_LABELS unit integration)
+  endif()
+  foreach(label IN LISTS A_LABELS)
+    set_property(DIRECTORY PROPERTY KF_TEST_GROUP_${label} ${group})
+  endforeach()
+endfunction()
+
+# Run at the end of each directory that has tests in a group's program: the CTest cases of
+# this directory, found in the program when CTest starts (a program's own discovery after
+# its link can only be declared in the directory that made it) by the suites of this
+# directory's files (`Suite.*`, and `*/Suite.*` for the instances of a TEST_P).
+function(kf_discover_group_tests)
+  get_property(programs DIRECTORY PROPERTY KF_GROUP_PROGRAMS)
+  foreach(program IN LISTS programs)
+    get_property(suites DIRECTORY PROPERTY KF_TEST_SUITES_${program})
+    if(NOT suites)
+      # An empty filter would list every case of the program here.
+      message(FATAL_ERROR "No TEST, TEST_F or TEST_P in the tests of ${CMAKE_CURRENT_SOURCE_DIR} for ${program}")
+    endif()
+    list(REMOVE_DUPLICATES suites)
+    set(filter)
+    foreach(suite IN LISTS suites)
+      get_target_property(owner ${program} KF_SUITE_DIR_${suite})
+      if(owner AND NOT owner STREQUAL CMAKE_CURRENT_SOURCE_DIR)
+        message(FATAL_ERROR "Test suite ${suite} of ${CMAKE_CURRENT_SOURCE_DIR} is also one of "
+          "${owner}: the two directories cannot share the program ${program}")
+      endif()
+      set_property(TARGET ${program} PROPERTY KF_SUITE_DIR_${suite} ${CMAKE_CURRENT_SOURCE_DIR})
+      list(APPEND filter "${suite}.*" "*/${suite}.*")
+    endforeach()
+    list(JOIN filter ":" filter)
+    get_target_property(labels ${program} KF_TEST_LABELS)
+    get_target_property(timeout ${program} KF_TEST_TIMEOUT)
+    gtest_discover_tests(${program} DISCOVERY_MODE PRE_TEST TEST_FILTER "${filter}"
+      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+      PROPERTIES LABELS "${labels}" TIMEOUT ${timeout}
+      DISCOVERY_TIMEOUT 60)
+  endforeach()
 endfunction()
 
 # kf_test_program(out_var LABELS ... [TIMEOUT s])
 # The test program of this directory for these labels (and time limit, when one is given
 # apart from the label's default), created on first use with its CTest discovery:
-# <dir>_<labels>_tests, or kf_gui_tests (kf_gui_<limit>s_tests) for the gui tests.
+# <dir>_<labels>_tests, <group>_<labels>_tests when the directory is in a kf_test_group
+# for these labels, or kf_gui_tests (kf_gui_<limit>s_tests) for the gui tests.
 function(kf_test_program out_var)
   cmake_parse_arguments(A "" "TIMEOUT" "LABELS" ${ARGN})
   set(gui OFF)
@@ -502,10 +575,14 @@ function(kf_test_program out_var)
   # the window code's headers for itself and was linked for itself (eight such files took
   # 92 s of CPU one by one, 21 s as one unit). Their cases load the union of the areas'
   # libraries, which for a gui test is WebKit anyway.
+  list(JOIN A_LABELS "_" labels)
+  get_property(group DIRECTORY PROPERTY KF_TEST_GROUP_${labels})
   if(gui)
     set(module kf)
+    set(group "")
+  elseif(group)
+    set(module ${group})
   endif()
-  list(JOIN A_LABELS "_" labels)
   set(program ${module}_${labels}_tests)
   if(A_TIMEOUT AND NOT A_TIMEOUT EQUAL default_timeout)
     set(program ${module}_${labels}_${A_TIMEOUT}s_tests)
@@ -513,6 +590,16 @@ function(kf_test_program out_var)
     set(A_TIMEOUT ${default_timeout})
   endif()
   set(${out_var} ${program} PARENT_SCOPE)
+  if(group)
+    # Each directory of a group lists its own cases (kf_discover_group_tests).
+    get_property(programs DIRECTORY PROPERTY KF_GROUP_PROGRAMS)
+    if(NOT programs)
+      cmake_language(DEFER CALL kf_discover_group_tests)
+    endif()
+    if(NOT program IN_LIST programs)
+      set_property(DIRECTORY APPEND PROPERTY KF_GROUP_PROGRAMS ${program})
+    endif()
+  endif()
   if(TARGET ${program})
     return()
   endif()
@@ -551,6 +638,11 @@ function(kf_test_program out_var)
     set(extra_properties ENVIRONMENT KF_TEST_PRIVATE_DISPLAY=1 PROCESSORS 2 COST 10)
   else()
     set_property(GLOBAL APPEND PROPERTY KF_NON_GUI_TESTS ${program})
+  endif()
+  if(group)
+    set_target_properties(${program} PROPERTIES KF_TEST_GROUPED ON
+      KF_TEST_LABELS "${A_LABELS}" KF_TEST_TIMEOUT ${A_TIMEOUT})
+    return()
   endif()
   gtest_discover_tests(${program}
     WORKING_DIRECTORY ${working_directory}

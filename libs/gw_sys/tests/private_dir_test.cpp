@@ -15,26 +15,26 @@ namespace fs = std::filesystem;
 using gw_sys::unix::fs::create_private_dir;
 using test_support::TempDir;
 
-mode_t mode_of(const fs::path& p) {
+mode_t dir_mode_of(const fs::path& p) {
     struct stat st {};
     if (::stat(p.c_str(), &st) != 0) return 0;
     return st.st_mode & 07777;
 }
 
-struct Umask {
+struct DirUmask {
     mode_t old;
-    explicit Umask(mode_t m) : old(::umask(m)) {}
-    ~Umask() { ::umask(old); }
+    explicit DirUmask(mode_t m) : old(::umask(m)) {}
+    ~DirUmask() { ::umask(old); }
 };
 
 TEST(CreatePrivateDir, Is0700WhateverTheCreationMask) {
     for (mode_t mask : {0000u, 0022u, 0077u, 0777u}) {
-        Umask scoped(mask);
+        DirUmask scoped(mask);
         TempDir dir;
         auto target = dir / "staging";
         ASSERT_TRUE(create_private_dir(target).has_value()) << std::oct << mask;
         EXPECT_TRUE(fs::is_directory(target));
-        EXPECT_EQ(mode_of(target), 0700u) << "mask " << std::oct << mask;
+        EXPECT_EQ(dir_mode_of(target), 0700u) << "mask " << std::oct << mask;
     }
 }
 
@@ -47,7 +47,7 @@ TEST(CreatePrivateDir, RefusesAnExistingDirectoryAndLeavesItsMode) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), std::errc::file_exists);
     EXPECT_EQ(r.error().message(), "File exists");
-    EXPECT_EQ(mode_of(target), 0755u);
+    EXPECT_EQ(dir_mode_of(target), 0755u);
 }
 
 TEST(CreatePrivateDir, CreatesOnlyTheLastComponent) {

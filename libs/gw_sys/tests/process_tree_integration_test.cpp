@@ -31,7 +31,7 @@ using namespace std::chrono_literals;
 
 using test_support::run;
 
-std::string stat_text(pid_t pid) {
+std::string tree_stat_text(pid_t pid) {
     int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return {};
     char buffer[1024];
@@ -41,9 +41,9 @@ std::string stat_text(pid_t pid) {
 }
 
 // Gone, or a zombie that is no longer our child, within two seconds.
-bool ends_within_two_seconds(pid_t pid) {
+bool tree_ends_within_two_seconds(pid_t pid) {
     for (int i = 0; i < 200; ++i) {
-        std::string text = stat_text(pid);
+        std::string text = tree_stat_text(pid);
         auto close = text.rfind(')');
         if (close == std::string::npos) return true;
         if (text[close + 2] == 'Z' && std::stol(text.substr(close + 4)) != ::getpid()) return true;
@@ -115,7 +115,7 @@ TEST(Tree, KillReachesEveryDescendantAndIsSentOnce) {
     auto status = run(io, child->wait());
     ASSERT_TRUE(status);
     EXPECT_EQ(status->signal(), SIGKILL);
-    EXPECT_TRUE(ends_within_two_seconds(grandchild));
+    EXPECT_TRUE(tree_ends_within_two_seconds(grandchild));
 }
 
 TEST(Tree, TerminateIsSentOnEveryCall) {
@@ -141,10 +141,10 @@ TEST(Tree, KeepsTheGroupLeaderUnreapedWhileItMaySignalTheGroup) {
     ASSERT_TRUE(run(io, child->wait()));
     { auto gone = std::move(*child); }
     // The handle is gone but the tree could still signal: the id stays taken.
-    EXPECT_NE(stat_text(pid), "");
+    EXPECT_NE(tree_stat_text(pid), "");
     tree->terminate();
     tree.reset();
-    EXPECT_EQ(stat_text(pid), "");
+    EXPECT_EQ(tree_stat_text(pid), "");
 }
 
 TEST(KillTree, KillsTheLeaderAndItsGroup) {
@@ -160,7 +160,7 @@ TEST(KillTree, KillsTheLeaderAndItsGroup) {
     auto status = run(io, child->wait());
     ASSERT_TRUE(status);
     EXPECT_EQ(status->signal(), SIGKILL);
-    EXPECT_TRUE(ends_within_two_seconds(grandchild));
+    EXPECT_TRUE(tree_ends_within_two_seconds(grandchild));
 }
 
 TEST(KillTree, ZeroAndNegativeIdsDoNothing) {

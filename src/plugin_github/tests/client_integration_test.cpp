@@ -12,6 +12,8 @@
 namespace {
 
 using namespace plugin_github;
+// Declared here: a neighbour in its unit may bring another `Result` in with its namespace.
+using plugin_github::Result;
 using namespace std::chrono_literals;
 
 const std::string sha = "0123456789abcdef0123456789abcdef01234567";

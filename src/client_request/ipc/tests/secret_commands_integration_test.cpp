@@ -16,7 +16,12 @@
 
 namespace {
 
-using namespace kestrafin;
+using kestrafin::AppServices;
+using kestrafin::AsyncBody;
+using kestrafin::Call;
+using kestrafin::Rejection;
+using kestrafin::Reply;
+using kestrafin::run_async_body;
 using kestrafin::testing::json_body;
 
 Reply run(const std::string& command, const nlohmann::json& args, const AsyncBody& body) {
