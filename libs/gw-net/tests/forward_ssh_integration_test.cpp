@@ -315,13 +315,19 @@ TEST_F(ForwardSsh, AChildThatGoesAwayEndsTheDownloadAndAWriteAfterItResetsTheCli
     EXPECT_EQ(client.drain().end, End::eof);
     client.send(numbered_bytes(1 << 20));
     // Once reset, the client's connection takes nothing more.
-    EXPECT_TRUE(eventually([&] { return ::send(client.fd(), "x", 1, MSG_NOSIGNAL) < 0; }));
+    std::size_t taken = 0;
+    EXPECT_TRUE(eventually([&] {
+        if (::send(client.fd(), "x", 1, MSG_NOSIGNAL) < 0) return true;
+        ++taken;
+        return false;
+    }));
     ASSERT_TRUE(eventually([&] { return info().active == 0; }));
     EXPECT_EQ(logs.find("forwarded connection reset: Broken pipe (os error 32)").size(), 1u);
     // The ping, and at most what the pipe took of the rest before the chain behind the
-    // killed child had gone too.
+    // killed child had gone too: the chain's own pipe can take all of the mebibyte and a
+    // byte written after it, never more than was sent.
     EXPECT_GE(info().bytes_up, 4u);
-    EXPECT_LT(info().bytes_up, 4u + (1u << 20));
+    EXPECT_LE(info().bytes_up, 4u + (1u << 20) + taken);
 }
 
 } // namespace
