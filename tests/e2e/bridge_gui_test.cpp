@@ -227,7 +227,12 @@ TEST_F(BridgeGui, ThePluginSchemeAnswersOffTheMainThread) {
 }
 
 TEST_F(BridgeGui, TheProbeMarksThePageAndOnboarding) {
-    auto r = program->eval("return {probe: window.__GW_PERF_PROBE__ === true, onboarded: localStorage.getItem('gw.onboarded')};");
+    // The page's own script marks the onboarding once it runs, which on a busy machine can
+    // come after the first script the driver evaluates.
+    auto r = program->eval(
+        "for (let i = 0; i < 100 && localStorage.getItem('gw.onboarded') === null; ++i)"
+        "  await new Promise(r => setTimeout(r, 50));"
+        "return {probe: window.__GW_PERF_PROBE__ === true, onboarded: localStorage.getItem('gw.onboarded')};");
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ((*r)["probe"], true);
     EXPECT_EQ((*r)["onboarded"], "true");

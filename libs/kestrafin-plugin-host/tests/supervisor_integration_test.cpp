@@ -143,7 +143,7 @@ TEST_F(SupervisorTest, AStartOverItsTimeLimitIsDroppedAndItsProcessKilled) {
     const auto timeout = PluginCallError::make(Code::DeadlineExceeded, true, "plugin acme.slow did not activate within 0.25 s");
     EXPECT_EQ(got, std::unexpected(timeout));
     ASSERT_EQ(backend->pids().size(), 1u);
-    EXPECT_TRUE(eventually([&] { return gone(backend->pids()[0]); }));
+    EXPECT_TRUE(eventually([&] { return test_support::pid_ended(static_cast<pid_t>(backend->pids()[0])); }));
     auto s = status("acme.slow");
     ASSERT_TRUE(s);
     EXPECT_EQ(s->state, "failed");
@@ -319,7 +319,7 @@ TEST_F(SupervisorTest, RevokingDuringAnActivationShutsTheNewProcessDown) {
                                                                    "plugin acme.late was disabled while it started")));
     ASSERT_EQ(backend->peers().size(), 1u);
     EXPECT_TRUE(backend->peers()[0]->turned_off.load());
-    ASSERT_TRUE(eventually([&] { return gone(backend->pids()[0]); }));
+    ASSERT_TRUE(eventually([&] { return test_support::pid_ended(static_cast<pid_t>(backend->pids()[0])); }));
     EXPECT_EQ(backend->seen("acme.late").back(), "shutdown");
     EXPECT_EQ(state("acme.late"), "stopped");
     supervisor->reset("acme.late");

@@ -39,14 +39,6 @@ inline bool eventually(const std::function<bool()>& condition, std::chrono::mill
     return true;
 }
 
-// Whether the process is gone or a zombie.
-inline bool gone(std::uint32_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto close = text.rfind(')');
-    return close == std::string::npos || text.substr(close + 2, 1) == "Z";
-}
-
 class TestPeer final : public host::Peer {
 public:
     using Handler = std::function<asio::awaitable<Answer>(std::string, Json, std::string)>;

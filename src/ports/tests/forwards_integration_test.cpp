@@ -30,6 +30,17 @@ std::expected<OpenedForward, PortsError> open(Forwards& f, std::string host, std
     return block_on(f.open(std::move(host), remote, local, fallback, std::move(tag)));
 }
 
+// Opens on a port that was free when picked, picking again while another process took it
+// in between (the port exactly: a neighbour test can bind it after free_port let it go).
+std::expected<OpenedForward, PortsError> open_free(Forwards& f, std::string host, std::uint16_t remote,
+                                                   ForwardTag tag = {"test", std::nullopt, std::nullopt}) {
+    for (int attempt = 0;; ++attempt) {
+        const std::uint16_t port = free_port();
+        auto opened = open(f, host, remote, port, false, tag);
+        if (opened || attempt == 9 || opened.error().message != fmt::format("localhost:{} is in use", port)) return opened;
+    }
+}
+
 class ForwardsTest : public ::testing::Test {
 protected:
     void SetUp() override { relay::SIGNED_IN = true; }
@@ -96,12 +107,12 @@ TEST_F(ForwardsTest, ATokenlessPairingWhileSignedOutGetsTheSignInSentenceButNeve
 TEST_F(ForwardsTest, AFailedCreationLeavesNoForwarderAndTheNextOpenTriesAgain) {
     forwards.set_machines({machine()});
     log->fail = "no endpoint: relay unreachable";
-    auto failed = open(forwards, "m", 80, free_port(), false);
+    auto failed = open_free(forwards, "m", 80);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), (PortsError{"no endpoint: relay unreachable", false}));
     EXPECT_FALSE(forwards.existing());
     EXPECT_EQ(forwards.list().rev, 0u);
-    auto opened = open(forwards, "m", 80, free_port(), false);
+    auto opened = open_free(forwards, "m", 80);
     ASSERT_TRUE(opened) << opened.error().message;
     EXPECT_EQ(log->calls, 2);
 }
@@ -139,8 +150,8 @@ TEST_F(ForwardsTest, OpensListAndTagsInDeclaredOrder) {
     EXPECT_EQ(first->rev, 2u);  // the forwarder starts at 1
     EXPECT_EQ(first->json().dump(), fmt::format(R"({{"id":"f1","local":{},"rev":2}})", port));
 
-    auto second = open(forwards, "m", 3000, free_port(), false, {"agent", std::nullopt, std::nullopt});
-    ASSERT_TRUE(second);
+    auto second = open_free(forwards, "m", 3000, {"agent", std::nullopt, std::nullopt});
+    ASSERT_TRUE(second) << second.error().message;
     EXPECT_EQ(second->rev, 3u);
     auto list = forwards.list();
     ASSERT_EQ(list.forwards.size(), 2u);

@@ -1,11 +1,14 @@
 #include "test_support/other_process.hpp"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <string>
+#include <string_view>
 #include <utility>
 
 namespace test_support {
@@ -42,6 +45,18 @@ void OtherProcess::signal(int signal_number) const {
 
 void OtherProcess::signal_group(int signal_number) const {
     if (m_fd >= 0 && !ended()) (void)::kill(-m_pid, signal_number);
+}
+
+bool pid_ended(pid_t pid) {
+    const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return true;
+    char buffer[512];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ::close(fd);
+    if (n <= 0) return true;
+    const std::string_view text(buffer, static_cast<std::size_t>(n));
+    const auto paren = text.rfind(')');
+    return paren == std::string_view::npos || text.substr(paren + 2, 1) == "Z";
 }
 
 } // namespace test_support

@@ -52,7 +52,10 @@ bool listing_tests() {
         ::dup2(null, 1);
         ::dup2(null, 2);
     }
-    const char* argv[] = {"Xvfb", "-displayfd", "3", "-screen", "0", "1600x1200x24", "-nolisten", "tcp", nullptr};
+    // -noreset: a server resets when its last client leaves, and a client connecting
+    // meanwhile is turned away; a case's helpers open and close connections of their own.
+    const char* argv[] = {"Xvfb", "-displayfd", "3", "-screen", "0", "1600x1200x24", "-nolisten", "tcp", "-noreset",
+                          nullptr};
     ::execvp("Xvfb", const_cast<char* const*>(argv));
     std::_Exit(127);
 }

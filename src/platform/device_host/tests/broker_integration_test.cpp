@@ -14,6 +14,7 @@
 #include <gw_plugins/archive.hpp>
 #include <plugin_assets/store.hpp>
 #include <test_support/temp_dir.hpp>
+#include <test_support/other_process.hpp>
 
 #include <gtest/gtest.h>
 
@@ -40,13 +41,6 @@ std::string broker_read_file(const fs::path& path) {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
-}
-
-bool broker_pid_gone(int pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto close = text.rfind(')');
-    return close == std::string::npos || text.substr(close + 2, 1) == "Z";
 }
 
 // The keyring of the program's secret store: one private bus with the fake Secret Service
@@ -687,8 +681,8 @@ TEST_F(BrokerRequests, ARunPastItsLimitAnswersTimedOutAndLeavesNoChildBehind) {
     EXPECT_LT(took, 20s);
     const int child = std::stoi(broker_read_file(data_dir() / "child.pid"));
     auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!broker_pid_gone(child) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-    EXPECT_TRUE(broker_pid_gone(child)) << "the sleeping child " << child << " outlived its run";
+    while (!test_support::pid_ended(child) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(test_support::pid_ended(child)) << "the sleeping child " << child << " outlived its run";
 }
 
 TEST_F(BrokerRequests, TheFloorOfTheLimitIsATenthOfASecond) {

@@ -14,6 +14,7 @@
 #include <plugin_assets/store.hpp>
 #include <test_support/temp_dir.hpp>
 #include <test_support/asio.hpp>
+#include <test_support/other_process.hpp>
 
 #include <gtest/gtest.h>
 
@@ -54,19 +55,6 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
         std::this_thread::sleep_for(10ms);
     }
     return true;
-}
-
-// A process that ends between the open and the read fails the read (ESRCH): gone too.
-bool gone(int pid) {
-    int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return true;
-    char buffer[512];
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    ::close(fd);
-    if (n <= 0) return true;
-    std::string_view text(buffer, static_cast<std::size_t>(n));
-    auto paren = text.rfind(')');
-    return paren == std::string_view::npos || text.substr(paren + 2, 1) == "Z";
 }
 
 std::string read_file(const fs::path& path) {
@@ -327,7 +315,7 @@ TEST_F(DeviceHostTest, TheChosenProtocolIsOneOrTwoAndAnythingElseKillsTheProcess
         expect_error(receipt, "failed", "Incompatible", row.error);
         EXPECT_FALSE(receipt["error"]["retryable"].get<bool>());
         int pid = env()["pid"].get<int>();
-        EXPECT_TRUE(eventually([&] { return gone(pid); })) << "process " << pid << " still runs";
+        EXPECT_TRUE(eventually([&] { return test_support::pid_ended(pid); })) << "process " << pid << " still runs";
         EXPECT_FALSE(m_host->core()->state().receipt(ID, receipt_key(user_call("p-" + std::to_string(n)))));
     }
 }
@@ -344,7 +332,7 @@ TEST_F(DeviceHostTest, APluginThatNeverAnswersInitializeFailsAfterTheActivationL
     EXPECT_GE(took, 1900ms);
     EXPECT_LT(took, 6s);
     int pid = env()["pid"].get<int>();
-    EXPECT_TRUE(eventually([&] { return gone(pid); }));
+    EXPECT_TRUE(eventually([&] { return test_support::pid_ended(pid); }));
 }
 
 TEST_F(DeviceHostTest, ALocalCallerIsAskedToTrustOnceAndTheAnswerIsStored) {
@@ -550,7 +538,7 @@ TEST_F(DeviceHostTest, ExitKillsAPluginThatIgnoresShutdownAfterAboutTwoSeconds) 
     auto took = std::chrono::steady_clock::now() - started;
     EXPECT_GE(took, 1900ms);
     EXPECT_LT(took, 3500ms);
-    EXPECT_TRUE(eventually([&] { return gone(pid); }, 2s));
+    EXPECT_TRUE(eventually([&] { return test_support::pid_ended(pid); }, 2s));
     auto m = methods();
     EXPECT_NE(std::find(m.begin(), m.end(), "shutdown"), m.end());
     // With nothing running it returns at once.
@@ -849,7 +837,7 @@ TEST(DeviceSide, StartBuildsTheHostAndShutdownWaitsForItsProcesses) {
     auto took = std::chrono::steady_clock::now() - started;
     EXPECT_GE(took, 1900ms);
     EXPECT_LT(took, 3500ms);
-    EXPECT_TRUE(eventually([&] { return gone(pid); }, 2s));
+    EXPECT_TRUE(eventually([&] { return test_support::pid_ended(pid); }, 2s));
 
     // A device side that could not start has nothing to stop.
     dir.write("blocked", "a file");

@@ -37,4 +37,9 @@ private:
     int m_fd;
 };
 
+// Whether no process has `pid`, or it is a zombie. A check by number, for a process the
+// test learns of too late to hold: a process that ends while its status is read counts
+// as ended (the read fails with ESRCH).
+bool pid_ended(pid_t pid);
+
 } // namespace test_support
