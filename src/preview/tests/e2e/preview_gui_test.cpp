@@ -98,7 +98,11 @@ protected:
     virtual std::map<std::string, std::string> env() const { return {}; }
     void TearDown() override {
         program.reset();
-        fs::remove_all(root);
+        // The web engine's own processes may still be writing and removing their files
+        // as the program's end reaches them: removed again until the folder is gone.
+        std::error_code ec;
+        for (int i = 0; i < 100 && (fs::remove_all(root, ec), fs::exists(root, ec)); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 
     fake_http::Response serve(const fake_http::Request& request) {
