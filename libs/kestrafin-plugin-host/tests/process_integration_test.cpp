@@ -56,9 +56,16 @@ pid_t first_number(asio::posix::stream_descriptor& pipe) {
 
 std::string exited(const process::PluginProcess& p) { return core::runtime::block_on(p.exited()); }
 
+// Empty once the process is gone. Read in one call: a process that ends during the read
+// fails it with ESRCH, which a stream reports by throwing.
 std::string stat_field(pid_t pid, int field) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    char buffer[1024];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ::close(fd);
+    if (n <= 0) return {};
+    const std::string text(buffer, static_cast<std::size_t>(n));
     auto close = text.rfind(')');
     if (close == std::string::npos) return {};
     std::istringstream rest(text.substr(close + 2));
