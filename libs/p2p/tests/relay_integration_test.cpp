@@ -81,6 +81,13 @@ p2p::RelayOptions fast_options() {
     return options;
 }
 
+// An endpoint that accepts connections: all of its relays are connected from the start.
+p2p::RelayOptions accepting_options() {
+    auto options = fast_options();
+    options.accept_connections = true;
+    return options;
+}
+
 std::shared_ptr<p2p::RelayDatagrams> bind(const p2p::SecretKey& key, const std::vector<std::string>& relays,
                                           p2p::RelayOptions options = fast_options()) {
     p2p::RelayMap map;
@@ -315,6 +322,8 @@ std::string allow_file(const test_support::TempDir& dir, const std::vector<const
 }
 
 std::string id_field(const p2p::SecretKey& key) { return "id=\"" + key.id_text() + "\""; }
+// The relay's log line for the device's admission.
+std::string admitted(const p2p::SecretKey& key) { return "client admitted " + id_field(key); }
 
 TEST(RelayCommandLine, VersionUsageAndCleanStop) {
     auto version = Process::start({KF_RELAY_EXE, "--version"});
@@ -597,7 +606,7 @@ TEST(RelayDatagrams, NetworkChangeReplacesTheConnection) {
     ASSERT_TRUE(relay.process->wait_for_count(id_field(a_key), 1, k_wait));
 
     a->network_change();
-    ASSERT_TRUE(relay.process->wait_for_count("client admitted " + id_field(a_key), 2, k_wait)) << relay.process->output();
+    ASSERT_TRUE(relay.process->wait_for_count(admitted(a_key), 2, k_wait)) << relay.process->output();
     EXPECT_TRUE(relay.process->wait_for_count("client closed " + id_field(a_key), 1, k_wait)) << relay.process->output();
     EXPECT_TRUE(eventually([&] { return a->is_online(); }));
     exchange(*a, s.echo(), 3, 20);
@@ -746,8 +755,8 @@ TEST(RelayDatagrams, RelaysBeyondTheHomeConnectWhenFirstNeeded) {
     // back through the relay they arrived by.
     ASSERT_TRUE(echo_arrives(*a, address(b_key, {second.url})));
     // The relay's log line can reach us after the echo did.
-    EXPECT_TRUE(second.process->wait_for_count("client admitted " + id_field(a_key), 1, k_wait));
-    EXPECT_EQ(second.process->count("client admitted " + id_field(a_key)), 1u);
+    EXPECT_TRUE(second.process->wait_for_count(admitted(a_key), 1, k_wait));
+    EXPECT_EQ(second.process->count(admitted(a_key)), 1u);
     auto got = a->send(address(b_key, {second.url}), datagram(7));
     ASSERT_TRUE(got);
     auto echo = receive_within(*a);
@@ -759,15 +768,13 @@ TEST(RelayDatagrams, RelaysBeyondTheHomeConnectWhenFirstNeeded) {
     a->insert_relay({url::Url::parse(second.url).value(), std::nullopt});
     a->insert_relay({url::Url::parse(home.url).value(), std::nullopt});
     std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(home.process->count("client admitted " + id_field(a_key)), 1u);
-    EXPECT_EQ(second.process->count("client admitted " + id_field(a_key)), 1u);
+    EXPECT_EQ(home.process->count(admitted(a_key)), 1u);
+    EXPECT_EQ(second.process->count(admitted(a_key)), 1u);
 
     auto c_key = p2p::SecretKey::generate();
-    auto options = fast_options();
-    options.accept_connections = true;
-    auto c = bind(c_key, {home.url, second.url}, options);
-    EXPECT_TRUE(second.process->wait_for_count("client admitted " + id_field(c_key), 1, k_wait));
-    EXPECT_TRUE(home.process->wait_for_count("client admitted " + id_field(c_key), 1, k_wait));
+    auto c = bind(c_key, {home.url, second.url}, accepting_options());
+    EXPECT_TRUE(second.process->wait_for_count(admitted(c_key), 1, k_wait));
+    EXPECT_TRUE(home.process->wait_for_count(admitted(c_key), 1, k_wait));
 }
 
 TEST(RelayDatagrams, RepliesFollowTheRelayThePeersLatestDatagramCameBy) {
@@ -779,11 +786,9 @@ TEST(RelayDatagrams, RepliesFollowTheRelayThePeersLatestDatagramCameBy) {
     auto a_key = p2p::SecretKey::generate();
     auto b_key = p2p::SecretKey::generate();
     auto c_key = p2p::SecretKey::generate();
-    auto options = fast_options();
-    options.accept_connections = true;
-    auto a = bind(a_key, {first.url, second.url}, options);
-    ASSERT_TRUE(first.process->wait_for_count("client admitted " + id_field(a_key), 1, k_wait));
-    ASSERT_TRUE(second.process->wait_for_count("client admitted " + id_field(a_key), 1, k_wait));
+    auto a = bind(a_key, {first.url, second.url}, accepting_options());
+    ASSERT_TRUE(first.process->wait_for_count(admitted(a_key), 1, k_wait));
+    ASSERT_TRUE(second.process->wait_for_count(admitted(a_key), 1, k_wait));
     RawClient b_first(first.port);
     RawClient b_second(second.port);
     RawClient c_first(first.port);
@@ -863,7 +868,7 @@ TEST(RelayDatagrams, AWaitForARouteEndsOnceThePeersRelayAdmitsUsSoTheFirstDatagr
     // A relay beyond the home one is connected by the wait itself.
     EXPECT_EQ(second.process->count(id_field(a_key)), 0u);
     EXPECT_LT(timed_wait_route(*a, address(c_key, {second.url}), k_wait), k_wait);
-    EXPECT_TRUE(second.process->wait_for_count("client admitted " + id_field(a_key), 1, k_wait));
+    EXPECT_TRUE(second.process->wait_for_count(admitted(a_key), 1, k_wait));
     ASSERT_TRUE(a->send(address(c_key, {second.url}), datagram(12)));
     echo = receive_within(*a, 5s);
     ASSERT_TRUE(echo);
@@ -1150,7 +1155,7 @@ TEST(RelayAdmission, ALoginPassedOnByAForwarderGetsBadSignature) {
         ASSERT_TRUE(error);
         EXPECT_EQ(error->text(), "relay " + forwarder.url() + " did not admit this device: bad signature");
         EXPECT_TRUE(relay.process->wait_for("reason=\"bad signature\"", k_wait)) << relay.process->output();
-        EXPECT_EQ(relay.process->count("client admitted " + id_field(victim)), own ? 1u : 0u);
+        EXPECT_EQ(relay.process->count(admitted(victim)), own ? 1u : 0u);
         if (own) {
             EXPECT_TRUE(own->is_online());
         }
