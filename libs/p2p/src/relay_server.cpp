@@ -160,8 +160,7 @@ public:
     // Queues a datagram frame (after has_room said yes).
     void deliver(const gw_protocol::EndpointKey& from, std::span<const std::uint8_t> datagram) {
         if (m_phase == Phase::closed) return;
-        if (m_out.capacity() == 0) m_out = m_server->take_buffer();
-        rp::append_addressed(m_out, rp::FrameKind::receive, from, datagram);
+        rp::append_addressed(out(), rp::FrameKind::receive, from, datagram);
         ++m_out_frames;
         start_writer();
     }
@@ -238,6 +237,12 @@ private:
     // (one each at most, always queued).
     enum class Frame { datagram, pong, verdict };
 
+    // The buffer frames wait in, a spare of the server's when this client holds none.
+    std::vector<std::uint8_t>& out() {
+        if (m_out.capacity() == 0) m_out = m_server->take_buffer();
+        return m_out;
+    }
+
     // The frames this client holds: those waiting and those being written.
     std::size_t queued() const { return m_out_frames + m_in_flight; }
     bool room_for_pong() const { return !m_pong_waiting && queued() < m_server->options.limits.queue_frames; }
@@ -248,8 +253,8 @@ private:
             if (!room_for_pong()) return;
             m_pong_waiting = true;
         }
-        if (m_out.capacity() == 0) m_out = m_server->take_buffer();
-        m_out.insert(m_out.end(), frame.begin(), frame.end());
+        auto& buffer = out();
+        buffer.insert(buffer.end(), frame.begin(), frame.end());
         ++m_out_frames;
         start_writer();
     }
