@@ -484,7 +484,7 @@ function(kf_test name)
     # The suites this file defines, which kf_discover_group_tests lists for this directory.
     foreach(src IN LISTS A_SOURCES)
       file(READ ${src} text)
-      string(REGEX MATCHALL "(^|[^A-Za-z0-9_])TEST(_F|_P)?\\([ \t\r\n]*[A-Za-z_][A-Za-z0-9_]*" tests "${text}")
+      string(REGEX MATCHALL "(^|[^A-Za-z0-9_])(TYPED_)?TEST(_F|_P)?\\([ \t\r\n]*[A-Za-z_][A-Za-z0-9_]*" tests "${text}")
       foreach(test IN LISTS tests)
         string(REGEX REPLACE ".*\\([ \t\r\n]*" "" suite "${test}")
         if(suite)
