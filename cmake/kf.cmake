@@ -55,6 +55,13 @@ set(KF_PCH_TEST_HEADERS
 # fifth of a library unit's compile time and most of its object size.
 add_compile_options($<$<CONFIG:RelWithDebInfo>:-g1>)
 
+# GCC collects its own garbage whenever its heap has grown by its default minimum (128 MB on
+# any machine of a gigabyte or more). A batch of our units allocates 1-2 GB, so it collected
+# over and over: about a tenth of a test batch's time. Up to 1 GB it now does not collect
+# at all: 5-6% less compile time, 25% more memory at a unit's peak (2.2 GB for the largest;
+# scripts/setup runs fewer compiles at once on a machine short of memory).
+add_compile_options($<$<CXX_COMPILER_ID:GNU>:--param=ggc-min-heapsize=1048576>)
+
 # Libraries off the measured hot paths are optimised at -O1 in the optimised builds. They
 # are the commands, stores and glue between the page, the machines and the platform: their
 # time goes on waiting for disks, sockets and the user, and -O2's extra passes took a
@@ -267,7 +274,7 @@ endfunction()
 # files of its batch, so their names must not clash; configure with -DKF_UNITY_TESTS=OFF to
 # build every file alone (the check that each one still compiles by itself).
 option(KF_UNITY_TESTS "Compile the test files of one test program a batch at a time" ON)
-set(KF_UNITY_BATCH 8 CACHE STRING "Test files per combined unit (KF_UNITY_TESTS)")
+set(KF_UNITY_BATCH 16 CACHE STRING "Test files per combined unit (KF_UNITY_TESTS)")
 # Test files compiled alone, from the source root: their helpers' names clash with those of
 # another file of their program (renaming the clash takes a file off this list), or they
 # include X11's headers, whose macros (Status, Bool, None) rename what a neighbour declares.
@@ -373,7 +380,7 @@ endfunction()
 # namespace are shared with the rest of its batch; files whose names clash are listed in
 # KF_UNITY_LIBS_ALONE. -DKF_UNITY_LIBS=OFF builds every file alone.
 option(KF_UNITY_LIBS "Compile the sources of one library a batch at a time" ON)
-set(KF_UNITY_LIBS_BATCH 8 CACHE STRING "Library sources per combined unit (KF_UNITY_LIBS)")
+set(KF_UNITY_LIBS_BATCH 16 CACHE STRING "Library sources per combined unit (KF_UNITY_LIBS)")
 # Library sources compiled alone, from the source root: a helper or constant in their
 # unnamed namespace has the name of one in another file of the library (mostly the log
 # target), or they include X11's headers, whose macros (Status, Bool, None, Window …) would

@@ -43,11 +43,11 @@ struct RecordingWriter final : gw_net::ByteWriter {
     }
 };
 
-using Outcome = std::expected<terminal::OpenedStream, terminal::LinkRefusal>;
+using UpgradeOutcome = std::expected<terminal::OpenedStream, terminal::LinkRefusal>;
 
 // GCC 12 cannot build string-literal arguments into a coroutine's frame: the request
 // comes in from the caller.
-asio::awaitable<void> run(terminal::Link link, std::string method, nlohmann::json params, std::optional<Outcome>& out,
+asio::awaitable<void> run(terminal::Link link, std::string method, nlohmann::json params, std::optional<UpgradeOutcome>& out,
                           std::string& after, std::size_t& short_piece, bool pieces, std::uint32_t seed) {
     out = co_await terminal::upgrade_on(std::move(link), std::move(method), std::move(params));
     if (!*out) co_return;
@@ -89,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     terminal::Link link{gw_net::BoxedReader(std::make_unique<UpgradeChunkReader>(bytes, seed)),
                         gw_net::BoxedWriter(std::make_unique<RecordingWriter>(&written)), nullptr, target};
     asio::io_context io;
-    std::optional<Outcome> out;
+    std::optional<UpgradeOutcome> out;
     std::string after;
     std::size_t short_piece = 0;
     asio::co_spawn(io, run(std::move(link), "pty.attach", nlohmann::json{{"session_id", "s-1"}}, out, after, short_piece, choice & 0x80, seed), asio::detached);

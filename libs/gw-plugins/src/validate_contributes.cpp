@@ -21,6 +21,8 @@ namespace {
 
 using detail::at;
 using detail::package_path;
+using detail::one_of;
+using detail::title;
 
 constexpr std::array<std::string_view, 13> CORE_BUILT_INS = {
     "kestrafin.usage",     "kestrafin.goals",      "kestrafin.agents",       "kestrafin.issues",
@@ -66,11 +68,6 @@ constexpr std::string_view TITLE_LENGTH = "must be 1-120 characters";
 constexpr std::string_view BUNDLED_UNVERIFIED = "only verified built-in packages ship bundled trusted UI";
 
 template <std::size_t N>
-bool one_of(const std::array<std::string_view, N>& names, std::string_view name) {
-    return std::find(names.begin(), names.end(), name) != names.end();
-}
-
-template <std::size_t N>
 const ViewContext* context_of(const std::array<std::pair<std::string_view, ViewContext>, N>& table,
                               std::string_view name) {
     for (const auto& [n, context] : table)
@@ -81,10 +78,6 @@ const ViewContext* context_of(const std::array<std::pair<std::string_view, ViewC
 bool title_like(std::string_view text) {
     auto n = unicode::scalar_count(text);
     return n >= 1 && n <= 120;
-}
-
-void title(Validator& v, std::string_view text, std::string_view path) {
-    if (!title_like(text)) v.issue(path, std::string(TITLE_LENGTH));
 }
 
 bool is_slash_word(std::string_view word) {

@@ -25,6 +25,7 @@ namespace {
 using detail::at;
 using detail::entry_point;
 using detail::package_path;
+using detail::one_of;
 using detail::title;
 
 // In the order the policy message lists them.
@@ -43,11 +44,6 @@ constexpr std::array<std::string_view, 22> HOOKS = {
 };
 
 constexpr std::string_view NOT_DEVICE = "must be client or gateway";
-
-template <std::size_t N>
-bool one_of(const std::array<std::string_view, N>& names, std::string_view name) {
-    return std::find(names.begin(), names.end(), name) != names.end();
-}
 
 bool is_alpha(char c) { return is_lower(c) || (c >= 'A' && c <= 'Z'); }
 
@@ -103,7 +99,7 @@ void https(Validator& v, std::string_view url, const std::string& path) {
 // repeats it.
 bool repeated(std::set<std::string>& seen, const std::string& value) { return !seen.insert(value).second; }
 
-void list_sizes(Validator& v, const Contributes& c) {
+void schema2_list_sizes(Validator& v, const Contributes& c) {
     const std::array<std::tuple<std::string_view, std::size_t, std::size_t>, 13> lists = {{
         {"hooks", c.hooks.size(), 64},
         {"fenceRenderers", c.fence_renderers.size(), 32},
@@ -362,7 +358,7 @@ void descriptions(Validator& v, const std::vector<T>& entries, std::string_view 
 
 void validate_schema2(Validator& v, Contributes& c, const PartContext& context, bool schema2,
                       const std::vector<std::string_view>& programs, bool resources_write) {
-    list_sizes(v, c);                                          // 1
+    schema2_list_sizes(v, c);                                  // 1
     hooks(v, context, c.hooks);                                // 2
     fence_renderers(v, context, c.fence_renderers);            // 3
     viewers(v, context, c.viewers, resources_write);           // 4

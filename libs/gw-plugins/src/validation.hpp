@@ -4,6 +4,8 @@
 
 #include "gw_plugins/manifest.hpp"
 
+#include <algorithm>
+#include <array>
 #include <string>
 #include <string_view>
 
@@ -20,6 +22,12 @@ void package_path(Validator& v, std::string& path, std::string_view issue_path);
 
 // 1 to 64 bytes: an ASCII letter or digit, then letters, digits, '+', '-', '.' or '_'.
 bool is_program_name(std::string_view name);
+
+// Whether `name` is one of `names`.
+template <std::size_t N>
+bool one_of(const std::array<std::string_view, N>& names, std::string_view name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
 
 // 1 to 120 characters, or "must be 1-120 characters" at `path`.
 void title(Validator& v, std::string_view text, std::string_view path);

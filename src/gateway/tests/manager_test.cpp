@@ -2,6 +2,7 @@
 // target watch, the same target waking only an unconnected machine, an ended actor's
 // subscriptions carried over minus other pages', and the relay redial.
 #include "gateway/gateway_manager.hpp"
+#include "p2p_target.hpp"
 
 #include "gateway_fakes.hpp"
 
@@ -26,14 +27,7 @@ using gateway::ConnectTarget;
 using gateway::Rating;
 using gateway_test::eventually;
 using gateway_test::StubActors;
-
-gateway::P2pTarget p2p(std::vector<std::string> relays, std::optional<std::string> token, std::uint8_t key_byte = 7) {
-    gateway::P2pTarget t;
-    for (auto& r : relays) t.relays.push_back(url::Url::parse(r).value());
-    t.token = std::move(token);
-    t.endpoint.fill(key_byte);
-    return t;
-}
+using gateway_test::p2p;
 
 class Manager : public ::testing::Test {
 protected:

@@ -1,21 +1,15 @@
 // Targets: when two of them count as the same (no redial), and the pairing conversions.
 #include "gateway/target.hpp"
+#include "p2p_target.hpp"
 
 #include <gtest/gtest.h>
 
 namespace {
 
 using gateway::ConnectTarget;
+using gateway_test::p2p;
 
 const std::string KEY_HEX = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
-
-gateway::P2pTarget p2p(std::vector<std::string> relays, std::optional<std::string> token, std::uint8_t key_byte = 7) {
-    gateway::P2pTarget t;
-    for (auto& r : relays) t.relays.push_back(url::Url::parse(r).value());
-    t.token = std::move(token);
-    t.endpoint.fill(key_byte);
-    return t;
-}
 
 TEST(ConnectTarget, SameAsDecidesWhetherARedialIsNeeded) {
     const auto a = p2p({"https://r1.example/", "https://r2.example/"}, "tok");

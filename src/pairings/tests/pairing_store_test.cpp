@@ -61,7 +61,7 @@ TEST(HostIdOf, PassesTheDecoderAndEndpointTextsThrough) {
     for (const Case& c : cases) {
         auto r = pairings::host_id_of(c.text);
         ASSERT_FALSE(r.has_value()) << c.text;
-        EXPECT_THAT(r.error(), testing::StartsWith(c.error));
+        EXPECT_THAT(r.error(), ::testing::StartsWith(c.error));
     }
 }
 
@@ -120,7 +120,7 @@ TEST(PairingStore, RefusesInOrderAndWritesNothing) {
     for (const Case& c : cases) {
         auto r = store.save(c.host_id, c.text);
         ASSERT_FALSE(r.has_value()) << c.error;
-        EXPECT_THAT(r.error(), testing::StartsWith(c.error));
+        EXPECT_THAT(r.error(), ::testing::StartsWith(c.error));
     }
     EXPECT_FALSE(std::filesystem::exists(store.path()));
 }
@@ -167,7 +167,7 @@ TEST(PairingStore, BrokenFilesReadAsEmptyWithTheStoreWarning) {
         auto warnings = capture.find("pairings.json failed to parse; using defaults");
         ASSERT_EQ(warnings.size(), 2u) << content;
         EXPECT_EQ(warnings[0].level, core::log::Level::warn);
-        EXPECT_THAT(warnings[0].field("err").value_or(""), testing::HasSubstr(" at line 1 column "));
+        EXPECT_THAT(warnings[0].field("err").value_or(""), ::testing::HasSubstr(" at line 1 column "));
         EXPECT_EQ(warnings[0].field("path"), store.path().string());
     }
     // A missing file is silent.

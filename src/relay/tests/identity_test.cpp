@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::TempDir;
 
-mode_t mode_of(const fs::path& p) {
+mode_t file_mode(const fs::path& p) {
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0) return 0;
     return st.st_mode & 07777;
@@ -41,7 +41,7 @@ TEST(RelayKey, FirstUseWritesSixtyFiveBytesWithMode0600AndKeepsTheKey) {
     const std::string text = TempDir::read(file);
     EXPECT_EQ(text.size(), 65u);
     EXPECT_EQ(text, key->secret_text() + "\n");
-    EXPECT_EQ(mode_of(file), 0600u);
+    EXPECT_EQ(file_mode(file), 0600u);
     auto made = capture.find("made a relay key");
     ASSERT_EQ(made.size(), 1u);
     EXPECT_EQ(made[0].field("id"), key->id_text());
@@ -104,7 +104,7 @@ TEST_P(RelayKeyNotAKey, IsReplacedByANewKey) {
     ASSERT_EQ(warned.size(), 1u);
     EXPECT_EQ(warned[0].field("path"), file.string());
     EXPECT_EQ(TempDir::read(file), key->secret_text() + "\n");
-    EXPECT_EQ(mode_of(file), 0600u);
+    EXPECT_EQ(file_mode(file), 0600u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RelayKeyNotAKey,
@@ -125,7 +125,7 @@ TEST(RelayKey, AnotherModeIsSetTo0600WithAWarning) {
     auto got = store.get();
     ASSERT_TRUE(got.has_value()) << got.error();
     EXPECT_EQ(got->id_text(), key.id_text());
-    EXPECT_EQ(mode_of(file), 0600u);
+    EXPECT_EQ(file_mode(file), 0600u);
     auto warned = capture.find("relay key file had a mode other than 0600; set it to 0600");
     ASSERT_EQ(warned.size(), 1u);
     EXPECT_EQ(warned[0].field("mode"), "0644");
@@ -148,7 +148,7 @@ TEST(RelayKey, AModeThatCannotBeRepairedIsAnErrorAndTheFileStaysAsItIs) {
         return first.error() + " | " + second.error();
     });
     EXPECT_EQ(text, "securing relay.key: Operation not permitted | securing relay.key: Operation not permitted");
-    EXPECT_EQ(mode_of(file), 0644u);
+    EXPECT_EQ(file_mode(file), 0644u);
     EXPECT_EQ(TempDir::read(file), key.secret_text() + "\n");
 }
 
@@ -197,7 +197,7 @@ TEST(RelayKey, AnUnreadableFileIsAnErrorAndLeftAlone) {
         return key ? std::string("loaded") : key.error();
     });
     EXPECT_EQ(text, "reading relay.key: Permission denied");
-    EXPECT_EQ(mode_of(file), 0000u);
+    EXPECT_EQ(file_mode(file), 0000u);
     EXPECT_EQ(fs::file_size(file), 65u);
 }
 
@@ -216,7 +216,7 @@ TEST(RelayKey, AMaskThatDropsTheWriteBitFailsTheSave) {
     // The next call tries again: the key on disk is read and its mode repaired.
     auto retry = store.get();
     ASSERT_TRUE(retry.has_value()) << retry.error();
-    EXPECT_EQ(mode_of(file), 0600u);
+    EXPECT_EQ(file_mode(file), 0600u);
 }
 
 TEST(RelayKey, ClientIdsAreThePublicKey) {

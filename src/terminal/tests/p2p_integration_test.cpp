@@ -35,7 +35,7 @@ using core::runtime::block_on;
 using p2p::testing::FakeConnection;
 using p2p::testing::FakeEndpoint;
 using test_support::Process;
-constexpr auto k_wait = 20s;
+constexpr auto k_p2p_wait = 20s;
 
 using terminal_test::k_attach_line;
 const std::string k_account_line = R"({"id":1,"method":"auth","params":{"account":true}})";
@@ -65,11 +65,11 @@ public:
     }
     bool output_holds(std::string_view text) {
         std::unique_lock lock(m_mutex);
-        return m_cv.wait_for(lock, k_wait, [&] { return m_bytes.find(text) != std::string::npos; });
+        return m_cv.wait_for(lock, k_p2p_wait, [&] { return m_bytes.find(text) != std::string::npos; });
     }
     bool got_message(std::string_view text) {
         std::unique_lock lock(m_mutex);
-        return m_cv.wait_for(lock, k_wait, [&] { return std::ranges::find(m_messages, text) != m_messages.end(); });
+        return m_cv.wait_for(lock, k_p2p_wait, [&] { return std::ranges::find(m_messages, text) != m_messages.end(); });
     }
 
 private:
@@ -110,7 +110,7 @@ class ThroughARelay : public ::testing::Test {
 protected:
     void SetUp() override {
         relay = Process::start({KF_RELAY_EXE, "--listen", "127.0.0.1:0", "--allow-all"});
-        auto first = relay->next_line(k_wait);
+        auto first = relay->next_line(k_p2p_wait);
         ASSERT_TRUE(first && first->starts_with("listening ")) << relay->output();
         const std::string relay_url = "http://" + first->substr(10);
         auto pairing_text = fake_gw::enable_p2p(dir.path() / "gw", relay_url);
@@ -160,7 +160,7 @@ protected:
 
 TEST_F(ThroughARelay, ATerminalTakesANewStreamOfTheConnectionTheActorPublished) {
     auto gateway = machine(true);
-    ASSERT_TRUE(gateway_test::eventually([&] { return gateway::shared_connection(target.endpoint) != nullptr; }, k_wait));
+    ASSERT_TRUE(gateway_test::eventually([&] { return gateway::shared_connection(target.endpoint) != nullptr; }, k_p2p_wait));
     ASSERT_EQ(gw->quic_connection_count(), 1u);
 
     auto output = std::make_shared<PageOutput>();
@@ -180,7 +180,7 @@ TEST_F(ThroughARelay, ATerminalTakesANewStreamOfTheConnectionTheActorPublished) 
 
     // Closing lets go of the stream alone; the actor's connection goes on.
     block_on(terminal::terminal_close(terminals, opened->id));
-    EXPECT_TRUE(gw->wait_for_end(attach->conn, k_wait));
+    EXPECT_TRUE(gw->wait_for_end(attach->conn, k_p2p_wait));
     EXPECT_TRUE(gw->quic_connections_ended().empty());
     EXPECT_NE(gateway::shared_connection(target.endpoint), nullptr);
     EXPECT_EQ(gw->quic_connection_count(), 1u);
@@ -205,11 +205,11 @@ TEST_F(ThroughARelay, WithoutAPublishedConnectionATerminalHasOneOfItsOwnUntilItE
     ASSERT_TRUE(end);
     EXPECT_EQ(end->quic_conn, 2u);
     EXPECT_EQ(lines_on(end->conn).front(), token_line(*target.token));
-    EXPECT_TRUE(gw->wait_for_quic_end(2, k_wait));
+    EXPECT_TRUE(gw->wait_for_quic_end(2, k_p2p_wait));
 
     // The hung-up shell ends the terminal, and its connection closes with it.
     EXPECT_TRUE(output->got_message(R"({"code":129,"type":"exit"})"));
-    EXPECT_TRUE(gw->wait_for_quic_end(1, k_wait));
+    EXPECT_TRUE(gw->wait_for_quic_end(1, k_p2p_wait));
     EXPECT_EQ(gw->quic_connection_count(), 2u);
 }
 
@@ -247,7 +247,7 @@ TEST_F(ThroughARelay, EveryOwnLinkToAPeerBeginsWithTheAuthLine) {
         EXPECT_EQ(lines_on(first.conn), (std::vector<std::string>{c.auth, k_attach_line}));
         // Dropping the stream and its handle closes the connection.
         opened = std::unexpected(terminal::UpgradeRefusal{});
-        EXPECT_TRUE(gw->wait_for_quic_end(quic, k_wait));
+        EXPECT_TRUE(gw->wait_for_quic_end(quic, k_p2p_wait));
     }
     EXPECT_EQ(gw->quic_connection_count(), quic);
 }

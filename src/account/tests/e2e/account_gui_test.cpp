@@ -1,5 +1,6 @@
 // Sign-in through the real program and its page against the fake site, and what the next
 // launch sends: one session check and one relay registration.
+#include "e2e/page_calls.hpp"
 #include "e2e/program.hpp"
 
 #include <fake_site/fake_site.hpp>
@@ -15,17 +16,6 @@ namespace {
 using namespace std::chrono_literals;
 using fake_site::Route;
 
-// Calls a command the way the page's IPC does and returns {"ok", "value"}.
-nlohmann::json invoke(e2e::Program& program, const std::string& key) {
-    auto result = program.eval(
-        "const r = await fetch('ipc://localhost/' + encodeURIComponent(" + nlohmann::json(key).dump() +
-        "), {method: 'POST', headers: {'Content-Type': 'application/json'}, body: '{}'});\n"
-        "const text = await r.text();\n"
-        "return {ok: r.headers.get('KF-Reply') === 'ok', value: text ? JSON.parse(text) : null};");
-    EXPECT_TRUE(result) << (result ? "" : result.error()) << "\n" << program.output();
-    return result ? *result : nlohmann::json();
-}
-
 TEST(AccountGui, SignInThroughThePageThenARestartChecksAndRegistersOnce) {
     auto site = fake_site::FakeSite::start();
     test_support::TempDir root;
@@ -36,10 +26,10 @@ TEST(AccountGui, SignInThroughThePageThenARestartChecksAndRegistersOnce) {
     {
         auto program = e2e::Program::start(options);
         ASSERT_TRUE(program) << program.error();
-        auto status = invoke(*program, "account_status");
+        auto status = e2e::invoke(*program, "account_status");
         EXPECT_EQ(status["value"], nlohmann::json::parse(R"({"state":"signed_out","reason":null})")) << status;
 
-        auto begun = invoke(*program, "account_sign_in_begin");
+        auto begun = e2e::invoke(*program, "account_sign_in_begin");
         ASSERT_TRUE(begun.value("ok", false)) << begun << "\n" << program->output();
         EXPECT_EQ(begun["value"]["state"], "signing_in");
         EXPECT_EQ(begun["value"]["user_code"], "KFQX-BAAA");
@@ -47,7 +37,7 @@ TEST(AccountGui, SignInThroughThePageThenARestartChecksAndRegistersOnce) {
 
         nlohmann::json signed_in;
         for (int i = 0; i < 100; ++i) {
-            signed_in = invoke(*program, "account_status");
+            signed_in = e2e::invoke(*program, "account_status");
             if (signed_in["value"]["state"] == "signed_in") break;
             std::this_thread::sleep_for(100ms);
         }
@@ -74,7 +64,7 @@ TEST(AccountGui, SignInThroughThePageThenARestartChecksAndRegistersOnce) {
     auto second = site->requests(Route::endpoints_post).back();
     EXPECT_EQ(first.body, second.body);
     EXPECT_EQ(first.header("authorization"), second.header("authorization"));
-    EXPECT_EQ(invoke(*again, "account_status")["value"]["state"], "signed_in");
+    EXPECT_EQ(e2e::invoke(*again, "account_status")["value"]["state"], "signed_in");
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // and keeps its device id across a restart; a "device-host" that is a regular file leaves
 // the program running with the warning logged; the two synchronous device commands answer
 // null, and an unknown answer name is refused.
+#include "e2e/page_calls.hpp"
 #include "e2e/program.hpp"
 
 #include <sqlite3.h>
@@ -20,28 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string invoke_script(const std::string& key, const nlohmann::json& args) {
-    return "const r = await fetch('ipc://localhost/' + encodeURIComponent(" + nlohmann::json(key).dump() +
-           "), {method: 'POST', headers: {'Content-Type': 'application/json'}, body: " +
-           nlohmann::json(args.dump()).dump() +
-           "});\n"
-           "const text = await r.text();\n"
-           "return {ok: r.headers.get('KF-Reply') === 'ok', value: text ? JSON.parse(text) : null};";
-}
-
-nlohmann::json invoke(e2e::Program& program, const std::string& key, const nlohmann::json& args) {
-    auto result = program.eval(invoke_script(key, args));
-    EXPECT_TRUE(result) << (result ? "" : result.error()) << "\n" << program.output();
-    return result ? *result : nlohmann::json();
-}
-
-fs::path fresh_root(const std::string& name) {
-    auto root = fs::temp_directory_path() / ("kf-device-" + name + "-" + std::to_string(::getpid()));
-    fs::remove_all(root);
-    fs::create_directories(root);
-    return root;
-}
 
 e2e::Options options_for(const fs::path& root) {
     e2e::Options options;
@@ -76,7 +55,7 @@ bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit
 }
 
 TEST(DeviceGui, TheStoreIsMadeAtStartUpAndKeepsItsDeviceId) {
-    auto root = fresh_root("store");
+    auto root = e2e::fresh_root("device", "store");
     const fs::path db = device_dir(root) / "device.sqlite";
     std::string first;
     {
@@ -93,14 +72,14 @@ TEST(DeviceGui, TheStoreIsMadeAtStartUpAndKeepsItsDeviceId) {
     {
         auto program = e2e::Program::start(options_for(root));
         ASSERT_TRUE(program) << program.error();
-        EXPECT_EQ(invoke(*program, "device_connection", {{"hostId", "gw-1"}, {"epoch", 1}})["value"], nullptr);
+        EXPECT_EQ(e2e::invoke(*program, "device_connection", {{"hostId", "gw-1"}, {"epoch", 1}})["value"], nullptr);
         EXPECT_EQ(stored_device_id(db), first);
     }
     fs::remove_all(root);
 }
 
 TEST(DeviceGui, AnUnopenableStoreLeavesTheProgramRunning) {
-    auto root = fresh_root("blocked");
+    auto root = e2e::fresh_root("device", "blocked");
     fs::create_directories(device_dir(root).parent_path());
     std::ofstream(device_dir(root)) << "not a directory";
     {
@@ -118,7 +97,7 @@ TEST(DeviceGui, AnUnopenableStoreLeavesTheProgramRunning) {
         line = line.substr(0, line.find('\n'));
         EXPECT_NE(line.find("WARN"), std::string::npos) << line;
         EXPECT_NE(line.find("error=\"device state: "), std::string::npos) << line;
-        auto connection = invoke(*program, "device_connection", {{"hostId", "gw-1"}, {"epoch", 2}});
+        auto connection = e2e::invoke(*program, "device_connection", {{"hostId", "gw-1"}, {"epoch", 2}});
         EXPECT_TRUE(connection.value("ok", false)) << connection;
         EXPECT_EQ(connection["value"], nullptr);
     }
@@ -128,16 +107,16 @@ TEST(DeviceGui, AnUnopenableStoreLeavesTheProgramRunning) {
 TEST(DeviceGui, TheSynchronousCommandsAnswerNull) {
     auto program = e2e::Program::start();
     ASSERT_TRUE(program) << program.error();
-    auto connected = invoke(*program, "device_connection", {{"hostId", "gw-1"}, {"epoch", 3}});
+    auto connected = e2e::invoke(*program, "device_connection", {{"hostId", "gw-1"}, {"epoch", 3}});
     EXPECT_TRUE(connected.value("ok", false)) << connected;
     EXPECT_EQ(connected["value"], nullptr);
-    auto gone = invoke(*program, "device_connection", {{"hostId", "gw-1"}});
+    auto gone = e2e::invoke(*program, "device_connection", {{"hostId", "gw-1"}});
     EXPECT_TRUE(gone.value("ok", false)) << gone;
     EXPECT_EQ(gone["value"], nullptr);
-    auto answered = invoke(*program, "device_prompt_answer", {{"id", "dp-unknown"}, {"answer", "once"}});
+    auto answered = e2e::invoke(*program, "device_prompt_answer", {{"id", "dp-unknown"}, {"answer", "once"}});
     EXPECT_TRUE(answered.value("ok", false)) << answered;
     EXPECT_EQ(answered["value"], nullptr);
-    auto refused = invoke(*program, "device_prompt_answer", {{"id", "dp-unknown"}, {"answer", "later"}});
+    auto refused = e2e::invoke(*program, "device_prompt_answer", {{"id", "dp-unknown"}, {"answer", "later"}});
     EXPECT_FALSE(refused.value("ok", true)) << refused;
     EXPECT_EQ(refused["value"], "invalid args `answer` for command `device_prompt_answer`: unknown variant `later`, "
                                 "expected one of `once`, `always`, `deny`");

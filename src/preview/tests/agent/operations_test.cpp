@@ -23,7 +23,7 @@ using ::testing::ElementsAre;
 using nlohmann::json;
 using testing::FakeShell;
 
-const Timing fast{.eval_limit = 200ms, .settle_pause = 5ms, .after_load = 5ms, .deadline_margin = 50ms,
+const Timing fast_ops{.eval_limit = 200ms, .settle_pause = 5ms, .after_load = 5ms, .deadline_margin = 50ms,
                   .poll_every = 10ms, .probe_every = 15ms, .probe_margin = 50ms, .pause_default = 30ms,
                   .pause_limit = 60ms};
 
@@ -69,7 +69,7 @@ protected:
     std::shared_ptr<FakeShell> shell = std::make_shared<FakeShell>();
     PreviewState preview{shell};
     AgentState agent;
-    OpContext context{preview, agent, *shell, nullptr, fast};
+    OpContext context{preview, agent, *shell, nullptr, fast_ops};
     std::vector<Call> calls;
     // op -> the script's answer text (before the shell writes it as a JSON string); ops
     // without one answer {"ok":null}, "page" answers with the page's address.
@@ -208,7 +208,7 @@ TEST_F(AgentOps, EvalRunsOnLoopbackHostsOnlyAndPollsAPromiseToItsEnd) {
     const auto start = std::chrono::steady_clock::now();
     auto got = run(request("eval", {{"expression", "fetch('/')"}}));
     ASSERT_TRUE(got) << got.error().message;
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 3 * fast.poll_every);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 3 * fast_ops.poll_every);
     EXPECT_EQ(*got, (json{{"value", 42}, {"url", "http://[::1]:5173/x"}}));
     EXPECT_THAT(ops(), ElementsAre("eval", "poll 7", "poll 7", "poll 7"));
 
@@ -277,8 +277,8 @@ TEST_F(AgentOps, WaitForTextProbesUntilItShowsOrGoesAndGivesUpBeforeTheDeadline)
         EXPECT_EQ(never.error(), failure(failed_code, std::string(text_timeout_text)));
         EXPECT_GE(calls.size(), 1u);
         EXPECT_LT(took, within + 100ms);
-        if (within > fast.probe_margin) {
-            EXPECT_GE(took, within - fast.probe_margin - 5ms);
+        if (within > fast_ops.probe_margin) {
+            EXPECT_GE(took, within - fast_ops.probe_margin - 5ms);
         }
     }
 }

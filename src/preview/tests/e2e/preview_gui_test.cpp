@@ -2,6 +2,7 @@
 // hidden and shown through the real bridge, checked on screenshots of the window, on the
 // requests the server saw and on the events the page got; links clicked with real input.
 #include "e2e/desktop.hpp"
+#include "e2e/page_calls.hpp"
 #include "e2e/program.hpp"
 
 #include "fake_http/fake_http.hpp"
@@ -65,13 +66,6 @@ Colour pixel(const fs::path& png, int x, int y) {
     return c;
 }
 
-fs::path fresh_root(const std::string& name) {
-    auto root = fs::temp_directory_path() / ("kf-preview-" + name + "-" + std::to_string(::getpid()));
-    fs::remove_all(root);
-    fs::create_directories(root);
-    return root;
-}
-
 using preview_e2e::html;
 
 constexpr std::string_view page_style = "<style>html,body{margin:0;height:100%;}a{display:block;height:100px;}</style>";
@@ -80,7 +74,7 @@ class PreviewGui : public ::testing::Test {
 protected:
     void SetUp() override {
         server = fake_http::Server::http([this](const fake_http::Request& request) { return serve(request); });
-        root = fresh_root(::testing::UnitTest::GetInstance()->current_test_info()->name());
+        root = e2e::fresh_root("preview", ::testing::UnitTest::GetInstance()->current_test_info()->name());
         opened = e2e::install_fake_browser(root);
         e2e::Options options;
         options.root = root;

@@ -4,6 +4,7 @@
 // fake one, registered for http and https in the program's own XDG directories); and a
 // restart through the process plugin starts a new process while the old one ends.
 #include "e2e/desktop.hpp"
+#include "e2e/page_calls.hpp"
 #include "e2e/program.hpp"
 
 #include <gtest/gtest.h>
@@ -24,35 +25,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Calls a command the way the page's IPC does and returns {"ok", "value"}.
-std::string invoke_script(const std::string& key, const nlohmann::json& args) {
-    return "const r = await fetch('ipc://localhost/' + encodeURIComponent(" + nlohmann::json(key).dump() +
-           "), {method: 'POST', headers: {'Content-Type': 'application/json'}, body: " +
-           nlohmann::json(args.dump()).dump() +
-           "});\n"
-           "const text = await r.text();\n"
-           "return {ok: r.headers.get('KF-Reply') === 'ok', value: text ? JSON.parse(text) : null};";
-}
-
-nlohmann::json invoke(e2e::Program& program, const std::string& key, const nlohmann::json& args = nlohmann::json::object()) {
-    auto result = program.eval(invoke_script(key, args));
-    EXPECT_TRUE(result) << (result ? "" : result.error()) << "\n" << program.output();
-    return result ? *result : nlohmann::json();
-}
-
-fs::path fresh_root(const std::string& name) {
-    auto root = fs::temp_directory_path() / ("kf-startup-" + name + "-" + std::to_string(::getpid()));
-    fs::remove_all(root);
-    fs::create_directories(root);
-    return root;
-}
-
 TEST(StartupGui, LaunchLinkIsQueuedForThePage) {
     e2e::Options options;
     options.args = {"kestrafin://plugin/acme.tool/open?x=1"};
     auto program = e2e::Program::start(options);
     ASSERT_TRUE(program) << program.error();
-    auto taken = invoke(*program, "deep_link_take");
+    auto taken = e2e::invoke(*program, "deep_link_take");
     ASSERT_TRUE(taken.value("ok", false)) << taken;
     const auto& links = taken["value"];
     ASSERT_TRUE(links.is_array()) << taken;
@@ -62,7 +40,7 @@ TEST(StartupGui, LaunchLinkIsQueuedForThePage) {
     EXPECT_EQ(links[0]["query"], nlohmann::json({{"x", "1"}}));
     EXPECT_NE(program->output().find("deep link received"), std::string::npos) << program->output();
     // Taken once: the queue is empty afterwards.
-    EXPECT_EQ(invoke(*program, "deep_link_take")["value"], nlohmann::json::array());
+    EXPECT_EQ(e2e::invoke(*program, "deep_link_take")["value"], nlohmann::json::array());
 }
 
 TEST(StartupGui, PlainArgumentsAreNoLaunchLink) {
@@ -73,7 +51,7 @@ TEST(StartupGui, PlainArgumentsAreNoLaunchLink) {
         options.args = args;
         auto program = e2e::Program::start(options);
         ASSERT_TRUE(program) << program.error();
-        auto taken = invoke(*program, "deep_link_take");
+        auto taken = e2e::invoke(*program, "deep_link_take");
         EXPECT_TRUE(taken.value("ok", false)) << taken;
         EXPECT_EQ(taken["value"], nlohmann::json::array()) << args.front();
     }
@@ -82,23 +60,23 @@ TEST(StartupGui, PlainArgumentsAreNoLaunchLink) {
 TEST(StartupGui, TheOpenerRefusesWhatItsScopesDoNotAdmit) {
     auto program = e2e::Program::start();
     ASSERT_TRUE(program) << program.error();
-    auto refused = invoke(*program, "plugin:opener|open_url", {{"url", "file:///etc/passwd"}});
+    auto refused = e2e::invoke(*program, "plugin:opener|open_url", {{"url", "file:///etc/passwd"}});
     EXPECT_FALSE(refused.value("ok", true)) << refused;
     EXPECT_EQ(refused["value"], "Not allowed to open url file:///etc/passwd");
-    auto with_app = invoke(*program, "plugin:opener|open_url", {{"url", "http://example.com/"}, {"with", "inAppBrowser"}});
+    auto with_app = e2e::invoke(*program, "plugin:opener|open_url", {{"url", "http://example.com/"}, {"with", "inAppBrowser"}});
     EXPECT_EQ(with_app["value"], "Not allowed to open url http://example.com/ with inAppBrowser");
     // A command on a state registered at start-up finds it.
-    auto snapshot = invoke(*program, "menubar_snapshot");
+    auto snapshot = e2e::invoke(*program, "menubar_snapshot");
     EXPECT_TRUE(snapshot.value("ok", false)) << snapshot;
     // The updater answers with its refusal, not "not found".
-    auto updater = invoke(*program, "plugin:updater|check");
+    auto updater = e2e::invoke(*program, "plugin:updater|check");
     EXPECT_EQ(updater["value"], "updates of the program itself are not available in this build (updater `check`)");
 }
 
 void check_clicks(const e2e::Options& options, const fs::path& opened);
 
 TEST(StartupGui, NewTabLinksGoToTheDesktopHandler) {
-    auto root = fresh_root("click");
+    auto root = e2e::fresh_root("startup", "click");
     auto opened = e2e::install_fake_browser(root);
     e2e::Options options;
     options.root = root;

@@ -29,7 +29,7 @@ json ipc_call(e2e::Program& program, const std::string& key, const json& args = 
     return {{"ok", result->ok}, {"value", result->ok ? result->value : result->error}};
 }
 
-std::string read(const std::filesystem::path& path) {
+std::string file_text(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
@@ -59,7 +59,7 @@ TEST(TelemetryGui, FreshDataDirectoryThisBuild) {
     ASSERT_EQ(id.size(), 36u) << status;
     EXPECT_EQ(status["value"], json({{"crash_reports", true}, {"usage", false}, {"crash_reports_available", false},
                                      {"usage_config", nullptr}, {"install_id", id}}));
-    EXPECT_EQ(read(file), file_form(true, false, id));
+    EXPECT_EQ(file_text(file), file_form(true, false, id));
     struct stat info{};
     ASSERT_EQ(::stat(file.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -69,7 +69,7 @@ TEST(TelemetryGui, FreshDataDirectoryThisBuild) {
     EXPECT_EQ(set["value"]["crash_reports"], false);
     EXPECT_EQ(set["value"]["usage"], false);
     EXPECT_EQ(set["value"]["install_id"], id);
-    EXPECT_EQ(read(file), file_form(false, false, id));
+    EXPECT_EQ(file_text(file), file_form(false, false, id));
 
     EXPECT_EQ(ipc_call(*program, "telemetry_report_error", {{"name", "E"}, {"message", "m"}, {"stack", nullptr}, {"handled", true}}),
               json({{"ok", true}, {"value", nullptr}}));
