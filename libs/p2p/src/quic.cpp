@@ -156,6 +156,14 @@ ngtcp2_path make_path(const sockaddr_in6& local, const sockaddr_in6& remote) {
 }
 
 std::string cid_key(const std::uint8_t* data, std::size_t len) { return {reinterpret_cast<const char*>(data), len}; }
+// The same key to look up with, without an allocation per packet (a 16-byte id is one
+// byte too long for the string's own buffer).
+std::string_view cid_view(const std::uint8_t* data, std::size_t len) { return {reinterpret_cast<const char*>(data), len}; }
+
+struct CidHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
 
 void random_bytes(std::uint8_t* dest, std::size_t len) { randombytes_buf(dest, len); }
 
@@ -426,7 +434,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     core::QueueReceiver<ConnectionHandle> incoming_rx;
 
     // Strand only.
-    std::unordered_map<std::string, std::weak_ptr<ConnCore>> routes;
+    std::unordered_map<std::string, std::weak_ptr<ConnCore>, CidHash, std::equal_to<>> routes;
     std::unordered_set<std::shared_ptr<ConnCore>> conns;
     std::vector<std::shared_ptr<ConnCore>> touched;  // connections that read in this burst
     bool shut = false;
@@ -1334,7 +1342,7 @@ void EndpointCore::dispatch(Datagram& datagram) {
     ngtcp2_version_cid vc{};
     const int rv = ngtcp2_pkt_decode_version_cid(&vc, bytes.data(), bytes.size(), k_cid_len);
     if (rv != 0) return;
-    auto it = routes.find(cid_key(vc.dcid, vc.dcidlen));
+    auto it = routes.find(cid_view(vc.dcid, vc.dcidlen));
     if (it != routes.end()) {
         auto conn = it->second.lock();
         // A connection hears only from the endpoint it is with.
@@ -1366,7 +1374,7 @@ void EndpointCore::dispatch_udp(const UdpEndpoint& from_raw, std::span<const std
     if (ngtcp2_pkt_decode_version_cid(&vc, bytes.data(), bytes.size(), k_cid_len) != 0) return;
     // Connections start through the relay, which names the sender; a direct path only
     // carries connections that exist.
-    auto it = routes.find(cid_key(vc.dcid, vc.dcidlen));
+    auto it = routes.find(cid_view(vc.dcid, vc.dcidlen));
     if (it == routes.end()) return;
     auto conn = it->second.lock();
     // Only from an address that has answered a probe with the peer's key: nobody else can
