@@ -110,7 +110,10 @@
 // Tried and not kept: a thread of its own for the UDP sends (the endpoint thread lost the
 // sendmmsg time but then sat idle a fifth to a quarter of the time, on the hand-overs and
 // the sending thread's turns; three pairs at load 8.5, direct 148-197 before and 144-179
-// after, and no better on six CPUs).
+// after, and no better on six CPUs). A writer waiting for room woken only once a quarter
+// of its buffer is free, not on every burst of acknowledgements: under perf stat, three
+// pairs at load 9.6-10.0, direct 218-259 MiB/s, 1.56-1.82 s and 6.3-7.5k context switches
+// before, 221-256, 1.65-1.78 s and 5.2-5.9k after; relayed 152-181 before, 142-153 after.
 #include "p2p/endpoint.hpp"
 
 #include <core/runtime.hpp>
