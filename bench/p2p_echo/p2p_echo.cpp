@@ -86,6 +86,34 @@
 // A stream window of 4 MiB instead of 1, three pairs at load 4.4-4.6: direct 219-273
 // before, 234-250 after; not kept. ACKs every 8 packets instead of 2: nothing to gain,
 // both sides send data and nearly every acknowledgement already rides on it.
+//
+// Stream copies outside the stream's lock, packets sealed straight into the UDP batch, and
+// connection ids looked up without a string per packet. perf record of the direct case
+// (dwarf call graphs, taskset -c 12-14) first: each side's endpoint thread was 80-87% busy
+// for the whole transfer, so its time per byte sets the pace; in it 3.3% was futex_wait
+// under the stream mutex (the writer copied up to 1 MiB and the reader its whole buffer
+// with it held, and the endpoint takes it for every packet) and 5% memcpy in the flush, a
+// third of it the copy of each sealed packet into the batch. After, the endpoint threads
+// are 93-97% busy and spend them on AES-GCM (29%), ngtcp2 itself (24%, per packet),
+// sendmmsg and recvmmsg (14%), ngtcp2's and the receive side's copies (10%) and the
+// reader's and writer's wake-ups (3%). Old and new binaries taking turns, the whole bench
+// pinned to three CPUs (taskset -c 12-14 /usr/bin/time -f %M build/bench/p2p_echo/p2p_echo),
+// ten pairs, five at load 2.6-2.8 and five at 8.7-9.1: before, direct 188-416 MiB/s
+// (median 244), relay 156-252 (198), TCP 738-1132 (0.226-0.367 / 0.183-0.277, medians
+// 0.250 / 0.197), 94-99 MiB; after, direct 229-358 (291), relay 152-232 (193), TCP
+// 627-1395 (0.203-0.427 / 0.150-0.243, medians 0.291 / 0.211), 96-100 MiB. perf stat of
+// one case alone (taskset -c 12-14 perf stat -e task-clock,context-switches
+// build/bench/p2p_echo/p2p_echo --benchmark_filter=QuicDirect, the same with
+// QuicThroughRelay), three pairs at load 8.0-8.5: direct 223-250 MiB/s, 1.79-1.95 s of CPU
+// and 8.8-10.7k context switches before, 280-288, 1.64-1.73 s and 4.1-4.3k after; relayed
+// 159-190, 2.60-3.03 s and 16-19k before, 184-210, 2.44-2.86 s and 13-14k after.
+// Tried and not kept: a thread of its own for the UDP sends (the endpoint thread lost the
+// sendmmsg time but then sat idle a fifth to a quarter of the time, on the hand-overs and
+// the sending thread's turns; three pairs at load 8.5, direct 148-197 before and 144-179
+// after, and no better on six CPUs). A writer waiting for room woken only once a quarter
+// of its buffer is free, not on every burst of acknowledgements: under perf stat, three
+// pairs at load 9.6-10.0, direct 218-259 MiB/s, 1.56-1.82 s and 6.3-7.5k context switches
+// before, 221-256, 1.65-1.78 s and 5.2-5.9k after; relayed 152-181 before, 142-153 after.
 #include "p2p/endpoint.hpp"
 
 #include <core/runtime.hpp>

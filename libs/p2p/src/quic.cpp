@@ -156,6 +156,14 @@ ngtcp2_path make_path(const sockaddr_in6& local, const sockaddr_in6& remote) {
 }
 
 std::string cid_key(const std::uint8_t* data, std::size_t len) { return {reinterpret_cast<const char*>(data), len}; }
+// The same key to look up with, without an allocation per packet (a 16-byte id is one
+// byte too long for the string's own buffer).
+std::string_view cid_view(const std::uint8_t* data, std::size_t len) { return {reinterpret_cast<const char*>(data), len}; }
+
+struct CidHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
 
 void random_bytes(std::uint8_t* dest, std::size_t len) { randombytes_buf(dest, len); }
 
@@ -426,7 +434,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     core::QueueReceiver<ConnectionHandle> incoming_rx;
 
     // Strand only.
-    std::unordered_map<std::string, std::weak_ptr<ConnCore>> routes;
+    std::unordered_map<std::string, std::weak_ptr<ConnCore>, CidHash, std::equal_to<>> routes;
     std::unordered_set<std::shared_ptr<ConnCore>> conns;
     std::vector<std::shared_ptr<ConnCore>> touched;  // connections that read in this burst
     bool shut = false;
@@ -448,6 +456,10 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     void dispatch(Datagram& datagram);
     void dispatch_udp(const UdpEndpoint& from, std::span<const std::uint8_t> bytes, ngtcp2_tstamp received);
     void send_udp(const UdpEndpoint& to, std::span<const std::uint8_t> bytes);
+    // Where a connection writes its next packet: the free end of the UDP batch, so that a
+    // packet for a direct path is not copied again on its way out (empty without a
+    // socket). Stays the same until something is sent.
+    std::span<std::uint8_t> udp_room();
     void flush_udp();
     bool dropping() const { return options.direct.test_drop && options.direct.test_drop->load(); }
     void path_changed(const gw_protocol::EndpointKey& peer, const std::optional<UdpEndpoint>& to);
@@ -963,7 +975,8 @@ void ConnCore::flush() {
                 if (!core.reset_code) {
                     nvec = core.pending_spans(spans.data(), spans.size());
                     for (std::size_t i = 0; i < nvec; ++i) offered_bytes += spans[i].size();
-                    fin = core.fin_requested && !core.fin_sent && core.tx_sent + offered_bytes == core.tx_written;
+                    fin = core.fin_requested && !core.fin_sent && !core.tx_filling &&
+                          core.tx_sent + offered_bytes == core.tx_written;
                     if (nvec > 0 || fin) {
                         entry = &it->second;
                         break;
@@ -986,7 +999,13 @@ void ConnCore::flush() {
         // A packet being filled further (after NGTCP2_ERR_WRITE_MORE) keeps its stamp.
         if (!filling) ts = stamp_now();
         filling = false;
-        const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf.data(), buf.size(), &accepted, flags,
+        // Into the UDP batch's free end where there is one: a packet for a direct path then
+        // leaves from where it was sealed (a packet for the relay is copied into its frame
+        // from there as from `buf`). Nothing is sent while a packet is being filled, so a
+        // packet continued after NGTCP2_ERR_WRITE_MORE gets the same memory.
+        std::span<std::uint8_t> out = ep->udp_room();
+        if (out.size() < buf.size()) out = buf;
+        const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, out.data(), buf.size(), &accepted, flags,
                                                          entry ? sid : -1, entry ? vec.data() : nullptr, nvec, ts);
         auto account = [&] {
             if (!entry || accepted < 0) return;
@@ -1048,7 +1067,7 @@ void ConnCore::flush() {
         }
         account();
         if (n == 0) break;
-        send_packet(ps.path, {buf.data(), static_cast<std::size_t>(n)});
+        send_packet(ps.path, {out.data(), static_cast<std::size_t>(n)});
         // Round robin: a stream with more to send goes behind the others.
         if (entry && sendable.size() > 1) {
             sendable.pop_front();
@@ -1323,7 +1342,7 @@ void EndpointCore::dispatch(Datagram& datagram) {
     ngtcp2_version_cid vc{};
     const int rv = ngtcp2_pkt_decode_version_cid(&vc, bytes.data(), bytes.size(), k_cid_len);
     if (rv != 0) return;
-    auto it = routes.find(cid_key(vc.dcid, vc.dcidlen));
+    auto it = routes.find(cid_view(vc.dcid, vc.dcidlen));
     if (it != routes.end()) {
         auto conn = it->second.lock();
         // A connection hears only from the endpoint it is with.
@@ -1355,7 +1374,7 @@ void EndpointCore::dispatch_udp(const UdpEndpoint& from_raw, std::span<const std
     if (ngtcp2_pkt_decode_version_cid(&vc, bytes.data(), bytes.size(), k_cid_len) != 0) return;
     // Connections start through the relay, which names the sender; a direct path only
     // carries connections that exist.
-    auto it = routes.find(cid_key(vc.dcid, vc.dcidlen));
+    auto it = routes.find(cid_view(vc.dcid, vc.dcidlen));
     if (it == routes.end()) return;
     auto conn = it->second.lock();
     // Only from an address that has answered a probe with the peer's key: nobody else can
@@ -1373,10 +1392,16 @@ void EndpointCore::send_udp(const UdpEndpoint& to, std::span<const std::uint8_t>
         return;
     }
     if (!udp_batch) udp_batch = std::make_unique<detail::UdpBatch>(k_udp_batch, k_max_packet);
-    if (!udp_batch->push(target.data(), static_cast<socklen_t>(target.size()), bytes)) {
+    const auto room = udp_batch->room();
+    if (!room.empty() && bytes.data() == room.data()) {
+        // Written in place by the connection.
+        udp_batch->commit(target.data(), static_cast<socklen_t>(target.size()), bytes.size());
+    } else if (!udp_batch->push(target.data(), static_cast<socklen_t>(target.size()), bytes)) {
         flush_udp();
         (void)udp_batch->push(target.data(), static_cast<socklen_t>(target.size()), bytes);
     }
+    // Room for the next packet at once: a connection writes it into the batch.
+    if (udp_batch->full()) flush_udp();
     if (!udp_flush_posted && flushing == 0) {
         // Outside a connection's flush (probes), what this turn sends goes in one batch
         // after it.
@@ -1388,6 +1413,12 @@ void EndpointCore::send_udp(const UdpEndpoint& to, std::span<const std::uint8_t>
             }
         });
     }
+}
+
+std::span<std::uint8_t> EndpointCore::udp_room() {
+    if (!udp || shut) return {};
+    if (!udp_batch) udp_batch = std::make_unique<detail::UdpBatch>(k_udp_batch, k_max_packet);
+    return udp_batch->room();
 }
 
 // The batch leaves at once, without waiting (what the socket cannot take is dropped, as

@@ -5,6 +5,7 @@
 #include <asio/this_coro.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace p2p {
@@ -50,6 +51,27 @@ void StreamCore::acknowledge(std::uint64_t offset) {
     }
 }
 
+void StreamCore::consume(std::size_t n) {
+    if (rx_stopped) {
+        // Stopped while the bytes were copied: the stop has given their credit back
+        // already and left the chunks to be dropped here.
+        rx.clear();
+        rx_front = 0;
+        return;
+    }
+    while (n > 0 && !rx.empty()) {
+        const std::size_t k = std::min(n, rx.front().size() - rx_front);
+        rx_front += k;
+        n -= k;
+        rx_bytes -= k;
+        credit += k;
+        if (rx_front == rx.front().size()) {
+            pop_read_chunk();
+            rx_front = 0;
+        }
+    }
+}
+
 void StreamCore::pop_read_chunk() {
     auto chunk = std::move(rx.front());
     rx.pop_front();
@@ -57,6 +79,32 @@ void StreamCore::pop_read_chunk() {
         chunk.clear();
         rx_spare.push_back(std::move(chunk));
     }
+}
+
+std::size_t StreamCore::reserve(std::size_t want, Fill* parts, std::size_t max_parts, std::size_t& taken) {
+    taken = 0;
+    const std::uint64_t held = tx_written - tx_acked;
+    const std::size_t room = held >= send_capacity ? 0 : send_capacity - static_cast<std::size_t>(held);
+    std::size_t count = 0;
+    std::size_t last_used = tx.empty() ? chunk_size : tx.back().used;
+    while (taken < want && taken < room && count < max_parts) {
+        if (last_used == chunk_size) {
+            tx.push_back({new_tx_chunk(), 0});
+            last_used = 0;
+        }
+        const std::size_t n = std::min({want - taken, room - taken, chunk_size - last_used});
+        parts[count++] = {&tx.back(), last_used, n};
+        last_used += n;
+        taken += n;
+    }
+    if (taken > 0) tx_filling = true;
+    return count;
+}
+
+void StreamCore::publish(const Fill* parts, std::size_t count, std::size_t taken) {
+    for (std::size_t i = 0; i < count; ++i) parts[i].chunk->used = parts[i].from + parts[i].len;
+    tx_written += taken;
+    tx_filling = false;
 }
 
 std::unique_ptr<std::uint8_t[]> StreamCore::new_tx_chunk() {
@@ -130,32 +178,45 @@ asio::awaitable<IoResult> SendStream::write_some(std::span<const std::uint8_t> b
     if (!m_core) co_return IoResult{asio::error::bad_descriptor, 0};
     auto& core = *m_core;
     for (;;) {
+        // The room is taken with the lock held and filled without it: a copy of up to the
+        // whole send buffer under the lock kept the endpoint's thread, which takes it for
+        // every packet, asleep on a futex for as long as the copy took.
+        std::array<detail::StreamCore::Fill, detail::StreamCore::max_fill_parts> parts;
+        std::size_t nparts = 0;
         std::size_t taken = 0;
+        std::optional<std::uint64_t> behind;  // another write is filling: wait for it
         {
             std::lock_guard lock(core.mutex);
             if (core.tx_error || core.reset_code || core.fin_requested) co_return IoResult{asio::error::broken_pipe, 0};
             if (bytes.empty()) co_return IoResult{std::error_code{}, 0};
-            const std::uint64_t held = core.tx_written - core.tx_acked;
-            const std::size_t room = held >= core.send_capacity ? 0 : core.send_capacity - static_cast<std::size_t>(held);
-            while (taken < bytes.size() && taken < room) {
-                if (core.tx.empty() || core.tx.back().used == detail::StreamCore::chunk_size) {
-                    core.tx.push_back({core.new_tx_chunk(), 0});
-                }
-                auto& chunk = core.tx.back();
-                const std::size_t n =
-                    std::min({bytes.size() - taken, room - taken, detail::StreamCore::chunk_size - chunk.used});
-                std::memcpy(chunk.data.get() + chunk.used, bytes.data() + taken, n);
-                chunk.used += n;
-                taken += n;
+            if (core.tx_filling) {
+                core.tx_fill_waiting = true;
+                behind = core.tx_notify.generation();
+            } else {
+                nparts = core.reserve(bytes.size(), parts.data(), parts.size(), taken);
             }
-            core.tx_written += taken;
         }
         if (taken > 0) {
+            // The transport reads a chunk only below its `used`, and frees it only once it
+            // is full and acknowledged; the deque's elements stay put while chunks come and
+            // go at its ends. These bytes are the writer's alone until they are published.
+            std::size_t at = 0;
+            for (std::size_t i = 0; i < nparts; ++i) {
+                std::memcpy(parts[i].chunk->data.get() + parts[i].from, bytes.data() + at, parts[i].len);
+                at += parts[i].len;
+            }
+            bool others = false;
+            {
+                std::lock_guard lock(core.mutex);
+                core.publish(parts.data(), nparts, taken);
+                others = std::exchange(core.tx_fill_waiting, false);
+            }
+            if (others) core.tx_notify.notify_waiters();
             core.wake_transport();
             co_return IoResult{std::error_code{}, taken};
         }
         if (co_await cancelled()) co_return IoResult{asio::error::operation_aborted, 0};
-        auto woken = co_await core.tx_notify.notified();
+        auto woken = behind ? co_await core.tx_notify.notified_since(*behind) : co_await core.tx_notify.notified();
         if (!woken) co_return IoResult{asio::error::operation_aborted, 0};
     }
 }
@@ -242,7 +303,8 @@ void RecvStream::stop(std::uint64_t code) {
         m_core->rx_stopped = true;
         if (!(m_core->rx_fin && m_core->rx_bytes == 0) && !m_core->rx_error) m_core->stop_code = code;
         m_core->credit += m_core->rx_bytes;
-        m_core->rx.clear();
+        // A read copying from them (on another thread) drops them when it is done.
+        if (!m_core->rx_reading) m_core->rx.clear();
         m_core->rx_bytes = 0;
     }
     m_core->rx_notify.notify_waiters();
@@ -256,25 +318,24 @@ asio::awaitable<IoResult> RecvStream::read_some(std::span<std::uint8_t> into) {
     for (;;) {
         // A read that lost a race takes nothing.
         if (co_await cancelled()) co_return IoResult{asio::error::operation_aborted, 0};
+        // As for writes: the bytes are found with the lock held and copied without it, so
+        // the endpoint's thread never waits for a reader's copy to hand it the next packet.
+        std::array<std::span<const std::uint8_t>, detail::StreamCore::max_read_parts> parts;
+        std::size_t nparts = 0;
         std::size_t n = 0;
         {
             std::lock_guard lock(core.mutex);
             if (core.rx_stopped) co_return IoResult{asio::error::connection_reset, 0};
             if (core.rx_bytes > 0) {
                 if (into.empty()) co_return IoResult{std::error_code{}, 0};
-                while (n < into.size() && !core.rx.empty()) {
-                    auto& front = core.rx.front();
-                    const std::size_t k = std::min(into.size() - n, front.size() - core.rx_front);
-                    std::memcpy(into.data() + n, front.data() + core.rx_front, k);
+                std::size_t front = core.rx_front;
+                for (auto it = core.rx.begin(); it != core.rx.end() && n < into.size() && nparts < parts.size(); ++it) {
+                    const std::size_t k = std::min(into.size() - n, it->size() - front);
+                    parts[nparts++] = {it->data() + front, k};
                     n += k;
-                    core.rx_front += k;
-                    if (core.rx_front == front.size()) {
-                        core.pop_read_chunk();
-                        core.rx_front = 0;
-                    }
+                    front = 0;
                 }
-                core.rx_bytes -= n;
-                core.credit += n;
+                core.rx_reading = true;
             } else if (core.rx_fin) {
                 co_return IoResult{asio::error::eof, 0};
             } else if (core.rx_error) {
@@ -282,6 +343,18 @@ asio::awaitable<IoResult> RecvStream::read_some(std::span<std::uint8_t> into) {
             }
         }
         if (n > 0) {
+            // The transport only appends (within a chunk's capacity, or a new chunk), and
+            // only this half takes chunks away: the bytes found stay where they are.
+            std::size_t at = 0;
+            for (std::size_t i = 0; i < nparts; ++i) {
+                std::memcpy(into.data() + at, parts[i].data(), parts[i].size());
+                at += parts[i].size();
+            }
+            {
+                std::lock_guard lock(core.mutex);
+                core.rx_reading = false;
+                core.consume(n);
+            }
             core.wake_transport();
             co_return IoResult{std::error_code{}, n};
         }

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -754,6 +755,107 @@ TEST(Quic, AResetAndAStopReachTheOtherSide) {
         if (!wrote) {
             EXPECT_EQ(wrote.error(), "the peer stopped the stream");
         }
+    };
+    run(task());
+}
+
+// Writers copy into the send buffer without its lock, and readers out of the receive
+// buffer: two writers on one stream at once (each on a worker of its own) must neither
+// overwrite each other's bytes nor lose any, and a stop while a read copies must leave
+// the read its bytes and end the next one.
+TEST(Quic, TwoWritersAtOnceOnOneStreamKeepEachOnesOrderAndAStopDuringReadsEndsThem) {
+    // A send buffer that holds both writers' bytes: neither waits for credit, so their
+    // copies overlap.
+    auto hub = DatagramHub::create();
+    auto client_key = p2p::SecretKey::generate();
+    auto server_key = p2p::SecretKey::generate();
+    p2p::EndpointOptions client_options;
+    client_options.stream_send_buffer = 20 * 1024 * 1024;
+    auto client = p2p::endpoint_over(client_key, hub->attach(client_key.public_key()), client_options);
+    p2p::EndpointOptions server_options;
+    server_options.incoming_alpns = {"kestrafin-test/1"};
+    auto server = p2p::endpoint_over(server_key, hub->attach(server_key.public_key()), server_options);
+    auto task = [&]() -> asio::awaitable<void> {
+        auto conn = co_await client->connect({server_key.public_key(), {}}, "kestrafin-test/1", {});
+        auto incoming = co_await server->accept();
+        EXPECT_TRUE(conn && incoming);
+        if (!conn || !incoming) co_return;
+        auto s = co_await (*conn)->open_bi();
+        EXPECT_TRUE(s.has_value());
+        if (!s) co_return;
+
+        // Each byte carries its writer in the top bit and its place, modulo 128, below it.
+        static constexpr std::size_t k_each = 8 * 1024 * 1024;
+        static constexpr std::size_t k_piece = 256 * 1024 + 7;  // pieces that end inside chunks
+        std::atomic<int> done{0};
+        auto writer = [&s, &done](std::uint8_t who) -> asio::awaitable<void> {
+            std::vector<std::uint8_t> piece(k_piece);
+            for (std::size_t at = 0; at < k_each;) {
+                const std::size_t n = std::min(k_piece, k_each - at);
+                for (std::size_t i = 0; i < n; ++i) piece[i] = static_cast<std::uint8_t>((who << 7) | ((at + i) % 128));
+                EXPECT_TRUE(co_await s->send.write_all({piece.data(), n}));
+                at += n;
+            }
+            ++done;
+        };
+        // Started from threads of their own: a task spawned from a worker would run after
+        // this one on the same worker, and each writer's whole run fits in the buffer.
+        std::thread first([&writer] { core::runtime::block_on(writer(0)); });
+        std::thread second([&writer] { core::runtime::block_on(writer(1)); });
+        auto r = co_await (*incoming)->accept_bi();
+        EXPECT_TRUE(r.has_value());
+        if (!r) co_return;
+        std::array<std::size_t, 2> seen{0, 0};
+        std::size_t wrong = 0;
+        std::vector<std::uint8_t> buf(20 * 1000);
+        while (seen[0] + seen[1] < 2 * k_each) {
+            auto got = co_await r->recv.read(buf);
+            EXPECT_TRUE(got && *got);
+            if (!got || !*got) break;
+            for (std::size_t i = 0; i < **got; ++i) {
+                const std::size_t who = buf[i] >> 7;
+                if ((buf[i] & 0x7f) != seen[who] % 128) ++wrong;
+                ++seen[who];
+            }
+        }
+        EXPECT_EQ(seen[0], k_each);
+        EXPECT_EQ(seen[1], k_each);
+        EXPECT_EQ(wrong, 0u) << "bytes out of their writer's order";
+        while (done < 2) co_await sleep(1ms);
+        first.join();
+        second.join();
+
+        // Reads copying on one worker while another stops the stream: the read in progress
+        // keeps what it took (only the bytes written), the next one ends.
+        auto s2 = co_await (*conn)->open_bi();
+        const std::string chunk(256 * 1024, 'q');
+        (void)co_await s2->send.write_all(bytes(chunk));
+        auto r2 = co_await (*incoming)->accept_bi();
+        EXPECT_TRUE(r2.has_value());
+        if (!r2) co_return;
+        std::atomic<bool> stopped{false};
+        auto reader = [&r2, &stopped]() -> asio::awaitable<std::optional<std::string>> {
+            std::vector<std::uint8_t> small(1000);
+            for (;;) {
+                auto got = co_await r2->recv.read(small);
+                if (!got) co_return got.error();
+                if (!*got) co_return std::nullopt;
+                if (std::any_of(small.begin(), small.begin() + static_cast<std::ptrdiff_t>(**got),
+                                [](std::uint8_t b) { return b != 'q'; })) {
+                    co_return std::string("bytes other than those written");
+                }
+                if (stopped) co_await sleep(1ms);
+            }
+        };
+        auto read_result = test_support::spawn_future(core::runtime::executor(), reader());
+        co_await sleep(2ms);
+        r2->recv.stop(4);
+        stopped = true;
+        while (read_result.wait_for(0s) != std::future_status::ready) co_await sleep(1ms);
+        // (The peer answers the stop with a reset, which may come first.)
+        const auto ended = read_result.get();
+        EXPECT_TRUE(ended == "the stream was stopped" || ended == "the peer reset the stream with code 4")
+            << ended.value_or("the end of the stream");
     };
     run(task());
 }

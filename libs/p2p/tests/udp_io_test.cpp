@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -220,6 +221,42 @@ INSTANTIATE_TEST_SUITE_P(Modes, UdpBurst,
                          ::testing::Values(BurstCase{"GsoAndGro", true, true}, BurstCase{"GsoOnly", true, false},
                                            BurstCase{"GroOnly", false, true}, BurstCase{"Neither", false, false}),
                          [](const auto& info) { return info.param.name; });
+
+// The endpoint seals each packet straight into the batch's free end: a datagram written
+// there and committed leaves as written, between ones copied in, and room that was written
+// but not committed (a packet that went to the relay instead) leaves nothing behind.
+TEST(UdpBatchTest, DatagramsSealedInItsRoomLeaveAsWrittenAmongCopiedOnes) {
+    Socket sender, a;
+    const bool gro = p2p::detail::enable_gro(a.fd);
+    bool gso = p2p::detail::gso_available(sender.fd);
+    UdpBatch batch(128, 1452);
+    const auto to = loopback_v4(a.port);
+    std::vector<std::vector<std::uint8_t>> sent;
+    for (std::size_t i = 0; i < 100; ++i) {
+        const std::size_t len = i == 60 ? 900 : 1452;  // a shorter one ends a GSO run
+        auto d = numbered_datagram(i, len);
+        if (i % 5 == 4) {
+            ASSERT_TRUE(batch.push(as_sa(to), sizeof to, d));
+        } else {
+            auto room = batch.room();
+            ASSERT_GE(room.size(), len);
+            if (i % 7 == 3) {
+                // Written, then given up: the same room comes back.
+                std::fill(room.begin(), room.end(), std::uint8_t{0xee});
+                ASSERT_EQ(batch.room().data(), room.data());
+            }
+            std::memcpy(room.data(), d.data(), len);
+            batch.commit(as_sa(to), sizeof to, len);
+            // The next room starts right after it, so the run stays back to back.
+            if (!batch.full()) ASSERT_EQ(batch.room().data(), room.data() + len);
+        }
+        sent.push_back(std::move(d));
+    }
+    EXPECT_EQ(p2p::detail::send_batch(sender.fd, batch, gso), sent.size());
+    const auto got = drain(a, gro, sent.size());
+    ASSERT_EQ(got.size(), sent.size());
+    for (std::size_t i = 0; i < sent.size(); ++i) ASSERT_EQ(got[i].bytes, sent[i]) << "datagram " << i;
+}
 
 // A datagram that waited in the socket counts as received when it arrived: that wait is
 // ours, and QUIC reports it to the peer as ACK delay instead of letting it inflate the

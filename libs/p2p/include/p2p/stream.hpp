@@ -46,6 +46,18 @@ struct StreamCore {
         std::size_t used = 0;
     };
 
+    // Room a writer took for bytes it copies without the lock: `len` bytes of `chunk`
+    // from `from` on.
+    struct Fill {
+        Chunk* chunk;
+        std::size_t from;
+        std::size_t len;
+    };
+    // Chunks one write fills at most: the whole send buffer at the default size.
+    static constexpr std::size_t max_fill_parts = 65;
+    // Chunks one read copies from at most.
+    static constexpr std::size_t max_read_parts = 16;
+
     explicit StreamCore(std::size_t send_capacity) : send_capacity(send_capacity) {}
 
     std::mutex mutex;
@@ -58,6 +70,7 @@ struct StreamCore {
     bool rx_fin = false;            // the peer finished and every byte is in `rx`
     std::optional<std::string> rx_error;
     std::vector<std::vector<std::uint8_t>> rx_spare;  // read chunks kept for the next bytes
+    bool rx_reading = false;        // a reader is copying from the front chunks
     std::uint64_t credit = 0;       // bytes read that the transport has not given back
     std::optional<std::uint64_t> stop_code;  // a stop the transport has still to send
     bool rx_stopped = false;
@@ -72,6 +85,8 @@ struct StreamCore {
     std::uint64_t tx_sent = 0;
     std::uint64_t tx_written = 0;
     std::size_t send_capacity;
+    bool tx_filling = false;       // a writer is copying into room it took (see `reserve`)
+    bool tx_fill_waiting = false;  // another writer waits for it to publish
     bool fin_requested = false;
     bool fin_sent = false;
     std::optional<std::uint64_t> reset_code;  // the application's reset
@@ -88,8 +103,16 @@ struct StreamCore {
     void acknowledge(std::uint64_t offset);
     // Transport side: both directions fail with `text` (a reset, a closed connection).
     void fail(const std::string& text, bool rx_side, bool tx_side);
+    // Reader side: `n` bytes from the front were copied out (see `rx_reading`).
+    void consume(std::size_t n);
     // Reader side: the front chunk of `rx` has been read.
     void pop_read_chunk();
+    // Writer side: takes room for up to `want` bytes after `tx_written` (adding chunks),
+    // at most `max_parts` pieces, and marks the stream as filling. `taken` is the total;
+    // the return value is the count of pieces.
+    std::size_t reserve(std::size_t want, Fill* parts, std::size_t max_parts, std::size_t& taken);
+    // Writer side: the reserved bytes were copied; the transport may send them.
+    void publish(const Fill* parts, std::size_t count, std::size_t taken);
     // Writer side: memory for one more chunk of `tx`.
     std::unique_ptr<std::uint8_t[]> new_tx_chunk();
     // Bytes the transport may send now, as up to `max` spans from `tx_sent` on.
