@@ -1101,8 +1101,14 @@ private:
                 ::connect(out, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
                 pairs.emplace_back(in, out);
             }
+            // A pair accepted in this turn was not polled yet: it has no entry in `fds`.
+            const std::size_t polled = (fds.size() - 1) / 2;
             std::vector<std::pair<int, int>> alive;
             for (std::size_t i = 0; i < pairs.size(); ++i) {
+                if (i >= polled) {
+                    alive.push_back(pairs[i]);
+                    continue;
+                }
                 bool open = true;
                 for (int side = 0; side < 2 && open; ++side) {
                     if (!(fds[1 + 2 * i + side].revents & (POLLIN | POLLHUP | POLLERR))) continue;
