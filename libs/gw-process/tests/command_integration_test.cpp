@@ -136,7 +136,9 @@ TEST(Child, AnExitedChildIsNoticedWithoutBeingReapedUntilTheHandleGoes) {
 
 TEST(Child, DroppingARunningChildKillsItAndReapsItInTheBackground) {
     asio::io_context io;
-    auto child = Command("/bin/sh").args({"-c", "sleep 30"}).kill_on_drop().spawn(io.get_executor());
+    // exec: the shell becomes the sleep, so the kill leaves no grandchild that holds the
+    // test's output open for its 30 seconds.
+    auto child = Command("/bin/sh").args({"-c", "exec sleep 30"}).kill_on_drop().spawn(io.get_executor());
     ASSERT_TRUE(child);
     pid_t pid = static_cast<pid_t>(*child->id());
     { auto gone = std::move(*child); }
@@ -253,7 +255,7 @@ TEST(Child, ANewSessionOrProcessGroupMakesTheChildLeadIt) {
 
 TEST(Child, StartKillEndsARunningChild) {
     asio::io_context io;
-    auto child = Command("/bin/sh").args({"-c", "sleep 30"}).spawn(io.get_executor());
+    auto child = Command("/bin/sh").args({"-c", "exec sleep 30"}).spawn(io.get_executor());
     ASSERT_TRUE(child);
     ASSERT_TRUE(child->start_kill());
     auto status = run(io, child->wait());
