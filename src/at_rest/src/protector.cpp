@@ -152,6 +152,8 @@ std::optional<std::string> Protector::open(const Key& key, FileKind kind, std::s
     if (!is_marked(marked)) return std::nullopt;
     init_sodium();
     std::string_view encoded = marked.substr(k_mark.size());
+    // The mark alone holds no box (and an empty buffer has no address to decode into).
+    if (encoded.empty()) return std::nullopt;
     std::vector<std::uint8_t> box(encoded.size());
     std::size_t len = 0;
     const char* end = nullptr;
