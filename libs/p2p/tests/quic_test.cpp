@@ -105,12 +105,17 @@ struct Pair {
                   std::uint64_t max_streams = 1024) {
         p2p::EndpointOptions client_options;
         client_options.timing = timing;
-        client = p2p::endpoint_over(client_key, hub->attach(client_key.public_key()), client_options);
         p2p::EndpointOptions server_options;
         server_options.incoming_alpns = std::move(alpns);
         server_options.timing = timing;
         server_options.max_streams = max_streams;
-        server = p2p::endpoint_over(server_key, hub->attach(server_key.public_key()), server_options);
+        start(client_options, server_options);
+    }
+    // Endpoints with these options; the server accepts "kestrafin-test/1" unless its options
+    // name other protocols.
+    Pair(p2p::EndpointOptions client_options, p2p::EndpointOptions server_options) {
+        if (server_options.incoming_alpns.empty()) server_options.incoming_alpns = {"kestrafin-test/1"};
+        start(client_options, server_options);
     }
 
     p2p::PeerAddress server_address() const { return {server_key.public_key(), {}}; }
@@ -118,6 +123,12 @@ struct Pair {
     asio::awaitable<std::expected<p2p::ConnectionHandle, p2p::Error>> dial(std::string primary = "kestrafin-test/1",
                                                                           std::vector<std::string> more = {}) {
         return client->connect(server_address(), std::move(primary), std::move(more));
+    }
+
+private:
+    void start(const p2p::EndpointOptions& client_options, const p2p::EndpointOptions& server_options) {
+        client = p2p::endpoint_over(client_key, hub->attach(client_key.public_key()), client_options);
+        server = p2p::endpoint_over(server_key, hub->attach(server_key.public_key()), server_options);
     }
 };
 
@@ -391,17 +402,12 @@ TEST(Quic, AStalledReaderStallsOnlyItsStreamAndCreditReturnsAsItReads) {
 TEST(Quic, CreditSmallerThanWhatAStreamOffersStillCarriesEveryByte) {
     // The server grants 1 KiB at a time: each packet takes less than the stream offers
     // and still has room, and the stream must go on once more credit comes.
-    auto hub = DatagramHub::create();
-    auto client_key = p2p::SecretKey::generate();
-    auto server_key = p2p::SecretKey::generate();
-    auto client = p2p::endpoint_over(client_key, hub->attach(client_key.public_key()), {});
     p2p::EndpointOptions server_options;
-    server_options.incoming_alpns = {"kestrafin-test/1"};
     server_options.stream_window = 1024;
-    auto server = p2p::endpoint_over(server_key, hub->attach(server_key.public_key()), server_options);
+    Pair pair({}, server_options);
     auto task = [&]() -> asio::awaitable<void> {
-        auto conn = co_await client->connect({server_key.public_key(), {}}, "kestrafin-test/1", {});
-        auto incoming = co_await server->accept();
+        auto conn = co_await pair.dial();
+        auto incoming = co_await pair.server->accept();
         EXPECT_TRUE(conn && incoming);
         if (!conn || !incoming) co_return;
         auto s = co_await (*conn)->open_bi();
@@ -766,18 +772,12 @@ TEST(Quic, AResetAndAStopReachTheOtherSide) {
 TEST(Quic, TwoWritersAtOnceOnOneStreamKeepEachOnesOrderAndAStopDuringReadsEndsThem) {
     // A send buffer that holds both writers' bytes: neither waits for credit, so their
     // copies overlap.
-    auto hub = DatagramHub::create();
-    auto client_key = p2p::SecretKey::generate();
-    auto server_key = p2p::SecretKey::generate();
     p2p::EndpointOptions client_options;
     client_options.stream_send_buffer = 20 * 1024 * 1024;
-    auto client = p2p::endpoint_over(client_key, hub->attach(client_key.public_key()), client_options);
-    p2p::EndpointOptions server_options;
-    server_options.incoming_alpns = {"kestrafin-test/1"};
-    auto server = p2p::endpoint_over(server_key, hub->attach(server_key.public_key()), server_options);
+    Pair pair(client_options, {});
     auto task = [&]() -> asio::awaitable<void> {
-        auto conn = co_await client->connect({server_key.public_key(), {}}, "kestrafin-test/1", {});
-        auto incoming = co_await server->accept();
+        auto conn = co_await pair.dial();
+        auto incoming = co_await pair.server->accept();
         EXPECT_TRUE(conn && incoming);
         if (!conn || !incoming) co_return;
         auto s = co_await (*conn)->open_bi();
