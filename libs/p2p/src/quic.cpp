@@ -155,10 +155,10 @@ ngtcp2_path make_path(const sockaddr_in6& local, const sockaddr_in6& remote) {
     return p;
 }
 
-std::string cid_key(const std::uint8_t* data, std::size_t len) { return {reinterpret_cast<const char*>(data), len}; }
-// The same key to look up with, without an allocation per packet (a 16-byte id is one
-// byte too long for the string's own buffer).
+// A connection id as the routing table's key. Lookups use the view, without an
+// allocation per packet (a 16-byte id is one byte too long for the string's own buffer).
 std::string_view cid_view(const std::uint8_t* data, std::size_t len) { return {reinterpret_cast<const char*>(data), len}; }
+std::string cid_key(const std::uint8_t* data, std::size_t len) { return std::string(cid_view(data, len)); }
 
 struct CidHash {
     using is_transparent = void;
