@@ -100,6 +100,17 @@ std::optional<WindowInfo> find_window(::Display* d, pid_t pid, const std::string
 
 // "<root>/app/kestrafin": a hard link to the built program, or a copy where the root is
 // on another file system.
+// Where Mesa keeps this process's shader cache (it adds "mesa_shader_cache" to it), for
+// the program to share: under a display without a GPU the renderer is llvmpipe, which
+// compiles every shader with LLVM on first use, and a fresh cache folder made every start
+// compile them all again (a fifth of a gui case's CPU). Empty when there is nowhere.
+std::string runner_mesa_cache_parent() {
+    for (const char* name : {"MESA_SHADER_CACHE_DIR", "XDG_CACHE_HOME"})
+        if (const char* v = std::getenv(name); v && *v) return v;
+    if (const char* home = std::getenv("HOME"); home && *home) return std::string(home) + "/.cache";
+    return {};
+}
+
 std::expected<fs::path, std::string> place_program(const fs::path& app) {
     std::error_code ec;
     fs::create_directories(app, ec);
@@ -163,8 +174,8 @@ std::expected<Program, std::string> Program::start_once(Options options) {
     for (char** e = environ; *e; ++e) {
         std::string_view kv = *e;
         auto key = kv.substr(0, kv.find('='));
-        if (key == "HOME" || key.starts_with("XDG_") || key == "KF_TEST_SCRIPT_DIR" || key.starts_with("KESTRAFIN_") ||
-            options.env.contains(std::string(key)))
+        if (key == "HOME" || key.starts_with("XDG_") || key == "KF_TEST_SCRIPT_DIR" || key == "MESA_SHADER_CACHE_DIR" ||
+            key.starts_with("KESTRAFIN_") || options.env.contains(std::string(key)))
             continue;
         env_strings.emplace_back(kv);
     }
@@ -174,6 +185,9 @@ std::expected<Program, std::string> Program::start_once(Options options) {
     env_strings.push_back("XDG_CONFIG_HOME=" + (p.m_root / "config").string());
     env_strings.push_back("XDG_RUNTIME_DIR=" + (p.m_root / "runtime").string());
     env_strings.push_back("KF_TEST_SCRIPT_DIR=" + p.m_scripts.string());
+    if (!options.env.contains("MESA_SHADER_CACHE_DIR"))
+        if (auto mesa = runner_mesa_cache_parent(); !mesa.empty())
+            env_strings.push_back("MESA_SHADER_CACHE_DIR=" + mesa);
     for (const auto& [k, v] : options.env) env_strings.push_back(k + "=" + v);
 
     std::string exe = program_path().string();
