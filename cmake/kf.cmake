@@ -84,6 +84,25 @@ set(KF_COLD_OPTIONS $<$<CONFIG:Release,RelWithDebInfo>:-O1>)
 # glue) runs for milliseconds. Optimising it was half of a test unit's compile time.
 set(KF_TEST_OPTIONS -O0 $<$<CONFIG:Debug,RelWithDebInfo>:-g1>)
 
+# Test units are compiled by clang where it is installed (clang++-19, the Debian 12 package
+# the fuzz build uses too); the libraries, programs, fakes and benchmarks by GCC as before.
+# At -O0 clang compiled the test units in a fifth less CPU than GCC and half its memory
+# (tests/README.md, "CI time"). Both follow the same C++ ABI with the same libstdc++, so
+# their objects link into one program, and the code under test is GCC's, as shipped. The
+# tests still compile under GCC: -DKF_TEST_CLANG=OFF, the sanitizer build (whose runtime
+# is GCC's) and the precompiled header (GCC's format) turn it off.
+find_program(KF_TEST_CLANG_CXX NAMES clang++-19)
+set(kf_test_clang_default OFF)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND KF_TEST_CLANG_CXX)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-libgcc-file-name
+                  OUTPUT_VARIABLE kf_libgcc OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE kf_libgcc_rc)
+  if(kf_libgcc_rc EQUAL 0 AND EXISTS "${kf_libgcc}")
+    get_filename_component(KF_GCC_DIR "${kf_libgcc}" DIRECTORY)
+    set(kf_test_clang_default ON)
+  endif()
+endif()
+option(KF_TEST_CLANG "Compile the test units with clang (KF_TEST_CLANG_CXX)" ${kf_test_clang_default})
+
 # Creates the target that owns the tests' precompiled header; called once the
 # dependencies are found (cmake/deps.cmake).
 function(kf_precompiled_headers)
@@ -106,6 +125,10 @@ endfunction()
 function(kf_apply_test_defaults target)
   kf_apply_defaults(${target})
   target_compile_options(${target} PRIVATE ${KF_TEST_OPTIONS})
+  if(KF_TEST_CLANG AND KF_GCC_DIR AND NOT KF_PCH)
+    set_property(TARGET ${target} PROPERTY CXX_COMPILER_LAUNCHER ${CMAKE_SOURCE_DIR}/cmake/test-cxx
+      ${KF_TEST_CLANG_CXX} ${KF_GCC_DIR} ${CMAKE_CXX_COMPILER_LAUNCHER} --kf-compiler)
+  endif()
   if(KF_PCH)
     # Asio's configuration macros are part of the precompiled header, so every test is
     # compiled with them (kf_asio gives the same to the units that use Asio).

@@ -71,7 +71,7 @@ TEST_F(DevicePackages, RefusalsComeInTheirOrder) {
     Value no_device = section();
     no_device["entrypoints"] = {{"client", "dist/client.js"}};
     no_device["platforms"] = {{"client", {"desktop"}}};
-    no_device["contributes"]["commands"] = {command("open", "client", std::nullopt, std::nullopt)};
+    no_device["contributes"]["commands"] = Value::array({command("open", "client", std::nullopt, std::nullopt)});
     install_section(no_device);
     EXPECT_EQ(resolve().error(), "acme.tools has no device part");
 
@@ -127,7 +127,7 @@ TEST_F(DevicePackages, DisclosureIsASetInByteOrder) {
     s["permissions"] = {{"device", {"device.clipboard.read"}}};
     s["programs"] = {{{"program", "gh"}, {"why", "to open pull requests"}}};
     s["apps"] = {{{"id", "editor"}, {"why", "to open files"}, {"linux", "code"}}};
-    s["contributes"]["commands"] = {command("run", "device", true, std::nullopt)};
+    s["contributes"]["commands"] = Value::array({command("run", "device", true, std::nullopt)});
     install_section(s);
     auto resolved = resolve();
     ASSERT_TRUE(resolved) << resolved.error();

@@ -248,7 +248,7 @@ TEST_F(RecentScreenshot, TheCommand) {
               R"({"name":"Screenshot.png","media_type":"image/png","base64":"aGk=","modified_at_ms":)" +
                   std::to_string(ms) + "}");
     EXPECT_EQ(call({{"name", "Screenshot.png"}, {"modifiedAtMs", nullptr}}), "null");
-    for (const nlohmann::json bad : {nlohmann::json(-1), nlohmann::json(1.5), nlohmann::json("1")})
+    for (const nlohmann::json& bad : {nlohmann::json(-1), nlohmann::json(1.5), nlohmann::json("1")})
         EXPECT_TRUE(call({{"name", "Screenshot.png"}, {"modifiedAtMs", bad}}).starts_with("rejected: ")) << bad;
 
     // An empty HOME falls back to the account database (whose folders have no such file);

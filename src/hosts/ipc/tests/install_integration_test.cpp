@@ -32,10 +32,6 @@ namespace fs = std::filesystem;
 
 const std::string k_target = "x86_64-unknown-linux-musl";
 
-std::string text_of(const hosts::HostInstall& install) {
-    return std::get<kestrafin::JsonBody>(kestrafin::command_result_body(install).value()).text;
-}
-
 class HostInstall : public MachinesTest {
 protected:
     void SetUp() override {
@@ -275,7 +271,7 @@ TEST_F(HostInstall, TheScriptsStagesOnHostsWithoutSomeTool) {
          "now"},
         {"nodl", bare, true, nullptr, "nodl has neither `curl` nor `wget` to download gw with"},
         {"blocked", std::nullopt, false,
-         [this](const fs::path& home) {
+         [](const fs::path& home) {
              fs::create_directories(gw_dir(home));
              std::ofstream(gw_dir(home) / "bin") << "a file";
          },
