@@ -295,9 +295,15 @@ endfunction()
 # gateway test files took 41 s as one unit and 137 s one by one (tests/README.md, "CI
 # time"). A file's helpers in its unnamed namespace share that namespace with the other
 # files of its batch, so their names must not clash; configure with -DKF_UNITY_TESTS=OFF to
-# build every file alone (the check that each one still compiles by itself).
+# build every file alone (the check that each one still compiles by itself). Thirty-two
+# files a unit when clang compiles them (KF_TEST_CLANG), which takes half the memory GCC
+# took for sixteen; sixteen with GCC.
 option(KF_UNITY_TESTS "Compile the test files of one test program a batch at a time" ON)
-set(KF_UNITY_BATCH 16 CACHE STRING "Test files per combined unit (KF_UNITY_TESTS)")
+set(kf_unity_batch_default 16)
+if(KF_TEST_CLANG)
+  set(kf_unity_batch_default 32)
+endif()
+set(KF_UNITY_BATCH ${kf_unity_batch_default} CACHE STRING "Test files per combined unit (KF_UNITY_TESTS)")
 # Test files compiled alone, from the source root: their helpers' names clash with those of
 # another file of their program (renaming the clash takes a file off this list), or they
 # include X11's headers, whose macros (Status, Bool, None) rename what a neighbour declares.

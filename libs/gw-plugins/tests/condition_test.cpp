@@ -5,15 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "validate_cases.hpp"
+
 namespace {
 
 using manifest::ManifestIssue;
-
-std::string repeat(std::string_view piece, std::size_t n) {
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i) out += piece;
-    return out;
-}
+using validate_cases::repeat;
 
 // A validator of the plugin "acme.tools" that declares "acme.tools.ready" and depends on
 // "other.kit".

@@ -22,16 +22,16 @@ constexpr const char* api_key_keys = "one of `id`, `title`, `header`, `scheme`, 
 constexpr const char* oauth2_keys = "one of `id`, `title`, `authorizeUrl`, `tokenUrl`, `deviceAuthorizationUrl`, "
                                     "`clientId`, `scopes`, `pkce`, `exchange`, `hosts`";
 
-const ApiKeyConnection api_key{.id = "k", .title = "K", .header = "X-Key", .hosts = {"api.example"}};
+const ApiKeyConnection key_connection{.id = "k", .title = "K", .header = "X-Key", .hosts = {"api.example"}};
 
 TEST(ManifestConnections, ReadsAnApiKeyWithTheKindAnywhere) {
     EXPECT_EQ(value(read_connection, R"({"kind": "apiKey", "id": "k", "title": "K", "header": "X-Key",
         "hosts": ["api.example"]})"),
-              Connection{api_key});
+              Connection{key_connection});
     EXPECT_EQ(value(read_connection, R"({"id": "k", "title": "K", "header": "X-Key", "hosts": ["api.example"],
         "kind": "apiKey"})"),
-              Connection{api_key});
-    EXPECT_EQ(value(read_connection, R"(["apiKey", "k", "K", "X-Key", null, null, ["api.example"]])"), Connection{api_key});
+              Connection{key_connection});
+    EXPECT_EQ(value(read_connection, R"(["apiKey", "k", "K", "X-Key", null, null, ["api.example"]])"), Connection{key_connection});
     auto full = value(read_connection, R"({"kind": "apiKey", "id": "k", "title": "K", "header": "Authorization",
         "scheme": {"bearer": {}}, "setupUrl": "https://s", "hosts": []})");
     ASSERT_TRUE(full);
@@ -170,7 +170,7 @@ TEST(ManifestConnections, ListReadsEachInOrder) {
         {"kind": "oauth2", "id": "o", "title": "O", "authorizeUrl": "a", "tokenUrl": "t", "clientId": "c", "hosts": []}])");
     ASSERT_TRUE(list);
     ASSERT_EQ(list->size(), 2u);
-    EXPECT_EQ((*list)[0], Connection{api_key});
+    EXPECT_EQ((*list)[0], Connection{key_connection});
     EXPECT_TRUE(std::holds_alternative<OAuth2Connection>((*list)[1]));
     EXPECT_EQ(value(read_connections, "[]"), std::optional{std::vector<Connection>{}});
     EXPECT_EQ(failure(read_connections, "{}"), "invalid type: map, expected a sequence");

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "print_issue.hpp"
+#include "validate_cases.hpp"
 
 namespace {
 
@@ -115,7 +116,7 @@ void run(const std::vector<Fault>& faults) {
     }
 }
 
-const std::string bad_path = "' must be a relative path inside the package (no absolute path, '..', or URL)";
+using validate_cases::bad_path;
 
 TEST(ParsePackage, ReportsEachPackageLevelFault) {
     run({

@@ -1,5 +1,5 @@
-// Helpers of the tables of contribution checks: a field's path under
-// "kestrafin.contributes." and a text of a piece repeated.
+// Helpers of the tables of manifest checks: a field's path under "kestrafin.contributes.",
+// a text of a piece repeated, and the end of the message for a path that leaves the package.
 #pragma once
 
 #include <cstddef>
@@ -15,5 +15,7 @@ inline std::string repeat(std::string_view piece, std::size_t n) {
 }
 
 inline std::string p(std::string_view rest) { return "kestrafin.contributes." + std::string(rest); }
+
+inline const std::string bad_path = "' must be a relative path inside the package (no absolute path, '..', or URL)";
 
 } // namespace validate_cases

@@ -77,7 +77,7 @@ void run(const std::vector<Case>& cases) {
     }
 }
 
-const std::string bad_path = "' must be a relative path inside the package (no absolute path, '..', or URL)";
+using validate_cases::bad_path;
 
 TEST(ValidateContributes, NoContributionsNoIssue) {
     auto k = base();

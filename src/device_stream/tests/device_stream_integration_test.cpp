@@ -22,21 +22,10 @@ using kestrafin::CommandId;
 using kestrafin::testing::json_body;
 using kestrafin::testing::rejection_text;
 using nlohmann::json;
-
-std::string frame(std::uint8_t kind, std::string_view payload) {
-    const auto n = static_cast<std::uint32_t>(payload.size());
-    std::string out{static_cast<char>(kind), static_cast<char>(n >> 24), static_cast<char>(n >> 16),
-                    static_cast<char>(n >> 8), static_cast<char>(n)};
-    return out + std::string(payload);
-}
+using kestrafin::testing::frame;
+using kestrafin::testing::shown;
 
 kestrafin::Bytes bytes(std::string_view s) { return kestrafin::Bytes(s.begin(), s.end()); }
-
-std::string shown(const kestrafin::ChannelMessage& m) {
-    if (auto* b = std::get_if<kestrafin::Bytes>(&m)) return "bytes:" + std::string(b->begin(), b->end());
-    if (auto* t = std::get_if<kestrafin::JsonText>(&m)) return t->text;
-    return "json:" + std::get<json>(m).dump();
-}
 
 class DeviceStreams : public ::testing::Test {
 protected:

@@ -95,11 +95,6 @@ private:
     std::filesystem::path m_socket;
 };
 
-template <class T>
-T run(asio::awaitable<T> task) {
-    return core::runtime::block_on(std::move(task));
-}
-
 class Streams : public ::testing::Test {
 protected:
     void SetUp() override { start({}); }
@@ -126,7 +121,7 @@ protected:
     std::expected<terminal::OpenedStream, UpgradeRefusal> request(gateway::ConnectTarget target,
                                                                  std::string method = "pty.attach",
                                                                  nlohmann::json params = attach_params()) {
-        return run(terminal::upgrade_request(std::move(target), std::move(method), std::move(params), options));
+        return core::runtime::block_on(terminal::upgrade_request(std::move(target), std::move(method), std::move(params), options));
     }
 
     std::vector<std::string> lines_on(std::uint64_t conn) { return fake_gw::lines_on(gw->received(), conn); }
@@ -205,10 +200,10 @@ TEST_F(Streams, TheReplyScanSkipsWhatIsNotTheAnswerAndReadsRefusals) {
 TEST_F(Streams, LinkFailuresCarryTheirTextsAndTheFlag) {
     auto on_own_link = [&](Rule rule) {
         gw->add_rule(std::move(rule));
-        auto dialed = run(gateway::dial(socket_target(), options));
+        auto dialed = core::runtime::block_on(gateway::dial(socket_target(), options));
         EXPECT_TRUE(dialed.has_value());
         terminal::Link link{std::move(dialed->read), std::move(dialed->write), nullptr, socket_target()};
-        return run(terminal::upgrade_on(std::move(link), "pty.attach", attach_params()));
+        return core::runtime::block_on(terminal::upgrade_on(std::move(link), "pty.attach", attach_params()));
     };
     Rule close;
     close.method = "pty.attach";
@@ -246,7 +241,7 @@ TEST_F(Streams, LinkFailuresCarryTheirTextsAndTheFlag) {
     auto halves = gw_net::socket_halves(std::move(a));
     broken.read = std::move(halves.read);
     broken.write = std::move(halves.write);
-    auto lost = run(terminal::upgrade_on(std::move(broken), "pty.attach", attach_params()));
+    auto lost = core::runtime::block_on(terminal::upgrade_on(std::move(broken), "pty.attach", attach_params()));
     ASSERT_FALSE(lost.has_value());
     EXPECT_EQ(lost.error(), (terminal::LinkRefusal{{std::nullopt, "connection lost: Broken pipe (os error 32)"}, true}));
 }
@@ -257,13 +252,13 @@ TEST_F(Streams, BytesBehindTheReplyComeFirstOnTheReadSide) {
     ASSERT_TRUE(opened.has_value()) << opened.error().message;
     gw->push_bytes(1, "later");
     std::vector<std::uint8_t> got(14);
-    EXPECT_FALSE(run(opened->read.read_exact(asio::buffer(got))));
+    EXPECT_FALSE(core::runtime::block_on(opened->read.read_exact(asio::buffer(got))));
     EXPECT_EQ(bytes_text(got), std::string("\x05\0\0\0\0", 5) + "tail" + "later");
 
     // The stream ending inside a read that must complete is "early eof".
     gw->close(1);
     std::vector<std::uint8_t> more(1);
-    auto ec = run(opened->read.read_exact(asio::buffer(more)));
+    auto ec = core::runtime::block_on(opened->read.read_exact(asio::buffer(more)));
     EXPECT_EQ(ec, terminal::early_eof());
     EXPECT_EQ(ec.message(), "early eof");
 }
@@ -273,8 +268,8 @@ TEST_F(Streams, WriteFrameWritesTheWholeFrame) {
     auto opened = request(socket_target());
     ASSERT_TRUE(opened.has_value());
     const std::vector<std::uint8_t> size{0x00, 0x50, 0x00, 0x18};
-    EXPECT_FALSE(run(terminal::write_frame(opened->write, 1, size)));
-    EXPECT_FALSE(run(terminal::write_frame(opened->write, 0, {})));
+    EXPECT_FALSE(core::runtime::block_on(terminal::write_frame(opened->write, 1, size)));
+    EXPECT_FALSE(core::runtime::block_on(terminal::write_frame(opened->write, 0, {})));
     const std::string expected("\x01\x00\x00\x00\x04\x00\x50\x00\x18\x00\x00\x00\x00\x00", 14);
     EXPECT_EQ(gw->wait_for_bytes(1, expected.size()), expected);
 
@@ -285,7 +280,7 @@ TEST_F(Streams, WriteFrameWritesTheWholeFrame) {
         }
     };
     gw_net::BoxedWriter stuck(std::make_unique<Stuck>());
-    auto ec = run(terminal::write_frame(stuck, 0, size));
+    auto ec = core::runtime::block_on(terminal::write_frame(stuck, 0, size));
     EXPECT_EQ(ec, terminal::write_zero());
     EXPECT_EQ(ec.message(), "write zero");
 }
@@ -293,13 +288,13 @@ TEST_F(Streams, WriteFrameWritesTheWholeFrame) {
 TEST_F(Streams, TerminalRequestWordsRefusals) {
     gw->add_rule(Rule::fail("pty.attach", -32601, "method not found"));
     gw->add_rule(Rule::fail("pty.end", -32000, "no such session"));
-    auto unknown = run(terminal::terminal_request(socket_target(), "pty.attach", attach_params(), options));
+    auto unknown = core::runtime::block_on(terminal::terminal_request(socket_target(), "pty.attach", attach_params(), options));
     ASSERT_FALSE(unknown.has_value());
     EXPECT_EQ(unknown.error(), "Update the gateway on this machine to use persistent terminals, then reconnect.");
-    auto other = run(terminal::terminal_request(socket_target(), "pty.end", nlohmann::json::object(), options));
+    auto other = core::runtime::block_on(terminal::terminal_request(socket_target(), "pty.end", nlohmann::json::object(), options));
     ASSERT_FALSE(other.has_value());
     EXPECT_EQ(other.error(), "no such session");
-    auto unreachable = run(terminal::terminal_request(gateway::SocketTarget{dir / "none.sock"}, "pty.end",
+    auto unreachable = core::runtime::block_on(terminal::terminal_request(gateway::SocketTarget{dir / "none.sock"}, "pty.end",
                                                       nlohmann::json::object(), options));
     ASSERT_FALSE(unreachable.has_value());
     EXPECT_EQ(unreachable.error(), "connect failed: No such file or directory (os error 2)");

@@ -26,17 +26,8 @@ using fake_gw::Rule;
 using kestrafin::CommandId;
 using kestrafin::testing::json_body;
 using kestrafin::testing::rejection_text;
-
-std::string frame(std::uint8_t kind, std::string_view payload) {
-    std::string out(5, '\0');
-    const auto n = static_cast<std::uint32_t>(payload.size());
-    out[0] = static_cast<char>(kind);
-    out[1] = static_cast<char>(n >> 24);
-    out[2] = static_cast<char>(n >> 16);
-    out[3] = static_cast<char>(n >> 8);
-    out[4] = static_cast<char>(n);
-    return out + std::string(payload);
-}
+using kestrafin::testing::frame;
+using kestrafin::testing::shown;
 
 // A header announcing `n` payload bytes, without them.
 std::string head(std::uint8_t kind, std::uint32_t n) {
@@ -44,12 +35,6 @@ std::string head(std::uint8_t kind, std::uint32_t n) {
                        static_cast<char>(n >> 8), static_cast<char>(n)};
 }
 
-// A message as the page receives it: raw bytes as "bytes:<text>", JSON as its text.
-std::string shown(const kestrafin::ChannelMessage& m) {
-    if (auto* b = std::get_if<kestrafin::Bytes>(&m)) return "bytes:" + std::string(b->begin(), b->end());
-    if (auto* t = std::get_if<kestrafin::JsonText>(&m)) return t->text;
-    return "json:" + std::get<nlohmann::json>(m).dump();
-}
 
 class Terminals : public ::testing::Test {
 protected:

@@ -19,11 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-template <class T>
-T run(asio::awaitable<T> task) {
-    return core::runtime::block_on(std::move(task));
-}
-
 class LocalUpdate : public ::testing::Test {
 protected:
     void make(nlohmann::json script) {
@@ -40,7 +35,7 @@ protected:
         hosts::LocalUpdateSeam seam;
         seam.sidecar = std::move(s);
         seam.deadline = deadline;
-        return run(hosts::update_local_gateway(std::move(seam)));
+        return core::runtime::block_on(hosts::update_local_gateway(std::move(seam)));
     }
     std::size_t self_updates() const {
         std::size_t n = 0;
@@ -147,20 +142,20 @@ protected:
 TEST_F(LatestRelease, AsksAtMostOncePerTenMinutesWhateverTheOutcome) {
     provision::LatestRelease cache(600s, [this] { return now; });
     release->set_latest(R"({"version":" vv0.2.0 "})");
-    EXPECT_EQ(run(cache.get(context)), "0.2.0");
+    EXPECT_EQ(core::runtime::block_on(cache.get(context)), "0.2.0");
     release->set_latest(R"({"version":"0.3.0"})");
     now += 599s;
-    EXPECT_EQ(run(cache.get(context)), "0.2.0");
+    EXPECT_EQ(core::runtime::block_on(cache.get(context)), "0.2.0");
     EXPECT_EQ(asked(), 1u);
     now += 2s;
-    EXPECT_EQ(run(cache.get(context)), "0.3.0");
+    EXPECT_EQ(core::runtime::block_on(cache.get(context)), "0.3.0");
     EXPECT_EQ(asked(), 2u);
 
     provision::LatestRelease failing(600s, [this] { return now; });
     release->set_latest("gone", 404);
-    EXPECT_EQ(run(failing.get(context)), std::nullopt);
+    EXPECT_EQ(core::runtime::block_on(failing.get(context)), std::nullopt);
     release->set_latest(R"({"version":"0.4.0"})");
-    EXPECT_EQ(run(failing.get(context)), std::nullopt);
+    EXPECT_EQ(core::runtime::block_on(failing.get(context)), std::nullopt);
     EXPECT_EQ(asked(), 3u);
 
     provision::LatestRelease unbuildable(600s, [this] { return now; });
@@ -168,7 +163,7 @@ TEST_F(LatestRelease, AsksAtMostOncePerTenMinutesWhateverTheOutcome) {
         return std::expected<http::clients::Shared, gw_http::Error>(
             std::unexpected(gw_http::Error{gw_http::Error::Kind::builder, "no"}));
     };
-    EXPECT_EQ(run(unbuildable.get(context)), std::nullopt);
+    EXPECT_EQ(core::runtime::block_on(unbuildable.get(context)), std::nullopt);
     EXPECT_EQ(asked(), 3u);
 }
 

@@ -6,11 +6,14 @@
 #include <dispatch/command_dispatch.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace kestrafin::testing {
@@ -48,6 +51,23 @@ inline std::optional<std::string> rejection_text(const Reply& reply) {
 inline std::optional<std::string> json_body(const Reply& reply) {
     if (const auto* r = std::get_if<JsonBody>(&reply)) return r->text;
     return std::nullopt;
+}
+
+// A channel message as tests compare it: raw bytes as "bytes:<text>", JSON text as it is,
+// a JSON value as "json:<its dump>".
+inline std::string shown(const ChannelMessage& m) {
+    if (const auto* b = std::get_if<Bytes>(&m)) return "bytes:" + std::string(b->begin(), b->end());
+    if (const auto* t = std::get_if<JsonText>(&m)) return t->text;
+    return "json:" + std::get<nlohmann::json>(m).dump();
+}
+
+// A frame of a gateway stream: its kind, the payload's length (four bytes, big-endian) and
+// the payload.
+inline std::string frame(std::uint8_t kind, std::string_view payload) {
+    const auto n = static_cast<std::uint32_t>(payload.size());
+    std::string out{static_cast<char>(kind), static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                    static_cast<char>(n >> 8), static_cast<char>(n)};
+    return out + std::string(payload);
 }
 
 // The registry with a test-friendly manage that hands the state back.
