@@ -102,6 +102,12 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND KF_TEST_CLANG_CXX)
   endif()
 endif()
 option(KF_TEST_CLANG "Compile the test units with clang (KF_TEST_CLANG_CXX)" ${kf_test_clang_default})
+# Whether clang really compiles them: it needs GCC's folder, and the precompiled header is
+# GCC's.
+set(kf_tests_by_clang OFF)
+if(KF_TEST_CLANG AND KF_GCC_DIR AND NOT KF_PCH)
+  set(kf_tests_by_clang ON)
+endif()
 
 # Creates the target that owns the tests' precompiled header; called once the
 # dependencies are found (cmake/deps.cmake).
@@ -125,7 +131,7 @@ endfunction()
 function(kf_apply_test_defaults target)
   kf_apply_defaults(${target})
   target_compile_options(${target} PRIVATE ${KF_TEST_OPTIONS})
-  if(KF_TEST_CLANG AND KF_GCC_DIR AND NOT KF_PCH)
+  if(kf_tests_by_clang)
     set_property(TARGET ${target} PROPERTY CXX_COMPILER_LAUNCHER ${CMAKE_SOURCE_DIR}/cmake/test-cxx
       ${KF_TEST_CLANG_CXX} ${KF_GCC_DIR} ${CMAKE_CXX_COMPILER_LAUNCHER} --kf-compiler)
   endif()
@@ -300,7 +306,7 @@ endfunction()
 # took for sixteen; sixteen with GCC.
 option(KF_UNITY_TESTS "Compile the test files of one test program a batch at a time" ON)
 set(kf_unity_batch_default 16)
-if(KF_TEST_CLANG)
+if(kf_tests_by_clang)
   set(kf_unity_batch_default 32)
 endif()
 set(KF_UNITY_BATCH ${kf_unity_batch_default} CACHE STRING "Test files per combined unit (KF_UNITY_TESTS)")

@@ -400,12 +400,7 @@ TEST(PushCommand, ArgumentsAreCheckedBeforeAnythingElse) {
 
 namespace {
 
-std::string term_frame(std::uint8_t kind, std::string_view payload) {
-    const auto n = static_cast<std::uint32_t>(payload.size());
-    std::string out{static_cast<char>(kind), static_cast<char>(n >> 24), static_cast<char>(n >> 16),
-                    static_cast<char>(n >> 8), static_cast<char>(n)};
-    return out + std::string(payload);
-}
+using kestrafin::testing::frame;
 
 class TermWaits : public ::testing::Test {
 protected:
@@ -435,23 +430,23 @@ protected:
 };
 
 TEST_F(TermWaits, AnAnswerIsTheRestOfTheMarkersLineOnceItsLineFeedCame) {
-    auto t = term(term_frame(0, "Welcome!\r\n$ printf '\\107W1:..'\r\nGW1:Linux-") + term_frame(3, "skipped") +
-                  term_frame(0, "x86_64\r\r\nGW2\nrest"));
+    auto t = term(frame(0, "Welcome!\r\n$ printf '\\107W1:..'\r\nGW1:Linux-") + frame(3, "skipped") +
+                  frame(0, "x86_64\r\r\nGW2\nrest"));
     EXPECT_EQ(until(*t, "GW1:"), "Linux-x86_64");
     EXPECT_EQ(until(*t, "GW2"), "");
     // "rest" has no line feed yet: the wait reads on until one comes.
     auto pending = test_support::spawn_future(core::runtime::executor(), t->until("GW3:"));
-    gw->push_bytes(1, term_frame(0, "GW3:/tmp/tmp.x"));
+    gw->push_bytes(1, frame(0, "GW3:/tmp/tmp.x"));
     EXPECT_NE(pending.wait_for(100ms), std::future_status::ready);
-    gw->push_bytes(1, term_frame(0, "Y\r\n"));
+    gw->push_bytes(1, frame(0, "Y\r\n"));
     EXPECT_EQ(pending.get(), "/tmp/tmp.xY");
 }
 
 TEST_F(TermWaits, AWaitEndsWithTheShellTheStreamOrTheTime) {
-    auto exited = term(term_frame(0, "GW1") + term_frame(2, std::string(4, '\0')));
+    auto exited = term(frame(0, "GW1") + frame(2, std::string(4, '\0')));
     EXPECT_EQ(until(*exited, "GW1:"), std::unexpected(std::string("the terminal on that machine closed (the shell exited)")));
 
-    auto ended = term(term_frame(0, "no marker"));
+    auto ended = term(frame(0, "no marker"));
     gw->close(2);
     EXPECT_EQ(until(*ended, "GW1:"), std::unexpected(std::string("the terminal on that machine closed (early eof)")));
 
@@ -459,7 +454,7 @@ TEST_F(TermWaits, AWaitEndsWithTheShellTheStreamOrTheTime) {
     EXPECT_EQ(until(*huge, "GW1:"),
               std::unexpected(std::string("the terminal on that machine closed (frame exceeds byte limit)")));
 
-    auto silent = term(term_frame(0, "GW1:"));
+    auto silent = term(frame(0, "GW1:"));
     auto pending = test_support::spawn_future(core::runtime::executor(), silent->until("GW1:"));
     ASSERT_TRUE(clock->wait_for_sleep_of(60s));
     clock->advance(59s);

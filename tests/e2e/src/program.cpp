@@ -98,8 +98,6 @@ std::optional<WindowInfo> find_window(::Display* d, pid_t pid, const std::string
     return found;
 }
 
-// "<root>/app/kestrafin": a hard link to the built program, or a copy where the root is
-// on another file system.
 // Where Mesa keeps this process's shader cache (it adds "mesa_shader_cache" to it), for
 // the program to share: under a display without a GPU the renderer is llvmpipe, which
 // compiles every shader with LLVM on first use, and a fresh cache folder made every start
@@ -111,6 +109,8 @@ std::string runner_mesa_cache_parent() {
     return {};
 }
 
+// "<root>/app/kestrafin": a hard link to the built program, or a copy where the root is
+// on another file system.
 std::expected<fs::path, std::string> place_program(const fs::path& app) {
     std::error_code ec;
     fs::create_directories(app, ec);

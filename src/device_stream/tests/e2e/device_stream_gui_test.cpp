@@ -3,6 +3,7 @@
 // "onFrame" channel, sends a frame as raw bytes with the "device-stream" header, hears the
 // daemon's echo and then its end frame; another page's registration closes a second
 // stream without an end message; slack_move_to_gateway moves "slack.json"'s tokens.
+#include "dispatch/testing/fakes.hpp"
 #include "e2e/program.hpp"
 
 #include "fake_gw/fake_gw.hpp"
@@ -22,12 +23,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-std::string frame(std::uint8_t kind, std::string_view payload) {
-    const auto n = static_cast<std::uint32_t>(payload.size());
-    std::string out{static_cast<char>(kind), static_cast<char>(n >> 24), static_cast<char>(n >> 16),
-                    static_cast<char>(n >> 8), static_cast<char>(n)};
-    return out + std::string(payload);
-}
+using kestrafin::testing::frame;
 
 std::vector<json> wait_messages(e2e::Program& program, std::uint64_t seq, std::size_t n) {
     std::vector<json> got;

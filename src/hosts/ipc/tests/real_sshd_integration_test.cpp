@@ -30,11 +30,6 @@ namespace fs = std::filesystem;
 
 const fs::path k_sshd = "/usr/sbin/sshd";
 
-template <class T>
-T run(asio::awaitable<T> task) {
-    return core::runtime::block_on(std::move(task));
-}
-
 std::expected<std::string, std::string> run_tool(const std::string& program, const std::vector<std::string>& args) {
     gw_process::Command command(program);
     command.args(args).set_stdin(gw_process::Stdio::null());
@@ -158,35 +153,35 @@ private:
 };
 
 TEST_F(RealSshd, AMasterBecomesReadyCarriesCommandsAndExits) {
-    auto master = run(ssh::ProvisionMaster::open("realbox"));
+    auto master = core::runtime::block_on(ssh::ProvisionMaster::open("realbox"));
     ASSERT_TRUE(master.has_value());
     EXPECT_TRUE(fs::exists(master->control_path()));
-    EXPECT_TRUE(run(master->answers()));
+    EXPECT_TRUE(core::runtime::block_on(master->answers()));
 
     ssh::SshShell shell("realbox", master->control_path());
-    auto ran = run(shell.run("echo \"$HOME\"; echo oops >&2; exit 4", 20s));
+    auto ran = core::runtime::block_on(shell.run("echo \"$HOME\"; echo oops >&2; exit 4", 20s));
     ASSERT_TRUE(ran.has_value()) << ran.error().message;
     EXPECT_EQ(ran->stdout, remote.string() + "\n");
     EXPECT_EQ(ran->stderr, "oops\n");
     EXPECT_EQ(ran->status, gw_process::ExitStatus::exited(4));
 
     const fs::path socket = master->control_path();
-    run(master->close());
+    core::runtime::block_on(master->close());
     EXPECT_FALSE(fs::exists(socket));
-    EXPECT_FALSE(run(master->answers()));
+    EXPECT_FALSE(core::runtime::block_on(master->answers()));
 }
 
 TEST_F(RealSshd, OpenSshsRefusalsAskForAnInteractiveFirstConnection) {
     for (const std::string alias : {"newhost", "stranger"}) {
         ssh::SshShell shell(alias, std::nullopt);
-        auto ran = run(shell.run("true", 20s));
+        auto ran = core::runtime::block_on(shell.run("true", 20s));
         ASSERT_TRUE(ran.has_value()) << ran.error().message;
         EXPECT_EQ(ran->status, gw_process::ExitStatus::exited(255)) << alias;
         auto error = shell.failure(ran->stderr);
         EXPECT_TRUE(error.needs_interactive) << alias << ": " << ran->stderr;
         EXPECT_TRUE(error.message.starts_with("ssh " + alias + " needs an interactive first connection")) << alias;
         // A master in batch mode cannot get past the refusal either, and leaves nothing.
-        EXPECT_FALSE(run(ssh::ProvisionMaster::open(alias)).has_value()) << alias;
+        EXPECT_FALSE(core::runtime::block_on(ssh::ProvisionMaster::open(alias)).has_value()) << alias;
     }
     for (const auto& e : fs::directory_iterator(tmp / "h" / ".ssh")) {
         EXPECT_FALSE(e.path().filename().string().starts_with("gw-prov-")) << e.path();
@@ -198,7 +193,7 @@ TEST_F(RealSshd, AWholeInstallOverTheRealServer) {
     hosts::InstallSeam seam;
     seam.provision.release = &context;
     seam.data_dir = tmp / "client-data";
-    auto installed = run(hosts::host_install(nullptr, "realbox", std::move(seam)));
+    auto installed = core::runtime::block_on(hosts::host_install(nullptr, "realbox", std::move(seam)));
     ASSERT_TRUE(installed.has_value()) << installed.error().message;
     EXPECT_TRUE(installed->installed_binary);
     EXPECT_EQ(installed->probe, (provision::HostProbe{true, "Linux x86_64", std::nullopt, false}));
