@@ -49,6 +49,36 @@ set(KF_PCH_TEST_HEADERS
   <asio/use_awaitable.hpp> <asio/use_future.hpp>
   <nlohmann/json.hpp> <gmock/gmock.h> <gtest/gtest.h>)
 
+# The precompiled header of every unit GCC compiles with optimisation: the libraries, the
+# programs, the fakes and the benchmarks (KF_PCH_LIBS, on with GCC). In C++23 the standard
+# headers alone took GCC about 2 s to parse in every unit, and with Asio, nlohmann-json
+# and fmt most of a typical library unit's time went on reading the same headers
+# (tests/README.md, "CI time"); loading them precompiled takes under a second. The header
+# is built once, with the flags of the optimised build, and GCC takes it in every unit at
+# -O1 and -O2 alike; a unit whose settings differ (other definitions of the macros the
+# header reads, -fPIC) is refused it with a warning (-Winvalid-pch) and reads the headers
+# itself. So every such unit gets the settings the header was built with: definitions that
+# touch nothing but Asio and fmt, and -pthread (the GTK and GLib flags bring it; it defines
+# _REENTRANT, which the C library's headers read). Test units are clang's and never take it. -DKF_PCH_LIBS=OFF
+# builds without it: every header still compiles on its own.
+set(kf_pch_libs_default OFF)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(kf_pch_libs_default ON)
+endif()
+option(KF_PCH_LIBS "A precompiled header of the third-party headers for the units GCC optimises" ${kf_pch_libs_default})
+set(KF_PCH_LIB_HEADERS
+  <algorithm> <array> <atomic> <chrono> <cstdint> <cstdlib> <cstring> <deque> <expected>
+  <filesystem> <fstream> <functional> <map> <memory> <mutex> <optional> <set> <span>
+  <sstream> <string> <string_view> <system_error> <thread> <unordered_map> <utility>
+  <variant> <vector>
+  <asio/any_io_executor.hpp> <asio/awaitable.hpp> <asio/co_spawn.hpp> <asio/detached.hpp>
+  <asio/experimental/as_tuple.hpp> <asio/experimental/awaitable_operators.hpp>
+  <asio/io_context.hpp> <asio/post.hpp> <asio/steady_timer.hpp> <asio/this_coro.hpp>
+  <asio/use_awaitable.hpp> <asio/write.hpp>
+  <nlohmann/json.hpp> <fmt/format.h>)
+set(KF_PCH_LIB_DEFINITIONS ASIO_STANDALONE ASIO_NO_DEPRECATED FMT_SHARED)
+set(KF_PCH_LIB_OPTIONS -pthread)
+
 # Debug information: line tables and function names only (-g1) in every unit of the
 # optimised build. A crash, a sanitizer report or a debugger still shows a full backtrace
 # with files and lines; what goes is the description of local variables, which cost a
@@ -109,9 +139,23 @@ if(KF_TEST_CLANG AND KF_GCC_DIR AND NOT KF_PCH)
   set(kf_tests_by_clang ON)
 endif()
 
-# Creates the target that owns the tests' precompiled header; called once the
-# dependencies are found (cmake/deps.cmake).
+# Creates the targets that own the precompiled headers; called once the dependencies are
+# found (cmake/deps.cmake).
 function(kf_precompiled_headers)
+  if(KF_PCH_LIBS)
+    # One at the build type's optimisation, one at the libraries' off the hot paths: GCC
+    # would take an -O2 header in an -O1 unit too, but then optimises the header's inline
+    # functions at -O2 there.
+    foreach(pch IN ITEMS kf_pch_lib kf_pch_lib_cold)
+      add_library(${pch} OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
+      kf_apply_defaults(${pch})
+      target_compile_definitions(${pch} PRIVATE ${KF_PCH_LIB_DEFINITIONS})
+      target_compile_options(${pch} PRIVATE ${KF_PCH_LIB_OPTIONS})
+      target_link_libraries(${pch} PRIVATE kf_asio nlohmann_json::nlohmann_json fmt::fmt)
+      target_precompile_headers(${pch} PRIVATE ${KF_PCH_LIB_HEADERS})
+    endforeach()
+    target_compile_options(kf_pch_lib_cold PRIVATE ${KF_COLD_OPTIONS})
+  endif()
   if(NOT KF_PCH OR NOT KF_BUILD_TESTS)
     return()
   endif()
@@ -125,6 +169,22 @@ endfunction()
 function(kf_apply_defaults target)
   target_compile_options(${target} PRIVATE ${KF_WARNINGS})
   target_compile_features(${target} PUBLIC cxx_std_23)
+endfunction()
+
+# A library's, program's, fake's or benchmark's units take the precompiled header of their
+# optimisation (KF_PCH_LIBS), with the settings it was built with; COLD for a library off
+# the hot paths (KF_COLD_OPTIONS).
+function(kf_apply_lib_pch target)
+  cmake_parse_arguments(A "COLD" "" "" ${ARGN})
+  if(KF_PCH_LIBS)
+    target_compile_definitions(${target} PRIVATE ${KF_PCH_LIB_DEFINITIONS})
+    target_compile_options(${target} PRIVATE ${KF_PCH_LIB_OPTIONS})
+    if(A_COLD)
+      target_precompile_headers(${target} REUSE_FROM kf_pch_lib_cold)
+    else()
+      target_precompile_headers(${target} REUSE_FROM kf_pch_lib)
+    endif()
+  endif()
 endfunction()
 
 # The defaults of a test unit: no optimisation, and the precompiled header when asked for.
@@ -449,8 +509,11 @@ function(kf_library name)
       target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
     endif()
     kf_apply_defaults(${name})
-    if(NOT name IN_LIST KF_HOT_LIBRARIES)
+    if(name IN_LIST KF_HOT_LIBRARIES)
+      kf_apply_lib_pch(${name})
+    else()
       target_compile_options(${name} PRIVATE ${KF_COLD_OPTIONS})
+      kf_apply_lib_pch(${name} COLD)
     endif()
     target_link_libraries(${name} PUBLIC ${A_PUBLIC} PRIVATE ${A_PRIVATE})
     if(KF_UNITY_LIBS)
@@ -494,6 +557,7 @@ function(kf_executable name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   kf_apply_defaults(${name})
+  kf_apply_lib_pch(${name})
   target_link_libraries(${name} PRIVATE ${A_LIBS})
 endfunction()
 

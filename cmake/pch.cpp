@@ -1,1 +1,1 @@
-// The one unit of the target that owns the tests' precompiled header (cmake/kf.cmake).
+// The one unit of each target that owns a precompiled header (cmake/kf.cmake).
