@@ -252,6 +252,10 @@ TEST_F(SupervisorTest, AnIdlePluginIsUnloadedOnlyWithoutGuardsOrWaitingRequests)
     // be in flight before the quiet after the guard's release reaches it.
     l.idle_timeout = 1s;
     l.idle_check = 50ms;
+    // The unload must be the plugin's own clean exit: the product's grace for it, since on
+    // a saturated machine the runtime took longer than the fixture's 300 ms to exit and was
+    // terminated.
+    l.stop_grace = 5s;
     make(l);
     backend->set("acme.idle", {});
     auto gen = ensure("acme.idle");
