@@ -35,9 +35,10 @@ endfunction()
 # Precompiled headers for test units (KF_PCH, off by default): the standard library,
 # standalone Asio, nlohmann-json, GoogleTest and GoogleMock. They paid at -O2, but test
 # units are compiled at -O0 (below), where GCC spends longer loading the 180 MB header
-# than parsing what a unit includes (tests/README.md, "CI time"). Library units never get
-# one: GCC loads the whole header into every unit, which made a small library unit about
-# twice as slow. Every header compiles on its own either way.
+# than parsing what a unit includes (tests/README.md, "CI time"). GCC loads the whole
+# header into every unit, which made a small library unit about twice as slow: the
+# libraries have a lighter header of their own (KF_PCH_LIBS, below). Every header compiles
+# on its own either way.
 option(KF_PCH "Precompiled headers for the tests' heavy third-party headers (GCC)" OFF)
 set(KF_PCH_TEST_HEADERS
   <algorithm> <chrono> <cstdint> <expected> <filesystem> <functional> <map> <memory>
@@ -53,13 +54,13 @@ set(KF_PCH_TEST_HEADERS
 # programs, the fakes and the benchmarks (KF_PCH_LIBS, on with GCC). In C++23 the standard
 # headers alone took GCC about 2 s to parse in every unit, and with Asio, nlohmann-json
 # and fmt most of a typical library unit's time went on reading the same headers
-# (tests/README.md, "CI time"); loading them precompiled takes under a second. The header
-# is built once, with the flags of the optimised build, and GCC takes it in every unit at
-# -O1 and -O2 alike; a unit whose settings differ (other definitions of the macros the
-# header reads, -fPIC) is refused it with a warning (-Winvalid-pch) and reads the headers
-# itself. So every such unit gets the settings the header was built with: definitions that
-# touch nothing but Asio and fmt, and -pthread (the GTK and GLib flags bring it; it defines
-# _REENTRANT, which the C library's headers read). Test units are clang's and never take it. -DKF_PCH_LIBS=OFF
+# (tests/README.md, "CI time"); loading them precompiled takes under a second. It is built
+# once for each optimisation level (kf_precompiled_headers). A unit whose settings differ
+# from the header's (other definitions of the macros the header reads, -fPIC) is refused
+# it with a warning (-Winvalid-pch) and reads the headers itself. So every such unit gets
+# the settings the header was built with: definitions that touch nothing but Asio and
+# fmt, and -pthread (the GTK and GLib flags bring it; it defines _REENTRANT, which the C
+# library's headers read). Test units are clang's and never take it. -DKF_PCH_LIBS=OFF
 # builds without it: every header still compiles on its own.
 set(kf_pch_libs_default OFF)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
