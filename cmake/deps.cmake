@@ -10,7 +10,7 @@ endif()
 
 # Standalone Asio is header-only.
 add_library(kf_asio INTERFACE)
-target_compile_definitions(kf_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+target_compile_definitions(kf_asio INTERFACE ${KF_ASIO_DEFINITIONS})
 target_link_libraries(kf_asio INTERFACE Threads::Threads)
 
 pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)

@@ -58,10 +58,11 @@ set(KF_PCH_TEST_HEADERS
 # once for each optimisation level (kf_precompiled_headers). A unit whose settings differ
 # from the header's (other definitions of the macros the header reads, -fPIC) is refused
 # it with a warning (-Winvalid-pch) and reads the headers itself. So every such unit gets
-# the settings the header was built with: definitions that touch nothing but Asio and
-# fmt, and -pthread (the GTK and GLib flags bring it; it defines _REENTRANT, which the C
-# library's headers read). Test units are clang's and never take it. -DKF_PCH_LIBS=OFF
-# builds without it: every header still compiles on its own.
+# the settings the header was built with: Asio's and fmt's definitions
+# (KF_ASIO_DEFINITIONS and fmt::fmt's, read in kf_precompiled_headers; they touch nothing
+# but their own headers) and -pthread (the GTK and GLib flags bring it; it defines
+# _REENTRANT, which the C library's headers read). Test units are clang's and never take
+# it. -DKF_PCH_LIBS=OFF builds without it: every header still compiles on its own.
 set(kf_pch_libs_default OFF)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   set(kf_pch_libs_default ON)
@@ -77,8 +78,11 @@ set(KF_PCH_LIB_HEADERS
   <asio/io_context.hpp> <asio/post.hpp> <asio/steady_timer.hpp> <asio/this_coro.hpp>
   <asio/use_awaitable.hpp> <asio/write.hpp>
   <nlohmann/json.hpp> <fmt/format.h>)
-set(KF_PCH_LIB_DEFINITIONS ASIO_STANDALONE ASIO_NO_DEPRECATED FMT_SHARED)
 set(KF_PCH_LIB_OPTIONS -pthread)
+
+# Standalone Asio's configuration: kf_asio (cmake/deps.cmake) gives it to the units that use
+# Asio, and the precompiled headers are built with it.
+set(KF_ASIO_DEFINITIONS ASIO_STANDALONE ASIO_NO_DEPRECATED)
 
 # Debug information: line tables and function names only (-g1) in every unit of the
 # optimised build. A crash, a sanitizer report or a debugger still shows a full backtrace
@@ -144,13 +148,18 @@ endif()
 # found (cmake/deps.cmake).
 function(kf_precompiled_headers)
   if(KF_PCH_LIBS)
+    get_target_property(fmt_definitions fmt::fmt INTERFACE_COMPILE_DEFINITIONS)
+    if(NOT fmt_definitions)
+      set(fmt_definitions)
+    endif()
+    # What the header's targets give it, for the units that take it (kf_apply_lib_pch).
+    set(KF_PCH_LIB_DEFINITIONS ${KF_ASIO_DEFINITIONS} ${fmt_definitions} PARENT_SCOPE)
     # One at the build type's optimisation, one at the libraries' off the hot paths: GCC
     # would take an -O2 header in an -O1 unit too, but then optimises the header's inline
     # functions at -O2 there.
     foreach(pch IN ITEMS kf_pch_lib kf_pch_lib_cold)
       add_library(${pch} OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
       kf_apply_defaults(${pch})
-      target_compile_definitions(${pch} PRIVATE ${KF_PCH_LIB_DEFINITIONS})
       target_compile_options(${pch} PRIVATE ${KF_PCH_LIB_OPTIONS})
       target_link_libraries(${pch} PRIVATE kf_asio nlohmann_json::nlohmann_json fmt::fmt)
       target_precompile_headers(${pch} PRIVATE ${KF_PCH_LIB_HEADERS})
@@ -199,7 +208,7 @@ function(kf_apply_test_defaults target)
   if(KF_PCH)
     # Asio's configuration macros are part of the precompiled header, so every test is
     # compiled with them (kf_asio gives the same to the units that use Asio).
-    target_compile_definitions(${target} PRIVATE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+    target_compile_definitions(${target} PRIVATE ${KF_ASIO_DEFINITIONS})
     target_precompile_headers(${target} REUSE_FROM kf_pch_test)
   endif()
 endfunction()
