@@ -334,9 +334,16 @@ function(kf_relocate_test_paths)
 endfunction()
 
 # kf_relocate_paths(target ...): a benchmark, fake or test library whose path definitions
-# are found at run time like a test unit's; it must link kf_test_support.
+# are found at run time like a test unit's; it must link kf_test_support. Its units take
+# no precompiled header: kf_test_support's -include of tree_paths.hpp comes first on their
+# command line, so GCC could not use the header there and read all of its text instead.
 function(kf_relocate_paths)
   set_property(GLOBAL APPEND PROPERTY KF_RELOCATE_TARGETS ${ARGN})
+  foreach(target IN LISTS ARGN)
+    if(TARGET ${target})
+      set_property(TARGET ${target} PROPERTY DISABLE_PRECOMPILE_HEADERS ON)
+    endif()
+  endforeach()
 endfunction()
 
 function(kf_relocated_definitions out_var defs)
