@@ -51,6 +51,11 @@
 // daemon until it connects to the sink (3.5 ms of it execve, 10 ms mapping and relocating
 // its libraries), 3-10 ms for the answer, the byte and the sink's reply. On this machine an
 // execve alone takes 3-5 ms.
+// The same code on a quiet machine (load 0.5-2.6, taskset -c 4-7), five runs: direct
+// 1333-2286 MiB/s, ssh 1239-1721 (0.75-1.06), quic-relay 242-306 (0.13-0.20), quic-local
+// 676-933 (0.31-0.59), 32-35 MiB (three runs). A one-byte transfer over ssh takes 5.6-7.1 ms here, a
+// tenth of what it took under load: starting the programs of the chain is what the load
+// slows.
 #include "gw_net/forwarder.hpp"
 
 #include "forward_fixture.hpp"

@@ -114,6 +114,22 @@
 // of its buffer is free, not on every burst of acknowledgements: under perf stat, three
 // pairs at load 9.6-10.0, direct 218-259 MiB/s, 1.56-1.82 s and 6.3-7.5k context switches
 // before, 221-256, 1.65-1.78 s and 5.2-5.9k after; relayed 152-181 before, 142-153 after.
+//
+// Where the time goes now, the code unchanged, on a quiet machine (load 0.3-2.5, taskset -c
+// 4-7). perf record -F 2000 -g of each case alone: each side's endpoint thread is busy 93%
+// of a direct transfer and 91% of a relayed one. Direct, of that thread's samples (this
+// process / the peer): GnuTLS 28 / 29% (AES-GCM and header protection), ngtcp2 24 / 22%,
+// the kernel 22 / 27% (UDP sends and receives, wake-ups), libc 15 / 11% (nearly all
+// memmove: ngtcp2 copying stream data into packets, the one copy of received data into the
+// stream), our code 9 / 10%. Relayed: GnuTLS 23 / 22%, ngtcp2 19 / 19%, the kernel 28 /
+// 29%, libc 16 / 17%, our code 12 / 12%; the relay's thread is busy 46% of the time, 78% of
+// it in the kernel. With our code's share at nothing the direct echo would go 1.10 times as
+// fast and the relayed one 1.14 times. The rest is per packet (ngtcp2 0.12 discovers no
+// path MTU beyond 1,444 bytes of UDP payload) or per byte.
+// The packet cipher alone (BM_PacketCipher) takes 42-70 ms for the 64 MiB each way; the
+// same machine's speed moves that much between runs. Six runs: direct 238-339 MiB/s,
+// relay 166-239, TCP 814-1029 (0.256-0.417 / 0.192-0.266, medians 0.30 / 0.21), cipher
+// 42-70 ms, 94-96 MiB.
 #include "p2p/endpoint.hpp"
 
 #include <core/runtime.hpp>
@@ -124,14 +140,20 @@
 
 #include <benchmark/benchmark.h>
 
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -140,7 +162,8 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr std::size_t k_size = 64u << 20;
-double g_seconds[3] = {0, 0, 0};  // best of each: QUIC direct, QUIC through the relay, TCP
+// Best of each: QUIC direct, QUIC through the relay, TCP, the packet cipher alone.
+double g_seconds[4] = {0, 0, 0, 0};
 
 struct QuicSide {
     bool direct = false;
@@ -274,6 +297,76 @@ struct TcpSide {
     }
 };
 
+// What every endpoint of the echo does to its bytes, without the rest of QUIC: 64 MiB
+// sealed and 64 MiB opened, on one thread, with the cipher the connections agree on
+// (TLS_AES_128_GCM_SHA256, through the same GnuTLS calls ngtcp2's crypto layer makes) in
+// packets of the size path MTU discovery settles on over loopback (1,444 bytes of UDP
+// payload: about 1,410 of stream data and a 16-byte tag). Both endpoints do this at
+// once, so no echo can take less time than this.
+class PacketCipher {
+public:
+    static constexpr std::size_t k_plain = 1410;
+    static constexpr std::size_t k_tag = 16;
+
+    PacketCipher() {
+        std::array<unsigned char, 16> key{};
+        for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<unsigned char>(i * 7 + 1);
+        gnutls_datum_t k{key.data(), static_cast<unsigned>(key.size())};
+        m_ok = gnutls_aead_cipher_init(&m_handle, GNUTLS_CIPHER_AES_128_GCM, &k) == 0;
+    }
+    ~PacketCipher() {
+        if (m_ok) gnutls_aead_cipher_deinit(m_handle);
+    }
+    PacketCipher(const PacketCipher&) = delete;
+    PacketCipher& operator=(const PacketCipher&) = delete;
+
+    // Seals `bytes` as packets and opens each again; false if one fails to open.
+    bool seal_and_open(std::size_t bytes) {
+        if (!m_ok) return false;
+        std::array<unsigned char, 12> nonce{};
+        std::array<unsigned char, 20> header{};  // a short header's worth of associated data
+        std::vector<unsigned char> plain(k_plain, 'e');
+        std::vector<unsigned char> sealed(k_plain + k_tag);
+        std::vector<unsigned char> opened(k_plain);
+        const std::size_t packets = (bytes + k_plain - 1) / k_plain;
+        for (std::uint64_t pn = 0; pn < packets; ++pn) {
+            std::memcpy(nonce.data() + 4, &pn, sizeof pn);
+            std::memcpy(header.data() + 12, &pn, sizeof pn);
+            std::size_t out = sealed.size();
+            if (gnutls_aead_cipher_encrypt(m_handle, nonce.data(), nonce.size(), header.data(), header.size(), k_tag,
+                                           plain.data(), plain.size(), sealed.data(), &out) != 0) {
+                return false;
+            }
+            std::size_t got = opened.size();
+            if (gnutls_aead_cipher_decrypt(m_handle, nonce.data(), nonce.size(), header.data(), header.size(), k_tag,
+                                           sealed.data(), out, opened.data(), &got) != 0 ||
+                got != plain.size()) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+private:
+    gnutls_aead_cipher_hd_t m_handle{};
+    bool m_ok = false;
+};
+
+void BM_PacketCipher(benchmark::State& state) {
+    PacketCipher cipher;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        if (!cipher.seal_and_open(k_size)) {
+            state.SkipWithError("AES-128-GCM failed");
+            return;
+        }
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.SetIterationTime(seconds);
+        if (g_seconds[3] == 0 || seconds < g_seconds[3]) g_seconds[3] = seconds;
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * k_size));
+}
+
 QuicSide* g_direct = nullptr;
 QuicSide* g_relayed = nullptr;
 TcpSide* g_tcp = nullptr;
@@ -302,6 +395,7 @@ void BM_LoopbackTcp(benchmark::State& state) { measure(state, *g_tcp, 2); }
 BENCHMARK(BM_QuicDirect)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QuicThroughRelay)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoopbackTcp)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PacketCipher)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
@@ -324,6 +418,12 @@ int main(int argc, char** argv) {
                     mib / g_seconds[0], mib / g_seconds[1], mib / g_seconds[2]);
         std::printf("ratio to loopback TCP: direct %.3f, through the relay %.3f\n", g_seconds[2] / g_seconds[0],
                     g_seconds[2] / g_seconds[1]);
+    }
+    if (g_seconds[2] > 0 && g_seconds[3] > 0) {
+        std::printf("64 MiB sealed and 64 MiB opened as AES-128-GCM packets on one thread: %.1f ms, so no QUIC echo "
+                    "beats %.1f MiB/s (ratio to loopback TCP %.3f)\n",
+                    g_seconds[3] * 1000, static_cast<double>(k_size) / (1 << 20) / g_seconds[3],
+                    g_seconds[2] / g_seconds[3]);
     }
     benchmark::Shutdown();
     std::fflush(stdout);
