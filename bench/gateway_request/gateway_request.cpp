@@ -16,10 +16,13 @@
 // The same code on a quiet machine (load 0.3-0.6), 5,000-10,000 round trips a run:
 // pinned to four CPUs (taskset -c 4-7) 128-180 us against an echo of 39-66 us (ratio
 // 2.3-3.7), unpinned 160-180 us (2.7-3.2). Per request the runtime's workers make 7.3
-// futex calls, nearly all inside Asio's scheduler handing work to an idle worker. Tried
-// and not kept: no deadline timer per request (137-184 us against 129-147 with it, runs
-// in turns: cancelling it is not what costs); two workers instead of one per core,
-// 102-104 us (ratio 2.2), but the runtime has a thread per core by design.
+// futex calls, nearly all inside Asio's scheduler handing work to an idle worker: a
+// worker dequeuing a handler while the reactor's turn is still queued wakes another to
+// take it, so the worker running a request's handlers wakes others between them (perf
+// sched timehist: four or five wake-ups in 65 us of one turn). Tried and not kept: no
+// deadline timer per request (137-184 us against 129-147 with it, runs in turns:
+// cancelling it is not what costs); two workers instead of one per core, 102-104 us
+// (ratio 2.2), but the runtime has a thread per core by design.
 #include "gateway/gateway_manager.hpp"
 
 #include "core/runtime.hpp"
