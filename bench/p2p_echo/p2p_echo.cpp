@@ -149,6 +149,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -305,67 +306,50 @@ struct TcpSide {
 // once, so no echo can take less time than this.
 class PacketCipher {
 public:
-    static constexpr std::size_t k_plain = 1410;
+    static constexpr std::size_t k_packet = 1410;  // stream data in one packet
     static constexpr std::size_t k_tag = 16;
 
     PacketCipher() {
-        std::array<unsigned char, 16> key{};
-        for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<unsigned char>(i * 7 + 1);
+        std::array<unsigned char, 16> key{};  // any key costs the same
         gnutls_datum_t k{key.data(), static_cast<unsigned>(key.size())};
-        m_ok = gnutls_aead_cipher_init(&m_handle, GNUTLS_CIPHER_AES_128_GCM, &k) == 0;
+        if (gnutls_aead_cipher_init(&m_handle, GNUTLS_CIPHER_AES_128_GCM, &k) != 0) m_handle = nullptr;
     }
     ~PacketCipher() {
-        if (m_ok) gnutls_aead_cipher_deinit(m_handle);
+        if (m_handle) gnutls_aead_cipher_deinit(m_handle);
     }
     PacketCipher(const PacketCipher&) = delete;
     PacketCipher& operator=(const PacketCipher&) = delete;
 
-    // Seals `bytes` as packets and opens each again; false if one fails to open.
-    bool seal_and_open(std::size_t bytes) {
-        if (!m_ok) return false;
+    // Seals the payload packet by packet and opens each packet again: the bytes that came
+    // out, short of the payload if a packet failed.
+    std::size_t echo(const std::string& payload) {
+        if (!m_handle) return 0;
         std::array<unsigned char, 12> nonce{};
         std::array<unsigned char, 20> header{};  // a short header's worth of associated data
-        std::vector<unsigned char> plain(k_plain, 'e');
-        std::vector<unsigned char> sealed(k_plain + k_tag);
-        std::vector<unsigned char> opened(k_plain);
-        const std::size_t packets = (bytes + k_plain - 1) / k_plain;
-        for (std::uint64_t pn = 0; pn < packets; ++pn) {
+        std::vector<unsigned char> sealed(k_packet + k_tag);
+        std::vector<unsigned char> opened(k_packet);
+        std::size_t total = 0;
+        for (std::uint64_t pn = 0; total < payload.size(); ++pn) {
+            const std::size_t n = std::min(k_packet, payload.size() - total);
             std::memcpy(nonce.data() + 4, &pn, sizeof pn);
             std::memcpy(header.data() + 12, &pn, sizeof pn);
             std::size_t out = sealed.size();
-            if (gnutls_aead_cipher_encrypt(m_handle, nonce.data(), nonce.size(), header.data(), header.size(), k_tag,
-                                           plain.data(), plain.size(), sealed.data(), &out) != 0) {
-                return false;
-            }
             std::size_t got = opened.size();
-            if (gnutls_aead_cipher_decrypt(m_handle, nonce.data(), nonce.size(), header.data(), header.size(), k_tag,
+            if (gnutls_aead_cipher_encrypt(m_handle, nonce.data(), nonce.size(), header.data(), header.size(), k_tag,
+                                           payload.data() + total, n, sealed.data(), &out) != 0 ||
+                gnutls_aead_cipher_decrypt(m_handle, nonce.data(), nonce.size(), header.data(), header.size(), k_tag,
                                            sealed.data(), out, opened.data(), &got) != 0 ||
-                got != plain.size()) {
-                return false;
+                got != n) {
+                break;
             }
+            total += got;
         }
-        return true;
+        return total;
     }
 
 private:
-    gnutls_aead_cipher_hd_t m_handle{};
-    bool m_ok = false;
+    gnutls_aead_cipher_hd_t m_handle = nullptr;
 };
-
-void BM_PacketCipher(benchmark::State& state) {
-    PacketCipher cipher;
-    for (auto _ : state) {
-        auto start = std::chrono::steady_clock::now();
-        if (!cipher.seal_and_open(k_size)) {
-            state.SkipWithError("AES-128-GCM failed");
-            return;
-        }
-        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        state.SetIterationTime(seconds);
-        if (g_seconds[3] == 0 || seconds < g_seconds[3]) g_seconds[3] = seconds;
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * k_size));
-}
 
 QuicSide* g_direct = nullptr;
 QuicSide* g_relayed = nullptr;
@@ -391,6 +375,10 @@ void measure(benchmark::State& state, Side& side, int index) {
 void BM_QuicDirect(benchmark::State& state) { measure(state, *g_direct, 0); }
 void BM_QuicThroughRelay(benchmark::State& state) { measure(state, *g_relayed, 1); }
 void BM_LoopbackTcp(benchmark::State& state) { measure(state, *g_tcp, 2); }
+void BM_PacketCipher(benchmark::State& state) {
+    PacketCipher cipher;
+    measure(state, cipher, 3);
+}
 
 BENCHMARK(BM_QuicDirect)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QuicThroughRelay)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
