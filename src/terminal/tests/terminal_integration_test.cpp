@@ -27,14 +27,8 @@ using kestrafin::CommandId;
 using kestrafin::testing::json_body;
 using kestrafin::testing::rejection_text;
 using kestrafin::testing::frame;
+using kestrafin::testing::frame_head;
 using kestrafin::testing::shown;
-
-// A header announcing `n` payload bytes, without them.
-std::string head(std::uint8_t kind, std::uint32_t n) {
-    return std::string{static_cast<char>(kind), static_cast<char>(n >> 24), static_cast<char>(n >> 16),
-                       static_cast<char>(n >> 8), static_cast<char>(n)};
-}
-
 
 class Terminals : public ::testing::Test {
 protected:
@@ -249,7 +243,7 @@ TEST_F(Terminals, TheDaemonsFramesReachThePageAsTheTableSays) {
          {"bytes:a", R"j({"message":"connection to the machine was lost (early eof)","type":"closed"})j"}},
         {"the stream ends inside a frame", frame(0, "a") + frame(0, "bcd").substr(0, 6), true,
          {"bytes:a", R"j({"message":"connection to the machine was lost (early eof)","type":"closed"})j"}},
-        {"a frame over the limit", frame(0, "a") + head(0, 1'048'577) + std::string(100, 'x'), false,
+        {"a frame over the limit", frame(0, "a") + frame_head(0, 1'048'577) + std::string(100, 'x'), false,
          {"bytes:a", R"({"message":"the terminal stream is corrupt","type":"closed"})"}},
     };
     std::uint64_t conn = 0;

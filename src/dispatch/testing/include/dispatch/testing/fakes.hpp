@@ -61,13 +61,16 @@ inline std::string shown(const ChannelMessage& m) {
     return "json:" + std::get<nlohmann::json>(m).dump();
 }
 
-// A frame of a gateway stream: its kind, the payload's length (four bytes, big-endian) and
-// the payload.
+// The head of a gateway stream's frame: its kind and a payload length of `n` (four bytes,
+// big-endian).
+inline std::string frame_head(std::uint8_t kind, std::uint32_t n) {
+    return std::string{static_cast<char>(kind), static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                       static_cast<char>(n >> 8), static_cast<char>(n)};
+}
+
+// A whole frame: the head, then the payload.
 inline std::string frame(std::uint8_t kind, std::string_view payload) {
-    const auto n = static_cast<std::uint32_t>(payload.size());
-    std::string out{static_cast<char>(kind), static_cast<char>(n >> 24), static_cast<char>(n >> 16),
-                    static_cast<char>(n >> 8), static_cast<char>(n)};
-    return out + std::string(payload);
+    return frame_head(kind, static_cast<std::uint32_t>(payload.size())) + std::string(payload);
 }
 
 // The registry with a test-friendly manage that hands the state back.
