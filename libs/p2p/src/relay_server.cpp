@@ -80,7 +80,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::unordered_map<std::string, Bucket> probe_buckets;
     std::unordered_map<gw_protocol::EndpointKey, std::shared_ptr<Client>, gw_protocol::EndpointKeyHash> admitted;
     std::map<Client*, std::shared_ptr<Client>> pending;
-    std::unordered_map<std::string, std::size_t> pending_by_source;
+    PendingPool pending_pool{options.limits.max_pending, options.limits.max_pending_per_source};
     // When each refusal was last logged for each source (a table that starts again when
     // full): a source over its own limit and a source that gives up a connection to
     // another are told apart.
@@ -112,9 +112,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
 
     asio::awaitable<void> accept_loop();
-    // Whether a connection from `source` may wait for admission, making room when the
-    // pool is full.
-    bool admit_pending(const std::string& source);
+    // Whether a connection from `source` (in `group`) may wait for admission, making room
+    // when the pool is full.
+    bool admit_pending(const std::string& source, const std::string& group);
     void forget_pending(Client* client);
     void log_refusal(const std::string& source, std::string_view message);
     asio::awaitable<void> probe_loop();
@@ -521,7 +521,8 @@ asio::awaitable<void> Server::Impl::accept_loop() {
         auto remote = socket.remote_endpoint(peer_ec);
         std::string peer = peer_ec ? std::string("?") : address_text(remote);
         auto source = peer_ec ? std::string("?") : pending_source(remote.address());
-        if (!admit_pending(source)) {
+        auto group = peer_ec ? std::string("?") : pending_group(remote.address());
+        if (!admit_pending(source, group)) {
             socket.close(peer_ec);
             continue;
         }
@@ -529,42 +530,37 @@ asio::awaitable<void> Server::Impl::accept_loop() {
         auto stream = options.tls ? detail::RelayStream(std::move(socket), *options.tls) : detail::RelayStream(std::move(socket));
         auto client = std::make_shared<Client>(self, std::move(stream), std::move(peer), source);
         pending.emplace(client.get(), client);
-        ++pending_by_source[source];
+        pending_pool.add(client.get(), std::move(source), std::move(group), Clock::now());
         client->start();
     }
 }
 
-bool Server::Impl::admit_pending(const std::string& source) {
-    const auto it = pending_by_source.find(source);
-    const std::size_t mine = it == pending_by_source.end() ? 0 : it->second;
-    if (mine >= options.limits.max_pending_per_source) {
+bool Server::Impl::admit_pending(const std::string& source, const std::string& group) {
+    const auto verdict = pending_pool.judge(source, group);
+    using Kind = PendingPool::Verdict::Kind;
+    if (verdict.kind == Kind::over_source_limit) {
         log_refusal(source, "too many connections from one source waiting for admission; refusing more");
         return false;
     }
-    if (pending.size() < options.limits.max_pending) return true;
-    // The pool is full: the source holding most of it gives up its oldest connection,
-    // unless that is this one.
-    auto most = std::max_element(pending_by_source.begin(), pending_by_source.end(),
-                                 [](const auto& a, const auto& b) { return a.second < b.second; });
-    if (most == pending_by_source.end() || most->second <= mine + 1) {
+    if (verdict.kind == Kind::full) {
         log_refusal(source, "too many connections waiting for admission; refusing more");
         return false;
     }
-    const std::string& crowded = most->first;
-    std::shared_ptr<Client> oldest;
-    for (const auto& [raw, client] : pending) {
-        if (client->source() == crowded && (!oldest || client->accepted() < oldest->accepted())) oldest = client;
-    }
-    if (!oldest) return false;
-    log_refusal(crowded, "too many connections waiting for admission; closing the oldest of this source");
+    if (!verdict.evict) return true;
+    auto* raw = static_cast<Client*>(const_cast<void*>(*verdict.evict));
+    auto it = pending.find(raw);
+    if (it == pending.end()) return false;
+    const auto oldest = it->second;
+    log_refusal(verdict.evicted_group, "too many connections waiting for admission; closing the oldest of this source");
     oldest->close("making room for another source");
+    // Closing forgets it at once; make sure, so the pool has the place now.
+    forget_pending(raw);
     return true;
 }
 
 void Server::Impl::forget_pending(Client* client) {
     if (pending.erase(client) == 0) return;
-    auto it = pending_by_source.find(client->source());
-    if (it != pending_by_source.end() && --it->second == 0) pending_by_source.erase(it);
+    pending_pool.remove(client);
 }
 
 void Server::Impl::log_refusal(const std::string& source, std::string_view message) {
@@ -618,6 +614,70 @@ std::string pending_source(const asio::ip::address& address) {
     auto bytes = v6.to_bytes();
     std::fill(bytes.begin() + 8, bytes.end(), std::uint8_t{0});
     return asio::ip::address_v6(bytes).to_string() + "/64";
+}
+
+std::string pending_group(const asio::ip::address& address) {
+    if (address.is_v4()) return address.to_string();
+    const auto v6 = address.to_v6();
+    if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
+    auto bytes = v6.to_bytes();
+    std::fill(bytes.begin() + 6, bytes.end(), std::uint8_t{0});
+    return asio::ip::address_v6(bytes).to_string() + "/48";
+}
+
+PendingPool::Verdict PendingPool::judge(const std::string& source, const std::string& group) const {
+    using Kind = Verdict::Kind;
+    const auto count = [](const auto& table, const std::string& key) -> std::size_t {
+        const auto it = table.find(key);
+        return it == table.end() ? 0 : it->second;
+    };
+    if (count(m_by_source, source) >= m_per_source) return {Kind::over_source_limit, std::nullopt, {}};
+    if (m_entries.size() < m_capacity) return {};
+    // The pool is full: find the group holding the most, ties going to the one whose
+    // oldest connection is the oldest, and that connection.
+    std::map<std::string, std::pair<Id, Clock::time_point>> oldest_of;
+    for (const auto& [id, entry] : m_entries) {
+        auto [it, fresh] = oldest_of.try_emplace(entry.group, id, entry.accepted);
+        if (!fresh && entry.accepted < it->second.second) it->second = {id, entry.accepted};
+    }
+    const std::string* crowded = nullptr;
+    std::size_t most = 0;
+    Clock::time_point crowded_since{};
+    for (const auto& [name, held] : m_by_group) {
+        const auto since = oldest_of.at(name).second;
+        if (!crowded || held > most || (held == most && since < crowded_since)) {
+            crowded = &name;
+            most = held;
+            crowded_since = since;
+        }
+    }
+    const std::size_t mine = count(m_by_group, group);
+    if (!crowded || (mine > 0 && most <= mine + 1)) return {Kind::full, std::nullopt, {}};
+    return {Kind::admit, oldest_of.at(*crowded).first, *crowded};
+}
+
+void PendingPool::add(Id id, std::string source, std::string group, Clock::time_point accepted) {
+    ++m_by_source[source];
+    ++m_by_group[group];
+    m_entries.insert_or_assign(id, Entry{std::move(source), std::move(group), accepted});
+}
+
+void PendingPool::remove(Id id) {
+    const auto it = m_entries.find(id);
+    if (it == m_entries.end()) return;
+    const auto forget = [](auto& table, const std::string& key) {
+        auto found = table.find(key);
+        if (found != table.end() && --found->second == 0) table.erase(found);
+    };
+    forget(m_by_source, it->second.source);
+    forget(m_by_group, it->second.group);
+    m_entries.erase(it);
+}
+
+void PendingPool::clear() {
+    m_entries.clear();
+    m_by_source.clear();
+    m_by_group.clear();
 }
 
 std::string address_text(const asio::ip::tcp::endpoint& ep) {
@@ -723,7 +783,7 @@ void Server::stop() {
     for (auto& c : all) c->close("relay stopping");
     m_impl->admitted.clear();
     m_impl->pending.clear();
-    m_impl->pending_by_source.clear();
+    m_impl->pending_pool.clear();
 }
 
 std::size_t Server::admitted_count() const { return m_impl->admitted.size(); }

@@ -24,6 +24,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -297,6 +298,13 @@ public:
     bool quiet() {
         char c;
         return ::recv(m_fd, &c, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN;
+    }
+
+    // True once the relay has closed the connection, without waiting.
+    bool closed() {
+        char c;
+        const auto n = ::recv(m_fd, &c, 1, MSG_DONTWAIT);
+        return n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR);
     }
 
 private:
@@ -1203,6 +1211,86 @@ TEST(RelayAdmission, SilentConnectionsFromOneSourceLockNobodyOut) {
     // No request head within the relay's 5 seconds: closed, long before an auth deadline.
     EXPECT_TRUE(silent[1]->ends());
     EXPECT_LT(std::chrono::steady_clock::now() - opened, 9s);
+}
+
+// Silent connections, `per_source` from each of `sources` loopback addresses from
+// 127.0.1.0 on (another source each to the relay).
+std::vector<std::unique_ptr<RawClient>> silent_crowd(std::uint16_t port, int sources, int per_source) {
+    std::vector<std::unique_ptr<RawClient>> crowd;
+    for (int host = 0; host < sources; ++host) {
+        for (int i = 0; i < per_source; ++i) {
+            crowd.push_back(std::make_unique<RawClient>(port, "127.0.0.1", 0,
+                                                        fmt::format("127.0.{}.{}", 1 + host / 256, host % 256)));
+        }
+    }
+    return crowd;
+}
+
+// A pool filled by many hosts holding a few places each, or by one host per place, still
+// takes an honest newcomer from another source: the busiest group gives up its oldest.
+TEST(RelayAdmission, AFullPoolOfSilentSourcesStillTakesANewcomer) {
+    struct Case {
+        int sources;
+        int per_source;
+    };
+    for (const auto& c : {Case{256, 1}, Case{32, 8}}) {
+        SCOPED_TRACE(fmt::format("{} sources holding {}", c.sources, c.per_source));
+        auto relay = Relay::start({"--allow-all"});
+        const std::string name = "127.0.0.1:" + std::to_string(relay.port);
+        auto crowd = silent_crowd(relay.port, c.sources, c.per_source);
+        for (const auto& client : crowd) ASSERT_TRUE(client->connected());
+        // The relay accepts in order, so each newcomer finds the pool full.
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            RawClient honest(relay.port, "127.0.0.1", 0, fmt::format("127.0.0.{}", 2 + attempt));
+            EXPECT_TRUE(honest.admit(p2p::SecretKey::generate(), name)) << attempt;
+        }
+        EXPECT_TRUE(relay.process->wait_for("closing the oldest of this source", k_wait)) << relay.process->output();
+        EXPECT_EQ(relay.process->count("too many connections waiting for admission; refusing more"), 0u)
+            << relay.process->output();
+    }
+}
+
+// 256 sources that keep the pool full for 30 seconds, each reopening its connection as
+// soon as the relay closes it (its request head limit, or a newcomer taking its place):
+// an honest client from another source logs in every time it tries.
+TEST(RelayAdmission, SourcesThatReopenWhatIsClosedLockNobodyOut) {
+    auto relay = Relay::start({"--allow-all"});
+    const std::string name = "127.0.0.1:" + std::to_string(relay.port);
+    constexpr int k_sources = 256;
+    auto crowd = silent_crowd(relay.port, k_sources, 1);
+    std::atomic<bool> done{false};
+    std::atomic<int> reopened{0};
+    std::thread refresher([&] {
+        while (!done) {
+            for (int i = 0; i < k_sources; ++i) {
+                auto& client = crowd[static_cast<std::size_t>(i)];
+                if (!client->connected() || client->closed()) {
+                    client = std::make_unique<RawClient>(relay.port, "127.0.0.1", 0,
+                                                         fmt::format("127.0.{}.{}", 1 + i / 256, i % 256));
+                    ++reopened;
+                }
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    int logins = 0;
+    int refused = 0;
+    while (std::chrono::steady_clock::now() < until) {
+        RawClient honest(relay.port, "127.0.0.1", 0, "127.0.0.2");
+        if (honest.connected() && honest.admit(p2p::SecretKey::generate(), name)) {
+            ++logins;
+        } else {
+            ++refused;
+        }
+        std::this_thread::sleep_for(500ms);
+    }
+    done = true;
+    refresher.join();
+    EXPECT_EQ(refused, 0) << relay.process->output();
+    EXPECT_GT(logins, 0);
+    // The crowd was really there: the relay closed their connections and they came back.
+    EXPECT_GT(reopened.load(), k_sources);
 }
 
 // A client that pings for 3 seconds (at most 256 MiB) and never reads its socket: the

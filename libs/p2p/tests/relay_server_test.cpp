@@ -4,6 +4,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <vector>
+
 namespace {
 
 // Connections waiting for admission are limited per source: one IPv4 address, or one
@@ -22,6 +25,90 @@ TEST(RelayPendingSource, IsTheAddressOrTheIpv6Prefix) {
                           Case{"::1", "::/64"}}) {
         EXPECT_EQ(p2p::relay_server::pending_source(asio::ip::make_address(c.address)), c.source) << c.address;
     }
+}
+
+// When the pool is full and someone has to give up a place, an IPv6 host counts by its
+// /48: a routed prefix holds far more /64s than the pool has places.
+TEST(RelayPendingGroup, IsTheAddressOrTheIpv6SlashFortyEight) {
+    struct Case {
+        const char* address;
+        const char* group;
+    };
+    for (const auto& c : {Case{"192.0.2.7", "192.0.2.7"},
+                          Case{"::ffff:192.0.2.7", "192.0.2.7"},
+                          Case{"2001:db8:1:2::1", "2001:db8:1::/48"},
+                          Case{"2001:db8:1:ff00::1", "2001:db8:1::/48"},
+                          Case{"2001:db8:2::1", "2001:db8:2::/48"}}) {
+        EXPECT_EQ(p2p::relay_server::pending_group(asio::ip::make_address(c.address)), c.group) << c.address;
+    }
+}
+
+// The pool's choices, from a pool of four places, two per source. Each row fills the pool
+// (source, group, in the order accepted), then judges one newcomer.
+TEST(RelayPendingPool, ANewcomerHoldingNothingAlwaysGetsAPlace) {
+    using Pool = p2p::relay_server::PendingPool;
+    using Kind = Pool::Verdict::Kind;
+    struct Held {
+        const char* source;
+        const char* group;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Held> held;
+        Held newcomer;
+        Kind kind;
+        int evicted;  // index into `held`, -1 for none
+    };
+    const std::vector<Case> cases = {
+        {"room left", {{"a", "a"}, {"b", "b"}}, {"c", "c"}, Kind::admit, -1},
+        {"over its own limit", {{"a", "a"}, {"a", "a"}}, {"a", "a"}, Kind::over_source_limit, -1},
+        {"every source holds one: the oldest gives way",
+         {{"a", "a"}, {"b", "b"}, {"c", "c"}, {"d", "d"}}, {"e", "e"}, Kind::admit, 0},
+        {"the busiest gives its oldest",
+         {{"a", "a"}, {"b", "b"}, {"c", "c"}, {"b", "b"}}, {"e", "e"}, Kind::admit, 1},
+        {"a holder of one takes from a holder of three",
+         {{"a", "a/48"}, {"b", "a/48"}, {"c", "a/48"}, {"d", "d"}}, {"d", "d"}, Kind::admit, 0},
+        {"a holder of one does not take from a holder of two",
+         {{"a", "a"}, {"a", "a"}, {"c", "c"}, {"d", "d"}}, {"d", "d"}, Kind::full, -1},
+        {"many /64s of one /48 count as one for giving way",
+         {{"x", "x"}, {"p1", "p/48"}, {"p2", "p/48"}, {"y", "y"}}, {"z", "z"}, Kind::admit, 1},
+        {"a newcomer of a crowded /48 holds what its /48 holds",
+         {{"p1", "p/48"}, {"p2", "p/48"}, {"p3", "p/48"}, {"y", "y"}}, {"p4", "p/48"}, Kind::full, -1},
+    };
+    for (const auto& c : cases) {
+        Pool pool(4, 2);
+        std::vector<int> ids(c.held.size());
+        auto at = Pool::Clock::now();
+        for (std::size_t i = 0; i < c.held.size(); ++i) {
+            pool.add(&ids[i], c.held[i].source, c.held[i].group, at + std::chrono::seconds(i));
+        }
+        const auto verdict = pool.judge(c.newcomer.source, c.newcomer.group);
+        EXPECT_EQ(verdict.kind, c.kind) << c.what;
+        if (c.evicted < 0) {
+            EXPECT_FALSE(verdict.evict) << c.what;
+        } else {
+            ASSERT_TRUE(verdict.evict) << c.what;
+            EXPECT_EQ(*verdict.evict, &ids[static_cast<std::size_t>(c.evicted)]) << c.what;
+            EXPECT_EQ(verdict.evicted_group, c.held[static_cast<std::size_t>(c.evicted)].group) << c.what;
+        }
+    }
+}
+
+// A place given up is free again, and its source may wait once more.
+TEST(RelayPendingPool, ARemovedConnectionFreesItsPlaceAndItsSource) {
+    p2p::relay_server::PendingPool pool(2, 1);
+    int first = 0;
+    int second = 0;
+    const auto now = p2p::relay_server::PendingPool::Clock::now();
+    pool.add(&first, "a", "a", now);
+    EXPECT_EQ(pool.judge("a", "a").kind, p2p::relay_server::PendingPool::Verdict::Kind::over_source_limit);
+    pool.add(&second, "b", "b", now);
+    pool.remove(&first);
+    pool.remove(&first);  // twice is harmless
+    EXPECT_EQ(pool.size(), 1u);
+    const auto verdict = pool.judge("a", "a");
+    EXPECT_EQ(verdict.kind, p2p::relay_server::PendingPool::Verdict::Kind::admit);
+    EXPECT_FALSE(verdict.evict);
 }
 
 // Clients sign the name they dial, and the relay checks it against its own: one that can

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -38,7 +39,8 @@ struct Limits {
     std::size_t max_clients = 4096;   // admitted at once
     std::size_t max_pending = 256;    // connections not yet admitted
     // Connections not yet admitted from one source address (an IPv6 source: its /64);
-    // when the pool is full, the source holding most of it gives up its oldest.
+    // when the pool is full, a group of sources holding most of it gives up its oldest
+    // (see PendingPool).
     std::size_t max_pending_per_source = 8;
     // Frames waiting to be written to one client, control frames included; beyond it
     // datagrams are dropped and pings go unanswered. At most one pong waits at a time.
@@ -68,6 +70,52 @@ struct Options {
 // one as IPv4, an IPv6 one by its /64 ("2001:db8:1:2::/64"), since one host commonly
 // holds a whole prefix.
 [[nodiscard]] std::string pending_source(const asio::ip::address& address);
+
+// The group a waiting connection counts in when the pool is full and one has to give up
+// its place: the source itself, except that an IPv6 source counts by its /48
+// ("2001:db8:1::/48"), since a host with a routed prefix holds thousands of /64s.
+[[nodiscard]] std::string pending_group(const asio::ip::address& address);
+
+// The connections waiting for admission and the choice of who waits. A source may hold
+// `per_source` of them; when all `capacity` places are taken, a newcomer whose group
+// holds nothing takes the place of the oldest connection of a group holding the most
+// (ties: the group whose oldest connection is the oldest), and a newcomer whose group
+// holds some does so only from a group holding more than its own plus one. So no one
+// host can keep others out, however many addresses it has.
+class PendingPool {
+public:
+    using Id = const void*;
+    using Clock = std::chrono::steady_clock;
+
+    struct Verdict {
+        enum class Kind { admit, over_source_limit, full };
+        Kind kind = Kind::admit;
+        // With `admit`: the connection that gives up its place, and its group.
+        std::optional<Id> evict;
+        std::string evicted_group;
+    };
+
+    PendingPool(std::size_t capacity, std::size_t per_source) : m_capacity(capacity), m_per_source(per_source) {}
+
+    // What happens to a newcomer from `source` in `group`; changes nothing.
+    [[nodiscard]] Verdict judge(const std::string& source, const std::string& group) const;
+    void add(Id id, std::string source, std::string group, Clock::time_point accepted);
+    void remove(Id id);
+    void clear();
+    [[nodiscard]] std::size_t size() const { return m_entries.size(); }
+
+private:
+    struct Entry {
+        std::string source;
+        std::string group;
+        Clock::time_point accepted;
+    };
+    std::size_t m_capacity;
+    std::size_t m_per_source;
+    std::map<Id, Entry> m_entries;
+    std::map<std::string, std::size_t> m_by_source;
+    std::map<std::string, std::size_t> m_by_group;
+};
 
 // "127.0.0.1:3340" or "[::1]:3340".
 [[nodiscard]] std::string address_text(const asio::ip::tcp::endpoint& endpoint);
