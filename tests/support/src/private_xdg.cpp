@@ -3,7 +3,8 @@
 // removed again when the process ends. Whatever a case or the libraries under it keep
 // there (WebKit's caches and web storage, GLib's settings, a keyring) then never lands in
 // the home folder of whoever runs the suite, and no two cases see each other's files.
-// Mesa's shader cache is the one thing kept across processes, in the build folder: under
+// Nor is there a session bus unless a case starts one. Mesa's shader cache is the one
+// thing kept across processes, in the build folder: under
 // Xvfb the renderer is llvmpipe, which compiles every shader on first use.
 // Linked into every test through kf_test_support (the anchor below is named in its link
 // options).
@@ -38,6 +39,12 @@ public:
             std::error_code ec;
             std::filesystem::create_directory(dir, ec);
             ::setenv(name, dir.c_str(), 1);
+        }
+        // No session bus unless a case starts one of its own: under an X display, libdbus
+        // and GLib would otherwise start one for the display and note it in the home folder
+        // (~/.dbus/session-bus), shared by every case on that display.
+        if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS"); !bus || !*bus) {
+            ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (m_root / "no-session-bus").string()).c_str(), 1);
         }
 #ifdef KF_TEST_MESA_CACHE_DIR
         ::setenv("MESA_SHADER_CACHE_DIR", KF_TEST_MESA_CACHE_DIR, 0);
