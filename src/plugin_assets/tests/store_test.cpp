@@ -330,6 +330,53 @@ TEST_F(Stage, CraftedArchivesGetTheirTexts) {
     }
 }
 
+// Names as the central directory stores them, entry data where the headers say it is, and
+// the entry count of the end record before anything else is read.
+TEST_F(Stage, RawHeadersDecideNamesDataAndCount) {
+    auto with = [](std::vector<ZipEntry> extra) { return test_support::build_zip(sound_entries(std::move(extra))); };
+    auto named = [](std::string stored, std::string unicode) {
+        ZipEntry e{stored, "u"};
+        e.extra = test_support::unicode_path_field(stored, unicode);
+        return e;
+    };
+    auto offset_at = [](std::uint32_t at) {
+        ZipEntry e{"far.txt", "f"};
+        e.local_offset = at;
+        return e;
+    };
+    ZipEntry overstated{"over.txt", "0123"};
+    overstated.method = 0;
+    overstated.declared_size = 9;
+    ZipEntry past_directory{"long.txt", "0123"};
+    past_directory.method = 0;
+    past_directory.declared_compressed = 4000;
+    past_directory.declared_size = 4000;
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"NUL inside a name", with({{std::string("a.txt\0one", 9), "a"}}),
+         std::string("'a.txt") + '\0' + "one' is not a safe relative path (absolute, '..', or a drive)"},
+        {"Unicode path naming another file", with({named("raw.txt", "other.txt")}),
+         "'raw.txt' names 'other.txt' in its Unicode path field"},
+        {"Unicode path naming the same file", with({named("raw.txt", "raw.txt")}), "(staged)"},
+        {"local header offset past the archive", with({offset_at(0x7FFFFFF0)}),
+         "reading entry 3: no local header at offset 2147483632"},
+        {"local header offset at another header's data", with({offset_at(10)}),
+         "reading entry 3: no local header at offset 10"},
+        {"data running into the central directory", with({past_directory}),
+         "reading entry 3: its data runs past the start of the central directory"},
+        {"stored size overstated", with({overstated}), "'over.txt' is shorter than its header declares"},
+        {"end record counting far more entries than it holds",
+         test_support::claiming_entries(with({}), 1'400'000), "archive has 1400000 entries; the limit is 4096"},
+        {"end record counting one entry over", test_support::claiming_entries(with({}), 4098),
+         "archive has 4098 entries; the limit is 4096"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(failure(c.bytes), c.text) << c.what;
+}
+
 TEST_F(Stage, ManifestFailures) {
     auto entries = sound_entries();
     entries[0].data = "{";
