@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -679,6 +682,40 @@ TEST_F(Store, ConcurrentInstallsOfOtherBytesUnderOneReleasedVersion) {
         EXPECT_TRUE(winner == pack::sha256_hex(a) || winner == pack::sha256_hex(b));
         EXPECT_TRUE(errors[0].starts_with("conflict: ") || errors[1].starts_with("conflict: "));
     }
+}
+
+// A process killed after the new version's rename and before current.json names it: the
+// old version stays active and readable, the new one lies whole beside it.
+TEST_F(Store, InstallKilledBeforeItsRecordLeavesTheOldVersionActive) {
+    auto first = store::install_client_package(root, package("acme.tools", "1.0.0"), false);
+    ASSERT_TRUE(first) << first.error();
+    const std::string next = package("acme.tools", "1.1.0");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto staged = store::stage(root, next);
+        if (!staged) ::_exit(2);
+        auto dir = store::package_dir(root, "acme.tools", "1.1.0", staged->digest);
+        if (!dir || !store::publish(staged->dir, *dir)) ::_exit(3);
+        ::kill(::getpid(), SIGKILL);
+        ::_exit(4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+    auto active = store::current(root, "acme.tools");
+    ASSERT_TRUE(active);
+    EXPECT_EQ(active->first.version, "1.0.0");
+    EXPECT_EQ(active->first.digest, first->digest);
+    EXPECT_EQ(test_support::TempDir::read(active->second / "dist/client.js"), "export {}");
+    auto listed = store::list_client_packages(root);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].version, "1.0.0");
+    auto published = store::package_dir(root, "acme.tools", "1.1.0", pack::sha256_hex(next));
+    ASSERT_TRUE(published);
+    EXPECT_EQ(test_support::TempDir::read(*published / "dist/client.js"), "export {}");
+    EXPECT_EQ(staging_left(root), std::vector<std::string>{});
 }
 
 TEST_F(Store, PublishKeepsAnExistingVersion) {
