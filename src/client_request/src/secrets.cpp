@@ -15,6 +15,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -111,6 +112,8 @@ FileState SecretStore::read_file(std::string_view plugin) {
         state.kind = opened.error() == at_rest::FileOpener::Failure::no_key ? FileState::Kind::no_key
                                                                            : FileState::Kind::unusable;
         state.why = opener.why();
+        if (state.kind == FileState::Kind::no_key)
+            for (const auto& entry : *map) state.names.push_back(entry.first);
         return state;
     }
     state.had_plain = opener.saw_plain();
@@ -197,6 +200,8 @@ Result<std::vector<std::string>> SecretStore::list(std::string_view plugin) {
     if (!is_plugin_id(plugin)) return std::unexpected(not_a_plugin_id());
     std::lock_guard guard(lock());
     FileState state = read_for_use(plugin);
+    // The names are kept in the clear: a keyring that is locked now does not hide them.
+    if (state.kind == FileState::Kind::no_key) return state.names;
     std::vector<std::string> names;
     for (const auto& [name, value] : state.values) names.push_back(name);
     return names;
@@ -219,6 +224,10 @@ Result<std::string> SecretStore::resolve(std::string_view plugin, std::string_vi
     if (!is_plugin_id(plugin)) return std::unexpected(not_a_plugin_id());
     std::lock_guard guard(lock());
     FileState state = read_for_use(plugin);
+    // A stored secret whose key the keyring does not give out now is there all the same.
+    if (state.kind == FileState::Kind::no_key &&
+        std::find(state.names.begin(), state.names.end(), name) != state.names.end())
+        return std::unexpected(keyring_unavailable());
     auto it = state.values.find(name);
     if (it == state.values.end())
         return std::unexpected(SecretError{

@@ -226,7 +226,7 @@ TEST_F(DeclaredStoreTest, TheMigratedKeyIsUsableWithTheBuiltInManifestsHeader) {
     dir.write("linear.json", R"({"key":"lin_api_key"})");
     ConnectionSpec linear{"kestrafin.linear", "kestrafin.linear.key", "Linear", {"api.linear.app"},
                           {ApiKeySpec{"Authorization", false}}};
-    EXPECT_EQ(status(store, linear, 5).dump(), R"({"connected":true,"needsReconnect":false,"revision":0,"scopes":[]})");
+    EXPECT_EQ(status(store, linear, 5)->dump(), R"({"connected":true,"needsReconnect":false,"revision":0,"scopes":[]})");
     EXPECT_TRUE(usable(store, linear, 5));
 }
 
@@ -281,11 +281,11 @@ TEST_F(DeclaredOperations, StatusAndUsabilityFollowTheBindingAndTheRecord) {
 
     ASSERT_TRUE(declared_connection_set_key(store, "acme.tool", key_spec(), "abcdef", 1));
     ConnectionSpec other_header = key_spec("acme.tool", "acme.tool.key", "X-Other");
-    EXPECT_EQ(status(store, other_header, 1).dump(), R"({"connected":false,"needsReconnect":true})");
+    EXPECT_EQ(status(store, other_header, 1)->dump(), R"({"connected":false,"needsReconnect":true})");
     EXPECT_EQ(usable(store, other_header, 1).error(), (DeclaredError{"not_connected", "Acme needs to be connected again"}));
     ConnectionSpec other_hosts = key_spec("acme.tool", "acme.tool.key", "x-api-KEY");
     other_hosts.hosts = {"elsewhere.test"};
-    EXPECT_EQ(status(store, other_hosts, 1)["connected"], true);
+    EXPECT_EQ(status(store, other_hosts, 1)->at("connected"), true);
 
     TokenRecord oauth;
     oauth.kind = gw_oauth::TokenKind::oauth2;
@@ -303,7 +303,7 @@ TEST_F(DeclaredOperations, StatusAndUsabilityFollowTheBindingAndTheRecord) {
     EXPECT_FALSE(usable(store, oauth_spec(), 0));
     ConnectionSpec other_token_url = oauth_spec();
     std::get<OAuth2Spec>(other_token_url.kind.value).token_url = "https://acme.test/other";
-    EXPECT_EQ(status(store, other_token_url, 0).dump(), R"({"connected":false,"needsReconnect":true})");
+    EXPECT_EQ(status(store, other_token_url, 0)->dump(), R"({"connected":false,"needsReconnect":true})");
 }
 
 TEST_F(DeclaredOperations, DisconnectRemovesOnceAndRewritesTheFile) {

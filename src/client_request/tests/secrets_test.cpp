@@ -184,7 +184,11 @@ TEST_F(SecretStoreTest, WithoutAKeyringNothingIsWrittenAndSealedFilesStayPut) {
     EXPECT_EQ(uncached.store("p", "m", "value").error(), unavailable);
     EXPECT_EQ(uncached.store("q", "m", "value").error(), unavailable);
     EXPECT_EQ(uncached.remove("p", "n").error(), unavailable);
-    EXPECT_TRUE(uncached.list("p")->empty());
+    // The names are kept in the clear; a value behind the unreadable key is unavailable,
+    // not missing.
+    EXPECT_EQ(uncached.list("p").value(), std::vector<std::string>{"n"});
+    EXPECT_EQ(uncached.resolve("p", "secret:n").error(), unavailable);
+    EXPECT_EQ(uncached.resolve("p", "other").error().code, "not_found");
     EXPECT_EQ(test_support::TempDir::read(store.path("p")), before);
     EXPECT_FALSE(std::filesystem::exists(dir / "plugin-secrets/p.json.unparsable"));
     EXPECT_FALSE(std::filesystem::exists(uncached.path("q")));
