@@ -125,17 +125,19 @@ FileState Store::read_for_use(std::string_view plugin) {
 Result<void> Store::write_file(std::string_view plugin, const FileState& prior, const Records& records) {
     const std::filesystem::path file = path(plugin);
     if (prior.kind == FileState::Kind::no_key) return std::unexpected(keyring_unavailable());
+    // The copy kept of an unusable file is sealed too.
+    const bool aside = prior.kind == FileState::Kind::unusable && client_request::detail::is_regular_file(file);
     std::optional<at_rest::Key> key;
-    if (!records.empty()) {
+    if (!records.empty() || aside) {
         at_rest::KeyResult got = m_protector.key(at_rest::Need::create);
         if (got.state != at_rest::KeyState::ready) return std::unexpected(keyring_unavailable());
         key = got.key;
     }
-    if (prior.kind == FileState::Kind::unusable && client_request::detail::is_regular_file(file)) {
-        if (auto aside = client_request::detail::keep_aside(file, k_target,
-                                                            "kept a plugin's unreadable connection file aside", plugin);
-            !aside)
-            return std::unexpected(DeclaredError::unavailable(aside.error()));
+    if (aside) {
+        if (auto kept = client_request::detail::keep_aside(file, *key, k_kind, k_target,
+                                                           "kept a plugin's unreadable connection file aside", plugin);
+            !kept)
+            return std::unexpected(DeclaredError::unavailable(kept.error()));
     }
     if (records.empty()) {
         if (auto removed = client_request::detail::remove_file(file); !removed)
