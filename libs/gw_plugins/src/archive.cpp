@@ -142,14 +142,9 @@ NativeMap native_binaries(const manifest::Manifest& manifest) {
 
 std::set<std::string> mcp_scripts(const manifest::Manifest& manifest) {
     std::set<std::string> out;
-    for (const auto& server : manifest.section.contributes.mcp_servers) {
-        if (!server.command || server.command->empty()) continue;
-        const std::string& first = server.command->front();
-        bool program = std::any_of(manifest.section.programs.begin(), manifest.section.programs.end(),
-                                   [&](const manifest::Program& p) { return p.program == first; });
-        if (program) continue;
-        if (auto path = manifest::normalize_package_path(first)) out.insert(std::move(*path));
-    }
+    for (const auto& server : manifest.section.contributes.mcp_servers)
+        if (auto file = manifest.mcp_command_file(server))
+            if (auto path = manifest::normalize_package_path(*file)) out.insert(std::move(*path));
     return out;
 }
 

@@ -166,6 +166,36 @@ TEST_F(Stage, McpServerCommandsMayBeExecutable) {
               "'x.js' is marked executable; only the declared native executables and MCP server commands may be");
 }
 
+// A command of one relative piece ("./server.js", "./node") names a package file, even when
+// its normalized form is a declared program's name: the file must be in the archive, and
+// only it may be executable.
+TEST_F(Stage, SinglePieceRelativeMcpCommandsArePackageFiles) {
+    Value doc = manifest_doc();
+    doc["kestrafin"]["programs"] = {{{"program", "node"}, {"why", "runs the other server"}}};
+    doc["kestrafin"]["platforms"]["gateway"] = {"linux-x64"};
+    auto servers = [&](const char* first) {
+        Value d = doc;
+        d["kestrafin"]["contributes"]["mcpServers"] = {
+            {{"id", "acme.tools.a"}, {"title", "A"}, {"scope", "workspace"}, {"command", {first, "--x"}}},
+            {{"id", "acme.tools.b"}, {"title", "B"}, {"scope", "workspace"}, {"command", {"node", "x.js"}}}};
+        return d;
+    };
+    EXPECT_EQ(failure(test_support::build_zip(sound_entries({{"x.js", "x"}}, servers("./server.js")))),
+              "the manifest names 'server.js', which the archive does not contain");
+    EXPECT_EQ(failure(test_support::build_zip(sound_entries({{"x.js", "x"}}, servers("./node")))),
+              "the manifest names 'node', which the archive does not contain");
+    for (const char* first : {"./server.js", "./node"}) {
+        const std::string file = std::string(first).substr(2);
+        auto staged = store::stage(
+            root, test_support::build_zip(sound_entries({ZipEntry::with_mode(file, "#!/bin/sh", 0100755), {"x.js", "x"}},
+                                                        servers(first))));
+        ASSERT_TRUE(staged) << first << ": " << staged.error();
+        EXPECT_EQ(archive::mcp_scripts(staged->manifest), (std::set<std::string>{file})) << first;
+        EXPECT_EQ(staged->manifest.mcp_command_file(staged->manifest.section.contributes.mcp_servers[1]), std::nullopt);
+        fs::remove_all(staged->dir);
+    }
+}
+
 TEST_F(Stage, CraftedArchivesGetTheirTexts) {
     auto with = [](std::vector<ZipEntry> extra) { return test_support::build_zip(sound_entries(std::move(extra))); };
     auto lying = [](std::string name, std::string data, std::uint32_t declared) {
