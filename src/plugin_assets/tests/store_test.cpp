@@ -220,6 +220,23 @@ TEST_F(Stage, CraftedArchivesGetTheirTexts) {
     not_unix.made_by = 0x0B14;
     not_unix.external = 0xFFFF0000;
 
+    auto named = [](std::string stored, std::string unicode) {
+        ZipEntry e{stored, "u"};
+        e.extra = test_support::unicode_path_field(stored, unicode);
+        return e;
+    };
+    auto offset_at = [](std::uint32_t at) {
+        ZipEntry e{"far.txt", "f"};
+        e.local_offset = at;
+        return e;
+    };
+    ZipEntry overstated{"over.txt", "0123"};
+    overstated.method = 0;
+    overstated.declared_size = 9;
+    ZipEntry past_directory{"long.txt", "0123"};
+    past_directory.method = 0;
+    past_directory.declared_compressed = 4000;
+    past_directory.declared_size = 4000;
     struct Case {
         const char* what;
         std::string bytes;
@@ -357,39 +374,8 @@ TEST_F(Stage, CraftedArchivesGetTheirTexts) {
              return e;
          }()),
          "bin/dev is not a linux-x64 executable"},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(failure(c.bytes), c.text) << c.what;
-    }
-}
-
-// Names as the central directory stores them, entry data where the headers say it is, and
-// the entry count of the end record before anything else is read.
-TEST_F(Stage, RawHeadersDecideNamesDataAndCount) {
-    auto with = [](std::vector<ZipEntry> extra) { return test_support::build_zip(sound_entries(std::move(extra))); };
-    auto named = [](std::string stored, std::string unicode) {
-        ZipEntry e{stored, "u"};
-        e.extra = test_support::unicode_path_field(stored, unicode);
-        return e;
-    };
-    auto offset_at = [](std::uint32_t at) {
-        ZipEntry e{"far.txt", "f"};
-        e.local_offset = at;
-        return e;
-    };
-    ZipEntry overstated{"over.txt", "0123"};
-    overstated.method = 0;
-    overstated.declared_size = 9;
-    ZipEntry past_directory{"long.txt", "0123"};
-    past_directory.method = 0;
-    past_directory.declared_compressed = 4000;
-    past_directory.declared_size = 4000;
-    struct Case {
-        const char* what;
-        std::string bytes;
-        std::string text;
-    };
-    const std::vector<Case> cases = {
+        // Names as the central directory stores them, entry data where the headers say it
+        // is, and the entry count of the end record before any of the directory is read.
         {"NUL inside a name", with({{std::string("a.txt\0one", 9), "a"}}),
          std::string("'a.txt") + '\0' + "one' is not a safe relative path (absolute, '..', or a drive)"},
         {"Unicode path naming another file", with({named("raw.txt", "other.txt")}),
@@ -407,7 +393,9 @@ TEST_F(Stage, RawHeadersDecideNamesDataAndCount) {
         {"end record counting one entry over", test_support::claiming_entries(with({}), 4098),
          "archive has 4098 entries; the limit is 4096"},
     };
-    for (const Case& c : cases) EXPECT_EQ(failure(c.bytes), c.text) << c.what;
+    for (const Case& c : cases) {
+        EXPECT_EQ(failure(c.bytes), c.text) << c.what;
+    }
 }
 
 TEST_F(Stage, ManifestFailures) {
