@@ -26,8 +26,18 @@ std::string float_text(double d) {
 
 void append_quoted(std::string& out, const std::string& s) {
     out.push_back('"');
-    for (char ch : s) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const char ch = s[i];
         unsigned char c = static_cast<unsigned char>(ch);
+        // The C1 controls U+0080 to U+009F are control characters too (UTF-8 C2 80 to C2 9F).
+        if (c == 0xC2 && i + 1 < s.size()) {
+            const auto next = static_cast<unsigned char>(s[i + 1]);
+            if (next >= 0x80 && next <= 0x9F) {
+                out += fmt::format("\\u{{{:x}}}", next);
+                ++i;
+                continue;
+            }
+        }
         switch (ch) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;

@@ -156,6 +156,9 @@ TEST(JsonDescribe, NamesTheOffendingValue) {
         {0.1, "floating point `0.1`"},
         {"5", "string \"5\""},
         {"a\"b\\c\td\ne\rf", "string \"a\\\"b\\\\c\\td\\ne\\rf\""},
+        // Every control of U+0000 to U+001F and U+007F to U+009F, none of the text beside them.
+        {std::string("a\x01" "b\x7f" "\0c", 6), "string \"a\\u{1}b\\u{7f}\\0c\""},
+        {"\u0080x\u009f\u00a0\u00e9", "string \"\\u{80}x\\u{9f}\u00a0\u00e9\""},
         {Value::array(), "sequence"},
         {Value::object(), "map"},
     };

@@ -1,7 +1,8 @@
 // Reading package archives within the package limits and unpacking them into a staging
-// directory. libzip finds the entries and hands out their raw data; inflating is ours, under
-// our own bounds, so that a header that lies about a size meets our texts and never makes us
-// write more than the limits allow.
+// directory. The ZIP reader is ours, from the end record to the inflating of each entry's
+// raw data, under our own bounds: names are judged as the central directory stores them,
+// and a header that lies about a size or a place meets our texts and never makes us write
+// more than the limits allow.
 #include "gw_plugins/archive.hpp"
 
 #include "gw_plugins/checks.hpp"
@@ -13,7 +14,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unicode/ustring.h>
-#include <zip.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -142,14 +142,9 @@ NativeMap native_binaries(const manifest::Manifest& manifest) {
 
 std::set<std::string> mcp_scripts(const manifest::Manifest& manifest) {
     std::set<std::string> out;
-    for (const auto& server : manifest.section.contributes.mcp_servers) {
-        if (!server.command || server.command->empty()) continue;
-        const std::string& first = server.command->front();
-        bool program = std::any_of(manifest.section.programs.begin(), manifest.section.programs.end(),
-                                   [&](const manifest::Program& p) { return p.program == first; });
-        if (program) continue;
-        if (auto path = manifest::normalize_package_path(first)) out.insert(std::move(*path));
-    }
+    for (const auto& server : manifest.section.contributes.mcp_servers)
+        if (auto file = manifest.mcp_command_file(server))
+            if (auto path = manifest::normalize_package_path(*file)) out.insert(std::move(*path));
     return out;
 }
 
@@ -183,20 +178,47 @@ bool has_active_extension(std::string_view path) {
 
 namespace {
 
-std::string libzip_text(int code) {
-    zip_error_t error;
-    zip_error_init_with_code(&error, code);
-    std::string text = zip_error_strerror(&error);
-    zip_error_fini(&error);
-    return text;
+constexpr std::uint32_t SIG_LOCAL = 0x04034B50;
+constexpr std::uint32_t SIG_CENTRAL = 0x02014B50;
+constexpr std::uint32_t SIG_END = 0x06054B50;
+constexpr std::uint32_t SIG_END64 = 0x06064B50;
+constexpr std::uint32_t SIG_LOCATOR64 = 0x07064B50;
+constexpr std::size_t LOCAL_SIZE = 30;
+constexpr std::size_t CENTRAL_SIZE = 46;
+constexpr std::size_t END_SIZE = 22;
+constexpr std::size_t END64_SIZE = 56;
+constexpr std::size_t LOCATOR64_SIZE = 20;
+constexpr std::uint16_t METHOD_STORE = 0;
+constexpr std::uint16_t METHOD_DEFLATE = 8;
+constexpr std::uint16_t FIELD_ZIP64 = 0x0001;
+constexpr std::uint16_t FIELD_UNICODE_PATH = 0x7075;
+
+std::uint64_t le64(std::string_view h, std::size_t at) {
+    return static_cast<std::uint64_t>(le32(h, at)) | static_cast<std::uint64_t>(le32(h, at + 4)) << 32;
+}
+
+// Reads exactly `size` bytes at `offset`; a short file is an error.
+std::expected<std::string, std::string> read_at(int fd, std::uint64_t offset, std::size_t size) {
+    std::string out(size, '\0');
+    std::size_t done = 0;
+    while (done < size) {
+        ssize_t n = ::pread(fd, out.data() + done, size - done, static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(errno_text(errno));
+        }
+        if (n == 0) return std::unexpected(std::string("unexpected end of the archive"));
+        done += static_cast<std::size_t>(n);
+    }
+    return out;
 }
 
 // Unix mode from the external attributes: the high 16 bits of Unix-made entries; for
 // DOS-made ones a directory or a regular file, read-only by its attribute, never
 // executable; none for any other system.
 std::optional<std::uint32_t> unix_mode(std::uint8_t opsys, std::uint32_t attributes) {
-    if (opsys == ZIP_OPSYS_UNIX) return attributes >> 16;
-    if (opsys == ZIP_OPSYS_DOS) {
+    if (opsys == 3) return attributes >> 16;
+    if (opsys == 0) {
         if (attributes & 0x10) return 0040755;
         return (attributes & 0x01) ? 0100444 : 0100644;
     }
@@ -206,74 +228,196 @@ std::optional<std::uint32_t> unix_mode(std::uint8_t opsys, std::uint32_t attribu
 } // namespace
 
 std::expected<Zip, std::string> Zip::open(const std::filesystem::path& path) {
-    int code = 0;
-    ::zip* handle = zip_open(path.c_str(), ZIP_RDONLY, &code);
-    if (!handle) return std::unexpected(libzip_text(code));
-    return Zip(handle);
+    Zip zip;
+    zip.m_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (zip.m_fd < 0) return std::unexpected(errno_text(errno));
+    struct stat st {};
+    if (::fstat(zip.m_fd, &st) != 0) return std::unexpected(errno_text(errno));
+    zip.m_size = static_cast<std::uint64_t>(st.st_size);
+    const std::string not_zip = "Not a zip archive";
+    if (zip.m_size < END_SIZE) return std::unexpected(not_zip);
+
+    // The end record is the last one whose comment reaches no further than the archive.
+    const std::uint64_t tail_size = std::min<std::uint64_t>(zip.m_size, END_SIZE + 0xFFFF);
+    auto tail = read_at(zip.m_fd, zip.m_size - tail_size, static_cast<std::size_t>(tail_size));
+    if (!tail) return std::unexpected(tail.error());
+    std::optional<std::size_t> end;
+    for (std::size_t at = tail->size() - END_SIZE + 1; at-- > 0;) {
+        if (le32(*tail, at) == SIG_END && at + END_SIZE + le16(*tail, at + 20) <= tail->size()) {
+            end = at;
+            break;
+        }
+    }
+    if (!end) return std::unexpected(not_zip);
+    const std::string_view record = std::string_view(*tail).substr(*end, END_SIZE);
+    const std::uint64_t end_at = zip.m_size - tail_size + *end;
+    if (le16(record, 4) != 0 || le16(record, 6) != 0) return std::unexpected(std::string("Multi-disk zip archives not supported"));
+    std::uint64_t count = le16(record, 10);
+    std::uint64_t directory_size = le32(record, 12);
+    std::uint64_t directory = le32(record, 16);
+    std::uint64_t directory_limit = end_at;
+    if (count == 0xFFFF || directory_size == 0xFFFFFFFF || directory == 0xFFFFFFFF) {
+        // ZIP64: the locator just before the end record names the ZIP64 end record.
+        if (end_at >= LOCATOR64_SIZE) {
+            auto locator = read_at(zip.m_fd, end_at - LOCATOR64_SIZE, LOCATOR64_SIZE);
+            if (!locator) return std::unexpected(locator.error());
+            if (le32(*locator, 0) == SIG_LOCATOR64) {
+                const std::uint64_t at = le64(*locator, 8);
+                if (at > end_at - LOCATOR64_SIZE || end_at - LOCATOR64_SIZE - at < END64_SIZE)
+                    return std::unexpected(std::string("the ZIP64 end record lies outside the archive"));
+                auto end64 = read_at(zip.m_fd, at, END64_SIZE);
+                if (!end64) return std::unexpected(end64.error());
+                if (le32(*end64, 0) != SIG_END64) return std::unexpected(std::string("no ZIP64 end record where its locator points"));
+                count = le64(*end64, 32);
+                directory_size = le64(*end64, 40);
+                directory = le64(*end64, 48);
+                directory_limit = at;
+            }
+        }
+    }
+    if (directory > directory_limit || directory_limit - directory < directory_size)
+        return std::unexpected(std::string("the central directory lies outside the archive"));
+    zip.m_count = count;
+    zip.m_directory = directory;
+    zip.m_directory_end = directory + directory_size;
+    zip.m_next = directory;
+    return zip;
 }
 
-Zip::Zip(Zip&& other) noexcept : m_zip(std::exchange(other.m_zip, nullptr)) {}
+Zip::Zip(Zip&& other) noexcept
+    : m_fd(std::exchange(other.m_fd, -1)), m_size(other.m_size), m_count(other.m_count),
+      m_directory(other.m_directory), m_directory_end(other.m_directory_end), m_records(std::move(other.m_records)),
+      m_next(other.m_next), m_broken(std::move(other.m_broken)) {}
 Zip& Zip::operator=(Zip&& other) noexcept {
     if (this != &other) {
-        if (m_zip) zip_discard(m_zip);
-        m_zip = std::exchange(other.m_zip, nullptr);
+        if (m_fd >= 0) ::close(m_fd);
+        m_fd = std::exchange(other.m_fd, -1);
+        m_size = other.m_size;
+        m_count = other.m_count;
+        m_directory = other.m_directory;
+        m_directory_end = other.m_directory_end;
+        m_records = std::move(other.m_records);
+        m_next = other.m_next;
+        m_broken = std::move(other.m_broken);
     }
     return *this;
 }
 Zip::~Zip() {
-    if (m_zip) zip_discard(m_zip);
+    if (m_fd >= 0) ::close(m_fd);
 }
 
-std::uint64_t Zip::count() const {
-    zip_int64_t n = zip_get_num_entries(m_zip, 0);
-    return n < 0 ? 0 : static_cast<std::uint64_t>(n);
+std::expected<const Zip::Record*, std::string> Zip::record(std::uint64_t index) const {
+    if (index >= m_count) return std::unexpected(std::string("Invalid argument"));
+    while (m_records.size() <= index) {
+        if (m_broken) return std::unexpected(*m_broken);
+        auto fail = [&](std::string text) -> std::expected<const Record*, std::string> {
+            m_broken = std::move(text);
+            return std::unexpected(*m_broken);
+        };
+        if (m_directory_end - m_next < CENTRAL_SIZE) return fail("the central directory ends before this entry");
+        auto fixed = read_at(m_fd, m_next, CENTRAL_SIZE);
+        if (!fixed) return fail(fixed.error());
+        if (le32(*fixed, 0) != SIG_CENTRAL) return fail("no central directory record where this entry should be");
+        const std::uint64_t variable = std::uint64_t{le16(*fixed, 28)} + le16(*fixed, 30) + le16(*fixed, 32);
+        if (m_directory_end - m_next - CENTRAL_SIZE < variable) return fail("the central directory ends inside this entry");
+        auto rest = read_at(m_fd, m_next + CENTRAL_SIZE, static_cast<std::size_t>(variable));
+        if (!rest) return fail(rest.error());
+        m_next += CENTRAL_SIZE + variable;
+
+        Record r;
+        const std::string_view h = *fixed;
+        const std::size_t name_size = le16(h, 28), extra_size = le16(h, 30);
+        r.info.name = rest->substr(0, name_size);
+        r.info.method = static_cast<std::uint16_t>(le16(h, 10));
+        r.info.encrypted = (le16(h, 8) & 0x0001) != 0;
+        r.info.compressed_size = le32(h, 20);
+        r.info.size = le32(h, 24);
+        r.info.mode = unix_mode(static_cast<std::uint8_t>(le16(h, 4) >> 8), le32(h, 38));
+        r.local_offset = le32(h, 42);
+        const std::string_view extra = std::string_view(*rest).substr(name_size, extra_size);
+        for (std::size_t at = 0; at + 4 <= extra.size();) {
+            const std::uint32_t id = le16(extra, at), size = le16(extra, at + 2);
+            if (at + 4 + size > extra.size()) break;
+            const std::string_view field = extra.substr(at + 4, size);
+            if (id == FIELD_ZIP64) {
+                // The 64-bit values of the fields that hold all ones, in this order.
+                std::size_t next = 0;
+                auto wide = [&](std::uint64_t& value, std::uint64_t all_ones) {
+                    if (value != all_ones) return;
+                    if (next + 8 <= field.size()) value = le64(field, next);
+                    next += 8;
+                };
+                wide(r.info.size, 0xFFFFFFFF);
+                wide(r.info.compressed_size, 0xFFFFFFFF);
+                wide(r.local_offset, 0xFFFFFFFF);
+            } else if (id == FIELD_UNICODE_PATH && size >= 5 && field[0] == 1) {
+                r.info.unicode_path = std::string(field.substr(5));
+            }
+            at += 4 + size;
+        }
+        m_records.push_back(std::move(r));
+    }
+    return &m_records[static_cast<std::size_t>(index)];
 }
 
 std::expected<EntryInfo, std::string> Zip::info(std::uint64_t index) const {
-    zip_stat_t st;
-    zip_stat_init(&st);
-    if (zip_stat_index(m_zip, index, ZIP_FL_ENC_RAW, &st) != 0) return std::unexpected(zip_strerror(m_zip));
-    EntryInfo out;
-    out.name = st.name ? st.name : "";
-    out.method = static_cast<std::uint16_t>(st.comp_method);
-    out.encrypted = (st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE;
-    out.size = st.size;
-    out.compressed_size = st.comp_size;
-    zip_uint8_t opsys = 0;
-    zip_uint32_t attributes = 0;
-    if (zip_file_get_external_attributes(m_zip, index, 0, &opsys, &attributes) == 0)
-        out.mode = unix_mode(opsys, attributes);
-    return out;
+    auto found = record(index);
+    if (!found) return std::unexpected(found.error());
+    Record& r = m_records[static_cast<std::size_t>(index)];
+    if (!r.data_offset) {
+        // The local header, and the data after it, lie before the central directory.
+        if (r.local_offset > m_directory || m_directory - r.local_offset < LOCAL_SIZE)
+            return std::unexpected("no local header at offset " + num(r.local_offset));
+        auto local = read_at(m_fd, r.local_offset, LOCAL_SIZE);
+        if (!local) return std::unexpected(local.error());
+        if (le32(*local, 0) != SIG_LOCAL) return std::unexpected("no local header at offset " + num(r.local_offset));
+        const std::uint64_t data = r.local_offset + LOCAL_SIZE + le16(*local, 26) + le16(*local, 28);
+        if (data > m_directory || m_directory - data < r.info.compressed_size)
+            return std::unexpected(std::string("its data runs past the start of the central directory"));
+        r.data_offset = data;
+    }
+    return r.info;
 }
 
 std::expected<std::uint64_t, std::variant<Zip::ReadFailure, ArchiveError>> Zip::read(std::uint64_t index,
                                                                                     std::uint64_t limit,
                                                                                     const Sink& sink) const {
     using Failure = std::variant<ReadFailure, ArchiveError>;
-    zip_stat_t st;
-    zip_stat_init(&st);
-    if (zip_stat_index(m_zip, index, 0, &st) != 0)
-        return std::unexpected(Failure(ReadFailure{true, zip_strerror(m_zip)}));
-    zip_file_t* file = zip_fopen_index(m_zip, index, ZIP_FL_COMPRESSED);
-    if (!file) return std::unexpected(Failure(ReadFailure{true, zip_strerror(m_zip)}));
-    struct Closer {
-        zip_file_t* f;
-        ~Closer() { zip_fclose(f); }
-    } closer{file};
+    auto located = info(index);
+    if (!located) return std::unexpected(Failure(ReadFailure{true, located.error()}));
+    const Record& r = m_records[static_cast<std::size_t>(index)];
+    if (r.info.method != METHOD_STORE && r.info.method != METHOD_DEFLATE)
+        return std::unexpected(Failure(ReadFailure{true, "Compression method not supported"}));
+    if (r.info.encrypted) return std::unexpected(Failure(ReadFailure{true, "Encryption method not supported"}));
 
-    bool deflated = st.comp_method == ZIP_CM_DEFLATE;
+    std::uint64_t offset = *r.data_offset;
+    std::uint64_t left = r.info.compressed_size;
     std::vector<char> in(CHUNK);
     std::vector<char> out(CHUNK);
     std::uint64_t produced = 0;
+    // The next piece of raw data; 0 at its end.
+    auto next_raw = [&]() -> std::expected<std::size_t, std::string> {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(in.size(), left));
+        if (want == 0) return 0;
+        for (;;) {
+            ssize_t n = ::pread(m_fd, in.data(), want, static_cast<off_t>(offset));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return std::unexpected(errno_text(errno));
+            if (n == 0) return std::unexpected(std::string("unexpected end of the archive"));
+            offset += static_cast<std::uint64_t>(n);
+            left -= static_cast<std::uint64_t>(n);
+            return static_cast<std::size_t>(n);
+        }
+    };
 
-    if (!deflated) {
+    if (r.info.method == METHOD_STORE) {
         while (produced < limit) {
-            std::uint64_t want = std::min<std::uint64_t>(CHUNK, limit - produced);
-            zip_int64_t got = zip_fread(file, in.data(), want);
-            if (got < 0) return std::unexpected(Failure(ReadFailure{false, zip_file_strerror(file)}));
-            if (got == 0) break;
-            produced += static_cast<std::uint64_t>(got);
-            if (auto ok = sink(std::string_view(in.data(), static_cast<std::size_t>(got))); !ok)
+            auto got = next_raw();
+            if (!got) return std::unexpected(Failure(ReadFailure{false, got.error()}));
+            if (*got == 0) break;
+            const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(*got, limit - produced));
+            produced += take;
+            if (auto ok = sink(std::string_view(in.data(), take)); !ok)
                 return std::unexpected(Failure(std::move(ok).error()));
         }
         return produced;
@@ -289,11 +433,11 @@ std::expected<std::uint64_t, std::variant<Zip::ReadFailure, ArchiveError>> Zip::
     for (;;) {
         if (produced >= limit) return produced;
         if (zs.avail_in == 0 && !input_done) {
-            zip_int64_t got = zip_fread(file, in.data(), in.size());
-            if (got < 0) return std::unexpected(Failure(ReadFailure{false, zip_file_strerror(file)}));
-            if (got == 0) input_done = true;
+            auto got = next_raw();
+            if (!got) return std::unexpected(Failure(ReadFailure{false, got.error()}));
+            if (*got == 0) input_done = true;
             zs.next_in = reinterpret_cast<Bytef*>(in.data());
-            zs.avail_in = static_cast<uInt>(got);
+            zs.avail_in = static_cast<uInt>(*got);
         }
         std::uint64_t room = std::min<std::uint64_t>(CHUNK, limit - produced);
         zs.next_out = reinterpret_cast<Bytef*>(out.data());
@@ -366,6 +510,10 @@ std::expected<std::vector<Entry>, ArchiveError> scan(const Zip& zip, const Packa
         const std::string& name = info->name;
         if (!core::utf8::is_valid(name))
             return std::unexpected(ArchiveError::msg("entry " + num(index) + " has a name that is not UTF-8"));
+        // Readers that take the Unicode Path field's name would unpack another file.
+        if (info->unicode_path && *info->unicode_path != name)
+            return std::unexpected(
+                ArchiveError::msg("'" + name + "' names '" + *info->unicode_path + "' in its Unicode path field"));
         bool directory = name.ends_with('/') || name.ends_with('\\');
         if (info->mode) {
             std::uint32_t type = *info->mode & 0170000;
@@ -374,7 +522,7 @@ std::expected<std::vector<Entry>, ArchiveError> scan(const Zip& zip, const Packa
                                                          "; only regular files are allowed"));
         }
         if (info->encrypted) return std::unexpected(ArchiveError::msg("'" + name + "' is encrypted"));
-        if (info->method != ZIP_CM_STORE && info->method != ZIP_CM_DEFLATE)
+        if (info->method != METHOD_STORE && info->method != METHOD_DEFLATE)
             return std::unexpected(ArchiveError::msg("'" + name + "' uses an unsupported compression method"));
         std::string_view raw = name;
         if (directory)

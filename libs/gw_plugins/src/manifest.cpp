@@ -10,6 +10,7 @@
 #include "unicode.hpp"
 #include "validation.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cassert>
 #include <variant>
@@ -473,11 +474,20 @@ std::vector<std::string_view> Manifest::referenced_files() const {
     for (const auto& f : c.fence_renderers) out.push_back(f.entry);
     for (const auto& viewer : c.viewers) out.push_back(viewer.entry);
     for (const auto& server : c.mcp_servers)
-        if (server.command && !server.command->empty() && server.command->front().find('/') != std::string::npos)
-            out.push_back(server.command->front());
+        if (auto file = mcp_command_file(server)) out.push_back(*file);
     for (const auto& s : c.subagents) out.push_back(s.path);
     for (const auto& agent : c.agents) add(agent.icon);
     return out;
+}
+
+std::optional<std::string_view> Manifest::mcp_command_file(const McpServer& server) const {
+    if (!server.command || server.command->empty()) return std::nullopt;
+    const std::string& first = server.command->front();
+    if (server.runs_package_file || first.find('/') != std::string::npos) return first;
+    const bool program = std::any_of(section.programs.begin(), section.programs.end(),
+                                     [&](const Program& p) { return p.program == first; });
+    if (program) return std::nullopt;
+    return first;
 }
 
 } // namespace manifest

@@ -255,8 +255,10 @@ void mcp_servers(Validator& v, std::vector<McpServer>& servers, const std::vecto
         if (!sized) v.issue(e + ".command", "must be 1-64 arguments of 1-1024 characters");
         if (command.empty()) continue;
         auto& program = command.front();
-        if (program.find('/') != std::string::npos) package_path(v, program, e + ".command.0");
-        else if (std::find(programs.begin(), programs.end(), program) == programs.end())
+        if (program.find('/') != std::string::npos) {
+            package_path(v, program, e + ".command.0");
+            server.runs_package_file = true;
+        } else if (std::find(programs.begin(), programs.end(), program) == programs.end())
             v.issue(e + ".command.0", "'" + program + "' is not a declared program");
     }
 }

@@ -14,6 +14,7 @@
 #include <core/log.hpp>
 #include <core/result.hpp>
 
+#include <algorithm>
 #include <system_error>
 
 namespace declared {
@@ -93,9 +94,14 @@ FileState Store::read_file(std::string_view plugin) {
         state.why = opener.why();
         return false;
     };
+    auto failed = [&] {
+        if (state.kind == FileState::Kind::no_key)
+            for (const auto& entry : *records) state.connections.push_back(entry.first);
+        return state;
+    };
     for (auto& [connection, record] : *records) {
-        if (!open(connection, k_access, record.access_token)) return state;
-        if (record.refresh_token && !open(connection, k_refresh, *record.refresh_token)) return state;
+        if (!open(connection, k_access, record.access_token)) return failed();
+        if (record.refresh_token && !open(connection, k_refresh, *record.refresh_token)) return failed();
     }
     state.had_plain = opener.saw_plain();
     state.kind = FileState::Kind::read;
@@ -119,17 +125,19 @@ FileState Store::read_for_use(std::string_view plugin) {
 Result<void> Store::write_file(std::string_view plugin, const FileState& prior, const Records& records) {
     const std::filesystem::path file = path(plugin);
     if (prior.kind == FileState::Kind::no_key) return std::unexpected(keyring_unavailable());
+    // The copy kept of an unusable file is sealed too.
+    const bool aside = prior.kind == FileState::Kind::unusable && client_request::detail::is_regular_file(file);
     std::optional<at_rest::Key> key;
-    if (!records.empty()) {
+    if (!records.empty() || aside) {
         at_rest::KeyResult got = m_protector.key(at_rest::Need::create);
         if (got.state != at_rest::KeyState::ready) return std::unexpected(keyring_unavailable());
         key = got.key;
     }
-    if (prior.kind == FileState::Kind::unusable && client_request::detail::is_regular_file(file)) {
-        if (auto aside = client_request::detail::keep_aside(file, k_target,
-                                                            "kept a plugin's unreadable connection file aside", plugin);
-            !aside)
-            return std::unexpected(DeclaredError::unavailable(aside.error()));
+    if (aside) {
+        if (auto kept = client_request::detail::keep_aside(file, *key, k_kind, k_target,
+                                                           "kept a plugin's unreadable connection file aside", plugin);
+            !kept)
+            return std::unexpected(DeclaredError::unavailable(kept.error()));
     }
     if (records.empty()) {
         if (auto removed = client_request::detail::remove_file(file); !removed)
@@ -169,10 +177,24 @@ Result<void> Store::write_all(std::string_view plugin, const Records& records) {
 }
 
 std::optional<TokenRecord> Store::get(std::string_view plugin, std::string_view connection) {
+    auto found = find(plugin, connection);
+    return found ? std::move(*found) : std::nullopt;
+}
+
+Result<std::optional<TokenRecord>> Store::find(std::string_view plugin, std::string_view connection) {
     std::lock_guard guard(store_lock());
     FileState state = read_for_use(plugin);
-    if (auto it = state.records.find(std::string(connection)); it != state.records.end()) return it->second;
-    if (plugin == k_linear_plugin && connection == k_linear_connection) return migrate_legacy(plugin, connection);
+    const bool is_linear = plugin == k_linear_plugin && connection == k_linear_connection;
+    if (state.kind == FileState::Kind::no_key &&
+        std::find(state.connections.begin(), state.connections.end(), connection) != state.connections.end())
+        return std::unexpected(keyring_unavailable());
+    if (auto it = state.records.find(std::string(connection)); it != state.records.end()) {
+        // A sealed record holds the Linear credential now: no plain copy of the older key
+        // may stay behind (a move that failed once leaves it when a key is saved later).
+        if (is_linear) linear::remove_legacy_key_in(m_data_dir);
+        return it->second;
+    }
+    if (is_linear) return migrate_legacy(plugin, connection);
     return std::nullopt;
 }
 
@@ -221,6 +243,7 @@ Result<TokenRecord> Store::put(std::string_view plugin, std::string_view connect
     record.revision = it == records.end() ? 1 : it->second.revision + 1;  // unsigned: wraps at 2^64
     records.insert_or_assign(std::string(connection), record);
     KF_TRY_VOID(write_file(plugin, state, records));
+    if (plugin == k_linear_plugin && connection == k_linear_connection) linear::remove_legacy_key_in(m_data_dir);
     return record;
 }
 
@@ -266,8 +289,8 @@ bool binding_matches(const TokenRecord& record, const ConnectionSpec& spec) {
     return !have.header || ascii_iequal(*have.header, *want.header);
 }
 
-nlohmann::ordered_json status(Store& store, const ConnectionSpec& spec, std::uint64_t now_ms) {
-    auto record = store.get(spec.plugin_id, spec.id);
+Result<nlohmann::ordered_json> status(Store& store, const ConnectionSpec& spec, std::uint64_t now_ms) {
+    auto record = KF_TRY(store.find(spec.plugin_id, spec.id));
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
     if (!record) {
         out["connected"] = false;
@@ -282,7 +305,7 @@ nlohmann::ordered_json status(Store& store, const ConnectionSpec& spec, std::uin
 }
 
 Result<TokenRecord> usable(Store& store, const ConnectionSpec& spec, std::uint64_t now_ms) {
-    auto record = store.get(spec.plugin_id, spec.id);
+    auto record = KF_TRY(store.find(spec.plugin_id, spec.id));
     if (!record) return std::unexpected(DeclaredError{"not_connected", spec.title + " is not connected on this device"});
     const bool fresh = !record->expires_at_ms || now_ms < *record->expires_at_ms || record->refresh_token;
     if (binding_matches(*record, spec) && !record->needs_reconnect && fresh) return *record;

@@ -15,6 +15,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -111,6 +112,8 @@ FileState SecretStore::read_file(std::string_view plugin) {
         state.kind = opened.error() == at_rest::FileOpener::Failure::no_key ? FileState::Kind::no_key
                                                                            : FileState::Kind::unusable;
         state.why = opener.why();
+        if (state.kind == FileState::Kind::no_key)
+            for (const auto& entry : *map) state.names.push_back(entry.first);
         return state;
     }
     state.had_plain = opener.saw_plain();
@@ -136,17 +139,19 @@ Result<void> SecretStore::write_file(std::string_view plugin, const FileState& p
                                      const std::map<std::string, std::string>& map) {
     const std::filesystem::path file = path(plugin);
     if (prior.kind == FileState::Kind::no_key) return std::unexpected(keyring_unavailable());
+    // The copy kept of an unusable file is sealed too.
+    const bool aside = prior.kind == FileState::Kind::unusable && client_request::detail::is_regular_file(file);
     std::optional<at_rest::Key> key;
-    if (!map.empty()) {
+    if (!map.empty() || aside) {
         at_rest::KeyResult got = m_protector.key(at_rest::Need::create);
         if (got.state != at_rest::KeyState::ready) return std::unexpected(keyring_unavailable());
         key = got.key;
     }
-    if (prior.kind == FileState::Kind::unusable && client_request::detail::is_regular_file(file)) {
-        if (auto aside = client_request::detail::keep_aside(file, k_target, "kept a plugin's unreadable secret file aside",
-                                                            plugin);
-            !aside)
-            return std::unexpected(SecretError::unavailable(aside.error()));
+    if (aside) {
+        if (auto kept = client_request::detail::keep_aside(file, *key, k_kind, k_target,
+                                                           "kept a plugin's unreadable secret file aside", plugin);
+            !kept)
+            return std::unexpected(SecretError::unavailable(kept.error()));
     }
     if (map.empty()) {
         if (auto removed = client_request::detail::remove_file(file); !removed)
@@ -197,6 +202,8 @@ Result<std::vector<std::string>> SecretStore::list(std::string_view plugin) {
     if (!is_plugin_id(plugin)) return std::unexpected(not_a_plugin_id());
     std::lock_guard guard(lock());
     FileState state = read_for_use(plugin);
+    // The names are kept in the clear: a keyring that is locked now does not hide them.
+    if (state.kind == FileState::Kind::no_key) return state.names;
     std::vector<std::string> names;
     for (const auto& [name, value] : state.values) names.push_back(name);
     return names;
@@ -219,6 +226,10 @@ Result<std::string> SecretStore::resolve(std::string_view plugin, std::string_vi
     if (!is_plugin_id(plugin)) return std::unexpected(not_a_plugin_id());
     std::lock_guard guard(lock());
     FileState state = read_for_use(plugin);
+    // A stored secret whose key the keyring does not give out now is there all the same.
+    if (state.kind == FileState::Kind::no_key &&
+        std::find(state.names.begin(), state.names.end(), name) != state.names.end())
+        return std::unexpected(keyring_unavailable());
     auto it = state.values.find(name);
     if (it == state.values.end())
         return std::unexpected(SecretError{

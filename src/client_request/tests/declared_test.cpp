@@ -127,7 +127,11 @@ TEST_F(DeclaredStoreTest, KeepsUnusableFilesAsideAndFailsWithoutAKeyring) {
     Store rekeyed(dir.path(), other);
     EXPECT_FALSE(rekeyed.get("p", "c"));
     EXPECT_EQ(rekeyed.put("p", "d", key_record("key-0002"))->revision, 1u);
-    EXPECT_EQ(test_support::TempDir::read(dir / "plugin-connections/p.json.unparsable"), sealed);
+    // The copy is the file's bytes sealed whole under the key that made the new file.
+    EXPECT_EQ(at_rest::Protector::open(*other.cached(), at_rest::FileKind::plugin_connections, "p",
+                                       at_rest::k_aside_entry,
+                                       test_support::TempDir::read(dir / "plugin-connections/p.json.unparsable")),
+              sealed);
     auto warnings = capture.find("kept a plugin's unreadable connection file aside");
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0].field("plugin"), "p");
@@ -222,11 +226,43 @@ TEST_F(DeclaredStoreTest, MigratesOnlyTheLinearPairAndKeepsTheFileWhenTheSaveFai
     EXPECT_FALSE(std::filesystem::exists(dir / "linear.json"));
 }
 
+// The older key stays only until a sealed record holds the Linear connection: after a move
+// that failed, a key saved later, or a record found later, takes the plain copy away.
+TEST_F(DeclaredStoreTest, NoPlainCopyOfTheLinearKeyOutlivesASealedRecord) {
+    auto plain_anywhere = [&](std::string_view secret) {
+        for (const auto& file : std::filesystem::recursive_directory_iterator(dir.path()))
+            if (file.is_regular_file() && test_support::TempDir::read(file.path()).find(secret) != std::string::npos)
+                return file.path().string();
+        return std::string();
+    };
+    dir.write("linear.json", R"({"key":"lin_old_key"})");
+    keys->set_mode(Mode::absent);
+    EXPECT_FALSE(store.get("kestrafin.linear", "kestrafin.linear.key"));
+    keys->set_mode(Mode::working);
+    // The user saves a key by hand before the move is tried again.
+    ASSERT_TRUE(store.put("kestrafin.linear", "kestrafin.linear.key", key_record("lin_new_key")));
+    EXPECT_FALSE(std::filesystem::exists(dir / "linear.json"));
+    EXPECT_EQ(store.get("kestrafin.linear", "kestrafin.linear.key")->access_token, "lin_new_key");
+
+    // A record saved by a version that did not yet remove the copy: the next lookup does.
+    dir.write("linear.json", R"({"key":"lin_old_key"})");
+    EXPECT_EQ(store.get("kestrafin.linear", "kestrafin.linear.key")->access_token, "lin_new_key");
+    EXPECT_FALSE(std::filesystem::exists(dir / "linear.json"));
+    EXPECT_EQ(plain_anywhere("lin_old_key"), "");
+    EXPECT_EQ(plain_anywhere("lin_new_key"), "");
+
+    // A move that works seals the key and leaves no plain copy either.
+    ASSERT_TRUE(store.remove("kestrafin.linear", "kestrafin.linear.key"));
+    dir.write("linear.json", R"({"key":"lin_moved_key"})");
+    EXPECT_EQ(store.get("kestrafin.linear", "kestrafin.linear.key")->access_token, "lin_moved_key");
+    EXPECT_EQ(plain_anywhere("lin_moved_key"), "");
+}
+
 TEST_F(DeclaredStoreTest, TheMigratedKeyIsUsableWithTheBuiltInManifestsHeader) {
     dir.write("linear.json", R"({"key":"lin_api_key"})");
     ConnectionSpec linear{"kestrafin.linear", "kestrafin.linear.key", "Linear", {"api.linear.app"},
                           {ApiKeySpec{"Authorization", false}}};
-    EXPECT_EQ(status(store, linear, 5).dump(), R"({"connected":true,"needsReconnect":false,"revision":0,"scopes":[]})");
+    EXPECT_EQ(status(store, linear, 5)->dump(), R"({"connected":true,"needsReconnect":false,"revision":0,"scopes":[]})");
     EXPECT_TRUE(usable(store, linear, 5));
 }
 
@@ -281,11 +317,11 @@ TEST_F(DeclaredOperations, StatusAndUsabilityFollowTheBindingAndTheRecord) {
 
     ASSERT_TRUE(declared_connection_set_key(store, "acme.tool", key_spec(), "abcdef", 1));
     ConnectionSpec other_header = key_spec("acme.tool", "acme.tool.key", "X-Other");
-    EXPECT_EQ(status(store, other_header, 1).dump(), R"({"connected":false,"needsReconnect":true})");
+    EXPECT_EQ(status(store, other_header, 1)->dump(), R"({"connected":false,"needsReconnect":true})");
     EXPECT_EQ(usable(store, other_header, 1).error(), (DeclaredError{"not_connected", "Acme needs to be connected again"}));
     ConnectionSpec other_hosts = key_spec("acme.tool", "acme.tool.key", "x-api-KEY");
     other_hosts.hosts = {"elsewhere.test"};
-    EXPECT_EQ(status(store, other_hosts, 1)["connected"], true);
+    EXPECT_EQ(status(store, other_hosts, 1)->at("connected"), true);
 
     TokenRecord oauth;
     oauth.kind = gw_oauth::TokenKind::oauth2;
@@ -303,7 +339,7 @@ TEST_F(DeclaredOperations, StatusAndUsabilityFollowTheBindingAndTheRecord) {
     EXPECT_FALSE(usable(store, oauth_spec(), 0));
     ConnectionSpec other_token_url = oauth_spec();
     std::get<OAuth2Spec>(other_token_url.kind.value).token_url = "https://acme.test/other";
-    EXPECT_EQ(status(store, other_token_url, 0).dump(), R"({"connected":false,"needsReconnect":true})");
+    EXPECT_EQ(status(store, other_token_url, 0)->dump(), R"({"connected":false,"needsReconnect":true})");
 }
 
 TEST_F(DeclaredOperations, DisconnectRemovesOnceAndRewritesTheFile) {

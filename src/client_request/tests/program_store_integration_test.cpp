@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 
 namespace {
 
@@ -55,6 +57,43 @@ TEST(ProgramStores, KeepSecretsAndKeysUnderTheDataDirectoryWithTheDesktopKeyring
     EXPECT_EQ(declared::path("acme.tool"), dir.path() / "plugin-connections" / "acme.tool.json");
     EXPECT_EQ(declared::get("acme.tool", "acme.tool.key")->access_token, "k-abcdef");
     EXPECT_EQ(declared::read_all("acme.tool").size(), 1u);
+
+    // The keyring took the saves and now refuses every lookup: a later run (a protector
+    // without the key cached) finds the records there but unavailable, not gone, and
+    // what is kept in the clear still answers.
+    ASSERT_TRUE(secrets::store("acme.tool", "api", "value-456"));
+    for (const char* mode : {"refusing", "locked"}) {
+        ASSERT_TRUE(keyring.write_line(std::string("mode ") + mode));
+        for (;;) {
+            auto line = keyring.read_line(std::chrono::seconds(5));
+            ASSERT_TRUE(line) << mode;
+            if (line->find(std::string("{\"mode\":\"") + mode + "\"}") != std::string::npos) break;
+        }
+        at_rest::Protector later(at_rest::secret_service_key_store(), at_rest::Timing{std::chrono::milliseconds(3000)});
+        secrets::SecretStore secret_store(dir.path(), later);
+        const auto unavailable = secrets::SecretError::unavailable("the desktop keyring is not available");
+        EXPECT_EQ(secret_store.resolve("acme.tool", "secret:api").error(), unavailable) << mode;
+        EXPECT_EQ(secret_store.resolve("acme.tool", "missing").error().code, "not_found") << mode;
+        EXPECT_EQ(secret_store.list("acme.tool").value(), std::vector<std::string>{"api"}) << mode;
+        EXPECT_EQ(secret_store.store("acme.tool", "api", "value-789").error(), unavailable) << mode;
+
+        declared::Store connection_store(dir.path(), later);
+        auto status = declared::declared_connection_status(connection_store, "acme.tool", spec, 2);
+        ASSERT_FALSE(status) << mode << " " << status->dump();
+        EXPECT_EQ(status.error().code, "unavailable") << mode;
+        EXPECT_EQ(declared::usable(connection_store, spec, 2).error().code, "unavailable") << mode;
+        auto other = spec;
+        other.id = "acme.tool.other";
+        EXPECT_EQ(declared::status(connection_store, other, 2)->dump(), R"({"connected":false})") << mode;
+    }
+    ASSERT_TRUE(keyring.write_line("mode working"));
+    EXPECT_EQ(secrets::resolve("acme.tool", "api").value(), "value-456");
+    for (const auto& file : std::filesystem::recursive_directory_iterator(dir.path())) {
+        if (!file.is_regular_file()) continue;
+        const std::string text = test_support::TempDir::read(file.path());
+        for (const char* secret : {"value-123", "value-456", "value-789", "k-abcdef"})
+            EXPECT_EQ(text.find(secret), std::string::npos) << file.path() << " holds " << secret;
+    }
 }
 
 } // namespace

@@ -143,12 +143,24 @@ TEST_F(SecretStoreTest, KeepsAnUnparsableOrUnopenableFileAsideBeforeReplacingIt)
     dir.write("plugin-secrets/p.json", moved);
     EXPECT_TRUE(store.list("p")->empty());
     ASSERT_TRUE(store.store("p", "new", "value-new"));
-    EXPECT_EQ(test_support::TempDir::read(dir / "plugin-secrets/p.json.unparsable"), moved);
+    // The copy is the file's bytes sealed whole: it opens with the key, for this plugin only.
+    auto opened = [&](const std::filesystem::path& copy, std::string_view plugin) {
+        return at_rest::Protector::open(*protector.cached(), at_rest::FileKind::plugin_secrets, plugin,
+                                        at_rest::k_aside_entry, test_support::TempDir::read(copy));
+    };
+    EXPECT_EQ(opened(dir / "plugin-secrets/p.json.unparsable", "p"), moved);
+    EXPECT_EQ(opened(dir / "plugin-secrets/p.json.unparsable", "q"), std::nullopt);
 
-    dir.write("plugin-secrets/p.json", "{\"a\": 1}");
+    // An older version's file with a plain value beside one that is not a text: unparsable.
+    const std::string older = "{\"a\": \"plain-secret-1\", \"b\": 1}";
+    dir.write("plugin-secrets/p.json", older);
     EXPECT_TRUE(store.remove("p", "a").value() == false);
-    EXPECT_EQ(test_support::TempDir::read(dir / "plugin-secrets/p.json.unparsable.2"), "{\"a\": 1}");
+    EXPECT_EQ(opened(dir / "plugin-secrets/p.json.unparsable.2", "p"), older);
     EXPECT_FALSE(std::filesystem::exists(store.path("p")));
+    EXPECT_EQ(mode_of(dir / "plugin-secrets/p.json.unparsable.2"), 0600u);
+    for (const auto& file : std::filesystem::recursive_directory_iterator(dir.path()))
+        if (file.is_regular_file())
+            EXPECT_EQ(test_support::TempDir::read(file.path()).find("plain-secret-1"), std::string::npos) << file.path();
 
     auto warnings = capture.find("kept a plugin's unreadable secret file aside");
     ASSERT_EQ(warnings.size(), 2u);
@@ -184,7 +196,11 @@ TEST_F(SecretStoreTest, WithoutAKeyringNothingIsWrittenAndSealedFilesStayPut) {
     EXPECT_EQ(uncached.store("p", "m", "value").error(), unavailable);
     EXPECT_EQ(uncached.store("q", "m", "value").error(), unavailable);
     EXPECT_EQ(uncached.remove("p", "n").error(), unavailable);
-    EXPECT_TRUE(uncached.list("p")->empty());
+    // The names are kept in the clear; a value behind the unreadable key is unavailable,
+    // not missing.
+    EXPECT_EQ(uncached.list("p").value(), std::vector<std::string>{"n"});
+    EXPECT_EQ(uncached.resolve("p", "secret:n").error(), unavailable);
+    EXPECT_EQ(uncached.resolve("p", "other").error().code, "not_found");
     EXPECT_EQ(test_support::TempDir::read(store.path("p")), before);
     EXPECT_FALSE(std::filesystem::exists(dir / "plugin-secrets/p.json.unparsable"));
     EXPECT_FALSE(std::filesystem::exists(uncached.path("q")));

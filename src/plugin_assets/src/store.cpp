@@ -373,16 +373,52 @@ std::vector<ClientPackage> list_client_packages(const fs::path& root) {
     return out;
 }
 
+namespace {
+
+// Syncs one file or directory to disk; the system's text on failure.
+Result<void> sync_path(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return std::unexpected(path.string() + ": " + errno_text(errno));
+    const int rc = ::fsync(fd);
+    const int error = errno;
+    ::close(fd);
+    if (rc != 0) return std::unexpected(path.string() + ": " + errno_text(error));
+    return {};
+}
+
+// Syncs every file and directory of an unpacked tree, the tree's own directory last, so that
+// after a power loss a published version is on disk whole or its name is not.
+Result<void> sync_tree(const fs::path& dir) {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        auto status = it->symlink_status(ec);
+        if (ec) break;
+        if (fs::is_regular_file(status) || fs::is_directory(status)) KF_TRY_VOID(sync_path(it->path()));
+    }
+    if (ec) return std::unexpected(dir.string() + ": " + ec.message());
+    return sync_path(dir);
+}
+
+} // namespace
+
 Result<void> publish(const fs::path& staging, const fs::path& version_dir) {
     std::error_code ec;
     if (fs::is_directory(version_dir, ec)) {
         remove_all_quietly(staging);
         return {};
     }
+    // The directories that hold the version, from the one nearest the store root.
+    std::vector<fs::path> made;
+    for (fs::path p = version_dir.parent_path(); !p.empty() && !fs::exists(p, ec); p = p.parent_path())
+        made.insert(made.begin(), p);
     fs::create_directories(version_dir.parent_path(), ec);
     if (ec) {
         remove_all_quietly(staging);
         return std::unexpected("cannot create the package dir: " + ec.message());
+    }
+    if (auto synced = sync_tree(staging); !synced) {
+        remove_all_quietly(staging);
+        return std::unexpected("cannot publish the package: " + synced.error());
     }
     if (::rename(staging.c_str(), version_dir.c_str()) != 0) {
         std::string text = errno_text(errno);
@@ -390,6 +426,14 @@ Result<void> publish(const fs::path& staging, const fs::path& version_dir) {
         if (fs::is_directory(version_dir, ec)) return {};
         return std::unexpected("cannot publish the package: " + text);
     }
+    // The rename and every directory made for it reach the disk before current.json can
+    // name the version.
+    std::vector<fs::path> parents{version_dir.parent_path()};
+    if (!made.empty()) parents.push_back(made.front().parent_path());
+    for (auto it = made.rbegin(); it != made.rend(); ++it)
+        if (*it != version_dir.parent_path()) parents.push_back(*it);
+    for (const fs::path& dir : parents)
+        if (auto synced = sync_path(dir); !synced) return std::unexpected("cannot publish the package: " + synced.error());
     return {};
 }
 

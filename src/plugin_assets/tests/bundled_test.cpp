@@ -100,8 +100,14 @@ TEST(BundledTable, SettingsPagesNameTheirServiceAndLoadTheirFiles) {
         EXPECT_NE(page.find("<title>" + title + "</title>"), std::string::npos) << id;
         EXPECT_NE(page.find("name=\"viewport\""), std::string::npos);
         for (auto part : {"href=\"./fonts.css\"", "href=\"./settings.css\"", "type=\"module\" src=\"./settings.js\"",
-                          "<div id=\"root\"></div>"})
+                          "<div id=\"root\">"})
             EXPECT_NE(page.find(part), std::string::npos) << id << " " << part;
+        // Until its program draws the row, the frame says that the page is unavailable: the
+        // plugin UI library that program imports is not in this build.
+        EXPECT_NE(page.find("<p>The " + title + " settings page is unavailable in this build: it needs the web "
+                            "interface's plugin UI library.</p>"),
+                  std::string::npos)
+            << id;
         // The platform's libraries stay outside the bundles.
         std::string settings(bytes_of(*find(id), "dist/settings.js"));
         EXPECT_NE(settings.find("\"@kestrafin/plugin-ui\""), std::string::npos) << id;

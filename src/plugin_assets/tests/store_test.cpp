@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -163,6 +166,36 @@ TEST_F(Stage, McpServerCommandsMayBeExecutable) {
               "'x.js' is marked executable; only the declared native executables and MCP server commands may be");
 }
 
+// A command of one relative piece ("./server.js", "./node") names a package file, even when
+// its normalized form is a declared program's name: the file must be in the archive, and
+// only it may be executable.
+TEST_F(Stage, SinglePieceRelativeMcpCommandsArePackageFiles) {
+    Value doc = manifest_doc();
+    doc["kestrafin"]["programs"] = {{{"program", "node"}, {"why", "runs the other server"}}};
+    doc["kestrafin"]["platforms"]["gateway"] = {"linux-x64"};
+    auto servers = [&](const char* first) {
+        Value d = doc;
+        d["kestrafin"]["contributes"]["mcpServers"] = {
+            {{"id", "acme.tools.a"}, {"title", "A"}, {"scope", "workspace"}, {"command", {first, "--x"}}},
+            {{"id", "acme.tools.b"}, {"title", "B"}, {"scope", "workspace"}, {"command", {"node", "x.js"}}}};
+        return d;
+    };
+    EXPECT_EQ(failure(test_support::build_zip(sound_entries({{"x.js", "x"}}, servers("./server.js")))),
+              "the manifest names 'server.js', which the archive does not contain");
+    EXPECT_EQ(failure(test_support::build_zip(sound_entries({{"x.js", "x"}}, servers("./node")))),
+              "the manifest names 'node', which the archive does not contain");
+    for (const char* first : {"./server.js", "./node"}) {
+        const std::string file = std::string(first).substr(2);
+        auto staged = store::stage(
+            root, test_support::build_zip(sound_entries({ZipEntry::with_mode(file, "#!/bin/sh", 0100755), {"x.js", "x"}},
+                                                        servers(first))));
+        ASSERT_TRUE(staged) << first << ": " << staged.error();
+        EXPECT_EQ(archive::mcp_scripts(staged->manifest), (std::set<std::string>{file})) << first;
+        EXPECT_EQ(staged->manifest.mcp_command_file(staged->manifest.section.contributes.mcp_servers[1]), std::nullopt);
+        fs::remove_all(staged->dir);
+    }
+}
+
 TEST_F(Stage, CraftedArchivesGetTheirTexts) {
     auto with = [](std::vector<ZipEntry> extra) { return test_support::build_zip(sound_entries(std::move(extra))); };
     auto lying = [](std::string name, std::string data, std::uint32_t declared) {
@@ -187,6 +220,23 @@ TEST_F(Stage, CraftedArchivesGetTheirTexts) {
     not_unix.made_by = 0x0B14;
     not_unix.external = 0xFFFF0000;
 
+    auto named = [](std::string stored, std::string unicode) {
+        ZipEntry e{stored, "u"};
+        e.extra = test_support::unicode_path_field(stored, unicode);
+        return e;
+    };
+    auto offset_at = [](std::uint32_t at) {
+        ZipEntry e{"far.txt", "f"};
+        e.local_offset = at;
+        return e;
+    };
+    ZipEntry overstated{"over.txt", "0123"};
+    overstated.method = 0;
+    overstated.declared_size = 9;
+    ZipEntry past_directory{"long.txt", "0123"};
+    past_directory.method = 0;
+    past_directory.declared_compressed = 4000;
+    past_directory.declared_size = 4000;
     struct Case {
         const char* what;
         std::string bytes;
@@ -324,6 +374,24 @@ TEST_F(Stage, CraftedArchivesGetTheirTexts) {
              return e;
          }()),
          "bin/dev is not a linux-x64 executable"},
+        // Names as the central directory stores them, entry data where the headers say it
+        // is, and the entry count of the end record before any of the directory is read.
+        {"NUL inside a name", with({{std::string("a.txt\0one", 9), "a"}}),
+         std::string("'a.txt") + '\0' + "one' is not a safe relative path (absolute, '..', or a drive)"},
+        {"Unicode path naming another file", with({named("raw.txt", "other.txt")}),
+         "'raw.txt' names 'other.txt' in its Unicode path field"},
+        {"Unicode path naming the same file", with({named("raw.txt", "raw.txt")}), "(staged)"},
+        {"local header offset past the archive", with({offset_at(0x7FFFFFF0)}),
+         "reading entry 3: no local header at offset 2147483632"},
+        {"local header offset at another header's data", with({offset_at(10)}),
+         "reading entry 3: no local header at offset 10"},
+        {"data running into the central directory", with({past_directory}),
+         "reading entry 3: its data runs past the start of the central directory"},
+        {"stored size overstated", with({overstated}), "'over.txt' is shorter than its header declares"},
+        {"end record counting far more entries than it holds",
+         test_support::claiming_entries(with({}), 1'400'000), "archive has 1400000 entries; the limit is 4096"},
+        {"end record counting one entry over", test_support::claiming_entries(with({}), 4098),
+         "archive has 4098 entries; the limit is 4096"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(failure(c.bytes), c.text) << c.what;
@@ -632,6 +700,40 @@ TEST_F(Store, ConcurrentInstallsOfOtherBytesUnderOneReleasedVersion) {
         EXPECT_TRUE(winner == pack::sha256_hex(a) || winner == pack::sha256_hex(b));
         EXPECT_TRUE(errors[0].starts_with("conflict: ") || errors[1].starts_with("conflict: "));
     }
+}
+
+// A process killed after the new version's rename and before current.json names it: the
+// old version stays active and readable, the new one lies whole beside it.
+TEST_F(Store, InstallKilledBeforeItsRecordLeavesTheOldVersionActive) {
+    auto first = store::install_client_package(root, package("acme.tools", "1.0.0"), false);
+    ASSERT_TRUE(first) << first.error();
+    const std::string next = package("acme.tools", "1.1.0");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto staged = store::stage(root, next);
+        if (!staged) ::_exit(2);
+        auto dir = store::package_dir(root, "acme.tools", "1.1.0", staged->digest);
+        if (!dir || !store::publish(staged->dir, *dir)) ::_exit(3);
+        ::kill(::getpid(), SIGKILL);
+        ::_exit(4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+    auto active = store::current(root, "acme.tools");
+    ASSERT_TRUE(active);
+    EXPECT_EQ(active->first.version, "1.0.0");
+    EXPECT_EQ(active->first.digest, first->digest);
+    EXPECT_EQ(test_support::TempDir::read(active->second / "dist/client.js"), "export {}");
+    auto listed = store::list_client_packages(root);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].version, "1.0.0");
+    auto published = store::package_dir(root, "acme.tools", "1.1.0", pack::sha256_hex(next));
+    ASSERT_TRUE(published);
+    EXPECT_EQ(test_support::TempDir::read(*published / "dist/client.js"), "export {}");
+    EXPECT_EQ(staging_left(root), std::vector<std::string>{});
 }
 
 TEST_F(Store, PublishKeepsAnExistingVersion) {

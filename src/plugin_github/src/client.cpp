@@ -113,6 +113,7 @@ std::string_view text(Code code) {
     case Code::too_large: return "too_large";
     case Code::network: return "network";
     case Code::http: return "http";
+    case Code::unavailable: return "unavailable";
     }
     return "http";
 }

@@ -68,6 +68,11 @@ TokenStore::TokenStore(std::filesystem::path data_dir, at_rest::Protector& prote
     : m_data_dir(std::move(data_dir)), m_protector(protector) {}
 
 std::optional<TokenFile> TokenStore::load_token(Reseal reseal) {
+    auto read = read_token(reseal);
+    return read ? std::move(*read) : std::nullopt;
+}
+
+std::expected<std::optional<TokenFile>, TokenStore::Locked> TokenStore::read_token(Reseal reseal) {
     auto bytes = json_store::read_file(path());
     auto* text = std::get_if<std::string>(&bytes);
     if (!text) return std::nullopt;
@@ -75,7 +80,10 @@ std::optional<TokenFile> TokenStore::load_token(Reseal reseal) {
     if (!file) return std::nullopt;
     if (at_rest::Protector::is_marked(file->token)) {
         at_rest::FileOpener opener(m_protector, k_kind, "");
-        if (!opener.open(k_entry, file->token)) return std::nullopt;
+        if (auto opened = opener.open(k_entry, file->token); !opened) {
+            if (opened.error() == at_rest::FileOpener::Failure::no_key) return std::unexpected(Locked{file->login});
+            return std::nullopt;
+        }
         return file;
     }
     // An older version's plain token: sealed now when that costs no keyring call.

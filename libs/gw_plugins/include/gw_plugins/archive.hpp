@@ -1,4 +1,4 @@
-// Package archives from outside: the fixed limits, a ZIP reader over libzip that reports
+// Package archives from outside: the fixed limits, a ZIP reader of our own that reports
 // every entry's raw name, method, encryption, declared size and Unix mode and inflates the
 // raw data itself under its own bounds, the entry scan and metadata reading of staging, the
 // inventory check, the native executable rules, extraction into a staging directory, and
@@ -21,8 +21,6 @@
 #include <utility>
 #include <variant>
 #include <vector>
-
-struct zip;
 
 namespace archive {
 
@@ -78,16 +76,20 @@ bool has_active_extension(std::string_view path);
 
 // What the central directory says of one entry.
 struct EntryInfo {
-    std::string name;  // raw bytes as stored
+    std::string name;  // raw bytes as stored, NUL bytes included
     std::uint16_t method = 0;
     bool encrypted = false;
     std::uint64_t size = 0;             // declared uncompressed size
     std::uint64_t compressed_size = 0;  // bytes of data
     std::optional<std::uint32_t> mode;  // Unix mode: Unix-made entries, or derived for DOS-made ones
+    std::optional<std::string> unicode_path;  // the name an Info-ZIP Unicode Path field (0x7075) gives
 };
 
-// A ZIP archive opened for reading (without libzip's consistency checks, so odd entries
-// reach the scan's own texts). Not shared between threads.
+// A ZIP archive opened for reading. The reader is ours: opening reads only the end records
+// (so an entry count is known before any of the directory is read), each entry's central
+// record is read as it is asked for, with its name exactly as stored, and its data is found
+// through its local header, inside the archive and before the central directory. Not
+// shared between threads.
 class Zip {
 public:
     // Fails with the reader's text.
@@ -96,8 +98,9 @@ public:
     Zip& operator=(Zip&&) noexcept;
     ~Zip();
 
-    std::uint64_t count() const;
-    // Fails with the reader's text.
+    // The entry count of the end record.
+    std::uint64_t count() const { return m_count; }
+    // The entry's central record, its data located. Fails with the reader's text.
     std::expected<EntryInfo, std::string> info(std::uint64_t index) const;
 
     struct ReadFailure {
@@ -113,8 +116,23 @@ public:
                                                                               const Sink& sink) const;
 
 private:
-    explicit Zip(::zip* handle) : m_zip(handle) {}
-    ::zip* m_zip = nullptr;
+    struct Record {
+        EntryInfo info;
+        std::uint64_t local_offset = 0;
+        std::optional<std::uint64_t> data_offset;  // once located
+    };
+    Zip() = default;
+    // Reads the central records up to `index`; the first failure stays the answer.
+    std::expected<const Record*, std::string> record(std::uint64_t index) const;
+
+    int m_fd = -1;
+    std::uint64_t m_size = 0;
+    std::uint64_t m_count = 0;
+    std::uint64_t m_directory = 0;      // where the central directory starts
+    std::uint64_t m_directory_end = 0;  // and ends
+    mutable std::vector<Record> m_records;
+    mutable std::uint64_t m_next = 0;  // where the next unread central record starts
+    mutable std::optional<std::string> m_broken;
 };
 
 // The entry scan of staging, then the file and directory clash: the file entries in

@@ -78,6 +78,10 @@ struct Manifest {
     // Every package file the manifest names, in a fixed order, repeats kept; views into
     // this manifest.
     std::vector<std::string_view> referenced_files() const;
+    // The package file an MCP server runs as its command: the first element when it was
+    // written as a package path, or when it is no declared program; none for a server that
+    // runs a declared program or has no command. A view into `server`.
+    std::optional<std::string_view> mcp_command_file(const McpServer& server) const;
 };
 
 // The package files one entry point names: its one path, or its native executables in

@@ -237,6 +237,10 @@ struct McpServer {
     std::optional<Strings> command;  // the program, then its arguments
     std::optional<std::string> url;
     McpScope scope = McpScope::workspace;
+    // Set by validation when the command's first element was written as a package path
+    // (it held a "/"): after normalization "./node" reads "node", which may also be a
+    // declared program's name, and only this says which one the server runs.
+    bool runs_package_file = false;
     bool operator==(const McpServer&) const = default;
 };
 

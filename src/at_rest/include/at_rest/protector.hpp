@@ -32,6 +32,11 @@ struct Timing {
     std::chrono::milliseconds key_wait{5000};
 };
 
+// The entry under which a whole file's bytes are sealed when an unusable file is kept aside
+// before it is replaced: the copy holds no value in the clear, and opens with the key, the
+// file's kind and its plugin.
+inline constexpr std::string_view k_aside_entry = "unparsable copy";
+
 // The files whose values are sealed; the kind is part of the associated data.
 enum class FileKind { plugin_secrets, plugin_connections, github_token };
 std::string_view text(FileKind kind);

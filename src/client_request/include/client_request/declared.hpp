@@ -69,6 +69,7 @@ struct FileState {
     enum class Kind { missing, read, unusable, no_key };
     Kind kind = Kind::missing;
     Records records;
+    std::vector<std::string> connections;  // no_key: the connection ids, kept in the clear
     bool had_plain = false;
     std::string why;
 };
@@ -88,6 +89,9 @@ public:
     // The stored record, under the lock; moves the Linear key over when it is the Linear
     // connection and nothing is stored yet.
     std::optional<TokenRecord> get(std::string_view plugin, std::string_view connection);
+    // `get`, but a stored record whose key the desktop keyring does not give out now
+    // (locked, refusing, gone, not answering) is "unavailable", not none.
+    [[nodiscard]] Result<std::optional<TokenRecord>> find(std::string_view plugin, std::string_view connection);
     // Saves under the next revision (wrapping), under the lock; the record as saved.
     [[nodiscard]] Result<TokenRecord> put(std::string_view plugin, std::string_view connection, TokenRecord record);
     // Removes the connection's record under the lock and writes the rest back (the file
@@ -125,7 +129,7 @@ std::map<std::string, std::string> overrides();
 // Whether a stored record was obtained for this spec: token URL and client id exactly,
 // the header name without regard to ASCII case.
 bool binding_matches(const TokenRecord& record, const ConnectionSpec& spec);
-nlohmann::ordered_json status(Store& store, const ConnectionSpec& spec, std::uint64_t now_ms);
+[[nodiscard]] Result<nlohmann::ordered_json> status(Store& store, const ConnectionSpec& spec, std::uint64_t now_ms);
 [[nodiscard]] Result<TokenRecord> usable(Store& store, const ConnectionSpec& spec, std::uint64_t now_ms);
 
 // A pending browser sign-in.

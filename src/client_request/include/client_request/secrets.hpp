@@ -58,6 +58,7 @@ struct FileState {
     enum class Kind { missing, read, unusable, no_key };
     Kind kind = Kind::missing;
     std::map<std::string, std::string> values;
+    std::vector<std::string> names;  // no_key: the names, kept in the clear
     bool had_plain = false;  // some value was an older version's plain value
     std::string why;         // unusable: what was wrong
 };

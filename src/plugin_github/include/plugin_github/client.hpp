@@ -46,7 +46,9 @@ inline constexpr std::uint64_t k_reply_cap = 2'097'152;          // API and acco
 inline constexpr std::uint64_t k_max_download = 67'108'864;      // largest byte limit of a download
 inline constexpr int k_max_requests = 6;                          // per download: 5 redirects at most
 
-enum class Code : std::uint8_t { invalid, unauthorized, not_found, rate_limited, too_large, network, http };
+// `unavailable`: the saved token is there but the desktop keyring that protects it cannot be
+// read, so no request goes out without it.
+enum class Code : std::uint8_t { invalid, unauthorized, not_found, rate_limited, too_large, network, http, unavailable };
 std::string_view text(Code code);
 
 struct GithubError {

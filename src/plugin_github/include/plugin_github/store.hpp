@@ -48,6 +48,14 @@ public:
     enum class Reseal : bool { no, yes };
     std::optional<TokenFile> load_token(Reseal reseal = Reseal::yes);
 
+    // A saved token whose key the desktop keyring does not give out now (locked, refusing,
+    // gone or not answering): the login, kept in the clear, is still known.
+    struct Locked {
+        std::string login;
+    };
+    // `load_token`, telling a token that is saved but cannot be opened now from none.
+    std::expected<std::optional<TokenFile>, Locked> read_token(Reseal reseal = Reseal::yes);
+
     // Writes {"token": sealed, "login"} compact, under `token_write`; the file must end
     // with mode 0600. Fails with the underlying error's text (never shown to the page).
     std::expected<void, std::string> save(const TokenFile& file);

@@ -77,23 +77,33 @@ asio::awaitable<CommandOutcome> token_set(ServicesPtr s, CommandCall& call) {
         co_return reject(invalid(exception_text(std::current_exception())));
     }
     if (!saved) co_return reject(invalid("Couldn't save the token"));
-    co_return reply(token_status(file));
+    co_return reply(token_status(std::optional<TokenFile>(file)));
 }
 
 asio::awaitable<CommandOutcome> token_clear(ServicesPtr s, CommandCall&) {
     auto job = [s] {
         TokenStore store = token_store(*s);
         store.clear();
-        return store.load_token();
+        return store.read_token();
     };
-    std::optional<TokenFile> left;
+    TokenRead left;
     try {
         left = co_await core::runtime::spawn_blocking(std::move(job));
     } catch (...) {
         // The removal's outcome is unknown; what the file holds now is the answer.
-        left = token_store(*s).load_token();
+        left = token_store(*s).read_token();
     }
     co_return reply(token_status(left));
+}
+
+// The saved token for a request: none when nothing is saved; a saved token that cannot be
+// opened now keeps the request from going out without it.
+asio::awaitable<std::expected<std::optional<std::string>, GithubError>> request_token(ServicesPtr s) {
+    auto load = [s] { return token_store(*s).read_token(); };
+    TokenRead saved = co_await core::runtime::spawn_blocking(std::move(load));
+    if (!saved) co_return std::unexpected(GithubError{Code::unavailable, std::string(at_rest::k_unavailable), {}, {}});
+    if (!*saved) co_return std::optional<std::string>();
+    co_return std::optional<std::string>((*saved)->token);
 }
 
 asio::awaitable<CommandOutcome> api(ServicesPtr s, CommandCall& call) {
@@ -110,10 +120,9 @@ asio::awaitable<CommandOutcome> api(ServicesPtr s, CommandCall& call) {
         for (char c : tag) ok = ok && c >= 0x20 && c <= 0x7e;
         if (!ok) co_return reject(invalid("Bad cache tag"));
     }
-    auto load = [s] { return token_store(*s).load_token(); };
-    std::optional<TokenFile> saved = co_await core::runtime::spawn_blocking(std::move(load));
-    std::optional<std::string> token;
-    if (saved) token = saved->token;
+    auto saved = co_await request_token(s);
+    if (!saved) co_return reject(saved.error());
+    std::optional<std::string> token = std::move(*saved);
     std::string accept(raw->value_or(false) ? k_accept_raw : k_accept_json);
     std::string url = std::string(k_api_base) + *path;
     std::optional<std::string> tag = *etag;
@@ -149,10 +158,9 @@ asio::awaitable<CommandOutcome> download_command(ServicesPtr s, CommandCall& cal
     if (!path) co_return std::unexpected(path.error());
     auto max_bytes = call.arg<std::uint64_t>("maxBytes");
     if (!max_bytes) co_return std::unexpected(max_bytes.error());
-    auto load = [s] { return token_store(*s).load_token(); };
-    std::optional<TokenFile> saved = co_await core::runtime::spawn_blocking(std::move(load));
-    std::optional<std::string> token;
-    if (saved) token = saved->token;
+    auto saved = co_await request_token(s);
+    if (!saved) co_return reject(saved.error());
+    std::optional<std::string> token = std::move(*saved);
     std::string p = *path;
     auto bytes = co_await download(s->client, std::move(p), *max_bytes, std::move(token));
     if (!bytes) co_return reject(bytes.error());
@@ -188,11 +196,17 @@ nlohmann::ordered_json token_status(const std::optional<TokenFile>& file) {
     return out;
 }
 
+nlohmann::ordered_json token_status(const TokenRead& read) {
+    // A token that is saved but locked away is still saved, for the login kept beside it.
+    if (!read) return token_status(std::optional<TokenFile>(TokenFile{{}, read.error().login}));
+    return token_status(*read);
+}
+
 std::expected<void, std::string> register_commands(kestrafin::CommandRegistry& registry, ServicesPtr s) {
     KF_TRY_VOID(registry.add_sync(CommandId::plugin_github_token_status, [s](CommandCall&) -> CommandOutcome {
         // The main thread only reads: an older plain token is sealed by the next command
         // that runs on the blocking pool.
-        return reply(token_status(token_store(*s).load_token(TokenStore::Reseal::no)));
+        return reply(token_status(token_store(*s).read_token(TokenStore::Reseal::no)));
     }));
     KF_TRY_VOID(registry.add_sync(CommandId::plugin_source_locks, [s](CommandCall&) -> CommandOutcome {
         return kestrafin::reply_json(load_locks(s->data_dir()));

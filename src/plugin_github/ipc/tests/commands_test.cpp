@@ -47,14 +47,17 @@ protected:
     std::filesystem::path data = dir.path() / "data";
     std::unique_ptr<Dispatcher> dispatcher;
 
-    void SetUp() override {
+    void SetUp() override { serve_with(protector); }
+
+    // The commands over `keys_of_this_run` (a later run starts with no key cached).
+    void serve_with(at_rest::Protector& keys_of_this_run) {
         gw_http::ClientBuilder builder = http::clients::builder_for(http::clients::plugin_github);
         github.point(builder);
         auto client = std::make_shared<const gw_http::Client>(*builder.build());
         auto services = std::make_shared<plugin_github::Services>();
         services->client = [client]() -> std::expected<http::clients::Shared, gw_http::Error> { return client; };
         services->data_dir = [this] { return data; };
-        services->protector = &protector;
+        services->protector = &keys_of_this_run;
         CommandRegistry registry;
         ASSERT_TRUE(plugin_github::register_commands(registry, services));
         dispatcher = std::make_unique<Dispatcher>(AppServices{}, std::move(registry));
@@ -115,6 +118,32 @@ TEST_F(GithubCommands, TokenSaveStatusAndClear) {
     EXPECT_EQ(json_body(call("plugin_github_token_clear")), R"({"configured":false,"login":null})");
     EXPECT_FALSE(std::filesystem::exists(token_path()));
     EXPECT_EQ(json_body(call("plugin_github_token_clear")), R"({"configured":false,"login":null})");
+}
+
+// The keyring took the save and now refuses lookups: in a later run the token is still
+// saved (with its login), and no request goes out without it.
+TEST_F(GithubCommands, ASavedTokenBehindALockedKeyringIsUnavailableNotGone) {
+    ASSERT_EQ(json_body(call("plugin_github_token_set", R"({"token":"ghp_abc123"})")),
+              R"({"configured":true,"login":"octo-cat"})");
+    const std::size_t sent = github.requests().size();
+    for (auto mode : {at_rest::testing::MemoryKeyStore::Mode::locked, at_rest::testing::MemoryKeyStore::Mode::absent}) {
+        keys->set_mode(mode);
+        at_rest::Protector later{keys, at_rest::Timing{std::chrono::milliseconds(2000)}};
+        serve_with(later);
+        EXPECT_EQ(json_body(call("plugin_github_token_status")), R"({"configured":true,"login":"octo-cat"})");
+        EXPECT_EQ(error_object(call("plugin_github_api", R"({"path":"/repos/o/r"})")),
+                  R"({"code":"unavailable","message":"the desktop keyring is not available"})");
+        EXPECT_EQ(error_object(call("plugin_github_download", R"({"path":"/repos/o/r/releases/assets/1","maxBytes":100})")),
+                  R"({"code":"unavailable","message":"the desktop keyring is not available"})");
+        EXPECT_EQ(github.requests().size(), sent);
+        dispatcher.reset();
+    }
+    keys->set_mode(at_rest::testing::MemoryKeyStore::Mode::working);
+    at_rest::Protector again{keys};
+    serve_with(again);
+    (void)call("plugin_github_api", R"({"path":"/repos/o/r"})");
+    EXPECT_EQ(github.requests().back().request.header("authorization"), "Bearer ghp_abc123");
+    dispatcher.reset();
 }
 
 TEST_F(GithubCommands, TokenFormsRefusedBeforeAnythingIsSent) {

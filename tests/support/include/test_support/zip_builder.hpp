@@ -40,6 +40,9 @@ struct ZipEntry {
     std::uint32_t external = 0x81A40000;
     std::optional<std::uint32_t> declared_size;  // the uncompressed size in both headers
     std::optional<std::string> raw;              // the data bytes, replacing the compressed form
+    std::optional<std::uint32_t> declared_compressed;  // the compressed size in both headers
+    std::optional<std::uint32_t> local_offset;         // where the central record says the entry is
+    std::string extra;                                 // extra fields, in both headers
 
     // A Unix-made entry with this mode (file type and permissions).
     static ZipEntry with_mode(std::string name, std::string data, std::uint32_t mode) {
@@ -76,18 +79,19 @@ inline std::string build_zip(const std::vector<ZipEntry>& entries) {
             zip_put16(to, 0);
             zip_put16(to, 0x21);
             zip_put32(to, crc);
-            zip_put32(to, static_cast<std::uint32_t>(body.size()));
+            zip_put32(to, e.declared_compressed ? *e.declared_compressed : static_cast<std::uint32_t>(body.size()));
             zip_put32(to, size);
             zip_put16(to, static_cast<std::uint32_t>(e.name.size()));
-            zip_put16(to, 0);
+            zip_put16(to, static_cast<std::uint32_t>(e.extra.size()));
             if (!local) {
                 zip_put16(to, 0);
                 zip_put16(to, 0);
                 zip_put16(to, 0);
                 zip_put32(to, e.external);
-                zip_put32(to, offset);
+                zip_put32(to, e.local_offset ? *e.local_offset : offset);
             }
             to += e.name;
+            to += e.extra;
         };
         header(out, true);
         out += body;
@@ -104,6 +108,59 @@ inline std::string build_zip(const std::vector<ZipEntry>& entries) {
     zip_put32(out, central_at);
     zip_put16(out, 0);
     return out;
+}
+
+// An Info-ZIP Unicode Path extra field (0x7075) naming `name` for an entry stored as `stored`.
+inline std::string unicode_path_field(std::string_view stored, std::string_view name) {
+    std::string field;
+    zip_put16(field, 0x7075);
+    zip_put16(field, static_cast<std::uint32_t>(5 + name.size()));
+    field.push_back(1);
+    zip_put32(field, static_cast<std::uint32_t>(
+                         crc32(0, reinterpret_cast<const Bytef*>(stored.data()), static_cast<uInt>(stored.size()))));
+    field += name;
+    return field;
+}
+
+// `zip` (as build_zip writes it) with ZIP64 end records whose entry counts say `count`,
+// the central directory itself left as it is.
+inline std::string claiming_entries(std::string zip, std::uint64_t count) {
+    auto put64 = [](std::string& out, std::uint64_t v) {
+        zip_put32(out, static_cast<std::uint32_t>(v));
+        zip_put32(out, static_cast<std::uint32_t>(v >> 32));
+    };
+    auto get32 = [&](std::size_t at) {
+        std::uint32_t v = 0;
+        for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(zip[at + static_cast<std::size_t>(i)]);
+        return v;
+    };
+    const std::size_t end = zip.size() - 22;
+    const std::uint32_t central_size = get32(end + 12), central_at = get32(end + 16);
+    zip.resize(end);
+    std::string records;
+    zip_put32(records, 0x06064B50);
+    put64(records, 44);
+    zip_put16(records, 45);
+    zip_put16(records, 45);
+    zip_put32(records, 0);
+    zip_put32(records, 0);
+    put64(records, count);
+    put64(records, count);
+    put64(records, central_size);
+    put64(records, central_at);
+    zip_put32(records, 0x07064B50);
+    zip_put32(records, 0);
+    put64(records, end);
+    zip_put32(records, 1);
+    zip_put32(records, 0x06054B50);
+    zip_put16(records, 0);
+    zip_put16(records, 0);
+    zip_put16(records, 0xFFFF);
+    zip_put16(records, 0xFFFF);
+    zip_put32(records, central_size);
+    zip_put32(records, central_at);
+    zip_put16(records, 0);
+    return zip + records;
 }
 
 } // namespace test_support

@@ -28,6 +28,10 @@ Services program_services();
 
 // {"configured", "login"}.
 nlohmann::ordered_json token_status(const std::optional<TokenFile>& file);
+// What the token file held when read: a saved token that the keyring keeps locked away
+// answers as configured, with its login.
+using TokenRead = std::expected<std::optional<TokenFile>, TokenStore::Locked>;
+nlohmann::ordered_json token_status(const TokenRead& read);
 
 std::expected<void, std::string> register_commands(kestrafin::CommandRegistry& registry,
                                                    std::shared_ptr<const Services> services);
