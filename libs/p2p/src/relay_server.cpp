@@ -607,23 +607,24 @@ asio::awaitable<void> Server::Impl::probe_loop() {
     }
 }
 
-std::string pending_source(const asio::ip::address& address) {
+namespace {
+
+// An IPv4 address (a mapped one too) as it is; an IPv6 one as its first `bytes` bytes,
+// written as a prefix of that many bits.
+std::string source_prefix(const asio::ip::address& address, std::size_t bytes) {
     if (address.is_v4()) return address.to_string();
     const auto v6 = address.to_v6();
     if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
-    auto bytes = v6.to_bytes();
-    std::fill(bytes.begin() + 8, bytes.end(), std::uint8_t{0});
-    return asio::ip::address_v6(bytes).to_string() + "/64";
+    auto raw = v6.to_bytes();
+    std::fill(raw.begin() + static_cast<std::ptrdiff_t>(bytes), raw.end(), std::uint8_t{0});
+    return fmt::format("{}/{}", asio::ip::address_v6(raw).to_string(), bytes * 8);
 }
 
-std::string pending_group(const asio::ip::address& address) {
-    if (address.is_v4()) return address.to_string();
-    const auto v6 = address.to_v6();
-    if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
-    auto bytes = v6.to_bytes();
-    std::fill(bytes.begin() + 6, bytes.end(), std::uint8_t{0});
-    return asio::ip::address_v6(bytes).to_string() + "/48";
-}
+} // namespace
+
+std::string pending_source(const asio::ip::address& address) { return source_prefix(address, 8); }
+
+std::string pending_group(const asio::ip::address& address) { return source_prefix(address, 6); }
 
 PendingPool::Verdict PendingPool::judge(const std::string& source, const std::string& group) const {
     using Kind = Verdict::Kind;
