@@ -789,6 +789,58 @@ function(kf_runs_programs target)
   endwhile()
 endfunction()
 
+# The test program (src/CMakeLists.txt: kestrafin_testing, tests/README.md) is the program
+# a user runs plus the test seams that environment variables turn on. A seam is never
+# compiled into the program a user runs, whatever KF_BUILD_TESTS says; everything else the
+# two programs share, compiled once.
+#
+# kf_link_by_program(<lib> PLAIN <target> SEAMS <target>)
+# <lib> links SEAMS in a program whose property KF_TEST_SEAMS is on (the test program) and
+# PLAIN in every other program and test: the choice is made for the program being linked,
+# through every library between it and <lib>.
+function(kf_link_by_program lib)
+  cmake_parse_arguments(A "" "PLAIN;SEAMS" "" ${ARGN})
+  if(KF_BUILD_TESTS)
+    target_link_libraries(${lib} PUBLIC "$<IF:$<BOOL:$<TARGET_PROPERTY:KF_TEST_SEAMS>>,${A_SEAMS},${A_PLAIN}>")
+  else()
+    target_link_libraries(${lib} PUBLIC ${A_PLAIN})
+  endif()
+endfunction()
+
+# kf_test_seams(<lib> SOURCES <file>...)
+# The units of <lib> that hold its test seams, kept out of its other sources (in
+# <dir>/seams/). They are compiled twice, each build a library of its own: <lib>_seams
+# with KF_TEST_SEAMS defined, for the test program only, and <lib>_no_seams without it,
+# for everything else (kf_link_by_program). A unit tests `#ifdef KF_TEST_SEAMS` around
+# what reads the environment and, without it, gives the program's own behaviour.
+function(kf_test_seams lib)
+  cmake_parse_arguments(A "" "" "SOURCES" ${ARGN})
+  set(variants ${lib}_no_seams)
+  if(KF_BUILD_TESTS)
+    list(APPEND variants ${lib}_seams)
+  endif()
+  foreach(variant IN LISTS variants)
+    add_library(${variant} STATIC ${A_SOURCES})
+    kf_apply_defaults(${variant})
+    if(lib IN_LIST KF_HOT_LIBRARIES)
+      kf_apply_lib_pch(${variant})
+    else()
+      target_compile_options(${variant} PRIVATE ${KF_COLD_OPTIONS})
+      kf_apply_lib_pch(${variant} COLD)
+    endif()
+    # The library's headers and dependencies (a cycle of static libraries, which CMake
+    # repeats on the link line as needed).
+    target_link_libraries(${variant} PRIVATE ${lib})
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/src)
+      target_include_directories(${variant} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+    endif()
+  endforeach()
+  if(KF_BUILD_TESTS)
+    target_compile_definitions(${lib}_seams PRIVATE KF_TEST_SEAMS=1)
+  endif()
+  kf_link_by_program(${lib} PLAIN ${lib}_no_seams SEAMS ${lib}_seams)
+endfunction()
+
 # kf_glob_library(name [PUBLIC deps...] [PRIVATE deps...])
 # For libraries that several people grow at once: every src/**/*.cpp is a source.
 function(kf_glob_library name)
