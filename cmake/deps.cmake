@@ -12,6 +12,14 @@ endif()
 add_library(kf_asio INTERFACE)
 target_compile_definitions(kf_asio INTERFACE ${KF_ASIO_DEFINITIONS})
 target_link_libraries(kf_asio INTERFACE Threads::Threads)
+# GCC 12 reports -Wmismatched-new-delete wherever it inlines the allocation and release of
+# an Asio coroutine's frame: awaitable_frame_base's own operator new and operator delete,
+# which take their blocks from the thread's recycling allocator (aligned_new) and give them
+# back to it (aligned_delete), are taken for a mismatched pair. A known false positive of
+# GCC, off in the units GCC compiles that use Asio; clang, which compiles the test units
+# (KF_TEST_CLANG), keeps its own check of that name (new[] freed by delete).
+target_compile_options(kf_asio INTERFACE
+  $<$<AND:$<CXX_COMPILER_ID:GNU>,$<NOT:$<BOOL:$<TARGET_PROPERTY:KF_COMPILED_BY_CLANG>>>>:-Wno-mismatched-new-delete>)
 
 pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)

@@ -143,11 +143,10 @@ void run() {
     });
     // The twelve managed states, before the application is built: the plugins' set-up
     // hooks, the setup step and every command find them.
-    std::shared_ptr<web_update::WebUpdates> web_updates;  // release builds: updates off
-#ifdef KF_TEST_HOOKS
+    // Updates are off; the test program's environment may turn them on.
+    std::shared_ptr<web_update::WebUpdates> web_updates;
     if (auto bundle = ctx.assets.get("/web-bundle.json"))
         web_updates = web_update::from_test_environment(std::string_view(reinterpret_cast<const char*>(bundle->data()), bundle->size()));
-#endif
     if (auto managed = startup::register_managed_states(builder.states(), std::move(web_updates)); !managed)
         fatal_text(managed.error());
     builder.register_asynchronous_uri_scheme_protocol("kf-plugin", plugin_assets::protocol);
@@ -171,9 +170,8 @@ void run() {
         std::_Exit(fatal_exit_status);
     }
     *dispatcher = std::make_shared<const Dispatcher>(app_services(app->handle()), std::move(registry));
-#ifdef KF_TEST_HOOKS
+    // The test program's script runner; nothing in the program a user runs.
     webshell::test_hooks::install_script_runner(app->handle(), "main");
-#endif
     app->run(platform::lifecycle::on_run_event);
 }
 

@@ -23,7 +23,7 @@ if (root) {
     try {
       window.localStorage.setItem("gw.onboarded", "true");
     } catch (e) {}
-    // The end-to-end driver is part of test builds only; elsewhere the probe just marks.
+    // The end-to-end driver is part of the test program only; elsewhere the probe just marks.
     loadModule("./probe-VkeVibjS.js").then((probe) => probe.runProbe(), () => {});
   }
 }

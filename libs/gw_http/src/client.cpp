@@ -343,8 +343,8 @@ std::expected<void, Error> configure(Transfer& t, const Settings& s, Request& re
     }
     if (!s.user_agent.empty()) set(curl_easy_setopt(e, CURLOPT_USERAGENT, s.user_agent.c_str()));
     set(curl_easy_setopt(e, CURLOPT_SSLVERSION,
-                         static_cast<long>((s.min_tls_minor >= 3 ? CURL_SSLVERSION_TLSv1_3 : CURL_SSLVERSION_TLSv1_2) |
-                                           CURL_SSLVERSION_MAX_DEFAULT)));
+                         static_cast<long>(s.min_tls_minor >= 3 ? CURL_SSLVERSION_TLSv1_3 : CURL_SSLVERSION_TLSv1_2) |
+                             static_cast<long>(CURL_SSLVERSION_MAX_DEFAULT)));
     if (s.trust == Trust::builtin) {
         // Only the given roots: no CA file, no CA directory, so the system store is never read.
         set(curl_easy_setopt(e, CURLOPT_CAINFO, static_cast<char*>(nullptr)));

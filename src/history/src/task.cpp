@@ -7,9 +7,6 @@
 #include "core/runtime.hpp"
 #include "core/waits.hpp"
 
-#include <charconv>
-#include <cstdlib>
-#include <cstring>
 #include <variant>
 
 namespace history {
@@ -81,17 +78,7 @@ asio::awaitable<void> SyncLoop::run(std::shared_ptr<const core::StateRegistry> s
 }
 
 void start(std::shared_ptr<const core::StateRegistry> states, Timing timing) {
-#ifdef KF_TEST_HOOKS
-    // The end-to-end tests' seam (test builds only): a shorter period between passes, so
-    // that a test of the next pass does not wait half a minute for it.
-    if (const char* text = std::getenv("KF_TEST_HISTORY_PERIOD_MS")) {
-        std::uint64_t ms = 0;
-        const char* end = text + std::strlen(text);
-        auto [at, ec] = std::from_chars(text, end, ms);
-        if (ec == std::errc{} && at == end && ms > 0) timing.period = std::chrono::milliseconds(ms);
-    }
-#endif
-    core::runtime::spawn(run_task(std::move(states), timing));
+    core::runtime::spawn(run_task(std::move(states), detail::start_timing(timing)));
 }
 
 } // namespace history

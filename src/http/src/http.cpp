@@ -10,7 +10,7 @@
 namespace http {
 
 const std::string& user_agent() {
-    static const std::string value = std::string("Kestrafin/") + KF_VERSION + " (linux)";
+    static const std::string value = "Kestrafin/" KF_VERSION " (linux)";
     return value;
 }
 

@@ -29,25 +29,9 @@ namespace {
 
 using detail::trimmed;
 
-#ifdef KF_TELEMETRY_ENV_SEAM
-std::string setting(const char* name, const char* built) {
-    const char* env = std::getenv(name);
-    return env ? env : built;
-}
-#endif
-
 } // namespace
 
 namespace detail {
-
-BuildSettings build_settings() {
-#ifdef KF_TELEMETRY_ENV_SEAM
-    return {setting("KF_TEST_CRASH_REPORT_ENDPOINT", KF_CRASH_REPORT_ENDPOINT),
-            setting("KF_TEST_ANALYTICS_KEY", KF_ANALYTICS_KEY), setting("KF_TEST_ANALYTICS_HOST", KF_ANALYTICS_HOST)};
-#else
-    return {KF_CRASH_REPORT_ENDPOINT, KF_ANALYTICS_KEY, KF_ANALYTICS_HOST};
-#endif
-}
 
 TelemetryState state_of(const Settings& settings, const BuildSettings& build) {
     TelemetryState out;

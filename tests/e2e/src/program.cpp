@@ -1,5 +1,5 @@
 // The end-to-end program driver: process control through fork/exec, scripts through
-// the test-build script directory, windows through Xlib.
+// the test program's script directory, windows through Xlib.
 #include "e2e/program.hpp"
 
 #include <X11/Xatom.h>
@@ -25,6 +25,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 fs::path program_path() { return KF_PROGRAM_PATH; }
+fs::path user_program_path() { return KF_USER_PROGRAM_PATH; }
 
 namespace {
 
@@ -111,15 +112,15 @@ std::string runner_mesa_cache_parent() {
 
 // "<root>/app/kestrafin": a hard link to the built program, or a copy where the root is
 // on another file system.
-std::expected<fs::path, std::string> place_program(const fs::path& app) {
+std::expected<fs::path, std::string> place_program(const fs::path& program, const fs::path& app) {
     std::error_code ec;
     fs::create_directories(app, ec);
-    const fs::path exe = app / program_path().filename();
+    const fs::path exe = app / program.filename();
     fs::remove(exe, ec);
-    fs::create_hard_link(program_path(), exe, ec);
+    fs::create_hard_link(program, exe, ec);
     if (ec) {
         ec.clear();
-        fs::copy_file(program_path(), exe, fs::copy_options::overwrite_existing, ec);
+        fs::copy_file(program, exe, fs::copy_options::overwrite_existing, ec);
         if (!ec) fs::permissions(exe, fs::perms(0755), ec);
     }
     if (ec) return std::unexpected("cannot place the program in " + app.string() + ": " + ec.message());
@@ -190,9 +191,10 @@ std::expected<Program, std::string> Program::start_once(Options options) {
             env_strings.push_back("MESA_SHADER_CACHE_DIR=" + mesa);
     for (const auto& [k, v] : options.env) env_strings.push_back(k + "=" + v);
 
-    std::string exe = program_path().string();
+    const fs::path program = options.user_program ? user_program_path() : program_path();
+    std::string exe = program.string();
     if (options.sidecar) {
-        auto placed = place_program(p.m_root / "app");
+        auto placed = place_program(program, p.m_root / "app");
         if (!placed) return std::unexpected(placed.error());
         auto sidecar = fake_gw::FakeSidecar::create(p.m_root / "app", *options.sidecar);
         if (!sidecar) return std::unexpected(sidecar.error());
@@ -227,6 +229,7 @@ std::expected<Program, std::string> Program::start_once(Options options) {
         if (std::chrono::steady_clock::now() > deadline) return std::unexpected("no window appeared:\n" + p.output());
         std::this_thread::sleep_for(50ms);
     }
+    if (options.user_program) return p;
     auto ready = p.eval("return document.readyState;", 30s);
     if (!ready) return std::unexpected("the main webview does not answer: " + ready.error() + "\n" + p.output());
     return p;

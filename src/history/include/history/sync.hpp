@@ -96,4 +96,11 @@ private:
 // the process. Called once, from the start-up step.
 void start(std::shared_ptr<const core::StateRegistry> states, Timing timing = {});
 
+namespace detail {
+// The timing `start` runs with: in the test program only, KF_TEST_HISTORY_PERIOD_MS (a
+// positive number of milliseconds) shortens the period, so that an end-to-end test of the
+// next pass does not wait half a minute for it; elsewhere `timing` as given.
+Timing start_timing(Timing timing);
+} // namespace detail
+
 } // namespace history

@@ -20,7 +20,7 @@ using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 // The sync task passes every 30 seconds from the end of the last pass; here, through the
-// test builds' seam, every 2 seconds. A wait for the next pass allows far more than one.
+// test program's seam, every 2 seconds. A wait for the next pass allows far more than one.
 constexpr auto pass_period_ms = "2000";
 constexpr auto pass_limit = 20s;
 

@@ -92,7 +92,7 @@ void close_dialog(PickDialog& state) {
     gtk_native_dialog_hide(GTK_NATIVE_DIALOG(dialog));
     // Not from inside the dialog's own signal.
     g_idle_add_full(
-        G_PRIORITY_DEFAULT, [](gpointer data) -> gboolean { return G_SOURCE_REMOVE; }, dialog,
+        G_PRIORITY_DEFAULT, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, dialog,
         [](gpointer data) { g_object_unref(data); });
 }
 

@@ -78,7 +78,7 @@ std::vector<Frame> report_error_lines(std::string_view stack);
 namespace detail {
 // Without Unicode white space at either end.
 std::string trimmed(std::string_view text);
-// The build settings (in test builds the environment may replace each of them).
+// The build settings (in the test program the environment may replace each of them).
 BuildSettings build_settings();
 std::filesystem::path settings_path();
 std::filesystem::path crash_record_path();

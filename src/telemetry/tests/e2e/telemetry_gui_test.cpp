@@ -1,6 +1,6 @@
 // The telemetry commands in the real program: a fresh data directory gets its
 // telemetry.json, consent changes reach the file, and, with a collector given through the
-// test builds' environment seam, a page error arrives scrubbed until consent is withdrawn.
+// test program's environment seam, a page error arrives scrubbed until consent is withdrawn.
 #include "e2e/program.hpp"
 
 #include <fake_http/fake_http.hpp>

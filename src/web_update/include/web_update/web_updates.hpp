@@ -129,10 +129,11 @@ private:
 
 namespace web_update {
 
-// Test builds only: the enabled state from KF_TEST_WEB_UPDATE_STORE (the store directory),
-// KF_TEST_WEB_UPDATE_BASE (the web base; http is allowed for loopback) and
+// The test program only: the enabled state from KF_TEST_WEB_UPDATE_STORE (the store
+// directory), KF_TEST_WEB_UPDATE_BASE (the web base; http is allowed for loopback) and
 // KF_TEST_WEB_UPDATE_PUBKEY, with the built-in stamp read from `web_bundle_json` (the
-// compiled-in "/web-bundle.json"). Empty when any is missing, and always in other builds.
+// compiled-in "/web-bundle.json"). Empty when any is missing, and always in the program a
+// user runs.
 [[nodiscard]] std::shared_ptr<WebUpdates> from_test_environment(std::string_view web_bundle_json);
 
 } // namespace web_update

@@ -1,4 +1,4 @@
-// The end-to-end driver of test builds, loaded when the performance probe runs: asks
+// The end-to-end driver of the test program, loaded when the performance probe runs: asks
 // `perf_probe` for instruction seq 0, 1, ..., runs each through the real bridge and
 // marks the outcome as {"seq", "ok", "value" | "error"}.
 //

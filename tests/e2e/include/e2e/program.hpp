@@ -1,6 +1,7 @@
-// Drives the real kestrafin program in end-to-end tests under Xvfb: starts it with a
-// fresh home and data directories, runs scripts in its main webview, finds and closes its
-// X windows, takes screenshots and waits for it to exit. See tests/README.md.
+// Drives the real kestrafin program in end-to-end tests under Xvfb (the test program, which
+// has the test seams): starts it with a fresh home and data directories, runs scripts in
+// its main webview, finds and closes its X windows, takes screenshots and waits for it to
+// exit. See tests/README.md.
 #pragma once
 
 #include "fake_gw/sidecar.hpp"
@@ -39,6 +40,10 @@ struct Options {
     // program then runs from "<root>/app", which holds a hard link to the built program
     // (a copy across file systems) and that "gw".
     std::optional<nlohmann::json> sidecar;
+    // Start the program a user runs (user_program_path()) in place of the test program.
+    // It has no script runner and no end-to-end driver: start() returns once its window is
+    // mapped, and eval() and call() get no answer.
+    bool user_program = false;
 };
 
 // The outcome of one instruction run by the page's end-to-end driver.
@@ -51,7 +56,8 @@ struct CallResult {
 class Program {
 public:
     // Starts the program and waits until its window "Kestrafin" is mapped and the main
-    // webview answers scripts. Fails with a description of what went wrong.
+    // webview answers scripts (only the window, for Options::user_program). Fails with a
+    // description of what went wrong.
     static std::expected<Program, std::string> start(Options options = {});
 
     Program(Program&&) noexcept;
@@ -110,7 +116,9 @@ private:
     std::optional<fake_gw::FakeSidecar> m_sidecar;
 };
 
-// The program's path (set at build time).
+// The test program's path: the program with the test seams (tests/README.md).
 std::filesystem::path program_path();
+// The path of the program a user runs, which has none.
+std::filesystem::path user_program_path();
 
 } // namespace e2e

@@ -1,4 +1,5 @@
-// The enabled web-bundle state of the end-to-end tests, from their environment.
+// The enabled web-bundle state of the end-to-end tests, from their environment, in the
+// test program only (kf_test_seams); updates stay off in the program a user runs.
 #include "web_update/web_updates.hpp"
 
 #include <cstdlib>
@@ -6,7 +7,7 @@
 namespace web_update {
 
 std::shared_ptr<WebUpdates> from_test_environment([[maybe_unused]] std::string_view web_bundle_json) {
-#ifdef KF_TEST_HOOKS
+#ifdef KF_TEST_SEAMS
     const char* store = std::getenv("KF_TEST_WEB_UPDATE_STORE");
     const char* base = std::getenv("KF_TEST_WEB_UPDATE_BASE");
     const char* pubkey = std::getenv("KF_TEST_WEB_UPDATE_PUBKEY");

@@ -1,8 +1,9 @@
-// The test-build script runner: polls the script directory from the main loop and runs
-// each numbered script in the webview, in order, one at a time.
+// The test program's script runner: polls the script directory from the main loop and
+// runs each numbered script in the webview, in order, one at a time. Compiled twice
+// (kf_test_seams): the program a user runs has none, and the call does nothing there.
 #include "webshell/test_hooks.hpp"
 
-#ifdef KF_TEST_HOOKS
+#ifdef KF_TEST_SEAMS
 
 #include "core/log.hpp"
 
@@ -75,6 +76,14 @@ void install_script_runner(const AppHandle& app, std::string label) {
     core::log::info("webshell", "test script runner enabled", {{"dir", dir}});
     g_timeout_add(10, poll, runner);
 }
+
+} // namespace webshell::test_hooks
+
+#else
+
+namespace webshell::test_hooks {
+
+void install_script_runner(const AppHandle&, std::string) {}
 
 } // namespace webshell::test_hooks
 
