@@ -18,15 +18,28 @@ namespace {
 
 using testing::IndexFixture;
 
-// The process's JOBS slot, installed once, so the loop's own sends can be seen.
-JobReceiver& jobs_slot() {
-    static JobReceiver* rx = [] {
-        auto [tx, receiver] = job_channel();
-        (void)install_sender(tx);
-        return new JobReceiver(std::move(receiver));
-    }();
-    return *rx;
-}
+// A JOBS slot of the case's own, whatever earlier cases of the process set it to, so the
+// loop's own sends can be seen; the process's slot comes back with the case's end.
+class FreshJobsSlot {
+public:
+    FreshJobsSlot() {
+        auto [tx, rx] = job_channel();
+        m_rx.emplace(std::move(rx));
+        std::lock_guard lock(detail::jobs_slot().mutex);
+        m_saved = std::exchange(detail::jobs_slot().sender, std::move(tx));
+    }
+    ~FreshJobsSlot() {
+        std::lock_guard lock(detail::jobs_slot().mutex);
+        detail::jobs_slot().sender = std::move(m_saved);
+    }
+    FreshJobsSlot(const FreshJobsSlot&) = delete;
+    FreshJobsSlot& operator=(const FreshJobsSlot&) = delete;
+    JobReceiver& receiver() { return *m_rx; }
+
+private:
+    std::optional<JobReceiver> m_rx;
+    std::optional<JobSender> m_saved;
+};
 
 // Records the rows inserted into `item`, in order.
 class ItemInserts {
@@ -55,6 +68,9 @@ private:
 
 class Writer : public IndexFixture {
 protected:
+    JobReceiver& jobs_slot() { return m_jobs.receiver(); }
+    FreshJobsSlot m_jobs;
+
     std::string chat_with_item(std::string session, std::string activity) {
         copy("h", session, {{completed(1, "i", message("user_message", "text of " + session))}},
              activity.empty() ? "{}" : R"({"last_activity_ms":)" + activity + "}");
@@ -163,7 +179,6 @@ void run_writer(JobReceiver rx, RunJob seam = {}) {
 }
 
 TEST_F(Writer, AFailedJobIsLoggedAndTheNextRunsOnTheSameConnection) {
-    jobs_slot();
     auto [tx, rx] = job_channel();
     (void)tx.send(Job::Changed{"h", "busy"});
     (void)tx.send(Job::Changed{"h", "next"});
@@ -205,8 +220,6 @@ void spoil_chat_pages() {
 }
 
 TEST_F(Writer, ADamagedDatabaseIsBuiltAnewAndCaughtUpLater) {
-    while (jobs_slot().try_recv()) {
-    }
     chat_with_item("s", "");
     spoil_chat_pages();
     auto [tx, rx] = job_channel();
