@@ -1,6 +1,7 @@
 // The writer thread's loop and its jobs: failures that are logged, a damaged database that
 // is built anew, the catch-up's order and the jobs it takes between chats.
 #include "index_fixture.hpp"
+#include "own_jobs_slot.hpp"
 
 #include "history_index/writer.hpp"
 
@@ -17,29 +18,6 @@ namespace history_index {
 namespace {
 
 using testing::IndexFixture;
-
-// A JOBS slot of the case's own, whatever earlier cases of the process set it to, so the
-// loop's own sends can be seen; the process's slot comes back with the case's end.
-class FreshJobsSlot {
-public:
-    FreshJobsSlot() {
-        auto [tx, rx] = job_channel();
-        m_rx.emplace(std::move(rx));
-        std::lock_guard lock(detail::jobs_slot().mutex);
-        m_saved = std::exchange(detail::jobs_slot().sender, std::move(tx));
-    }
-    ~FreshJobsSlot() {
-        std::lock_guard lock(detail::jobs_slot().mutex);
-        detail::jobs_slot().sender = std::move(m_saved);
-    }
-    FreshJobsSlot(const FreshJobsSlot&) = delete;
-    FreshJobsSlot& operator=(const FreshJobsSlot&) = delete;
-    JobReceiver& receiver() { return *m_rx; }
-
-private:
-    std::optional<JobReceiver> m_rx;
-    std::optional<JobSender> m_saved;
-};
 
 // Records the rows inserted into `item`, in order.
 class ItemInserts {
@@ -69,7 +47,7 @@ private:
 class Writer : public IndexFixture {
 protected:
     JobReceiver& jobs_slot() { return m_jobs.receiver(); }
-    FreshJobsSlot m_jobs;
+    testing::OwnJobsSlot m_jobs{true};
 
     std::string chat_with_item(std::string session, std::string activity) {
         copy("h", session, {{completed(1, "i", message("user_message", "text of " + session))}},
