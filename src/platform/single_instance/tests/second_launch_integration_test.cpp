@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <optional>
 
 namespace {
 
@@ -94,18 +93,9 @@ TEST(SecondLaunch, AFolderAndAnArgumentThatAreNotUtf8StillRaiseTheFirstWindow) {
     test_support::TempDir dir;
     const std::filesystem::path folder = dir / "caf\xe9";
     std::filesystem::create_directory(folder);
-    const auto back = std::filesystem::current_path();
-    std::filesystem::current_path(folder);  // the second process starts here
-    std::optional<Child> second;
-    try {
-        second.emplace(std::vector<std::string>{k_probe, "r\xe9sum\xe9.txt"}, bus_env(bus, "dev.kestrafin.latin1"));
-    } catch (...) {
-        std::filesystem::current_path(back);
-        throw;
-    }
-    std::filesystem::current_path(back);
-    EXPECT_EQ(second->read_line(), "handed over");
-    EXPECT_EQ(second->wait(), 0);
+    Child second({k_probe, "r\xe9sum\xe9.txt"}, bus_env(bus, "dev.kestrafin.latin1"), folder);
+    EXPECT_EQ(second.read_line(), "handed over");
+    EXPECT_EQ(second.wait(), 0);
     EXPECT_EQ(first.read_line(), "window unminimize main");
     EXPECT_EQ(first.read_line(), "window show main");
     EXPECT_EQ(first.read_line(), "window focus main");
