@@ -672,6 +672,7 @@ TEST_F(Subscriptions, AReplayedLineThatIsNotUtf8LeavesTheConnectionUp) {
     start(script);
     core::log::Capture logs;
     EXPECT_EQ(await(attach("S1", {{"session_id", "x"}})).value().text, "null");
+    ASSERT_TRUE(eventually([&] { return dropped_frames(logs).size() >= 1; }));
     reconnect();
     ASSERT_TRUE(attaches_reach(2, 1));
     ASSERT_TRUE(eventually([&] { return dropped_frames(logs).size() >= 2; }));
