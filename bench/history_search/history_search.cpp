@@ -34,6 +34,15 @@
 //     them dropped before every search (as right after a commit), 2 runs at load 7-10
 //     beside the kept ones: rare term 1.51-1.92 against 1.32-1.65, two-term AND
 //     1.30-1.37 against 1.27-1.28.
+//   snippets only for the items of the chats returned (no early snippets of the first
+//     matching rows): the binaries before and after run alternately, 5 runs each, pinned
+//     with taskset -c 5-7, load 12-28 throughout (medians, ranges in brackets):
+//     before: rare term 1.68 (1.46-2.02; 378 us), mid-frequency 1.36 (0.88-1.49),
+//       two-letter prefix 0.93 (0.80-0.98), two-term AND 1.26 (0.81-1.76), fold 0.98.
+//     after: rare term 2.47 (1.71-3.72; 309 us), mid-frequency 1.35 (1.23-1.56),
+//       two-letter prefix 0.86 (0.77-0.91), two-term AND 1.85 (1.12-1.94), fold 1.21
+//       (its code is unchanged). A search with few matches runs the match a second time
+//       for its snippets now.
 #include "history_index/database.hpp"
 #include "history_index/fold.hpp"
 #include "history_index/search.hpp"

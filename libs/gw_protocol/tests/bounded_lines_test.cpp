@@ -68,8 +68,11 @@ struct ScriptedStream {
 
 using test_support::run;
 
-// One outcome written as text: the line in brackets, "EOF", or "error: <text>".
+// One outcome written as text: the line in brackets, "EOF", or "error: <text>" (with the
+// length of a line that is not UTF-8).
 std::string describe(const LineResult& r) {
+    if (!r && r.error().kind() == gw_protocol::LineError::Kind::invalid_utf8)
+        return "error: " + r.error().text() + " in " + std::to_string(r.error().line_bytes()) + " bytes";
     if (!r) return "error: " + r.error().text();
     if (!*r) return "EOF";
     return "[" + **r + "]";
@@ -128,8 +131,13 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"InvalidUtf8FailsOnlyThatLine",
              {"\xFF\nok\n"},
              5,
-             {"error: invalid utf-8 sequence of 1 bytes from index 0", "[ok]", "EOF"}},
-        Case{"TruncatedUtf8AtEnd", {"ab\xE2\x82"}, 5, {"error: incomplete utf-8 byte sequence from index 2", "EOF"}},
+             {"error: invalid utf-8 sequence of 1 bytes from index 0 in 1 bytes", "[ok]", "EOF"}},
+        Case{"InvalidUtf8WithCarriageReturnLineFeed",
+             {"a\xE9" "b\r\nok\n"},
+             5,
+             {"error: invalid utf-8 sequence of 1 bytes from index 1 in 3 bytes", "[ok]", "EOF"}},
+        Case{"TruncatedUtf8AtEnd", {"ab\xE2\x82"}, 5,
+             {"error: incomplete utf-8 byte sequence from index 2 in 4 bytes", "EOF"}},
         Case{"MultibyteUtf8Kept", {"h\xC3\xA9\n"}, 5, {"[h\xC3\xA9]", "EOF"}},
         // Lines longer than the buffer.
         Case{"LongLineThenShort", {"abcdefghijklmnop\nqr\n"}, 20, {"[abcdefghijklmnop]", "[qr]", "EOF"}, 8, 4},
@@ -143,7 +151,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"LongLineWithSplitSequences", {"h\xC3\xA9llo w\xF0\x9F\x98\x80rld\n"}, 20,
              {"[h\xC3\xA9llo w\xF0\x9F\x98\x80rld]", "EOF"}, 8, 4},
         Case{"LongLineInvalidUtf8FailsOnlyThatLine", {"abcdefgh\xFFij\nok\n"}, 20,
-             {"error: invalid utf-8 sequence of 1 bytes from index 8", "[ok]", "EOF"}, 8, 4}),
+             {"error: invalid utf-8 sequence of 1 bytes from index 8 in 11 bytes", "[ok]", "EOF"}, 8, 4}),
     [](const auto& info) { return info.param.name; });
 
 TEST(BoundedLines, FrameTooLargeIsInvalidDataCarryingTheMarker) {

@@ -4,6 +4,11 @@
 
 #include <libsecret/secret.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 namespace at_rest {
 
 namespace {
@@ -19,8 +24,45 @@ const SecretSchema* schema() {
 
 constexpr const char* k_purpose = "stored-values";
 
-std::string take_message(GError* error) {
+constexpr std::string_view k_no_answer = "the desktop keyring didn't answer in time";
+
+// The limit of one call into the Secret Service: the stores' own wait for the key. A
+// keyring that never answers, or that waits on an unlock prompt nobody sees, has its
+// call cancelled then (libsecret dismisses a prompt it is waiting on).
+class CallLimit {
+public:
+    CallLimit() : m_cancellable(g_cancellable_new()) {
+        m_timer = std::thread([this] {
+            std::unique_lock lock(m_mutex);
+            if (!m_done.wait_for(lock, Timing{}.key_wait, [this] { return m_finished; })) g_cancellable_cancel(m_cancellable);
+        });
+    }
+    ~CallLimit() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_finished = true;
+        }
+        m_done.notify_all();
+        m_timer.join();
+        g_object_unref(m_cancellable);
+    }
+    CallLimit(const CallLimit&) = delete;
+    CallLimit& operator=(const CallLimit&) = delete;
+
+    GCancellable* cancellable() const { return m_cancellable; }
+    bool ran_out() const { return g_cancellable_is_cancelled(m_cancellable); }
+
+private:
+    GCancellable* m_cancellable;
+    std::mutex m_mutex;
+    std::condition_variable m_done;
+    bool m_finished = false;
+    std::thread m_timer;
+};
+
+std::string take_message(GError* error, const CallLimit& limit) {
     std::string text = error && error->message ? error->message : "the Secret Service failed";
+    if (limit.ran_out()) text = std::string(k_no_answer);
     if (error) g_error_free(error);
     return text;
 }
@@ -29,8 +71,12 @@ class SecretServiceKeyStore final : public KeyStore {
 public:
     std::expected<std::optional<std::string>, std::string> lookup() override {
         GError* error = nullptr;
-        gchar* found = secret_password_lookup_sync(schema(), nullptr, &error, "purpose", k_purpose, nullptr);
-        if (error) return std::unexpected(take_message(error));
+        gchar* found = nullptr;
+        {
+            CallLimit limit;
+            found = secret_password_lookup_sync(schema(), limit.cancellable(), &error, "purpose", k_purpose, nullptr);
+            if (error || (!found && limit.ran_out())) return std::unexpected(take_message(error, limit));
+        }
         if (found) {
             std::string text(found);
             secret_password_free(found);
@@ -38,9 +84,13 @@ public:
         }
         // Nothing unlocked came back. An item that exists but stayed locked must not be
         // taken for a missing one, or the next save would replace the key.
-        GList* items = secret_password_search_sync(schema(), SECRET_SEARCH_ALL, nullptr, &error, "purpose", k_purpose,
-                                                   nullptr);
-        if (error) return std::unexpected(take_message(error));
+        CallLimit limit;
+        GList* items = secret_password_search_sync(schema(), SECRET_SEARCH_ALL, limit.cancellable(), &error, "purpose",
+                                                   k_purpose, nullptr);
+        if (error || limit.ran_out()) {
+            g_list_free_full(items, g_object_unref);
+            return std::unexpected(take_message(error, limit));
+        }
         const bool exists = items != nullptr;
         g_list_free_full(items, g_object_unref);
         if (exists) return std::unexpected(std::string("the stored-values key is locked"));
@@ -49,9 +99,11 @@ public:
 
     std::expected<void, std::string> store(const std::string& key_text) override {
         GError* error = nullptr;
+        CallLimit limit;
         gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, "Kestrafin stored values key",
-                                                 key_text.c_str(), nullptr, &error, "purpose", k_purpose, nullptr);
-        if (error || !ok) return std::unexpected(take_message(error));
+                                                 key_text.c_str(), limit.cancellable(), &error, "purpose", k_purpose,
+                                                 nullptr);
+        if (error || !ok) return std::unexpected(take_message(error, limit));
         return {};
     }
 };

@@ -5,10 +5,15 @@
 #include <fake_session_bus/session_bus.hpp>
 #include <test_support/temp_dir.hpp>
 
+#include <asio/post.hpp>
+#include <core/runtime.hpp>
 #include <dbus/dbus.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <thread>
 
 namespace {
@@ -91,6 +96,53 @@ TEST(SecretServiceKeyStore, MakesFindsAndNeverReplacesTheKeyInTheFake) {
     ASSERT_TRUE(again) << again.error();
     EXPECT_TRUE(*again);
 }
+
+// Every call into the Secret Service ends within the wait for the key (5 s): with a
+// keyring whose item is locked behind an unlock prompt nobody sees (the prompt is
+// dismissed when the time is up), and with one that answers nothing at all. Asked on the
+// blocking pool, as the stores ask, the protector then has no key.
+void calls_end_within_the_wait(const std::string& mode) {
+    PrivateBus bus(fake_session_bus::Activation::none);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+    Child fake({KF_FAKE_SECRET_SERVICE}, {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
+    ASSERT_EQ(fake.read_line(), "ready");
+    auto store = at_rest::secret_service_key_store();
+    ASSERT_TRUE(store->store("a key text"));
+    ASSERT_TRUE(fake.write_line("mode " + mode));
+    ASSERT_TRUE(saw(fake, nlohmann::json{{"mode", mode}}.dump()));
+
+    using std::chrono::steady_clock;
+    auto within_the_wait = [](steady_clock::time_point began) {
+        auto waited = steady_clock::now() - began;
+        EXPECT_GE(waited, std::chrono::milliseconds(4500));
+        EXPECT_LE(waited, std::chrono::seconds(8));
+    };
+    auto began = steady_clock::now();
+    auto found = store->lookup();
+    ASSERT_FALSE(found);
+    EXPECT_EQ(found.error(), "the desktop keyring didn't answer in time");
+    within_the_wait(began);
+    if (mode == "prompting") EXPECT_TRUE(saw(fake, "\"Dismiss\""));
+
+    began = steady_clock::now();
+    auto saved = store->store("another key text");
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(), "the desktop keyring didn't answer in time");
+    within_the_wait(began);
+
+    Protector protector(store);
+    began = steady_clock::now();
+    std::packaged_task<at_rest::KeyResult()> ask([&] { return protector.key(Need::create); });
+    auto asked = ask.get_future();
+    asio::post(core::runtime::blocking_pool(), [&] { ask(); });
+    ASSERT_EQ(asked.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(asked.get().state, KeyState::unavailable);
+    within_the_wait(began);
+}
+
+TEST(SecretServiceKeyStore, CallsEndWithinTheWaitBehindAnUnseenUnlockPrompt) { calls_end_within_the_wait("prompting"); }
+
+TEST(SecretServiceKeyStore, CallsEndWithinTheWaitWhenTheKeyringNeverAnswers) { calls_end_within_the_wait("silent"); }
 
 TEST(SecretServiceKeyStore, KeepsTheKeyInTheRealKeyringDaemon) {
     if (std::system("command -v gnome-keyring-daemon > /dev/null") != 0)

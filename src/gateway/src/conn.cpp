@@ -544,7 +544,13 @@ asio::awaitable<ServeEnd> Conn::serve(core::QueueReceiver<ActorCommand>& command
             break;
         case Kind::line: {
             auto& got = *event.line;
-            if (!got) {
+            if (!got && got.error().kind() == gw_protocol::LineError::Kind::invalid_utf8) {
+                // The reader has consumed the line: it is dropped like any line that does
+                // not parse, and the link goes on.
+                core::log::warn(k_target, "dropping unparseable gateway frame: " + got.error().text(),
+                                {{"host_id", m_lent.host_id}, {"bytes", got.error().line_bytes()}});
+                line_source.go.set();
+            } else if (!got) {
                 end = ServeEnd{false, "read error: " + got.error().text()};
             } else if (!*got) {
                 end = ServeEnd{false, "connection closed by peer"};
@@ -578,14 +584,18 @@ asio::awaitable<ServeEnd> Conn::serve(core::QueueReceiver<ActorCommand>& command
         if (!source->done) source->signal.emit(asio::cancellation_type::all);
     }
     while (loop.live > 0) (void)co_await loop.ended.wait();
-    // The loop is ending: a command taken alongside still gets its one answer.
-    for (auto& event : loop.events) {
-        if (event.command && *event.command) {
-            if (auto* request = std::get_if<RequestCommand>(&**event.command)) {
-                (void)std::move(request->reply).send(std::unexpected(GatewayError::transport("connection lost")));
-            }
+    // The loop is ending: a command taken alongside, and every command still in the backlog
+    // (queued while disconnected, or taken while the slot filled), gets its one answer.
+    auto lost = [](ActorCommand& command) {
+        if (auto* request = std::get_if<RequestCommand>(&command)) {
+            (void)std::move(request->reply).send(std::unexpected(GatewayError::transport("connection lost")));
         }
+    };
+    for (auto& event : loop.events) {
+        if (event.command && *event.command) lost(**event.command);
     }
+    for (auto& command : backlog) lost(command);
+    backlog.clear();
     co_await asio::this_coro::throw_if_cancelled(threw_if_cancelled);
     if (loop.error) std::rethrow_exception(loop.error);
     co_return std::move(*end);

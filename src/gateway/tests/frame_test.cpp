@@ -263,6 +263,7 @@ TEST(HandshakeWait, PassesEventsOnAndReturnsTheWholeReply) {
     std::vector<GwEventPayload> events;
     std::string input = "\n{\"method\":\"gateway.notice\",\"params\":{\"a\":1}}\n"
                         "not json\n"
+                        "{\"method\":\"caf\xe9\",\"params\":null}\n"  // not UTF-8: skipped like the line above
                         "{\"id\":\"q\",\"method\":\"visual.check\"}\n"
                         "{\"id\":6,\"result\":{}}\n"
                         "{\"id\":7,\"result\":{\"protocol\":1}}\n";

@@ -35,6 +35,15 @@ using nlohmann::json;
 
 using gateway_test::parse;
 
+// The lines the loop dropped as unparseable, whatever the parser's text.
+std::vector<core::log::Record> dropped_frames(const core::log::Capture& logs) {
+    std::vector<core::log::Record> out;
+    for (auto& r : logs.records()) {
+        if (r.message.starts_with("dropping unparseable gateway frame: ")) out.push_back(r);
+    }
+    return out;
+}
+
 // Records events, asks the page through its own question table, and offers the browser
 // agent the test gives.
 class QuestionSink final : public gateway::EventSink {
@@ -259,6 +268,71 @@ TEST_F(Serve, ALineOverTheLimitEndsTheConnectionAndFailsEveryWaitingRequest) {
     auto failing = logs.find("failing in-flight request: connection lost");
     ASSERT_EQ(failing.size(), 1u);
     EXPECT_EQ(failing[0].field("method"), "held");
+}
+
+// A line that is not UTF-8 (a Latin-1 byte in a notification, in an answer) is dropped
+// with its length, and the requests before and after it are answered on the same link.
+TEST_F(Serve, ALineThatIsNotUtf8IsDroppedAndTheLinkServesOn) {
+    fake_gw::Script script;
+    script.rules.push_back(fake_gw::Rule::answer("first", "1"));
+    script.rules.push_back(fake_gw::Rule::answer("second", "2"));
+    start(script);
+    EXPECT_EQ(await(request("first"))->text, "1");
+    core::log::Capture logs;
+    const std::string bad = "{\"method\":\"sessions.changed\",\"params\":{\"title\":\"caf\xe9\"}}";
+    gw->push(1, bad);
+    gw->push(1, "{\"id\":99,\"result\":\"\xff\"}\r");
+    gw->push(1, R"({"method":"after","params":null})");
+    ASSERT_TRUE(sink->events.wait_for("after").has_value());
+    EXPECT_EQ(await(request("second"))->text, "2");
+
+    auto dropped = dropped_frames(logs);
+    ASSERT_EQ(dropped.size(), 2u);
+    EXPECT_EQ(dropped[0].message, "dropping unparseable gateway frame: invalid utf-8 sequence of 1 bytes from index " +
+                                      std::to_string(bad.find('\xe9')));
+    EXPECT_EQ(dropped[0].level, core::log::Level::warn);
+    EXPECT_EQ(dropped[0].field("host_id"), "local");
+    EXPECT_EQ(dropped[0].field("bytes"), std::to_string(bad.size()));
+    EXPECT_EQ(dropped[1].field("bytes"), "22");  // without the carriage return before the line feed
+    EXPECT_FALSE(sink->events.wait_for("sessions.changed", 1, 100ms).has_value());
+    EXPECT_FALSE(sink->events.wait_for("gateway.connection_error", 1, 0ms).has_value());
+    EXPECT_EQ(gw->connection_count(), 1u);
+}
+
+// Commands queued while the machine was away wait in the connection's backlog while the
+// first of them fills the writer slot; when that connection drops, each of them is still
+// answered once, with "connection lost", not left without an answer.
+TEST_F(Serve, CommandsInTheBacklogAreAnsweredWhenTheConnectionDrops) {
+    start();
+    gw->close(1);
+    ASSERT_TRUE(sink->events.wait_for("gateway.connection_error").has_value());
+    ASSERT_TRUE(clock->wait_for_sleep_of(500ms));
+    // The next connection says hello and then reads nothing more.
+    fake_gw::Rule mute = fake_gw::Rule::answer("hello", R"({"gateway_version":"0.1.10","protocol":1})");
+    mute.stop_reading = true;
+    gw->add_rule(mute);
+    core::log::Capture logs;
+    // Queued one after another, the big frame first.
+    auto big = request("fs.write", {{"data", std::string(8 * 1024 * 1024, 'x')}});
+    std::this_thread::sleep_for(100ms);
+    std::vector<std::shared_future<Answer>> behind;
+    for (int i = 0; i < 3; ++i) {
+        behind.push_back(request("behind." + std::to_string(i)));
+        std::this_thread::sleep_for(20ms);
+    }
+    clock->advance(500ms);
+    ASSERT_TRUE(gw->wait_for_connections(2));
+    ASSERT_TRUE(sink->events.wait_for("gateway.connected", 2).has_value());
+    std::this_thread::sleep_for(200ms);  // the big frame fills the socket's buffers
+    EXPECT_EQ(big.wait_for(0s), std::future_status::timeout);
+    gw->close(2);
+
+    auto first = await(big);
+    ASSERT_FALSE(first.has_value());
+    EXPECT_EQ(first.error().kind(), GatewayError::Kind::transport) << first.error().text();
+    for (auto& f : behind) EXPECT_EQ(await(f), Answer(std::unexpected(GatewayError::transport("connection lost"))));
+    // They never reached the writer slot: only the big frame was in flight.
+    for (const auto& r : logs.find("failing in-flight request: connection lost")) EXPECT_EQ(r.field("method"), "fs.write");
 }
 
 TEST_F(Serve, AClosedStreamIsLostAndRemovingTheMachineEndsTheLoopQuietly) {
@@ -585,6 +659,35 @@ TEST_F(Subscriptions, AReconnectResumesAfterTheLastEventAndForgetsAGoneSession) 
     ASSERT_TRUE(gw->wait_for([](const fake_gw::Received& r) { return r.conn == 3 && r.method() == "probe"; }));
     (void)await(probe);
     EXPECT_TRUE(attaches_on(3).empty());
+}
+
+// A daemon that replays an event that is not UTF-8 on every attach: the line is dropped
+// each time and the connection stays up; no redial follows.
+TEST_F(Subscriptions, AReplayedLineThatIsNotUtf8LeavesTheConnectionUp) {
+    fake_gw::Script script;
+    fake_gw::Rule replay = fake_gw::Rule::answer("session.attach", "null");
+    replay.then = {"{\"method\":\"event\",\"params\":{\"subscription_id\":\"S1\",\"seq\":7,\"text\":\"\xe9t\xe9\"}}"};
+    script.rules.push_back(replay);
+    script.rules.push_back(fake_gw::Rule::answer("probe", "true"));
+    start(script);
+    core::log::Capture logs;
+    EXPECT_EQ(await(attach("S1", {{"session_id", "x"}})).value().text, "null");
+    ASSERT_TRUE(eventually([&] { return dropped_frames(logs).size() >= 1; }));
+    reconnect();
+    ASSERT_TRUE(attaches_reach(2, 1));
+    ASSERT_TRUE(eventually([&] { return dropped_frames(logs).size() >= 2; }));
+    const std::size_t errors = count("gateway.connection_error");
+    // Any redial would come after the floor of the back-off.
+    for (int i = 0; i < 4; ++i) {
+        clock->advance(500ms);
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(await(request("probe"))->text, "true");
+    EXPECT_EQ(count("gateway.connection_error"), errors);
+    EXPECT_EQ(count("gateway.connected"), 2u);
+    EXPECT_EQ(gw->connection_count(), 2u);
+    EXPECT_EQ(hellos(), 2u);
+    EXPECT_EQ(count("event"), 0u);
 }
 
 TEST_F(Subscriptions, CapRefusalsBackOffThenTheSlowScheduleAndAPlainFailureDrops) {

@@ -89,18 +89,15 @@ std::pair<JobSender, JobReceiver> job_channel() {
     return {JobSender(channel), JobReceiver(channel)};
 }
 
-namespace {
-
-struct Slot {
-    std::mutex mutex;
-    std::optional<JobSender> sender;
-};
-
 // Never destroyed: senders may queue from threads that outlive static destruction.
-Slot& JOBS() {
-    static Slot* slot = new Slot();
+detail::JobsSlot& detail::jobs_slot() {
+    static JobsSlot* slot = new JobsSlot();
     return *slot;
 }
+
+namespace {
+
+detail::JobsSlot& JOBS() { return detail::jobs_slot(); }
 
 } // namespace
 

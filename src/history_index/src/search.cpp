@@ -5,7 +5,6 @@
 #include "history_index/fold.hpp"
 #include "history_index/text.hpp"
 
-#include "snippets.hpp"
 
 #include "core/result.hpp"
 #include "util/util.hpp"
@@ -34,11 +33,6 @@ struct Reader {
     // column, and the data version they were read at; dropped when it moves.
     std::optional<std::int64_t> chats_version;
     std::map<std::int64_t, IndexResult<ChatHit>> chats;
-    // The snippets kf_snippet_budget() still allows in the running item statement, and
-    // where kf_keep_snippet() puts those it is handed (null outside a search).
-    std::int64_t snippet_budget = 0;
-    detail::EarlySnippets* early = nullptr;
-    bool functions_registered = false;
 };
 
 Reader& READER() {
@@ -46,13 +40,9 @@ Reader& READER() {
     return *reader;
 }
 
-// For the first rows the match yields, as many as the budget of kf_snippet_budget()
-// allows, the eighth column hands the snippet and head to kf_keep_snippet(), which keeps
-// them by rowid: a search with few matches gets its snippets from the same run of the
-// match, the others look theirs up afterwards.
+// Snippets are made afterwards, only for the items of the chats that are returned.
 constexpr std::string_view item_statement_head =
-    "SELECT i.rowid, i.chat, i.item_id, i.ordinal, i.kind, i.at_ms, bm25(item_fts) AS s,\n"
-    "             CASE WHEN kf_snippet_budget() THEN kf_keep_snippet(item_fts, substr(item_fts.text, 1, 300)) END\n"
+    "SELECT i.rowid, i.chat, i.item_id, i.ordinal, i.kind, i.at_ms, bm25(item_fts) AS s\n"
     "             FROM item_fts JOIN item i ON i.rowid = item_fts.rowid\n"
     "             WHERE item_fts MATCH ?1 ";
 constexpr std::string_view item_statement_tail =
@@ -79,27 +69,8 @@ constexpr std::string_view snippet_scan =
 constexpr std::string_view snippet_lookup = "AND rowid IN (SELECT value FROM json_each(?2))";
 constexpr std::string_view pending_statement = "SELECT count(*) FROM chat WHERE indexed_seq < copy_seq";
 constexpr int candidate_limit = 300;
-constexpr std::uint64_t early_snippet_limit = 64;
 // More chat rows than this are not kept between searches.
 constexpr std::size_t kept_chat_limit = 4096;
-
-// kf_snippet_budget(): true while the budget lasts, each true spending one.
-void snippet_budget(sqlite3_context* context, int, sqlite3_value**) {
-    auto* budget = static_cast<std::int64_t*>(sqlite3_user_data(context));
-    bool allowed = *budget > 0;
-    if (allowed) --*budget;
-    sqlite3_result_int(context, allowed ? 1 : 0);
-}
-
-IndexResult<void> register_functions(Connection& db) {
-    if (READER().functions_registered) return {};
-    int rc = sqlite3_create_function(db.raw(), "kf_snippet_budget", 0, SQLITE_UTF8 | SQLITE_DIRECTONLY, &READER().snippet_budget,
-                                     snippet_budget, nullptr, nullptr);
-    if (rc != SQLITE_OK) return std::unexpected(db.error(rc));
-    KF_TRY_VOID(detail::register_keep_snippet(db, &READER().early));
-    READER().functions_registered = true;
-    return {};
-}
 
 double kind_weight(std::string_view kind) {
     if (kind == "user") return 1.3;
@@ -137,9 +108,6 @@ IndexResult<std::string> required_text(Statement& st, int column) {
     if (st.column_type(column) != SQLITE_TEXT) return std::unexpected(bad_column(column));
     return st.column_text(column);
 }
-
-// Snippets read along with the item rows: rowid -> (snippet, head).
-using detail::EarlySnippets;
 
 // The rows of the item statement as (chat id, ItemHit) in statement order.
 IndexResult<std::vector<std::pair<std::int64_t, ItemHit>>> collect_item_rows(Statement& items) {
@@ -226,17 +194,10 @@ IndexResult<const std::map<std::int64_t, IndexResult<ChatHit>>*> chat_rows(Conne
 }
 
 // The snippet and head of every given item, in one statement.
-IndexResult<void> fill_snippets(Connection& db, const std::string& match, const std::vector<ItemHit*>& items, bool all_matches,
-                                const EarlySnippets& early) {
+IndexResult<void> fill_snippets(Connection& db, const std::string& match, const std::vector<ItemHit*>& items, bool all_matches) {
     std::vector<std::int64_t> rowids;
     std::map<std::int64_t, std::vector<ItemHit*>> by_rowid;
     for (ItemHit* item : items) {
-        if (auto known = early.find(item->rowid); known != early.end()) {
-            item->snippet = known->second.first.text;
-            item->marks = known->second.first.marks;
-            item->head = known->second.second;
-            continue;
-        }
         auto [it, fresh] = by_rowid.try_emplace(item->rowid);
         if (fresh) rowids.push_back(item->rowid);
         it->second.push_back(item);
@@ -289,19 +250,10 @@ IndexResult<std::vector<ChatHit>> ranked(Connection& db, const std::string& matc
     if (only) sql += chat_filter;
     sql += item_statement_tail;
     sql += std::to_string(candidate_limit);
-    KF_TRY_VOID(register_functions(db));
     auto items = KF_TRY(db.cached(sql));
     KF_TRY_VOID(items->bind(1, match));
     if (only) KF_TRY_VOID(items->bind(2, chat_list_json(*only)));
-    // As many early snippets as the reply can show, up to early_snippet_limit.
-    std::uint64_t shown = std::min(limit_chats, early_snippet_limit) * std::min(per_chat, early_snippet_limit);
-    if (shown > early_snippet_limit) shown = early_snippet_limit;
-    READER().snippet_budget = static_cast<std::int64_t>(shown);
-    EarlySnippets early;
-    READER().early = &early;
     auto rows = collect_item_rows(*items);
-    READER().snippet_budget = 0;
-    READER().early = nullptr;
     items->reset();
     if (!rows) return std::unexpected(std::move(rows).error());
     const bool all_matches = rows->size() < static_cast<std::size_t>(candidate_limit);
@@ -340,7 +292,7 @@ IndexResult<std::vector<ChatHit>> ranked(Connection& db, const std::string& matc
     std::vector<ItemHit*> shown_items;
     for (auto& chat : chats)
         for (auto& item : chat.items) shown_items.push_back(&item);
-    KF_TRY_VOID(fill_snippets(db, match, shown_items, all_matches, early));
+    KF_TRY_VOID(fill_snippets(db, match, shown_items, all_matches));
     return chats;
 }
 
@@ -506,7 +458,6 @@ IndexResult<bool> with_reader(const std::function<IndexResult<void>(Connection&)
         READER().pending.reset();
         READER().chats.clear();
         READER().chats_version.reset();
-        READER().functions_registered = false;
         struct stat st{};
         if (::stat(index_path().c_str(), &st) != 0) return false;
         auto db = KF_TRY(Connection::open(index_path(), SQLITE_OPEN_READONLY));

@@ -2,6 +2,8 @@
 // before the slot is set and after the receiver is gone.
 #include "history_index/jobs.hpp"
 
+#include "own_jobs_slot.hpp"
+
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -41,8 +43,10 @@ TEST(JobChannel, SendingAfterTheReceiverIsGoneDropsTheJob) {
     EXPECT_FALSE(tx.send(Job::Catchup{}));
 }
 
-// One test for the whole life of the process-wide slot, which is set once per process.
+// One test for the whole life of the process-wide slot, which is set once per process
+// (here on a slot of the case's own, empty at its start).
 TEST(Jobs, AreDroppedBeforeTheSlotIsSetAndAfterTheWriterEnded) {
+    testing::OwnJobsSlot own;
     chat_changed("m", "early");  // nobody to take it: nothing happens
     std::optional<JobReceiver> rx;
     {

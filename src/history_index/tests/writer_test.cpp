@@ -1,6 +1,7 @@
 // The writer thread's loop and its jobs: failures that are logged, a damaged database that
 // is built anew, the catch-up's order and the jobs it takes between chats.
 #include "index_fixture.hpp"
+#include "own_jobs_slot.hpp"
 
 #include "history_index/writer.hpp"
 
@@ -17,16 +18,6 @@ namespace history_index {
 namespace {
 
 using testing::IndexFixture;
-
-// The process's JOBS slot, installed once, so the loop's own sends can be seen.
-JobReceiver& jobs_slot() {
-    static JobReceiver* rx = [] {
-        auto [tx, receiver] = job_channel();
-        (void)install_sender(tx);
-        return new JobReceiver(std::move(receiver));
-    }();
-    return *rx;
-}
 
 // Records the rows inserted into `item`, in order.
 class ItemInserts {
@@ -55,6 +46,9 @@ private:
 
 class Writer : public IndexFixture {
 protected:
+    JobReceiver& jobs_slot() { return m_jobs.receiver(); }
+    testing::OwnJobsSlot m_jobs{true};
+
     std::string chat_with_item(std::string session, std::string activity) {
         copy("h", session, {{completed(1, "i", message("user_message", "text of " + session))}},
              activity.empty() ? "{}" : R"({"last_activity_ms":)" + activity + "}");
@@ -163,7 +157,6 @@ void run_writer(JobReceiver rx, RunJob seam = {}) {
 }
 
 TEST_F(Writer, AFailedJobIsLoggedAndTheNextRunsOnTheSameConnection) {
-    jobs_slot();
     auto [tx, rx] = job_channel();
     (void)tx.send(Job::Changed{"h", "busy"});
     (void)tx.send(Job::Changed{"h", "next"});
@@ -205,8 +198,6 @@ void spoil_chat_pages() {
 }
 
 TEST_F(Writer, ADamagedDatabaseIsBuiltAnewAndCaughtUpLater) {
-    while (jobs_slot().try_recv()) {
-    }
     chat_with_item("s", "");
     spoil_chat_pages();
     auto [tx, rx] = job_channel();

@@ -81,7 +81,10 @@ struct PumpEnd {
 
 asio::awaitable<std::optional<PumpEnd>> output_side(BufferedReader& read, OutputChannel& output) {
     EndReason reason = co_await pump_output(read, output);
-    if (co_await core::was_cancelled()) co_return std::nullopt;
+    // A read cut short by the race is no end of the stream; an end the pump reached itself
+    // keeps its reason, also when another side finished in the same turn.
+    if (co_await core::was_cancelled() && reason == EndReason::closed(lost(asio::error::operation_aborted)))
+        co_return std::nullopt;
     co_return PumpEnd{std::move(reason)};
 }
 
@@ -235,7 +238,12 @@ asio::awaitable<void> run_terminal(OpenedStream stream, core::QueueReceiver<Inpu
     core::rotate_randomly(branches);
     auto done = co_await core::select(std::move(branches));
     co_await terminals->remove(id);
-    if (!done.empty() && done.front().value.reason) (void)output->send_json_text(done.front().value.reason->json());
+    // The output side's end, whichever of the sides that finished in the same turn came first.
+    for (auto& side : done) {
+        if (!side.value.reason) continue;
+        (void)output->send_json_text(side.value.reason->json());
+        break;
+    }
     // The stream and its connection handle go with this frame.
 }
 

@@ -16,7 +16,10 @@
 #include <asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include <asio/post.hpp>
+
 #include <atomic>
+#include <cstring>
 #include <thread>
 
 namespace {
@@ -362,6 +365,55 @@ TEST(PumpOutput, AMessageThePageCannotTakeEndsItWithTheWindowGoneAway) {
         GoneChannel gone;
         auto pump = [&]() -> asio::awaitable<terminal::EndReason> { co_return co_await terminal::pump_output(read, gone); };
         EXPECT_EQ(core::runtime::block_on(pump()), terminal::EndReason::closed("the window went away"));
+    }
+}
+
+// The stream's exit frame and the stop signal in the same turn: the stop side ends first,
+// and the output side, whose read had already come back, still finishes its frame. Its end
+// reason is the page's last message, whichever side the race reports first.
+TEST(PumpOutput, AnExitInTheSameTurnAsTheStopIsStillSent) {
+    // Stops the pump (drops the stop signal's sender) while a read is on its way, lets the
+    // stop side run, then hands over the exit frame.
+    class TieReader final : public gw_net::ByteReader {
+    public:
+        TieReader(core::OneshotSender<std::monostate> stop, std::string bytes)
+            : m_stop(std::move(stop)), m_bytes(std::move(bytes)) {}
+        asio::awaitable<gw_net::IoResult> read_some(asio::mutable_buffer buffer) override {
+            m_stop.reset();
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            const std::size_t n = std::min(buffer.size(), m_bytes.size());
+            std::memcpy(buffer.data(), m_bytes.data(), n);
+            m_bytes.erase(0, n);
+            co_return gw_net::IoResult{std::error_code{}, n};
+        }
+
+    private:
+        std::optional<core::OneshotSender<std::monostate>> m_stop;
+        std::string m_bytes;
+    };
+    class Recorded final : public terminal::OutputChannel {
+    public:
+        bool send_bytes(std::vector<std::uint8_t>) override { return true; }
+        bool send_json_text(std::string text) override {
+            texts.push_back(std::move(text));
+            return true;
+        }
+        std::vector<std::string> texts;
+    };
+    // The branches are raced in a random order: every order comes up in a few dozen runs.
+    for (int run = 0; run < 30; ++run) {
+        SCOPED_TRACE(run);
+        auto [stop_sender, stop_receiver] = core::oneshot<std::monostate>();
+        auto [input_sender, input_receiver] = core::bounded_queue<terminal::Input>(4);
+        terminal::OpenedStream stream;
+        stream.read = terminal::BufferedReader(
+            gw_net::BoxedReader(std::make_unique<TieReader>(std::move(stop_sender), frame(2, std::string("\0\0\0\x03", 4)))),
+            {});
+        auto output = std::make_shared<Recorded>();
+        core::runtime::block_on(terminal::run_terminal(std::move(stream), std::move(input_receiver),
+                                                       std::move(stop_receiver), output,
+                                                       std::make_shared<terminal::TerminalManager>(), 1));
+        EXPECT_EQ(output->texts, std::vector<std::string>{R"({"code":3,"type":"exit"})"});
     }
 }
 

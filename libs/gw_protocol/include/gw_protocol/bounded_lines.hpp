@@ -52,14 +52,20 @@ struct Utf8Error {
 // The failure of one `next_line` call.
 //   read:            the stream's own read error (pending bytes are kept)
 //   frame_too_large: an input/output error of kind "invalid data" carrying FrameTooLarge
-//   invalid_utf8:    an input/output error of kind "invalid data" carrying the Utf8Error
+//   invalid_utf8:    an input/output error of kind "invalid data" carrying the Utf8Error;
+//                    the line is consumed, and the next call reads the next line
 class LineError {
 public:
     enum class Kind { read, frame_too_large, invalid_utf8 };
 
     static LineError read_failed(std::error_code code) { return LineError(Kind::read, code, {}); }
     static LineError frame_too_large() { return LineError(Kind::frame_too_large, {}, {}); }
-    static LineError invalid_utf8(Utf8Error error) { return LineError(Kind::invalid_utf8, {}, error); }
+    // `line_bytes`: the length of the refused line, as a line would have been returned.
+    static LineError invalid_utf8(Utf8Error error, std::size_t line_bytes = 0) {
+        LineError e(Kind::invalid_utf8, {}, error);
+        e.m_line_bytes = line_bytes;
+        return e;
+    }
 
     Kind kind() const { return m_kind; }
     // True for the two errors of kind "invalid data".
@@ -73,6 +79,8 @@ public:
     std::error_code read_error() const { return m_code; }
     // The UTF-8 fault (kind invalid_utf8), else a default value.
     const Utf8Error& utf8_error() const { return m_utf8; }
+    // The length of the line that was not UTF-8 (kind invalid_utf8), else 0.
+    std::size_t line_bytes() const { return m_line_bytes; }
 
     // "frame exceeds byte limit", the UTF-8 fault's text, or the stream error's message.
     std::string text() const;
@@ -84,6 +92,7 @@ private:
     Kind m_kind;
     std::error_code m_code;
     Utf8Error m_utf8;
+    std::size_t m_line_bytes = 0;
 };
 
 // One call's outcome: a line (without "\n" and one "\r" before it), end of stream
@@ -217,7 +226,7 @@ private:
             m_failed = true;
             return std::unexpected(LineError::frame_too_large());
         }
-        if (auto bad = check_utf8(line)) return std::unexpected(LineError::invalid_utf8(*bad));
+        if (auto bad = check_utf8(line)) return std::unexpected(LineError::invalid_utf8(*bad, line.size()));
         return std::optional<std::string>(std::move(line));
     }
 

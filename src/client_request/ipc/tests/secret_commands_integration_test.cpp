@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 
@@ -128,6 +129,36 @@ TEST(PluginSecretCommands, ManageAPluginsSecretsWithoutEverReplyingWithAValue) {
     EXPECT_EQ(forget("other.tool"), "null");
     EXPECT_EQ(list("acme.tool"), "[]");
 
+}
+
+// A keyring that never answers, and one whose collection is locked behind an unlock
+// prompt nobody sees: storing answers "unavailable" once the wait for the key (5 s) runs
+// out, not when the desktop gives up.
+TEST(PluginSecretCommands, StoreAnswersUnavailableWhenTheKeyringDoesNotAnswerInTime) {
+    fake_session_bus::PrivateBus bus(fake_session_bus::Activation::none);
+    fake_session_bus::Child keyring({KF_FAKE_SECRET_SERVICE},
+                                    {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}, {"FAKE_SECRET_SERVICE_MODE", "prompting"}});
+    ASSERT_EQ(keyring.read_line(), "ready");
+    test_support::TempDir dir;
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+    ::setenv("GW_CLIENT_DATA_DIR", dir.path().c_str(), 1);
+    for (const char* mode : {"prompting", "silent"}) {
+        SCOPED_TRACE(mode);
+        if (std::string(mode) != "prompting") ASSERT_TRUE(keyring.write_line(std::string("mode ") + mode));
+        const auto began = std::chrono::steady_clock::now();
+        auto sink = std::make_shared<kestrafin::testing::RecordingSink>();
+        const nlohmann::json args{{"plugin", "acme.tool"}, {"name", "api"}, {"value", "value-123"}};
+        Call call = kestrafin::testing::make_call("plugin_secret_store", args, sink);
+        call.text = args.dump();
+        run_async_body(std::make_shared<AppServices>(), std::move(call), secrets::store_command);
+        auto reply = sink->wait(std::chrono::seconds(20));
+        ASSERT_TRUE(reply.has_value());
+        const auto waited = std::chrono::steady_clock::now() - began;
+        EXPECT_EQ(error_object(*reply), R"({"code":"unavailable","message":"the desktop keyring is not available"})");
+        EXPECT_GE(waited, std::chrono::milliseconds(4500));
+        EXPECT_LE(waited, std::chrono::seconds(9));
+        EXPECT_FALSE(std::filesystem::exists(dir.path() / "plugin-secrets" / "acme.tool.json"));
+    }
 }
 
 } // namespace

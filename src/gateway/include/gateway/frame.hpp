@@ -113,8 +113,8 @@ inline constexpr std::string_view k_too_deep_message = "recursion limit exceeded
 inline constexpr std::string_view k_auth_timeout_text = "auth handshake timed out";
 
 // Waits for the reply with the given id during a handshake: lines with a method go to
-// `emit` as gateway events at once (questions are not answered yet), lines that do not
-// parse or answer another id are skipped, and the whole reply object ends the wait. Fails
+// `emit` as gateway events at once (questions are not answered yet), lines that are not
+// UTF-8, do not parse or answer another id are skipped, and the whole reply object ends the wait. Fails
 // with "read error during hello: <error>" or "connection closed during hello", or, for a
 // reply to the awaited id nested deeper than the reader's bound, at once with the text of
 // that transport error.
@@ -124,6 +124,9 @@ asio::awaitable<std::expected<nlohmann::json, std::string>> wait_for_reply(gw_pr
                                                                           std::uint64_t id) {
     for (;;) {
         auto next = co_await lines.next_line();
+        // A line that is not UTF-8 has been consumed; like a line that does not parse it
+        // is skipped.
+        if (!next && next.error().kind() == gw_protocol::LineError::Kind::invalid_utf8) continue;
         if (!next) co_return std::unexpected("read error during hello: " + next.error().text());
         if (!*next) co_return std::unexpected(std::string("connection closed during hello"));
         std::string_view line = trim_line(**next);

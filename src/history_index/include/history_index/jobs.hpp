@@ -96,6 +96,16 @@ std::pair<JobSender, JobReceiver> job_channel();
 // `JOBS`: puts the sending end into the process-wide slot. Set once: false (and the
 // sender dropped) when it holds one already.
 bool install_sender(JobSender sender);
+
+namespace detail {
+// The slot behind `JOBS`. Only the functions here touch it; its declaration is here so
+// that the tests of the writer can give each case a slot of its own.
+struct JobsSlot {
+    std::mutex mutex;
+    std::optional<JobSender> sender;
+};
+JobsSlot& jobs_slot();
+} // namespace detail
 // Whether the slot has been set.
 bool sender_installed();
 

@@ -4,6 +4,7 @@
 #include "platform/single_instance/single_instance.hpp"
 
 #include "core/log.hpp"
+#include "core/utf8.hpp"
 
 #include <dbus/dbus.h>
 #include <sys/stat.h>
@@ -171,10 +172,15 @@ void call_owner(DBusConnection* connection, const std::string& name, const std::
     std::string interface(k_interface), method(k_method);
     DBusMessage* call = dbus_message_new_method_call(name.c_str(), path.c_str(), interface.c_str(), method.c_str());
     if (!call) return;
+    // D-Bus strings must be UTF-8 (libdbus aborts the process on any other string): a
+    // folder or an argument in another encoding goes over with its bad bytes replaced.
+    std::vector<std::string> texts;
+    for (auto& a : argv) texts.push_back(core::utf8::lossy(a));
+    const std::string dir_text = core::utf8::lossy(cwd);
     std::vector<const char*> pointers;
-    for (auto& a : argv) pointers.push_back(a.c_str());
+    for (auto& t : texts) pointers.push_back(t.c_str());
     const char** data = pointers.data();
-    const char* dir = cwd.c_str();
+    const char* dir = dir_text.c_str();
     if (dbus_message_append_args(call, DBUS_TYPE_ARRAY, DBUS_TYPE_STRING, &data, static_cast<int>(pointers.size()),
                                  DBUS_TYPE_STRING, &dir, DBUS_TYPE_INVALID)) {
         DBusErrorGuard err;

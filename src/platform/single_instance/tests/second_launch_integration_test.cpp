@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 namespace {
 
 using fake_session_bus::Child;
@@ -79,6 +81,26 @@ TEST(SecondLaunch, OtherArgumentsOnlyBringTheWindowForward) {
     }
     first.close_stdin();
     EXPECT_EQ(first.read_line(), "released");
+}
+
+// D-Bus strings must be UTF-8: a second launch from a folder named in Latin-1, with an
+// argument in Latin-1, still hands over (with the bad bytes replaced) and exits 0.
+TEST(SecondLaunch, AFolderAndAnArgumentThatAreNotUtf8StillRaiseTheFirstWindow) {
+    PrivateBus bus;
+    Child first({k_probe}, bus_env(bus, "dev.kestrafin.latin1"));
+    ASSERT_EQ(first.read_line(), "primary");
+    ASSERT_EQ(first.read_line(), "ready");
+    test_support::TempDir dir;
+    const std::filesystem::path folder = dir / "caf\xe9";
+    std::filesystem::create_directory(folder);
+    Child second({k_probe, "r\xe9sum\xe9.txt"}, bus_env(bus, "dev.kestrafin.latin1"), folder);
+    EXPECT_EQ(second.read_line(), "handed over");
+    EXPECT_EQ(second.wait(), 0);
+    EXPECT_EQ(first.read_line(), "window unminimize main");
+    EXPECT_EQ(first.read_line(), "window show main");
+    EXPECT_EQ(first.read_line(), "window focus main");
+    first.close_stdin();
+    EXPECT_TRUE(read_until(first, "released"));
 }
 
 TEST(SecondLaunch, NameIsReleasedAtExit) {

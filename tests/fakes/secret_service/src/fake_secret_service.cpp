@@ -11,7 +11,11 @@
 //             nothing, CreateItem fails with IsLocked;
 //   refusing  GetSecrets, GetSecret and CreateItem fail with AccessDenied;
 //   absent    the name is released (taken again on the next other mode) and every call
-//             that still reaches it fails as calls to a name no one owns do.
+//             that still reaches it fails as calls to a name no one owns do;
+//   silent    every call is taken and never answered;
+//   prompting the collection is locked behind an unlock prompt nobody sees: items are
+//             found locked, Unlock and CreateItem hand out a prompt whose Prompt is
+//             answered but never completes; only Dismiss completes it (dismissed).
 // It prints "ready", then one JSON line per method call {"method", "path"}, and ends
 // when its standard input closes.
 #include <dbus/dbus.h>
@@ -36,6 +40,10 @@ constexpr const char* k_props_iface = "org.freedesktop.DBus.Properties";
 const std::string k_collection = "/org/freedesktop/secrets/collection/login";
 const std::string k_alias = "/org/freedesktop/secrets/aliases/default";
 const std::string k_session = "/org/freedesktop/secrets/session/s1";
+// The prompts of an unlock and of a new item: their results are "ao" and "o".
+const char* const k_prompt = "/org/freedesktop/secrets/prompt/u1";
+const char* const k_create_prompt = "/org/freedesktop/secrets/prompt/c1";
+constexpr const char* k_prompt_iface = "org.freedesktop.Secret.Prompt";
 
 struct Item {
     std::string label;
@@ -157,7 +165,7 @@ bool append_property(DBusMessageIter* it, const std::string& path, const std::st
     DBusMessageIter var;
     auto open = [&](const char* sig) { dbus_message_iter_open_container(it, DBUS_TYPE_VARIANT, sig, &var); };
     auto close = [&] { dbus_message_iter_close_container(it, &var); };
-    const bool locked = g_mode == "locked";
+    const bool locked = g_mode == "locked" || g_mode == "prompting";
     dbus_uint64_t now = 1700000000;
     if (path == k_root) {
         if (name != "Collections") return false;
@@ -275,7 +283,7 @@ void on_search(DBusConnection* c, DBusMessage* m) {
     DBusMessage* r = dbus_message_new_method_return(m);
     DBusMessageIter out;
     dbus_message_iter_init_append(r, &out);
-    const bool locked = g_mode == "locked";
+    const bool locked = g_mode == "locked" || g_mode == "prompting";
     append_object_array(&out, locked ? std::vector<std::string>{} : found);
     append_object_array(&out, locked ? found : std::vector<std::string>{});
     send_and_unref(c, r);
@@ -288,9 +296,9 @@ void on_unlock(DBusConnection* c, DBusMessage* m) {
     DBusMessage* r = dbus_message_new_method_return(m);
     DBusMessageIter out;
     dbus_message_iter_init_append(r, &out);
-    append_object_array(&out, g_mode == "locked" ? std::vector<std::string>{} : objects);
-    const char* no_prompt = "/";
-    dbus_message_iter_append_basic(&out, DBUS_TYPE_OBJECT_PATH, &no_prompt);
+    append_object_array(&out, g_mode == "locked" || g_mode == "prompting" ? std::vector<std::string>{} : objects);
+    const char* prompt = g_mode == "prompting" ? k_prompt : "/";
+    dbus_message_iter_append_basic(&out, DBUS_TYPE_OBJECT_PATH, &prompt);
     send_and_unref(c, r);
 }
 
@@ -303,7 +311,7 @@ void on_get_secrets(DBusConnection* c, DBusMessage* m) {
     DBusMessageIter out, arr;
     dbus_message_iter_init_append(r, &out);
     dbus_message_iter_open_container(&out, DBUS_TYPE_ARRAY, "{o(oayays)}", &arr);
-    if (g_mode != "locked") {
+    if (g_mode != "locked" && g_mode != "prompting") {
         for (const auto& path : objects) {
             auto found = g_items.find(path);
             if (found == g_items.end()) continue;
@@ -321,7 +329,8 @@ void on_get_secrets(DBusConnection* c, DBusMessage* m) {
 
 void on_get_secret(DBusConnection* c, DBusMessage* m, const std::string& path) {
     if (g_mode == "refusing") return reply_error(c, m, DBUS_ERROR_ACCESS_DENIED, "the keyring refuses");
-    if (g_mode == "locked") return reply_error(c, m, "org.freedesktop.Secret.Error.IsLocked", "the item is locked");
+    if (g_mode == "locked" || g_mode == "prompting")
+        return reply_error(c, m, "org.freedesktop.Secret.Error.IsLocked", "the item is locked");
     DBusMessage* r = dbus_message_new_method_return(m);
     DBusMessageIter out;
     dbus_message_iter_init_append(r, &out);
@@ -331,6 +340,13 @@ void on_get_secret(DBusConnection* c, DBusMessage* m, const std::string& path) {
 
 void on_create_item(DBusConnection* c, DBusMessage* m) {
     if (g_mode == "refusing") return reply_error(c, m, DBUS_ERROR_ACCESS_DENIED, "the keyring refuses");
+    if (g_mode == "prompting") {
+        DBusMessage* r = dbus_message_new_method_return(m);
+        const char* no_item = "/";
+        dbus_message_append_args(r, DBUS_TYPE_OBJECT_PATH, &no_item, DBUS_TYPE_OBJECT_PATH, &k_create_prompt,
+                                 DBUS_TYPE_INVALID);
+        return send_and_unref(c, r);
+    }
     if (g_mode == "locked") return reply_error(c, m, "org.freedesktop.Secret.Error.IsLocked", "the collection is locked");
     Item item;
     DBusMessageIter it, props;
@@ -401,7 +417,32 @@ DBusHandlerResult on_message(DBusConnection* c, DBusMessage* m, void*) {
         reply_error(c, m, DBUS_ERROR_SERVICE_UNKNOWN, "The name org.freedesktop.secrets was not provided by any .service files");
         return DBUS_HANDLER_RESULT_HANDLED;
     }
-    if (dbus_message_is_method_call(m, k_props_iface, "GetAll")) on_get_all(c, m, path);
+    if (g_mode == "silent") {
+        // Kept unanswered: the caller waits as long as it is willing to.
+        dbus_message_ref(m);
+        return DBUS_HANDLER_RESULT_HANDLED;
+    }
+    const bool is_prompt = path == k_prompt || path == k_create_prompt;
+    if (is_prompt && dbus_message_is_method_call(m, k_prompt_iface, "Prompt")) {
+        send_and_unref(c, dbus_message_new_method_return(m));  // shown where nobody looks
+    } else if (is_prompt && dbus_message_is_method_call(m, k_prompt_iface, "Dismiss")) {
+        send_and_unref(c, dbus_message_new_method_return(m));
+        DBusMessage* done = dbus_message_new_signal(path.c_str(), k_prompt_iface, "Completed");
+        DBusMessageIter out, var;
+        dbus_message_iter_init_append(done, &out);
+        dbus_bool_t dismissed = TRUE;
+        dbus_message_iter_append_basic(&out, DBUS_TYPE_BOOLEAN, &dismissed);
+        if (path == k_prompt) {
+            dbus_message_iter_open_container(&out, DBUS_TYPE_VARIANT, "ao", &var);
+            append_object_array(&var, {});
+        } else {
+            dbus_message_iter_open_container(&out, DBUS_TYPE_VARIANT, "o", &var);
+            const char* no_item = "/";
+            dbus_message_iter_append_basic(&var, DBUS_TYPE_OBJECT_PATH, &no_item);
+        }
+        dbus_message_iter_close_container(&out, &var);
+        send_and_unref(c, done);
+    } else if (dbus_message_is_method_call(m, k_props_iface, "GetAll")) on_get_all(c, m, path);
     else if (dbus_message_is_method_call(m, k_props_iface, "Get")) on_get(c, m, path);
     else if (path == k_root && dbus_message_is_method_call(m, k_service_iface, "OpenSession")) on_open_session(c, m);
     else if (path == k_root && dbus_message_is_method_call(m, k_service_iface, "SearchItems")) on_search(c, m);

@@ -20,7 +20,8 @@ extern char** environ;
 
 namespace fake_session_bus {
 
-Child::Child(const std::vector<std::string>& argv, const std::map<std::string, std::optional<std::string>>& env) {
+Child::Child(const std::vector<std::string>& argv, const std::map<std::string, std::optional<std::string>>& env,
+             const std::optional<std::filesystem::path>& cwd) {
     std::map<std::string, std::string> vars;
     for (char** e = environ; *e; ++e) {
         std::string entry(*e);
@@ -48,6 +49,7 @@ Child::Child(const std::vector<std::string>& argv, const std::map<std::string, s
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    if (cwd) posix_spawn_file_actions_addchdir_np(&actions, cwd->c_str());
     int rc = posix_spawnp(&m_pid, args[0], &actions, nullptr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     close(in[0]);

@@ -4,10 +4,12 @@
 // says so.
 #include "e2e/program.hpp"
 #include "fake_session_bus/session_bus.hpp"
+#include "test_support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 namespace {
@@ -27,26 +29,48 @@ nlohmann::json take_links(e2e::Program& program, std::chrono::milliseconds withi
     }
 }
 
-TEST(SecondLaunchGui, HandsItsLinkToTheRunningInstanceAndExitsZero) {
-    fake_session_bus::PrivateBus bus;
+// The first instance on a private bus, with the driver for its page.
+auto first_instance(const fake_session_bus::PrivateBus& bus) {
     e2e::Options options;
     options.probe = true;
     options.env["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
-    auto first = e2e::Program::start(options);
-    ASSERT_TRUE(first) << first.error();
+    return e2e::Program::start(options);
+}
 
-    fake_session_bus::Child second({KF_PROGRAM_PATH, "kestrafin://plugin/acme.tool/open?x=1"},
-                                   {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
+const std::string k_link = "kestrafin://plugin/acme.tool/open?x=1";
+
+// The second launch ended with status 0 and the first instance's page took its link.
+void expect_handed_over(fake_session_bus::Child& second, e2e::Program& first) {
     auto status = second.wait(20s);
     ASSERT_TRUE(status.has_value()) << "the second launch did not end";
     EXPECT_EQ(*status, 0);
-
-    auto links = take_links(*first, 10s);
+    auto links = take_links(first, 10s);
     ASSERT_TRUE(links.is_array()) << links;
-    ASSERT_EQ(links.size(), 1u) << links << "\n" << first->output();
+    ASSERT_EQ(links.size(), 1u) << links << "\n" << first.output();
     EXPECT_EQ(links[0]["pluginId"], "acme.tool");
     EXPECT_EQ(links[0]["path"], "open");
     EXPECT_EQ(links[0]["query"], nlohmann::json({{"x", "1"}}));
+}
+
+TEST(SecondLaunchGui, HandsItsLinkToTheRunningInstanceAndExitsZero) {
+    fake_session_bus::PrivateBus bus;
+    auto first = first_instance(bus);
+    ASSERT_TRUE(first) << first.error();
+    fake_session_bus::Child second({KF_PROGRAM_PATH, k_link}, {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
+    expect_handed_over(second, *first);
+}
+
+// Started from a folder whose name is not UTF-8 (D-Bus strings must be), the second
+// launch still hands its link over and ends with status 0.
+TEST(SecondLaunchGui, FromAFolderNamedInLatin1ItStillHandsItsLinkOver) {
+    fake_session_bus::PrivateBus bus;
+    auto first = first_instance(bus);
+    ASSERT_TRUE(first) << first.error();
+    test_support::TempDir dir;
+    const std::filesystem::path folder = dir / "caf\xe9";
+    std::filesystem::create_directory(folder);
+    fake_session_bus::Child second({KF_PROGRAM_PATH, k_link}, {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}}, folder);
+    expect_handed_over(second, *first);
 }
 
 TEST(SecondLaunchGui, WithoutASessionBusTheInstanceRunsAloneAndSaysSo) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -16,8 +17,10 @@ namespace fake_session_bus {
 class Child {
 public:
     // Starts `argv` with the current environment plus `env` (a value of nullopt removes
-    // the variable). Throws std::runtime_error when it cannot start.
-    Child(const std::vector<std::string>& argv, const std::map<std::string, std::optional<std::string>>& env = {});
+    // the variable), in the folder `cwd` when one is given. Throws std::runtime_error when
+    // it cannot start.
+    Child(const std::vector<std::string>& argv, const std::map<std::string, std::optional<std::string>>& env = {},
+          const std::optional<std::filesystem::path>& cwd = std::nullopt);
     ~Child();
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
