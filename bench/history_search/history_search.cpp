@@ -50,6 +50,8 @@
 #include "history/copy.hpp"
 #include "history/gzip.hpp"
 
+#include <bench/peak_rss.hpp>
+
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <zlib.h>
@@ -229,14 +231,6 @@ void bm_search_baseline(benchmark::State& state, Query q) {
     sqlite3_close(db);
 }
 
-long peak_rss_kib() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-    return 0;
-}
-
 // The fold's file: 100 members of 1,000 lines, half item texts of 200 to 2,000 bytes.
 struct FoldInput {
     history::State state;
@@ -283,13 +277,11 @@ void run_fold_comparison() {
     auto base_path = g_root / "baseline.sqlite3";
     sqlite3_exec(db.raw(), "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
     std::filesystem::copy_file(history_index::index_path(), base_path);
-    // Reset the peak to the present, so the corpus built before does not hide the fold's.
-    std::ofstream("/proc/self/clear_refs") << "5";
-    long rss_before = peak_rss_kib();
+    // The peak from here on, so the corpus built before does not hide the fold's.
+    const bench::PeakGrowth peak;
     auto t0 = Clock::now();
     auto folded = history_index::index_chat(db, in.state);
     double ours = std::chrono::duration<double>(Clock::now() - t0).count();
-    long rss_after = peak_rss_kib();
     if (!folded) {
         std::printf("fold failed: %s\n", folded.error().text().c_str());
         return;
@@ -340,7 +332,7 @@ void run_fold_comparison() {
     std::printf("fold: %.0f lines/s, %.0f items/s (%.2f s); baseline: %.0f lines/s, %.0f items/s (%.2f s, %llu lines "
                 "decoded); ratio %.2f; peak resident memory grew by %ld KiB during the fold\n",
                 lines / ours, items / ours, ours, lines / base, items / base, base,
-                static_cast<unsigned long long>(decoded_lines), ours / base, rss_after - rss_before);
+                static_cast<unsigned long long>(decoded_lines), ours / base, peak.kib());
 }
 
 } // namespace

@@ -9,6 +9,8 @@
 // Run: build/bench/line_reader/line_reader. Not run in CI.
 #include "gw_protocol/bounded_lines.hpp"
 
+#include <bench/peak_rss.hpp>
+
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/buffer.hpp>
@@ -84,6 +86,7 @@ const std::string& input(int which) {
 }
 
 double g_ns[2][3];  // [input][0 reader, 1 kept buffer, 2 fresh buffers]: nanoseconds per pass
+long g_peak_kib[2];  // [input]: growth of the peak resident memory over the reader's passes
 
 // Every line of the input through the reader; returns how many bytes the lines held.
 std::size_t read_all(const std::string& bytes) {
@@ -93,9 +96,14 @@ std::size_t read_all(const std::string& bytes) {
     auto task = [&]() -> asio::awaitable<std::size_t> {
         std::size_t total = 0;
         for (;;) {
-            auto next = co_await lines.next_line();
-            if (!next || !*next) break;
-            total += (*next)->size();
+            // As the program's readers take them: what is buffered at once, else a wait.
+            auto next = lines.buffered_line();
+            if (!next) {
+                auto waited = co_await lines.next_line();
+                next = std::move(waited);
+            }
+            if (!*next || !**next) break;
+            total += (**next)->size();
         }
         co_return total;
     };
@@ -155,7 +163,12 @@ void measure(benchmark::State& state, int slot, Pass pass) {
     g_ns[which][slot] = elapsed / double(state.iterations());
 }
 
-void BM_Reader(benchmark::State& state) { measure(state, 0, read_all); }
+void BM_Reader(benchmark::State& state) {
+    input(static_cast<int>(state.range(0)));  // built before the peak is taken
+    const bench::PeakGrowth peak;
+    measure(state, 0, read_all);
+    g_peak_kib[state.range(0)] = peak.kib();
+}
 
 void BM_Floor(benchmark::State& state) {
     std::string sink(k_limit, '\0');
@@ -178,8 +191,8 @@ int main(int argc, char** argv) {
         const double* t = g_ns[which];
         if (t[0] > 0 && t[1] > 0 && t[2] > 0)
             std::printf("%s: reader %.2f ms; memchr+memcpy into a kept buffer %.2f ms (ratio %.2f), into a fresh "
-                        "buffer per line %.2f ms (ratio %.2f)\n",
-                        names[which], t[0] / 1e6, t[1] / 1e6, t[0] / t[1], t[2] / 1e6, t[0] / t[2]);
+                        "buffer per line %.2f ms (ratio %.2f); peak resident memory grew by %ld KiB while reading\n",
+                        names[which], t[0] / 1e6, t[1] / 1e6, t[0] / t[1], t[2] / 1e6, t[0] / t[2], g_peak_kib[which]);
     }
     benchmark::Shutdown();
     return 0;

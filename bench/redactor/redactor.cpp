@@ -5,10 +5,19 @@
 // as a response is redacted once per build. Prints both ratios at the end.
 //
 // Run: build/bench/redactor/redactor. Not run in CI.
+//
+// Figures (15-core machine shared with other builds, pinned with taskset -c 12, five runs):
+// the automaton over every byte took 14.3-14.9 ms with 1 and with 64 secrets (ratio
+// 113-121 to memcpy's 0.12-0.13 ms). With the prefilter that finds where a pattern may
+// start 32 bytes at a time (AVX2) and runs the automaton only from there: 0.51-0.55 ms with
+// either (ratio 3.3-4.3). The peak resident memory grows by the 4 MiB of the output.
 #include "gw_oauth/redactor.hpp"
+
+#include <bench/peak_rss.hpp>
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -47,6 +56,7 @@ std::string body(const std::vector<std::string>& with) {
 }
 
 double g_ns[3];  // 0 one secret, 1 sixty-four secrets, 2 memcpy: nanoseconds per pass
+long g_peak_kib = 0;  // the largest growth of peak resident memory over one case's passes
 
 template <class Pass>
 void measure(benchmark::State& state, int slot, Pass pass) {
@@ -63,10 +73,12 @@ void BM_Redact(benchmark::State& state) {
     const auto text = body(keys);
     const auto redactor = gw_oauth::Redactor::make(keys);
     if (redactor.redact(text).find(keys[0]) != std::string::npos) state.SkipWithError("a secret came through");
+    const bench::PeakGrowth peak;
     measure(state, n == 1 ? 0 : 1, [&] {
         auto out = redactor.redact(text);
         benchmark::DoNotOptimize(out.data());
     });
+    g_peak_kib = std::max(g_peak_kib, peak.kib());
 }
 
 void BM_Memcpy(benchmark::State& state) {
@@ -88,8 +100,8 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     if (g_ns[0] > 0 && g_ns[1] > 0 && g_ns[2] > 0)
         std::printf("4 MiB: redact with 1 secret %.2f ms (ratio %.2f to memcpy), with 64 secrets %.2f ms (ratio %.2f); "
-                    "memcpy %.3f ms\n",
-                    g_ns[0] / 1e6, g_ns[0] / g_ns[2], g_ns[1] / 1e6, g_ns[1] / g_ns[2], g_ns[2] / 1e6);
+                    "memcpy %.3f ms; peak resident memory grew by %ld KiB while redacting\n",
+                    g_ns[0] / 1e6, g_ns[0] / g_ns[2], g_ns[1] / 1e6, g_ns[1] / g_ns[2], g_ns[2] / 1e6, g_peak_kib);
     benchmark::Shutdown();
     return 0;
 }

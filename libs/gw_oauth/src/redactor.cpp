@@ -10,6 +10,8 @@
 #include <deque>
 #include <utility>
 
+#include <immintrin.h>
+
 namespace gw_oauth {
 
 // An Aho–Corasick automaton unrolled into a full transition table over byte classes: bytes
@@ -20,9 +22,31 @@ namespace gw_oauth {
 //
 // A state is the offset of its row in `rows`: the row holds that length, then the offset of
 // the next state for each class. Following an edge is one add and one load.
+//
+// Most text holds no secret, and walking the table byte by byte costs a dependent load per
+// byte. So a prefilter first finds where a pattern may start, 32 bytes at a time: every
+// pattern is at least `min_secret_bytes` long, and its first three bytes fall into one of
+// eight buckets; for each of those three positions and each nibble of a byte, a table says
+// which buckets allow it (the fingerprint matching of Hyperscan's "Teddy"). The automaton
+// runs from the root at each such place until it is back at the root, where no match is
+// under way, and the scan goes on from there.
 struct Redactor::Automaton {
     std::array<std::uint8_t, 256> byte_class{};
     std::vector<std::uint32_t> rows;
+    // Per position of the first three bytes: the buckets that allow each low and each high
+    // nibble there.
+    struct Nibbles {
+        std::array<std::uint8_t, 16> low{};
+        std::array<std::uint8_t, 16> high{};
+    };
+    std::array<Nibbles, 3> start{};
+
+    // Whether a pattern may start with these three bytes.
+    bool may_start(const unsigned char* p) const {
+        std::uint8_t b = 0xff;
+        for (std::size_t j = 0; j < 3; ++j) b &= start[j].low[p[j] & 15] & start[j].high[p[j] >> 4];
+        return b != 0;
+    }
 };
 
 namespace {
@@ -108,6 +132,21 @@ std::shared_ptr<const Redactor::Automaton> compile(const std::vector<std::string
         }
     }
 
+    // The prefilter's buckets: the patterns' distinct first three bytes, in sorted order, in
+    // eight runs of about equal size, so that prefixes alike share a bucket.
+    std::vector<std::string> prefixes;
+    for (const auto& p : patterns) prefixes.push_back(p.substr(0, 3));
+    std::ranges::sort(prefixes);
+    prefixes.erase(std::unique(prefixes.begin(), prefixes.end()), prefixes.end());
+    for (std::size_t i = 0; i < prefixes.size(); ++i) {
+        const auto bucket = static_cast<std::uint8_t>(1u << (i * 8 / prefixes.size()));
+        for (std::size_t j = 0; j < 3; ++j) {
+            const auto c = static_cast<unsigned char>(prefixes[i][j]);
+            a->start[j].low[c & 15] |= bucket;
+            a->start[j].high[c >> 4] |= bucket;
+        }
+    }
+
     const std::size_t row = k + 1;
     a->rows.resize(states * row);
     for (std::size_t s = 0; s < states; ++s) {
@@ -125,16 +164,18 @@ Redactor Redactor::make(std::vector<std::string> secrets) {
     return Redactor(compile(patterns));
 }
 
-std::string Redactor::redact(std::string_view text) const {
-    if (!automaton_) return std::string(text);
-    const auto& a = *automaton_;
+namespace {
 
-    // Matches come in order of their end; a new one that starts at or before the end of the
-    // spans already kept swallows them (overlapping or touching), so the kept spans stay
-    // sorted and disjoint.
-    std::vector<std::pair<std::size_t, std::size_t>> spans;
+using Spans = std::vector<std::pair<std::size_t, std::size_t>>;
+
+// Runs the automaton from the root at `from` until it is back at the root, keeping the
+// matches; returns where the scan goes on. Matches come in order of their end; a new one
+// that starts at or before the end of the spans already kept swallows them (overlapping or
+// touching), so the kept spans stay sorted and disjoint.
+std::size_t walk(const Redactor::Automaton& a, std::string_view text, std::size_t from, Spans& spans) {
     std::uint32_t state = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
+    std::size_t i = from;
+    do {
         state = a.rows[state + 1 + a.byte_class[static_cast<unsigned char>(text[i])]];
         if (const auto len = a.rows[state]; len != 0) {
             std::size_t start = i + 1 - len;
@@ -145,6 +186,66 @@ std::string Redactor::redact(std::string_view text) const {
             }
             spans.emplace_back(start, end);
         }
+        ++i;
+    } while (state != 0 && i < text.size());
+    return i;
+}
+
+// The places where a pattern may start, from `at` on, 32 at a time: bit k of the result
+// for `at + k`. Needs 34 bytes from `at`.
+__attribute__((target("avx2"))) std::uint32_t candidates_avx2(const Redactor::Automaton& a, const char* at) {
+    const __m256i nibble = _mm256_set1_epi8(0x0f);
+    __m256i all = _mm256_set1_epi8(static_cast<char>(0xff));
+    for (std::size_t j = 0; j < 3; ++j) {
+        const auto low = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a.start[j].low.data())));
+        const auto high = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a.start[j].high.data())));
+        const auto bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + j));
+        const auto lo = _mm256_shuffle_epi8(low, _mm256_and_si256(bytes, nibble));
+        const auto hi = _mm256_shuffle_epi8(high, _mm256_and_si256(_mm256_srli_epi16(bytes, 4), nibble));
+        all = _mm256_and_si256(all, _mm256_and_si256(lo, hi));
+    }
+    const auto none = _mm256_cmpeq_epi8(all, _mm256_setzero_si256());
+    return ~static_cast<std::uint32_t>(_mm256_movemask_epi8(none));
+}
+
+__attribute__((target("avx2"))) void scan_avx2(const Redactor::Automaton& a, std::string_view text, Spans& spans) {
+    // `next`: the first place no walk has seen yet.
+    std::size_t next = 0;
+    while (next + 34 <= text.size()) {
+        const auto bits = candidates_avx2(a, text.data() + next);
+        if (bits == 0) {
+            next += 32;
+            continue;
+        }
+        next = walk(a, text, next + static_cast<std::size_t>(__builtin_ctz(bits)), spans);
+    }
+    // The last few places, one at a time.
+    while (next + 3 <= text.size()) {
+        if (a.may_start(reinterpret_cast<const unsigned char*>(text.data() + next))) {
+            next = walk(a, text, next, spans);
+        } else {
+            ++next;
+        }
+    }
+}
+
+// Without AVX2: the automaton over every byte.
+void scan_plain(const Redactor::Automaton& a, std::string_view text, Spans& spans) {
+    for (std::size_t i = 0; i < text.size();) i = walk(a, text, i, spans);
+}
+
+const bool k_avx2 = __builtin_cpu_supports("avx2");
+
+} // namespace
+
+std::string Redactor::redact(std::string_view text) const {
+    if (!automaton_) return std::string(text);
+    const auto& a = *automaton_;
+    Spans spans;
+    if (k_avx2) {
+        scan_avx2(a, text, spans);
+    } else {
+        scan_plain(a, text, spans);
     }
     if (spans.empty()) return std::string(text);
 

@@ -88,11 +88,37 @@ TEST(Redactor, AgreesWithAReferenceOnRandomTexts) {
         for (std::size_t i = 0; i < n; ++i) s += "ab"[rng() % 2];
         return s;
     };
-    for (int round = 0; round < 300; ++round) {
+    // Short texts, and texts long enough for the 32-byte prefilter with matches across its
+    // blocks and in the last bytes it leaves to the byte-by-byte tail.
+    for (const std::size_t longest : {80u, 400u}) {
+        for (int round = 0; round < 300; ++round) {
+            std::vector<std::string> secrets;
+            for (int i = 0, n = 1 + rng() % 4; i < n; ++i) secrets.push_back(word(6 + rng() % 4));
+            const auto text = word(rng() % longest);
+            ASSERT_EQ(Redactor::make(secrets).redact(text), reference(secrets, text)) << "text " << text;
+        }
+    }
+}
+
+// Many secrets fill every bucket of the prefilter with prefixes alike: over lowercase
+// letters (whose Base64 holds capitals, so only the plain patterns can occur), 64 secrets
+// planted at random places of long texts, at their very start and end too.
+TEST(Redactor, AgreesWithAReferenceWithManySecretsInLongTexts) {
+    std::mt19937 rng(11);
+    auto word = [&](std::size_t n) {
+        std::string s;
+        for (std::size_t i = 0; i < n; ++i) s += "abcdefgh"[rng() % 8];
+        return s;
+    };
+    for (int round = 0; round < 40; ++round) {
         std::vector<std::string> secrets;
-        for (int i = 0, n = 1 + rng() % 4; i < n; ++i) secrets.push_back(word(6 + rng() % 4));
-        const auto text = word(rng() % 80);
-        ASSERT_EQ(Redactor::make(secrets).redact(text), reference(secrets, text)) << "text " << text;
+        for (int i = 0; i < 64; ++i) secrets.push_back(word(6 + rng() % 8));
+        std::string text = secrets[rng() % 64];
+        while (text.size() < 3000) {
+            text += word(rng() % 90);
+            text += secrets[rng() % 64];
+        }
+        ASSERT_EQ(Redactor::make(secrets).redact(text), reference(secrets, text)) << "round " << round;
     }
 }
 

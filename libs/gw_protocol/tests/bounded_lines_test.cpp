@@ -88,6 +88,19 @@ std::vector<std::string> read_all(asio::io_context& io, BoundedLines<ScriptedStr
     return out;
 }
 
+// The same, taking what is buffered without waiting first, as the program's readers do.
+std::vector<std::string> read_all_buffered_first(asio::io_context& io, BoundedLines<ScriptedStream&>& lines,
+                                                 int max_calls = 8) {
+    std::vector<std::string> out;
+    for (int i = 0; i < max_calls; ++i) {
+        auto buffered = lines.buffered_line();
+        auto r = buffered ? std::move(*buffered) : run(io, lines.next_line());
+        out.push_back(describe(r));
+        if (r && !*r) break;
+    }
+    return out;
+}
+
 struct Case {
     const char* name;
     std::vector<std::string> chunks;
@@ -107,6 +120,11 @@ TEST_P(BoundedLinesCases, GivesTheExpectedOutcomes) {
     for (const auto& chunk : c.chunks) stream.script.emplace_back(chunk);
     BoundedLines<ScriptedStream&> lines(stream, c.buffer, c.limit);
     EXPECT_EQ(read_all(io, lines, c.max_calls), c.expected);
+
+    ScriptedStream again{io.get_executor(), {}};
+    for (const auto& chunk : c.chunks) again.script.emplace_back(chunk);
+    BoundedLines<ScriptedStream&> buffered_first(again, c.buffer, c.limit);
+    EXPECT_EQ(read_all_buffered_first(io, buffered_first, c.max_calls), c.expected) << "taking buffered lines first";
 }
 
 const std::string kTooLarge = "error: frame exceeds byte limit";
@@ -139,6 +157,17 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"TruncatedUtf8AtEnd", {"ab\xE2\x82"}, 5,
              {"error: incomplete utf-8 byte sequence from index 2 in 4 bytes", "EOF"}},
         Case{"MultibyteUtf8Kept", {"h\xC3\xA9\n"}, 5, {"[h\xC3\xA9]", "EOF"}},
+        // The lines of one read are checked at once; a fault among them is still that
+        // line's alone, at its own index, and a sequence cut by a read stays whole.
+        Case{"InvalidUtf8AmongLinesOfOneRead",
+             {"ok\nh\xC3\xA9\nab\xC3\n\xE2\x82\xAC\n"},
+             5,
+             {"[ok]", "[h\xC3\xA9]", "error: incomplete utf-8 byte sequence from index 2", "[\xE2\x82\xAC]", "EOF"}},
+        Case{"SequenceCutByTheReadBeforeMoreLines",
+             {"a\xE2", "\x82\xAC\nb\xC3\xA9\n\xFFz\n"},
+             5,
+             {"[a\xE2\x82\xAC]", "[b\xC3\xA9]", "error: invalid utf-8 sequence of 1 bytes from index 0", "EOF"}, 8,
+             16},
         // Lines longer than the buffer.
         Case{"LongLineThenShort", {"abcdefghijklmnop\nqr\n"}, 20, {"[abcdefghijklmnop]", "[qr]", "EOF"}, 8, 4},
         Case{"LongLineExactlyTheLimit", {"abcdefghij\nk\n"}, 10, {"[abcdefghij]", "[k]", "EOF"}, 8, 4},

@@ -18,6 +18,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace preview {
 
 void write_json(core::json::Writer& w, const Capture& capture) {
@@ -285,6 +289,100 @@ std::expected<RgbaImage, std::string> crop_to(RgbaImage image, Rect rect, double
     return out;
 }
 
+namespace {
+
+// The windows of a fit along one side: output position i averages input [lo[i], hi[i]).
+struct Windows {
+    std::vector<std::uint32_t> lo, hi;
+    std::uint32_t widest = 0;
+};
+
+Windows windows(std::uint32_t out, std::uint32_t in, double f) {
+    Windows w;
+    w.lo.resize(out);
+    w.hi.resize(out);
+    for (std::uint32_t i = 0; i < out; ++i) {
+        w.lo[i] = saturate(std::floor(i * f));
+        w.hi[i] = std::min(in, saturate(std::ceil((i + 1) * f)));
+        if (w.hi[i] <= w.lo[i]) w.hi[i] = w.lo[i] + 1;
+        w.widest = std::max(w.widest, w.hi[i] - w.lo[i]);
+    }
+    return w;
+}
+
+// Sums `rows` input rows from `row` on into `columns`, one sum per byte of a row.
+template <class Sum>
+void sum_rows(const std::uint8_t* row, std::size_t stride, std::uint32_t rows, Sum* columns) {
+    std::size_t k = 0;
+#if defined(__SSE2__)
+    if constexpr (sizeof(Sum) == 2) {
+        const __m128i zero = _mm_setzero_si128();
+        for (; k + 16 <= stride; k += 16) {
+            __m128i low = _mm_setzero_si128();
+            __m128i high = _mm_setzero_si128();
+            for (std::uint32_t y = 0; y < rows; ++y) {
+                const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + y * stride + k));
+                low = _mm_add_epi16(low, _mm_unpacklo_epi8(bytes, zero));
+                high = _mm_add_epi16(high, _mm_unpackhi_epi8(bytes, zero));
+            }
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(columns + k), low);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(columns + k + 8), high);
+        }
+    }
+#endif
+    for (; k < stride; ++k) {
+        Sum sum = 0;
+        for (std::uint32_t y = 0; y < rows; ++y) sum += row[y * stride + k];
+        columns[k] = sum;
+    }
+}
+
+// One output row from the column sums of its input rows: each window's sums across its
+// columns, divided by its size. The division is a multiplication by the size's rounded-up
+// reciprocal and a shift: with a 32-bit shift exact for sums below 2^16 (windows of at most
+// 257 pixels), with a 64-bit one for every 32-bit sum (Lemire, Kaser and Kurz, "Faster
+// remainder by direct computation", 2019). The few sizes a row has are worked out once.
+template <class Sum>
+void average_row(const Sum* columns, const Windows& across, std::uint32_t rows, std::uint8_t* out) {
+    constexpr unsigned shift = sizeof(Sum) == 2 ? 32 : 64;
+    std::vector<std::uint64_t> reciprocal(across.widest + 1, 0);
+    for (std::size_t i = 0; i < across.lo.size(); ++i, out += 4) {
+        const std::uint32_t wide = across.hi[i] - across.lo[i];
+        std::uint64_t& m = reciprocal[wide];
+        const std::uint64_t n = std::uint64_t{wide} * rows;
+        if (m == 0 && n > 1) m = shift == 32 ? ((std::uint64_t{1} << 32) + n - 1) / n : UINT64_MAX / n + 1;
+        std::uint32_t sum[4] = {0, 0, 0, 0};
+        const Sum* c = columns + std::size_t{across.lo[i]} * 4;
+        for (std::uint32_t x = 0; x < wide; ++x, c += 4) {
+            sum[0] += c[0];
+            sum[1] += c[1];
+            sum[2] += c[2];
+            sum[3] += c[3];
+        }
+        for (int k = 0; k < 4; ++k) {
+            std::uint32_t q = sum[k];
+            if (n > 1) {
+                q = shift == 32 ? static_cast<std::uint32_t>((m * sum[k]) >> 32)
+                                : static_cast<std::uint32_t>((static_cast<unsigned __int128>(m) * sum[k]) >> 64);
+            }
+            out[k] = static_cast<std::uint8_t>(q);
+        }
+    }
+}
+
+template <class Sum>
+void fit_into(const RgbaImage& image, const Windows& across, const Windows& down, RgbaImage& out) {
+    const std::size_t stride = std::size_t{image.width} * 4;
+    std::vector<Sum> columns(stride);
+    for (std::size_t j = 0; j < down.lo.size(); ++j) {
+        const std::uint32_t rows = down.hi[j] - down.lo[j];
+        sum_rows(image.pixels.data() + down.lo[j] * stride, stride, rows, columns.data());
+        average_row(columns.data(), across, rows, out.pixels.data() + j * std::size_t{out.width} * 4);
+    }
+}
+
+} // namespace
+
 RgbaImage fit(RgbaImage image, std::uint32_t limit) {
     const std::uint32_t longer = std::max(image.width, image.height);
     if (longer <= limit) return image;
@@ -292,35 +390,19 @@ RgbaImage fit(RgbaImage image, std::uint32_t limit) {
     RgbaImage out;
     out.width = std::max<std::uint32_t>(1, rounded(image.width / f));
     out.height = std::max<std::uint32_t>(1, rounded(image.height / f));
-    out.pixels.assign(std::size_t{out.width} * out.height * 4, 0);
+    out.pixels.resize(std::size_t{out.width} * out.height * 4);
 
-    // The column windows are the same for every row: work them out once.
-    std::vector<std::uint32_t> x0(out.width), x1(out.width);
-    for (std::uint32_t i = 0; i < out.width; ++i) {
-        x0[i] = saturate(std::floor(i * f));
-        x1[i] = std::min(image.width, saturate(std::ceil((i + 1) * f)));
-        if (x1[i] <= x0[i]) x1[i] = x0[i] + 1;
-    }
-    const std::size_t stride = std::size_t{image.width} * 4;
-    std::uint8_t* o = out.pixels.data();
-    for (std::uint32_t j = 0; j < out.height; ++j) {
-        const std::uint32_t y0 = saturate(std::floor(j * f));
-        std::uint32_t y1 = std::min(image.height, saturate(std::ceil((j + 1) * f)));
-        if (y1 <= y0) y1 = y0 + 1;
-        for (std::uint32_t i = 0; i < out.width; ++i, o += 4) {
-            std::uint32_t sum[4] = {0, 0, 0, 0};
-            for (std::uint32_t y = y0; y < y1; ++y) {
-                const std::uint8_t* p = image.pixels.data() + y * stride + std::size_t{x0[i]} * 4;
-                for (std::uint32_t x = x0[i]; x < x1[i]; ++x, p += 4) {
-                    sum[0] += p[0];
-                    sum[1] += p[1];
-                    sum[2] += p[2];
-                    sum[3] += p[3];
-                }
-            }
-            const std::uint32_t n = (x1[i] - x0[i]) * (y1 - y0);
-            for (int c = 0; c < 4; ++c) o[c] = static_cast<std::uint8_t>(sum[c] / n);
-        }
+    // Each output pixel is the truncated mean of its window of the input (neighbouring
+    // windows share their edge pixels), summed in two passes: down the window's rows for
+    // every input column, then across the window's columns. Integer sums come out the same
+    // in any order. The sums fit 16 bits while a window holds at most 257 pixels (any
+    // factor up to 14); larger windows sum in 32.
+    const Windows across = windows(out.width, image.width, f);
+    const Windows down = windows(out.height, image.height, f);
+    if (std::uint64_t{across.widest} * down.widest * 255 <= 0xffff) {
+        fit_into<std::uint16_t>(image, across, down, out);
+    } else {
+        fit_into<std::uint32_t>(image, across, down, out);
     }
     return out;
 }

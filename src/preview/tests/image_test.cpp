@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <random>
 
 namespace preview {
@@ -212,6 +214,42 @@ TEST(PreviewImageFit, AveragesOverlappingWindowsTruncating) {
     ASSERT_EQ(half.width, 4u);
     ASSERT_EQ(half.height, 3u);
     EXPECT_EQ(pixel(half, 1, 2), (std::array<std::uint8_t, 4>{2, 4, 7, 255}));  // (2+3)/2, (4+5)/2
+}
+
+// Every output pixel against its window averaged the plain way, on noisy images of many
+// shapes and factors: windows that share their edges, that the image's edge cuts short,
+// one pixel wide, and large ones (sums far above a byte).
+TEST(PreviewImageFit, EveryPixelIsItsWindowsTruncatedMean) {
+    struct Case {
+        std::uint32_t w, h, limit;
+    };
+    const Case cases[] = {{3840, 2160, 1600}, {1603, 907, 1600}, {97, 61, 40}, {250, 3, 7},
+                          {3, 250, 7},        {1000, 999, 9},    {17, 17, 16}, {4097, 5, 2}};
+    std::mt19937 random(5);
+    for (const auto& c : cases) {
+        RgbaImage image{std::vector<std::uint8_t>(std::size_t{c.w} * c.h * 4), c.w, c.h};
+        for (auto& b : image.pixels) b = static_cast<std::uint8_t>(random());
+        const RgbaImage source = image;
+        const auto got = fit(std::move(image), c.limit);
+        const double f = double(std::max(c.w, c.h)) / double(c.limit);
+        std::size_t wrong = 0;
+        for (std::uint32_t j = 0; j < got.height; ++j) {
+            const auto y0 = static_cast<std::uint32_t>(std::floor(j * f));
+            const auto y1 = std::max(y0 + 1, std::min(c.h, static_cast<std::uint32_t>(std::ceil((j + 1) * f))));
+            for (std::uint32_t i = 0; i < got.width; ++i) {
+                const auto x0 = static_cast<std::uint32_t>(std::floor(i * f));
+                const auto x1 = std::max(x0 + 1, std::min(c.w, static_cast<std::uint32_t>(std::ceil((i + 1) * f))));
+                for (std::uint32_t k = 0; k < 4; ++k) {
+                    std::uint64_t sum = 0;
+                    for (std::uint32_t y = y0; y < y1; ++y)
+                        for (std::uint32_t x = x0; x < x1; ++x) sum += source.pixels[(std::size_t{y} * c.w + x) * 4 + k];
+                    const auto mean = static_cast<std::uint8_t>(sum / (std::uint64_t{x1 - x0} * (y1 - y0)));
+                    if (got.pixels[(std::size_t{j} * got.width + i) * 4 + k] != mean) ++wrong;
+                }
+            }
+        }
+        EXPECT_EQ(wrong, 0u) << c.w << "x" << c.h << " to " << c.limit;
+    }
 }
 
 // ---- encode ----------------------------------------------------------------------------

@@ -131,6 +131,65 @@ asio::awaitable<gw_net::IoResult> BufferedReader::read_some(asio::mutable_buffer
     co_return gw_net::IoResult{std::error_code{}, take};
 }
 
+asio::awaitable<std::error_code> BufferedReader::refill() {
+    if (m_buffer.size() != k_capacity) {
+        m_buffer.assign(k_capacity, 0);
+        m_buffer.shrink_to_fit();
+    }
+    m_pos = m_end = 0;
+    // Bytes that have already arrived are taken at once, without a trip through the
+    // executor and its poll of the sockets; every k_read_now-th read waits its turn all the
+    // same, so that a stream that never runs dry lets the other work of its thread run.
+    std::error_code ec;
+    std::size_t n = 0;
+    std::optional<gw_net::IoResult> now;
+    if (++m_reads_now < k_read_now) now = m_inner.try_read_some(asio::buffer(m_buffer));
+    if (now) {
+        std::tie(ec, n) = *now;
+    } else {
+        m_reads_now = 0;
+        std::tie(ec, n) = co_await m_inner.async_read_some(asio::buffer(m_buffer), 0);
+    }
+    if (is_end(ec) || (!ec && n == 0)) co_return early_eof();
+    if (ec) co_return ec;
+    m_end = n;
+    co_return std::error_code{};
+}
+
+bool BufferedReader::take_buffered(std::span<std::uint8_t> out) {
+    if (m_end - m_pos < out.size()) return false;
+    std::memcpy(out.data(), m_buffer.data() + m_pos, out.size());
+    m_pos += out.size();
+    return true;
+}
+
+bool BufferedReader::append_buffered(std::vector<std::uint8_t>& out, std::size_t n) {
+    if (m_end - m_pos < n) return false;
+    const auto from = m_buffer.begin() + static_cast<std::ptrdiff_t>(m_pos);
+    out.insert(out.end(), from, from + static_cast<std::ptrdiff_t>(n));
+    m_pos += n;
+    return true;
+}
+
+asio::awaitable<std::error_code> BufferedReader::read_exact_append(std::vector<std::uint8_t>& out, std::size_t n) {
+    out.reserve(out.size() + n);
+    for (;;) {
+        const std::size_t take = std::min(n, m_end - m_pos);
+        out.insert(out.end(), m_buffer.begin() + static_cast<std::ptrdiff_t>(m_pos),
+                   m_buffer.begin() + static_cast<std::ptrdiff_t>(m_pos + take));
+        m_pos += take;
+        n -= take;
+        if (n == 0) co_return std::error_code{};
+        if (n >= k_capacity) {
+            const std::size_t at = out.size();
+            out.resize(at + n);
+            auto ec = co_await read_exact(asio::buffer(out.data() + at, n));
+            co_return ec;
+        }
+        if (auto ec = co_await refill()) co_return ec;
+    }
+}
+
 asio::awaitable<std::error_code> BufferedReader::read_exact(asio::mutable_buffer out) {
     auto* at = static_cast<std::uint8_t*>(out.data());
     std::size_t left = out.size();

@@ -201,12 +201,18 @@ asio::awaitable<void> TerminalManager::release_other_pages(std::string page) {
 
 asio::awaitable<EndReason> pump_output(BufferedReader& read, OutputChannel& output) {
     for (;;) {
+        // A head and a payload already in the buffer are taken without a suspension, and
+        // the payload's bytes are copied once, into a vector that is not cleared first.
         std::array<std::uint8_t, gw_protocol::stream::k_header_size> head{};
-        if (auto ec = co_await read.read_exact(asio::buffer(head))) co_return EndReason::closed(lost(ec));
+        if (!read.take_buffered(head)) {
+            if (auto ec = co_await read.read_exact(asio::buffer(head))) co_return EndReason::closed(lost(ec));
+        }
         const auto header = gw_protocol::stream::read_header(head);
         if (header.length > k_max_frame) co_return EndReason::closed("the terminal stream is corrupt");
-        std::vector<std::uint8_t> payload(header.length);
-        if (auto ec = co_await read.read_exact(asio::buffer(payload))) co_return EndReason::closed(lost(ec));
+        std::vector<std::uint8_t> payload;
+        if (!read.append_buffered(payload, header.length)) {
+            if (auto ec = co_await read.read_exact_append(payload, header.length)) co_return EndReason::closed(lost(ec));
+        }
         bool delivered = true;
         switch (header.kind) {
         case k_kind_data:

@@ -35,6 +35,10 @@ class ByteReader {
 public:
     virtual ~ByteReader() = default;
     virtual asio::awaitable<IoResult> read_some(asio::mutable_buffer buffer) = 0;
+    // Reads some bytes now, without waiting and without passing through the executor:
+    // what read_some would have read, or nothing when that would have to wait (or the
+    // transport cannot tell).
+    virtual std::optional<IoResult> try_read_some(asio::mutable_buffer) { return std::nullopt; }
 };
 
 // The writing side. Dropping it closes the write direction: the peer reads end of input.
@@ -62,6 +66,9 @@ public:
     asio::awaitable<IoResult> async_read_some(const MutableBufferSequence& buffers, Token&&) {
         return m_inner->read_some(first_buffer(buffers));
     }
+
+    // See ByteReader::try_read_some.
+    std::optional<IoResult> try_read_some(asio::mutable_buffer buffer) { return m_inner->try_read_some(buffer); }
 
     explicit operator bool() const { return static_cast<bool>(m_inner); }
     ByteReader* get() const { return m_inner.get(); }
@@ -127,9 +134,28 @@ public:
             co_await m_stream->async_read_some(buffer, asio::experimental::as_tuple(asio::use_awaitable));
         co_return IoResult{ec, n};
     }
+    std::optional<IoResult> try_read_some(asio::mutable_buffer buffer) override {
+        if constexpr (requires(Stream& s, std::error_code& ec) {
+                          s.non_blocking(true, ec);
+                          s.read_some(buffer, ec);
+                      }) {
+            std::error_code ec;
+            if (!m_non_blocking) {
+                m_stream->non_blocking(true, ec);
+                if (ec) return std::nullopt;
+                m_non_blocking = true;
+            }
+            std::size_t n = m_stream->read_some(buffer, ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) return std::nullopt;
+            return IoResult{ec, n};
+        } else {
+            return std::nullopt;
+        }
+    }
 
 private:
     std::shared_ptr<Stream> m_stream;
+    bool m_non_blocking = false;
 };
 
 // The writing side of any Asio stream held in a shared pointer. `on_drop` runs when the

@@ -156,10 +156,11 @@ public:
                     n = got;
                     m_end = n;
                 }
+                check_buffered_lines();
                 if (ec == asio::error::eof || (!ec && n == 0)) {
                     if (m_end != 0 || m_pending.size() != kept) continue; // bytes before the end come first
                     if (m_pending.empty()) co_return std::optional<std::string>();
-                    co_return finish(false);
+                    co_return finish(false, false);
                 }
                 if (ec) co_return std::unexpected(LineError::read_failed(ec));
                 // Lost a race while the bytes were on their way: keep them for the next call.
@@ -167,27 +168,46 @@ public:
                 if (m_begin == m_end) continue;
             }
 
-            const char* data = m_buffer.get() + m_begin;
-            std::size_t available = m_end - m_begin;
-            const void* newline = std::memchr(data, '\n', available);
-            std::size_t chunk = newline ? static_cast<std::size_t>(static_cast<const char*>(newline) - data) : available;
-
-            char last = chunk > 0 ? data[chunk - 1] : (m_pending.empty() ? '\0' : m_pending.back());
-            if (too_large(m_pending.size() + chunk, last)) co_return refuse();
-
-            m_pending.append(data, chunk);
-            m_begin += chunk;
-            if (newline) {
-                ++m_begin;
-                co_return finish(true);
-            }
+            if (auto taken = take_buffered()) co_return std::move(*taken);
         }
+    }
+
+    // The next line when it already lies whole in the buffer, without waiting: what
+    // `next_line` would answer at once. Nothing when the buffered bytes end inside a line
+    // (they are kept for `next_line`, which reads on). A caller that takes lines as fast as
+    // they come calls this first and waits with `next_line` only when it answers nothing,
+    // so a buffer full of short lines costs no suspension per line.
+    std::optional<LineResult> buffered_line() {
+        if (m_failed) return LineResult(std::unexpected(LineError::frame_too_large()));
+        if (m_begin == m_end) return std::nullopt;
+        return take_buffered();
     }
 
     bool failed() const { return m_failed; }
     Stream& stream() { return m_stream; }
 
 private:
+    // Takes the buffered bytes up to the next line feed: the line when one ends there (or
+    // the refusal of one too long), else nothing, with the bytes kept as the line's start.
+    std::optional<LineResult> take_buffered() {
+        const char* data = m_buffer.get() + m_begin;
+        std::size_t available = m_end - m_begin;
+        const void* newline = std::memchr(data, '\n', available);
+        std::size_t chunk = newline ? static_cast<std::size_t>(static_cast<const char*>(newline) - data) : available;
+
+        char last = chunk > 0 ? data[chunk - 1] : (m_pending.empty() ? '\0' : m_pending.back());
+        if (too_large(m_pending.size() + chunk, last)) return refuse();
+
+        // A line that lies whole in the part of the buffer checked at once needs no
+        // check of its own.
+        const bool checked = newline && m_pending.empty() && m_begin + chunk <= m_checked_end;
+        m_pending.append(data, chunk);
+        m_begin += chunk;
+        if (!newline) return std::nullopt;
+        ++m_begin;
+        return finish(true, checked);
+    }
+
     static asio::awaitable<bool> cancelled() {
         auto state = co_await asio::this_coro::cancellation_state;
         co_return state.cancelled() != asio::cancellation_type::none;
@@ -218,16 +238,38 @@ private:
         m_pending.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
     }
 
-    LineResult finish(bool newline) {
-        std::string line = std::move(m_pending);
-        m_pending = std::string();
+    // After a read into the buffer: checks the lines that begin and end in it as one run of
+    // bytes, from the first line that begins there up to the last line feed. A line feed is
+    // never part of a longer UTF-8 sequence, so when the run is valid so is each of its
+    // lines; when it is not, every line is checked alone, which finds the fault's place.
+    // Checking short lines one at a time cost more in the calls than in the bytes.
+    void check_buffered_lines() {
+        m_checked_end = 0;
+        if (m_end == 0) return;
+        const char* data = m_buffer.get();
+        const void* last = memrchr(data, '\n', m_end);
+        if (!last) return;
+        std::size_t from = 0;
+        if (!m_pending.empty()) {
+            const void* first = std::memchr(data, '\n', m_end);
+            from = static_cast<std::size_t>(static_cast<const char*>(first) - data) + 1;
+        }
+        const auto to = static_cast<std::size_t>(static_cast<const char*>(last) - data);
+        if (from < to && check_utf8(std::string_view(data + from, to - from))) return;
+        m_checked_end = to;
+    }
+
+    LineResult finish(bool newline, bool checked) {
+        std::string line = std::exchange(m_pending, std::string());
         if (newline && !line.empty() && line.back() == '\r') line.pop_back();
         if (line.size() > m_limit) {
             m_failed = true;
             return std::unexpected(LineError::frame_too_large());
         }
-        if (auto bad = check_utf8(line)) return std::unexpected(LineError::invalid_utf8(*bad, line.size()));
-        return std::optional<std::string>(std::move(line));
+        if (!checked) {
+            if (auto bad = check_utf8(line)) return std::unexpected(LineError::invalid_utf8(*bad, line.size()));
+        }
+        return LineResult(std::in_place, std::in_place, std::move(line));
     }
 
     Stream m_stream;
@@ -235,6 +277,8 @@ private:
     std::unique_ptr<char[]> m_buffer;
     std::size_t m_begin = 0;
     std::size_t m_end = 0;
+    // The buffer's lines that end at or before this offset were checked as UTF-8 at once.
+    std::size_t m_checked_end = 0;
     std::string m_pending;
     std::size_t m_limit;
     bool m_failed = false;

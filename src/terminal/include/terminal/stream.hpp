@@ -46,11 +46,27 @@ public:
     // first byte), else the link's error.
     asio::awaitable<std::error_code> read_exact(asio::mutable_buffer out);
 
+    // Exactly `n` more bytes onto the end of `out`, as read_exact: the buffered ones are
+    // copied without the vector being cleared first, a rest of a buffer's size or more is
+    // read straight onto it, a smaller rest refills the buffer.
+    asio::awaitable<std::error_code> read_exact_append(std::vector<std::uint8_t>& out, std::size_t n);
+    // Without waiting: copies out.size() buffered bytes into `out` when the buffer holds
+    // that many, and says whether it did (when not, nothing is taken).
+    bool take_buffered(std::span<std::uint8_t> out);
+    // The same for `n` bytes onto the end of `out`.
+    bool append_buffered(std::vector<std::uint8_t>& out, std::size_t n);
+
     // The bytes held in the buffer and not yet read.
     std::size_t buffered() const { return m_end - m_pos; }
 
 private:
+    // Reads into the emptied buffer: early_eof() at the end of the stream.
+    asio::awaitable<std::error_code> refill();
+
+    static constexpr unsigned k_read_now = 8;
+
     gw_net::BoxedReader m_inner;
+    unsigned m_reads_now = 0;
     std::vector<std::uint8_t> m_buffer;
     std::size_t m_pos = 0;
     std::size_t m_end = 0;
