@@ -162,11 +162,11 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"InvalidUtf8AmongLinesOfOneRead",
              {"ok\nh\xC3\xA9\nab\xC3\n\xE2\x82\xAC\n"},
              5,
-             {"[ok]", "[h\xC3\xA9]", "error: incomplete utf-8 byte sequence from index 2", "[\xE2\x82\xAC]", "EOF"}},
+             {"[ok]", "[h\xC3\xA9]", "error: incomplete utf-8 byte sequence from index 2 in 3 bytes", "[\xE2\x82\xAC]", "EOF"}},
         Case{"SequenceCutByTheReadBeforeMoreLines",
              {"a\xE2", "\x82\xAC\nb\xC3\xA9\n\xFFz\n"},
              5,
-             {"[a\xE2\x82\xAC]", "[b\xC3\xA9]", "error: invalid utf-8 sequence of 1 bytes from index 0", "EOF"}, 8,
+             {"[a\xE2\x82\xAC]", "[b\xC3\xA9]", "error: invalid utf-8 sequence of 1 bytes from index 0 in 2 bytes", "EOF"}, 8,
              16},
         // Lines longer than the buffer.
         Case{"LongLineThenShort", {"abcdefghijklmnop\nqr\n"}, 20, {"[abcdefghijklmnop]", "[qr]", "EOF"}, 8, 4},

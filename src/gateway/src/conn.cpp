@@ -402,6 +402,12 @@ asio::awaitable<ServeEnd> Conn::serve(core::QueueReceiver<ActorCommand>& command
         co_return e;
     };
     auto next_line = [&]() -> Step {
+        // A line already in the reader's buffer is taken without waiting for it.
+        if (auto buffered = lines.buffered_line()) {
+            Event e = Event::of(Kind::line);
+            e.line = std::move(*buffered);
+            co_return e;
+        }
         auto got = co_await lines.next_line();
         if (!got && got.error().kind() == gw_protocol::LineError::Kind::read &&
             got.error().read_error() == asio::error::operation_aborted && co_await core::was_cancelled())

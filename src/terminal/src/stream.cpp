@@ -138,17 +138,21 @@ asio::awaitable<std::error_code> BufferedReader::refill() {
     }
     m_pos = m_end = 0;
     // Bytes that have already arrived are taken at once, without a trip through the
-    // executor and its poll of the sockets; every k_read_now-th read waits its turn all the
-    // same, so that a stream that never runs dry lets the other work of its thread run.
+    // executor and its poll of the sockets; every eighth read of a thread waits its turn
+    // all the same, so that a stream that never runs dry lets the other work of its thread
+    // run.
+    constexpr unsigned k_read_now = 8;
+    thread_local unsigned reads_now = 0;
     std::error_code ec;
     std::size_t n = 0;
     std::optional<gw_net::IoResult> now;
-    if (++m_reads_now < k_read_now) now = m_inner.try_read_some(asio::buffer(m_buffer));
+    if (++reads_now < k_read_now) now = m_inner.try_read_some(asio::buffer(m_buffer));
     if (now) {
         std::tie(ec, n) = *now;
     } else {
-        m_reads_now = 0;
-        std::tie(ec, n) = co_await m_inner.async_read_some(asio::buffer(m_buffer), 0);
+        reads_now = 0;
+        auto got = co_await m_inner.async_read_some(asio::buffer(m_buffer), 0);
+        std::tie(ec, n) = got;
     }
     if (is_end(ec) || (!ec && n == 0)) co_return early_eof();
     if (ec) co_return ec;

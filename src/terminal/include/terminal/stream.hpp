@@ -63,10 +63,7 @@ private:
     // Reads into the emptied buffer: early_eof() at the end of the stream.
     asio::awaitable<std::error_code> refill();
 
-    static constexpr unsigned k_read_now = 8;
-
     gw_net::BoxedReader m_inner;
-    unsigned m_reads_now = 0;
     std::vector<std::uint8_t> m_buffer;
     std::size_t m_pos = 0;
     std::size_t m_end = 0;
