@@ -1,0 +1,358 @@
+// Many machines at once: fake daemons on Unix sockets and some peer to peer through one
+// spawned relay, each with sessions subscribed by the manager and emitting events while requests go to the machines one after another. What
+// is measured: the request round trip (p50, p99) against the same requests while nothing
+// else happens, the resident memory each connected machine costs, the longest time the
+// main loop's tick came late (the program's sink hands every event to its main thread;
+// here a loop of its own stands in for it), and whether every session's events arrived
+// whole and in order. One daemon stops reading part-way: the others must not notice.
+//
+// The short form by default (10 machines, 2 of them peer to peer); KF_SCALE_MACHINES,
+// KF_SCALE_P2P and KF_SCALE_ROUNDS (events per session, one round every 100 ms) give the
+// soak's. Each figure is said on a line
+// "scale …".
+#include "gateway/dial.hpp"
+#include "gateway/gateway_manager.hpp"
+#include "gateway/target.hpp"
+
+#include "core/runtime.hpp"
+#include "fake_gw/fake_gw.hpp"
+#include "gw_net/endpoint_pool.hpp"
+#include "p2p/secret_key.hpp"
+#include "test_support/process.hpp"
+#include "test_support/temp_dir.hpp"
+
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <map>
+#include <mutex>
+#include <random>
+#include <thread>
+
+// Named: this file shares a unit with the directory's other tests.
+namespace many_machines {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+constexpr std::size_t k_sessions = 10;
+constexpr auto k_round = 100ms;
+constexpr auto k_tick = 1ms;
+constexpr auto k_wait = 30s;
+
+std::size_t from_env(const char* name, std::size_t fallback) {
+    const char* v = std::getenv(name);
+    std::size_t n = fallback;
+    if (v && *v) std::from_chars(v, v + std::strlen(v), n);
+    return n;
+}
+
+std::uint64_t resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::uint64_t size = 0, resident = 0;
+    statm >> size >> resident;
+    return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// The program's main thread as far as events go: a loop that takes what the sink hands
+// it, with a tick every millisecond whose lateness is the loop's stall.
+class MainLoop {
+public:
+    MainLoop() : m_guard(asio::make_work_guard(m_io)), m_timer(m_io) {
+        tick(Clock::now() + k_tick);
+        m_thread = std::thread([this] { m_io.run(); });
+    }
+    ~MainLoop() {
+        asio::post(m_io, [this] { m_timer.cancel(); });
+        m_guard.reset();
+        m_io.stop();
+        m_thread.join();
+    }
+    template <typename F>
+    void post(F f) {
+        asio::post(m_io, std::move(f));
+    }
+    // The longest stall since the last reset.
+    std::chrono::microseconds take_longest() { return std::chrono::microseconds(m_longest_us.exchange(0)); }
+
+private:
+    void tick(Clock::time_point due) {
+        m_timer.expires_at(due);
+        m_timer.async_wait([this, due](std::error_code ec) {
+            if (ec) return;
+            const auto now = Clock::now();
+            const auto late = std::chrono::duration_cast<std::chrono::microseconds>(now - due).count();
+            auto seen = m_longest_us.load();
+            while (late > seen && !m_longest_us.compare_exchange_weak(seen, late)) {
+            }
+            tick(now + k_tick);
+        });
+    }
+
+    asio::io_context m_io;
+    asio::executor_work_guard<asio::io_context::executor_type> m_guard;
+    asio::steady_timer m_timer;
+    std::atomic<long long> m_longest_us{0};
+    std::thread m_thread;
+};
+
+// Hands every event to the main loop, which checks each subscription's sequence.
+class OrderSink final : public gateway::EventSink {
+public:
+    explicit OrderSink(MainLoop& loop) : m_loop(loop) {}
+    void emit(gateway::GwEventPayload payload) override {
+        if (payload.method == "gateway.connected") {
+            std::lock_guard lock(m_mutex);
+            ++m_connected;
+            m_cv.notify_all();
+            return;
+        }
+        if (payload.method != "event") return;
+        m_loop.post([this, payload = std::move(payload)] {
+            const auto params = nlohmann::json::parse(payload.params.text, nullptr, false);
+            std::lock_guard lock(m_mutex);
+            if (!params.is_object() || !params.contains("subscription_id") || !params.contains("seq") ||
+                !params["seq"].is_number_unsigned()) {
+                ++m_malformed;
+                return;
+            }
+            const auto key = payload.host_id + "/" + params["subscription_id"].get<std::string>();
+            const auto seq = params["seq"].get<std::uint64_t>();
+            auto& last = m_last[key];
+            if (seq != last + 1) ++m_out_of_order;
+            last = std::max(last, seq);
+            ++m_events;
+            m_cv.notify_all();
+        });
+    }
+    std::shared_ptr<gateway::BrowserProvider> browser() override { return nullptr; }
+    std::optional<gateway::PendingOutcome> page_request(const std::string&, const std::string&, nlohmann::json) override {
+        return std::nullopt;
+    }
+
+    bool wait_connected(std::size_t n) {
+        std::unique_lock lock(m_mutex);
+        return m_cv.wait_for(lock, k_wait, [&] { return m_connected >= n; });
+    }
+    bool wait_events(std::size_t n, std::chrono::milliseconds limit) {
+        std::unique_lock lock(m_mutex);
+        return m_cv.wait_for(lock, limit, [&] { return m_events >= n; });
+    }
+    std::size_t events() {
+        std::lock_guard lock(m_mutex);
+        return m_events;
+    }
+    std::size_t out_of_order() {
+        std::lock_guard lock(m_mutex);
+        return m_out_of_order + m_malformed;
+    }
+    // Subscriptions whose last event is not `seq`.
+    std::vector<std::string> short_of(std::uint64_t seq) {
+        std::lock_guard lock(m_mutex);
+        std::vector<std::string> out;
+        for (const auto& [key, last] : m_last)
+            if (last != seq) out.push_back(fmt::format("{} at {}", key, last));
+        return out;
+    }
+
+private:
+    MainLoop& m_loop;
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::size_t m_connected = 0;
+    std::size_t m_events = 0, m_out_of_order = 0, m_malformed = 0;
+    std::map<std::string, std::uint64_t> m_last;
+};
+
+std::string machine(std::size_t i) { return fmt::format("m{}", i); }
+std::string subscription(std::size_t s) { return fmt::format("sub-{}", s); }
+
+struct Percentiles {
+    std::chrono::microseconds p50{0}, p99{0};
+    std::size_t failed = 0;
+};
+
+Percentiles percentiles(std::vector<std::chrono::microseconds> v, std::size_t failed) {
+    Percentiles p;
+    p.failed = failed;
+    if (v.empty()) return p;
+    std::sort(v.begin(), v.end());
+    p.p50 = v[v.size() / 2];
+    p.p99 = v[std::min(v.size() - 1, v.size() * 99 / 100)];
+    return p;
+}
+
+// Round trips to the local machines and to those peer to peer, apart: their idle times
+// differ by the relay's hops.
+struct RoundTrips {
+    Percentiles local, p2p;
+};
+
+// Requests one after another to machines picked at random among `first..count-1` until
+// `stop` (or `n` of them when given), each timed; machines from `p2p_from` on are the
+// peer-to-peer ones.
+RoundTrips round_trips(gateway::GatewayManager& manager, std::size_t first, std::size_t count, std::size_t p2p_from,
+                       const std::atomic<bool>& stop, std::size_t n = 0) {
+    std::mt19937 random(7);
+    std::uniform_int_distribution<std::size_t> pick(first, count - 1);
+    std::vector<std::chrono::microseconds> local, p2p;
+    std::size_t local_failed = 0, p2p_failed = 0;
+    for (std::size_t i = 0; n ? i < n : !stop.load(); ++i) {
+        const auto m = pick(random);
+        const auto start = Clock::now();
+        auto answer = core::runtime::block_on(manager.request(machine(m), "probe.echo", nlohmann::json::object()));
+        const auto took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
+        (m >= p2p_from ? p2p : local).push_back(took);
+        (m >= p2p_from ? p2p_failed : local_failed) += !answer.has_value();
+    }
+    return {percentiles(std::move(local), local_failed), percentiles(std::move(p2p), p2p_failed)};
+}
+
+TEST(ManyMachines, EveryEventArrivesInOrderAndRequestsKeepTheirPaceWhileOneDaemonStopsAnswering) {
+    const std::size_t machines = std::max<std::size_t>(2, from_env("KF_SCALE_MACHINES", 10));
+    const std::size_t rounds = std::max<std::size_t>(1, from_env("KF_SCALE_ROUNDS", 20));
+    // The last machines are reached peer to peer; machine 0 (the one that stops) is local.
+    const std::size_t p2p_machines = std::min(machines - 1, from_env("KF_SCALE_P2P", 2));
+    test_support::TempDir dir;
+    std::unique_ptr<test_support::Process> relay;
+    std::string relay_url;
+    if (p2p_machines) {
+        relay = test_support::Process::start({KF_RELAY_EXE, "--listen", "127.0.0.1:0", "--allow-all"});
+        auto first = relay->next_line(k_wait);
+        ASSERT_TRUE(first && first->starts_with("listening ")) << relay->output();
+        relay_url = "http://" + first->substr(std::string_view("listening ").size());
+    }
+    fake_gw::Script script;
+    script.rules.push_back(fake_gw::Rule::answer("probe.echo", R"({"ok":true})"));
+    script.rules.push_back(fake_gw::Rule::answer("session.attach", "null"));
+    std::vector<std::unique_ptr<fake_gw::FakeGw>> daemons;
+    std::vector<gateway::ConnectTarget> targets;
+    for (std::size_t i = 0; i < machines; ++i) {
+        const auto data = dir.path() / machine(i);
+        std::optional<gateway::P2pTarget> over_p2p;
+        if (i >= machines - p2p_machines) {
+            auto pairing = fake_gw::enable_p2p(data, relay_url);
+            ASSERT_TRUE(pairing) << pairing.error();
+            auto target = gateway::parse_pairing(*pairing);
+            ASSERT_TRUE(target) << target.error();
+            over_p2p = std::move(*target);
+        }
+        auto gw = fake_gw::FakeGw::start(data, script);
+        ASSERT_TRUE(gw) << gw.error();
+        if (over_p2p) {
+            targets.emplace_back(std::move(*over_p2p));
+        } else {
+            targets.emplace_back(gateway::SocketTarget{(*gw)->socket_path()});
+        }
+        daemons.push_back(std::move(*gw));
+    }
+    MainLoop loop;
+    auto sink = std::make_shared<OrderSink>(loop);
+    gateway::GatewayManager::Options options;
+    auto pool = gw_net::EndpointPool::from_key(p2p::SecretKey::generate());
+    gateway::P2pRouteOptions route;
+    route.endpoint = [pool](std::vector<url::Url> relays) -> asio::awaitable<std::expected<p2p::EndpointHandle, std::string>> {
+        co_return co_await pool->endpoint(relays);
+    };
+    route.signed_in = [] { return false; };
+    route.is_built_in = [](const url::Url&) { return false; };
+    options.deps.p2p = gateway::relay_p2p_dialer(std::move(route));
+    gateway::GatewayManager manager(std::move(options));
+    const auto before = resident_bytes();
+    for (std::size_t i = 0; i < machines; ++i) core::runtime::block_on(manager.connect(machine(i), targets[i], sink));
+    ASSERT_TRUE(sink->wait_connected(machines));
+    // Every session subscribed, all machines at once.
+    std::vector<std::future<bool>> attached;
+    for (std::size_t i = 0; i < machines; ++i) {
+        for (std::size_t s = 0; s < k_sessions; ++s) {
+            attached.push_back(std::async(std::launch::async, [&manager, i, s] {
+                return core::runtime::block_on(manager.request(
+                                                   machine(i), "session.attach",
+                                                   {{"subscription_id", subscription(s)}, {"session_id", fmt::format("s{}", s)}}))
+                    .has_value();
+            }));
+        }
+    }
+    for (auto& a : attached) ASSERT_TRUE(a.get());
+    const auto connected = resident_bytes();
+    const double per_machine = static_cast<double>(connected > before ? connected - before : 0) / machines;
+
+    std::atomic<bool> stop{false};
+    const std::size_t p2p_from = machines - p2p_machines;
+    const auto idle = round_trips(manager, 1, machines, p2p_from, stop, 500);
+    ASSERT_EQ(idle.local.failed + idle.p2p.failed, 0u);
+    (void)loop.take_longest();
+
+    // Machine 0 stops reading before the events start: its requests (a few, in the
+    // background) wait, and nothing of the others may.
+    daemons[0]->stop_reading(1);
+    std::vector<std::future<bool>> stuck;
+    for (int i = 0; i < 3; ++i) {
+        stuck.push_back(std::async(std::launch::async, [&manager] {
+            return core::runtime::block_on(manager.request(machine(0), "probe.echo", nlohmann::json::object())).has_value();
+        }));
+    }
+    std::thread emitter([&] {
+        auto due = Clock::now();
+        for (std::uint64_t seq = 1; seq <= rounds; ++seq) {
+            // The machines take turns through the round, as daemons of their own would.
+            for (std::size_t i = 1; i < machines; ++i) {
+                for (std::size_t s = 0; s < k_sessions; ++s) {
+                    daemons[i]->push(1, fmt::format(R"({{"method":"event","params":{{"subscription_id":"{}","seq":{}}}}})",
+                                                    subscription(s), seq));
+                }
+                std::this_thread::sleep_until(due + k_round * i / machines);
+            }
+            due += k_round;
+            std::this_thread::sleep_until(due);
+        }
+        stop = true;
+    });
+    const auto loaded = round_trips(manager, 1, machines, p2p_from, stop);
+    emitter.join();
+    const std::size_t expected = (machines - 1) * k_sessions * rounds;
+    // Once emitted, the last round is on its way: a round's time is what it may take.
+    EXPECT_TRUE(sink->wait_events(expected, k_round * rounds + k_wait)) << sink->events() << " of " << expected;
+    const auto stall = loop.take_longest();
+    EXPECT_EQ(sink->out_of_order(), 0u);
+    const auto short_of = sink->short_of(rounds);
+    EXPECT_TRUE(short_of.empty()) << fmt::format("{} subscriptions short, first {}", short_of.size(),
+                                                 short_of.empty() ? "" : short_of.front());
+    EXPECT_EQ(loaded.local.failed + loaded.p2p.failed, 0u);
+
+    auto figures = [](const char* kind, const Percentiles& idle, const Percentiles& loaded) {
+        return fmt::format("{0}_idle_p50={1}us {0}_idle_p99={2}us {0}_p50={3}us {0}_p99={4}us {0}_p99_to_idle={5:.2f}",
+                           kind, idle.p50.count(), idle.p99.count(), loaded.p50.count(), loaded.p99.count(),
+                           static_cast<double>(loaded.p99.count()) / std::max<long long>(1, idle.p50.count()));
+    };
+    const auto line = fmt::format("scale machines={} p2p={} sessions={} events={} {} {} rss_per_machine={:.0f}KiB "
+                                  "main_stall={}ms",
+                                  machines, p2p_machines, machines * k_sessions, expected,
+                                  figures("local", idle.local, loaded.local), figures("p2p", idle.p2p, loaded.p2p),
+                                  per_machine / 1024, std::chrono::duration_cast<std::chrono::milliseconds>(stall).count());
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+    RecordProperty("scale", line);
+    // The goals: a request under load within five idle round trips of its kind, under a
+    // MiB per connected machine (an upper bound: the fakes' side of each connection lives
+    // in this process too), the main loop never held up for 50 ms.
+    EXPECT_LE(loaded.local.p99, 5 * idle.local.p50) << line;
+    if (p2p_machines) EXPECT_LE(loaded.p2p.p99, 5 * idle.p2p.p50) << line;
+    EXPECT_LT(per_machine, 1024.0 * 1024) << line;
+    EXPECT_LT(stall, 50ms) << line;
+    daemons[0]->close(1);
+    for (auto& s : stuck) (void)s.get();
+}
+
+} // namespace many_machines
