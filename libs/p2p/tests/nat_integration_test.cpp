@@ -702,6 +702,18 @@ Ran cut_direct(const Lab& lab) {
 
 Ran restore_direct(const Lab& lab) { return lab.nft("router-a", "delete table inet cut\n"); }
 
+// The dialling peer with its paced echo, once the connection is direct and has carried the
+// echo there for a second.
+std::unique_ptr<Process> paced_echo_on_direct(const Peers& s, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"--echo-bytes", std::to_string(k_paced_bytes), "--echo-rate",
+                                     std::to_string(k_paced_rate), "--echo-when-direct", "1"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto client = s.dial(std::move(args));
+    EXPECT_TRUE(client->wait_for("path direct 100.64.2.2:", 10s)) << client->output();
+    std::this_thread::sleep_for(1s);
+    return client;
+}
+
 TEST(LossyLink, ADirectPathThatDiesMovesToTheRelayWithinItsTimingsAndComesBack) {
     auto link = k_long_distance;
     link.loss_percent = 1;
@@ -709,10 +721,8 @@ TEST(LossyLink, ADirectPathThatDiesMovesToTheRelayWithinItsTimingsAndComesBack) 
     if (!lab.skip().empty()) GTEST_SKIP() << lab.skip();
     Peers s(lab);
     ASSERT_TRUE(s.server);
-    auto client = s.dial({"--echo-bytes", std::to_string(k_paced_bytes), "--echo-rate", std::to_string(k_paced_rate),
-                          "--echo-when-direct", "1"});
-    ASSERT_TRUE(client->wait_for("path direct 100.64.2.2:", 10s)) << client->output();
-    std::this_thread::sleep_for(1s);
+    auto client = paced_echo_on_direct(s);
+    ASSERT_FALSE(HasFailure());
     auto cut = cut_direct(lab);
     ASSERT_TRUE(cut.ok) << cut.text;
     const auto cut_at = Clock::now();
@@ -748,10 +758,8 @@ TEST(LossyLink, TheRelayDyingWhileTheDirectPathCarriesChangesNothing) {
     if (!lab.skip().empty()) GTEST_SKIP() << lab.skip();
     Peers s(lab);
     ASSERT_TRUE(s.server);
-    auto client = s.dial({"--echo-bytes", std::to_string(k_paced_bytes), "--echo-rate", std::to_string(k_paced_rate),
-                          "--echo-when-direct", "1"});
-    ASSERT_TRUE(client->wait_for("path direct 100.64.2.2:", 10s)) << client->output();
-    std::this_thread::sleep_for(1s);
+    auto client = paced_echo_on_direct(s);
+    ASSERT_FALSE(HasFailure());
     s.relay.reset();  // killed
     const auto echo = finish_echo(*client, k_paced_bytes, echo_limit(k_long_distance, k_paced_bytes));
     EXPECT_TRUE(echo.ok) << echo.why;
@@ -767,10 +775,8 @@ TEST(LossyLink, BothPathsDyingFailTheStreamPromptlyWithTheLayersError) {
     const auto idle = std::to_string(k_idle_timeout.count());
     Peers s(lab, {"--idle-timeout", idle});
     ASSERT_TRUE(s.server);
-    auto client = s.dial({"--echo-bytes", std::to_string(k_paced_bytes), "--echo-rate", std::to_string(k_paced_rate),
-                          "--echo-when-direct", "1", "--idle-timeout", idle});
-    ASSERT_TRUE(client->wait_for("path direct 100.64.2.2:", 10s)) << client->output();
-    std::this_thread::sleep_for(1s);
+    auto client = paced_echo_on_direct(s, {"--idle-timeout", idle});
+    ASSERT_FALSE(HasFailure());
     s.relay.reset();
     auto cut = cut_direct(lab);
     ASSERT_TRUE(cut.ok) << cut.text;
