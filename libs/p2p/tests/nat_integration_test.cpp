@@ -545,7 +545,7 @@ Matrix matrix_from_env() {
     return m;
 }
 
-// What an echo's "echo done" line told.
+// What an echo's "echoed" line told.
 struct Echo {
     bool ok = false;  // every byte back in order, the digests agree
     std::chrono::milliseconds time{0};
@@ -573,7 +573,7 @@ std::chrono::milliseconds field_ms(std::string_view line, std::string_view name)
 
 Echo finish_echo(Process& p, std::uint64_t bytes, std::chrono::milliseconds limit) {
     Echo e;
-    const auto done = p.wait_for("echo done ", limit);
+    const auto done = p.wait_for("echoed ", limit);
     if (!done) {
         e.why = "no end of the echo within " + std::to_string(limit.count()) + " ms: " + p.output();
         return e;
