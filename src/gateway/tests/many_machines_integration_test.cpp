@@ -113,9 +113,10 @@ class OrderSink final : public gateway::EventSink {
 public:
     explicit OrderSink(MainLoop& loop) : m_loop(loop) {}
     void emit(gateway::GwEventPayload payload) override {
-        if (payload.method == "gateway.connected") {
+        if (payload.method != "event") {
             std::lock_guard lock(m_mutex);
-            ++m_connected;
+            m_connected += payload.method == "gateway.connected";
+            m_others.push_back(payload.method + " " + payload.params.text);
             m_cv.notify_all();
             return;
         }
@@ -142,9 +143,20 @@ public:
         return std::nullopt;
     }
 
-    bool wait_connected(std::size_t n) {
+    bool wait_connected(std::size_t n, std::chrono::milliseconds limit = k_wait) {
         std::unique_lock lock(m_mutex);
-        return m_cv.wait_for(lock, k_wait, [&] { return m_connected >= n; });
+        return m_cv.wait_for(lock, limit, [&] { return m_connected >= n; });
+    }
+    // The first event other than a session's whose line starts with `text`, waiting up to `limit`.
+    std::optional<std::string> wait_other(std::string_view text, std::chrono::milliseconds limit) {
+        std::unique_lock lock(m_mutex);
+        std::optional<std::string> found;
+        m_cv.wait_for(lock, limit, [&] {
+            for (const auto& e : m_others)
+                if (e.starts_with(text)) found = e;
+            return found.has_value();
+        });
+        return found;
     }
     bool wait_events(std::size_t n, std::chrono::milliseconds limit) {
         std::unique_lock lock(m_mutex);
@@ -172,11 +184,37 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_cv;
     std::size_t m_connected = 0;
+    std::vector<std::string> m_others;  // "<method> <params>" of every other event
     std::size_t m_events = 0, m_out_of_order = 0, m_malformed = 0;
     std::map<std::string, std::uint64_t> m_last;
 };
 
 std::string machine(std::size_t i) { return fmt::format("m{}", i); }
+
+// A relay on loopback admitting everyone; its URL, or nothing when it did not start.
+std::string start_relay(std::unique_ptr<test_support::Process>& relay, std::uint16_t port = 0) {
+    relay = test_support::Process::start({KF_RELAY_EXE, "--listen", fmt::format("127.0.0.1:{}", port), "--allow-all"});
+    auto first = relay->next_line(k_wait);
+    if (!first || !first->starts_with("listening ")) {
+        ADD_FAILURE() << relay->output();
+        return {};
+    }
+    return "http://" + first->substr(std::string_view("listening ").size());
+}
+
+// The manager's options with the program's kind of peer-to-peer route through `pool`,
+// signed out.
+gateway::GatewayManager::Options p2p_options(std::shared_ptr<gw_net::EndpointPool> pool) {
+    gateway::GatewayManager::Options options;
+    gateway::P2pRouteOptions route;
+    route.endpoint = [pool](std::vector<url::Url> relays) -> asio::awaitable<std::expected<p2p::EndpointHandle, std::string>> {
+        co_return co_await pool->endpoint(relays);
+    };
+    route.signed_in = [] { return false; };
+    route.is_built_in = [](const url::Url&) { return false; };
+    options.deps.p2p = gateway::relay_p2p_dialer(std::move(route));
+    return options;
+}
 std::string subscription(std::size_t s) { return fmt::format("sub-{}", s); }
 
 struct Percentiles {
@@ -229,10 +267,8 @@ TEST(ManyMachines, EveryEventArrivesInOrderAndRequestsKeepTheirPaceWhileOneDaemo
     std::unique_ptr<test_support::Process> relay;
     std::string relay_url;
     if (p2p_machines) {
-        relay = test_support::Process::start({KF_RELAY_EXE, "--listen", "127.0.0.1:0", "--allow-all"});
-        auto first = relay->next_line(k_wait);
-        ASSERT_TRUE(first && first->starts_with("listening ")) << relay->output();
-        relay_url = "http://" + first->substr(std::string_view("listening ").size());
+        relay_url = start_relay(relay);
+        ASSERT_FALSE(relay_url.empty());
     }
     fake_gw::Script script;
     script.rules.push_back(fake_gw::Rule::answer("probe.echo", R"({"ok":true})"));
@@ -260,16 +296,7 @@ TEST(ManyMachines, EveryEventArrivesInOrderAndRequestsKeepTheirPaceWhileOneDaemo
     }
     MainLoop loop;
     auto sink = std::make_shared<OrderSink>(loop);
-    gateway::GatewayManager::Options options;
-    auto pool = gw_net::EndpointPool::from_key(p2p::SecretKey::generate());
-    gateway::P2pRouteOptions route;
-    route.endpoint = [pool](std::vector<url::Url> relays) -> asio::awaitable<std::expected<p2p::EndpointHandle, std::string>> {
-        co_return co_await pool->endpoint(relays);
-    };
-    route.signed_in = [] { return false; };
-    route.is_built_in = [](const url::Url&) { return false; };
-    options.deps.p2p = gateway::relay_p2p_dialer(std::move(route));
-    gateway::GatewayManager manager(std::move(options));
+    gateway::GatewayManager manager(p2p_options(gw_net::EndpointPool::from_key(p2p::SecretKey::generate())));
     // What every machine shares (the runtime's threads, the peer-to-peer endpoint and its
     // relay link) comes with the first machine of each kind; what each one costs is what
     // the others add.
@@ -370,6 +397,71 @@ TEST(ManyMachines, EveryEventArrivesInOrderAndRequestsKeepTheirPaceWhileOneDaemo
     }
     daemons[0]->close(1);
     for (auto& s : stuck) (void)s.get();
+}
+
+// A peer-to-peer machine whose both paths die: the relay ends and every packet of this
+// side's UDP socket is dropped. The link counts as dead once a health ping has gone
+// unanswered for its time (health interval, then health timeout), the actor says
+// "gateway.connection_error" and redials on its back-off (capped at 2 s here); once the
+// relay is back (same port) and the direct path too, it is connected again.
+TEST(BothPathsDying, TheLinkFailsWithinItsHealthTimeAndTheManagerRedialsUntilAPathIsBack) {
+    test_support::TempDir dir;
+    std::unique_ptr<test_support::Process> relay;
+    const auto relay_url = start_relay(relay);
+    ASSERT_FALSE(relay_url.empty());
+    const auto port = static_cast<std::uint16_t>(std::stoul(relay_url.substr(relay_url.rfind(':') + 1)));
+    auto pairing = fake_gw::enable_p2p(dir.path() / "gw", relay_url);
+    ASSERT_TRUE(pairing) << pairing.error();
+    auto target = gateway::parse_pairing(*pairing);
+    ASSERT_TRUE(target) << target.error();
+    fake_gw::Script script;
+    script.rules.push_back(fake_gw::Rule::answer("probe.echo", R"({"ok":true})"));
+    auto gw = fake_gw::FakeGw::start(dir.path() / "gw", script);
+    ASSERT_TRUE(gw) << gw.error();
+
+    auto drop = std::make_shared<std::atomic<bool>>(false);
+    auto pool = gw_net::EndpointPool::from_key(
+        p2p::SecretKey::generate(),
+        [drop](const p2p::SecretKey& key, const p2p::RelayMap& relays, const std::vector<std::string>& alpns) {
+            p2p::EndpointOptions options;
+            options.incoming_alpns = alpns;
+            options.direct.test_drop = drop;
+            return p2p::bind_endpoint(key, relays, std::move(options));
+        });
+    auto options = p2p_options(pool);
+    options.deps.timing.backoff_max = 2s;
+    const auto timing = options.deps.timing;
+    gateway::GatewayManager manager(std::move(options));
+    MainLoop loop;
+    auto sink = std::make_shared<OrderSink>(loop);
+    core::runtime::block_on(manager.connect("p2p:m", *target, sink));
+    ASSERT_TRUE(sink->wait_connected(1));
+    ASSERT_TRUE(core::runtime::block_on(manager.request("p2p:m", "probe.echo", nlohmann::json::object())).has_value());
+
+    relay.reset();  // killed
+    drop->store(true);
+    const auto cut_at = Clock::now();
+    const auto dead_within = timing.health_interval + timing.health_timeout;
+    auto lost = sink->wait_other("gateway.connection_error", dead_within + 5s);
+    ASSERT_TRUE(lost) << "the link never counted as lost";
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - cut_at);
+    std::printf("both paths cut: %s after %lld ms (health limit %lld ms)\n", lost->c_str(),
+                static_cast<long long>(took.count()), static_cast<long long>(dead_within.count()));
+    EXPECT_LE(took, dead_within + 1s) << *lost;
+    // A request meanwhile fails instead of waiting for a path.
+    EXPECT_FALSE(core::runtime::block_on(manager.request("p2p:m", "probe.echo", nlohmann::json::object())).has_value());
+
+    const auto down_for = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - cut_at);
+    ASSERT_FALSE(start_relay(relay, port).empty());
+    drop->store(false);
+    const auto back_at = Clock::now();
+    // Both ends' relay links wait on their own doubling back-off (at most as long again as
+    // the relay was down), then the actor's next try (at most its cap) and the dial.
+    const auto redial_within = down_for + timing.backoff_max + 5s;
+    ASSERT_TRUE(sink->wait_connected(2, redial_within)) << "not connected again";
+    std::printf("paths back: connected again after %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - back_at).count()));
+    EXPECT_TRUE(core::runtime::block_on(manager.request("p2p:m", "probe.echo", nlohmann::json::object())).has_value());
 }
 
 } // namespace many_machines
