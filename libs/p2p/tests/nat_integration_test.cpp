@@ -11,7 +11,17 @@
 // the data. The routers drop whatever reaches them from the public side that belongs to no
 // mapping, before it can leave a connection entry of its own (as home routers do).
 //
-// Needs root, `ip netns`, veth and nftables; otherwise each test is skipped, saying why.
+// A lab may give router B's link to the public network delay, jitter and loss, both ways:
+// the link runs through a sixth namespace, "wire", where a bridge joins router B's end to
+// tap A and another joins the public end to tap B, and a `vde_switch` (a hub on tap A) and
+// a `wirefilter` (between the switch and tap B) carry every frame between the two. Every
+// path between the hosts (direct, through the relay, plain TCP) crosses that link once
+// each way:
+//
+//   router-b wan -- rtr [br-host] A == vde_switch == wirefilter == B [br-net] pub -- vlb public
+//
+// Needs root, `ip netns`, veth and nftables (and for a link with delay tun/tap devices,
+// vde-switch and vde-wirefilter); otherwise each test is skipped, saying why.
 #include <test_support/process.hpp>
 
 #include "p2p/secret_key.hpp"
@@ -22,10 +32,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
+#include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace {
@@ -40,6 +54,15 @@ constexpr std::string_view k_relay_address = "100.64.1.1";
 // (host:port) its clients dial.
 constexpr std::uint16_t k_relay_port = 3340;
 constexpr std::uint16_t k_remapped_port = 20000;  // below the ephemeral ports a socket gets
+constexpr std::uint16_t k_tcp_port = 5201;         // host B's plain TCP echo, forwarded by router B
+
+// What router B's link does to every packet, each way.
+struct Link {
+    std::chrono::milliseconds delay{0};
+    std::chrono::milliseconds jitter{0};  // the delay varies by up to this either side
+    unsigned loss_percent = 0;
+    std::uint64_t rate = 0;  // bytes a second each way, 0: whatever the filter keeps up with
+};
 
 // How a router maps its inside addresses to its public one.
 enum class Nat {
@@ -82,6 +105,19 @@ Ran run(std::vector<std::string> argv) {
     }
 }
 
+// Ends the lab's own programs left in a namespace (the link's switch and filter) by their ids.
+void end_programs_in(const std::string& ip, const std::string& ns) {
+    auto pids = run({ip, "netns", "pids", ns});
+    std::string_view rest = pids.text.substr(std::min(pids.text.find(": ") + 2, pids.text.size()));
+    while (!rest.empty()) {
+        int pid = 0;
+        auto [end, err] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+        if (err == std::errc{} && pid > 0) ::kill(pid, SIGKILL);
+        const auto next = rest.find('\n');
+        rest = next == std::string_view::npos ? std::string_view{} : rest.substr(next + 1);
+    }
+}
+
 // Namespaces a killed run left behind: named after a process that is gone.
 void remove_stale(const std::string& ip) {
     std::error_code ec;
@@ -93,6 +129,7 @@ void remove_stale(const std::string& ip) {
         auto [end, err] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
         if (err != std::errc{} || pid <= 0) continue;
         if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
+        end_programs_in(ip, name);
         (void)run({ip, "netns", "del", name});
     }
 }
@@ -100,7 +137,7 @@ void remove_stale(const std::string& ip) {
 // The five namespaces, wired and configured; all of them are removed when it goes.
 class Lab {
 public:
-    explicit Lab(Nat nat) {
+    explicit Lab(Nat nat, std::optional<Link> link = std::nullopt) {
         if (::geteuid() != 0) {
             m_skip = "creating network namespaces needs root";
             return;
@@ -118,12 +155,29 @@ public:
         m_ip = *ip;
         m_nft = *nft;
         m_conntrack = find_tool("conntrack");
+        if (link) {
+            for (const auto* tool : {"vde_switch", "wirefilter", "setsid"}) {
+                if (!find_tool(tool)) {
+                    m_skip = fmt::format("no `{}` (vde-switch, vde-wirefilter) for a link with delay and loss", tool);
+                    return;
+                }
+            }
+            if (::access("/dev/net/tun", R_OK | W_OK) != 0) {
+                m_skip = "no /dev/net/tun for the link's tap devices";
+                return;
+            }
+        }
         remove_stale(m_ip);
         static int serial = 0;
         m_prefix = fmt::format("{}{}-{}-", k_prefix, ::getpid(), serial++);
-        if (auto why = build(nat)) m_skip = *why;
+        if (auto why = build(nat, link)) m_skip = *why;
     }
     ~Lab() {
+        if (!m_wire_dir.empty()) {
+            end_programs_in(m_ip, ns("wire"));
+            std::error_code ec;
+            std::filesystem::remove_all(m_wire_dir, ec);
+        }
         for (auto it = m_created.rbegin(); it != m_created.rend(); ++it) {
             auto r = run({m_ip, "netns", "del", *it});
             if (!r.ok) ADD_FAILURE() << "namespace not removed: " << r.text;
@@ -186,8 +240,10 @@ public:
     }
 
 private:
-    std::optional<std::string> build(Nat nat) {
-        for (const auto* role : {"public", "router-a", "router-b", "host-a", "host-b"}) {
+    std::optional<std::string> build(Nat nat, const std::optional<Link>& link) {
+        std::vector<const char*> roles = {"public", "router-a", "router-b", "host-a", "host-b"};
+        if (link) roles.push_back("wire");
+        for (const auto* role : roles) {
             auto r = run({m_ip, "netns", "add", ns(role)});
             if (!r.ok) return "network namespaces are not usable here: " + r.text;
             m_created.push_back(ns(role));
@@ -203,13 +259,28 @@ private:
             }
             steps.push_back(std::move(argv));
         };
-        for (const auto* role : {"public", "router-a", "router-b", "host-a", "host-b"}) ipn(role, "link set lo up");
+        for (const auto* role : roles) ipn(role, "link set lo up");
         for (const char side : {'a', 'b'}) {
             const int n = side == 'a' ? 1 : 2;
             const auto router = fmt::format("router-{}", side);
             const auto host = fmt::format("host-{}", side);
             const auto pub = fmt::format("vl{}", side);
-            ipn("public", fmt::format("link add {} type veth peer name wan netns {}", pub, ns(router)));
+            if (side == 'b' && link) {
+                ipn("public", fmt::format("link add {} type veth peer name pub netns {}", pub, ns("wire")));
+                ipn(router, fmt::format("link add wan type veth peer name rtr netns {}", ns("wire")));
+                ipn("wire", "tuntap add A mode tap");
+                ipn("wire", "tuntap add B mode tap");
+                ipn("wire", "link add br-host type bridge");
+                ipn("wire", "link add br-net type bridge");
+                ipn("wire", "link set rtr master br-host");
+                ipn("wire", "link set A master br-host");
+                ipn("wire", "link set pub master br-net");
+                ipn("wire", "link set B master br-net");
+                for (const auto* dev : {"rtr", "pub", "A", "B", "br-host", "br-net"})
+                    ipn("wire", fmt::format("link set {} up", dev));
+            } else {
+                ipn("public", fmt::format("link add {} type veth peer name wan netns {}", pub, ns(router)));
+            }
             ipn(router, fmt::format("link add lan type veth peer name eth0 netns {}", ns(host)));
             ipn("public", fmt::format("addr add 100.64.{}.1/24 dev {}", n, pub));
             ipn("public", fmt::format("link set {} up", pub));
@@ -246,6 +317,18 @@ private:
                                            masquerade));
             if (!r.ok) return "nftables is not usable here: " + r.text;
         }
+        if (link) {
+            // Plain TCP to router B's public address reaches host B's echo: the peer figure
+            // crosses the same links a direct path does.
+            auto r = nft("router-b", fmt::format("table ip forward {{\n"
+                                                 "  chain pre {{\n"
+                                                 "    type nat hook prerouting priority dstnat;\n"
+                                                 "    iifname \"wan\" tcp dport {} dnat to 10.2.0.2\n"
+                                                 "  }}\n"
+                                                 "}}\n",
+                                                 k_tcp_port));
+            if (!r.ok) return "nftables is not usable here: " + r.text;
+        }
         auto r = nft("public", "table inet lab {\n"
                                "  counter between_routers {\n"
                                "  }\n"
@@ -261,7 +344,42 @@ private:
                                "  }\n"
                                "}\n");
         if (!r.ok) return "nftables is not usable here: " + r.text;
+        if (link) return start_link(*link);
         return std::nullopt;
+    }
+
+    std::optional<std::string> start_link(const Link& link) {
+        std::error_code ec;
+        auto dir = std::filesystem::temp_directory_path() / (m_prefix + "wire");
+        std::filesystem::create_directories(dir, ec);
+        if (ec) return "no folder for the link's switch: " + ec.message();
+        m_wire_dir = dir.string();
+        const auto sock = (dir / "switch").string();
+        auto r = in("wire", {"/bin/sh", "-c",
+                             fmt::format("vde_switch --daemon --hub --tap A --sock {} </dev/null >{}/switch.log 2>&1",
+                                         sock, m_wire_dir)});
+        if (!r.ok) return "vde_switch did not start: " + r.text;
+        r = in("wire", {"/bin/sh", "-c",
+                        fmt::format("setsid -f sh -c 'sleep infinity | wirefilter -v {}:tap://B -d {}+{} -l {}{}' "
+                                    "</dev/null >{}/wirefilter.log 2>&1",
+                                    sock, link.delay.count(), link.jitter.count(), link.loss_percent,
+                                    link.rate ? fmt::format(" -b {}", link.rate) : std::string(), m_wire_dir)});
+        if (!r.ok) return "wirefilter did not start: " + r.text;
+        // A tap's carrier comes up once a program holds it: then frames cross.
+        const auto limit = std::chrono::steady_clock::now() + k_wait;
+        for (;;) {
+            const auto a = in("wire", {m_ip, "link", "show", "A"});
+            const auto b = in("wire", {m_ip, "link", "show", "B"});
+            if (a.text.find("LOWER_UP") != std::string::npos && b.text.find("LOWER_UP") != std::string::npos)
+                return std::nullopt;
+            if (std::chrono::steady_clock::now() > limit) {
+                std::ifstream s(dir / "switch.log"), w(dir / "wirefilter.log");
+                std::stringstream logs;
+                logs << s.rdbuf() << w.rdbuf();
+                return "the link's taps never came up: " + a.text + b.text + logs.str();
+            }
+            std::this_thread::sleep_for(20ms);
+        }
     }
 
     std::string m_skip;
@@ -269,6 +387,7 @@ private:
     std::optional<std::string> m_conntrack;
     std::string m_prefix;
     std::vector<std::string> m_created;
+    std::string m_wire_dir;  // the link's switch socket and logs
     mutable int m_nft_files = 0;
 };
 
@@ -281,7 +400,7 @@ struct Peers {
     p2p::SecretKey server_key = p2p::SecretKey::generate();
     std::unique_ptr<Process> server;
 
-    explicit Peers(const Lab& l) : lab(l) {
+    explicit Peers(const Lab& l, std::vector<std::string> server_extra = {}) : lab(l) {
         const auto name = fmt::format("{}:{}", k_relay_address, k_relay_port);
         relay = lab.start("public", {KF_RELAY_EXE, "--listen", name, "--name", name, "--allow-all"});
         auto first = relay->next_line(k_wait);
@@ -290,8 +409,10 @@ struct Peers {
             return;
         }
         url = fmt::format("http://{}", first->substr(std::string_view("listening ").size()));
-        server = lab.start("host-b", {KF_PEER_EXE, "--key", server_key.secret_text(), "--relay", url, "--quic",
-                                      std::string(k_alpn), "--fast-paths", "1"});
+        std::vector<std::string> argv = {KF_PEER_EXE, "--key", server_key.secret_text(), "--relay", url, "--quic",
+                                         std::string(k_alpn), "--fast-paths", "1"};
+        argv.insert(argv.end(), server_extra.begin(), server_extra.end());
+        server = lab.start("host-b", std::move(argv));
         if (!server->wait_for("online", k_wait)) {
             ADD_FAILURE() << "server not online: " << server->output();
             server.reset();
@@ -379,6 +500,296 @@ TEST(Nat, ANewMappingOfTheNatIsFoundAgainWithoutANetworkChange) {
     // it came).
     EXPECT_TRUE(client->wait_for_count(fmt::format("echo ok {}", 2 * k_echo), 1, 30s)) << client->output();
     EXPECT_EQ(client->count("echo failed"), 0u) << client->output();
+}
+
+// Transfers over router B's link at 40 ms ± 10 ms round trip (20 ms ± 5 ms each way) and
+// loss: QUIC direct, QUIC through the relay and plain TCP (the kernel's default congestion
+// control), each an echo whose bytes come back in order with the digest of what went.
+//
+// The short form (one loss level, 8 MiB, one run) by default; scripts/soak names the full
+// matrix: KF_LAB_LOSSES (percent, comma-separated), KF_LAB_BYTES, KF_LAB_RUNS (each cell's
+// figure is the middle run's). Each cell is said on a line of its own, "cell path=…
+// delay=… loss=… throughput=… stall=… tcp=…".
+//
+// The link also has a rate, 4 MB/s each way (a home line's 32 Mbit/s): without one its
+// rate is what the switch and the filter, two user-space programs, keep up with on a busy
+// machine, and past that frames are dropped between them (seen: a quarter of one way's
+// frames at "0%" loss), loss the cell does not name. KF_LAB_RATE sets another (0: none).
+constexpr Link k_long_distance{20ms, 5ms, 0, 4'000'000};
+
+struct Matrix {
+    std::vector<unsigned> losses{1};
+    std::uint64_t bytes = k_echo;
+    unsigned runs = 1;
+};
+
+Matrix matrix_from_env() {
+    Matrix m;
+    if (const char* losses = std::getenv("KF_LAB_LOSSES"); losses && *losses) {
+        m.losses.clear();
+        std::string_view rest = losses;
+        while (!rest.empty()) {
+            unsigned v = 0;
+            auto [end, err] = std::from_chars(rest.data(), rest.data() + rest.size(), v);
+            if (err == std::errc{}) m.losses.push_back(v);
+            const auto comma = rest.find(',');
+            rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+        }
+    }
+    auto number = [](const char* name, auto& out) {
+        if (const char* v = std::getenv(name); v && *v) std::from_chars(v, v + std::strlen(v), out);
+    };
+    number("KF_LAB_BYTES", m.bytes);
+    number("KF_LAB_RUNS", m.runs);
+    m.runs = std::max(m.runs, 1u);
+    return m;
+}
+
+// What an echo's "echoed" line told.
+struct Echo {
+    bool ok = false;  // every byte back in order, the digests agree
+    std::chrono::milliseconds time{0};
+    std::chrono::milliseconds stall{0};
+    std::string why;  // when not ok
+    double mib_per_s(std::uint64_t bytes) const {
+        return static_cast<double>(bytes) / (1 << 20) / std::max(0.001, time.count() / 1000.0);
+    }
+};
+
+std::optional<std::string> field(std::string_view line, std::string_view name) {
+    const auto key = fmt::format(" {}=", name);
+    const auto at = line.find(key);
+    if (at == std::string_view::npos) return std::nullopt;
+    const auto from = at + key.size();
+    return std::string(line.substr(from, line.find(' ', from) - from));
+}
+
+std::chrono::milliseconds field_ms(std::string_view line, std::string_view name) {
+    const auto text = field(line, name).value_or("0");
+    long long n = 0;
+    std::from_chars(text.data(), text.data() + text.size(), n);
+    return std::chrono::milliseconds(n);
+}
+
+Echo finish_echo(Process& p, std::uint64_t bytes, std::chrono::milliseconds limit) {
+    Echo e;
+    const auto done = p.wait_for("echoed ", limit);
+    if (!done) {
+        e.why = "no end of the echo within " + std::to_string(limit.count()) + " ms: " + p.output();
+        return e;
+    }
+    e.time = field_ms(*done, "ms");
+    e.stall = field_ms(*done, "stall_ms");
+    if (field(*done, "sent") != field(*done, "back") || field(*done, "bytes") != std::to_string(bytes)) {
+        e.why = "what came back is not what went: " + *done;
+        return e;
+    }
+    if (!p.wait_for(fmt::format("echo ok {}", bytes), k_wait)) {
+        e.why = p.output();
+        return e;
+    }
+    e.ok = true;
+    return e;
+}
+
+// The longest an echo of `bytes` may take on `link`: a quarter of the rate a loss-limited
+// window allows (1.22 · MSS / (RTT · √p), the textbook bound for a TCP-like sender at the
+// longest round trip), or without loss a quarter of one stream window per round trip.
+std::chrono::milliseconds echo_limit(const Link& link, std::uint64_t bytes) {
+    const double rtt = 2.0 * static_cast<double>((link.delay + link.jitter).count()) / 1000.0;
+    const double p = link.loss_percent / 100.0;
+    const double rate = p > 0 ? 1.22 * 1200 / (rtt * std::sqrt(p)) : (1 << 20) / rtt;
+    return std::chrono::milliseconds(static_cast<long long>(1000.0 * static_cast<double>(bytes) / (rate / 4))) + k_wait;
+}
+
+// The middle of the runs' figures (the runs sorted by time).
+Echo middle(std::vector<Echo> runs) {
+    std::sort(runs.begin(), runs.end(), [](const Echo& a, const Echo& b) { return a.time < b.time; });
+    return runs[runs.size() / 2];
+}
+
+void say_cell(std::string_view path, const Link& link, std::uint64_t bytes, const Echo& e, const Echo& tcp) {
+    const auto line = fmt::format("cell path={} delay={}±{}ms loss={}% rate={} bytes={} throughput={:.2f}MiB/s "
+                                  "time={}ms stall={}ms tcp={:.2f}MiB/s tcp_time={}ms tcp_stall={}ms",
+                                  path, 2 * link.delay.count(), 2 * link.jitter.count(), link.loss_percent,
+                                  link.rate ? fmt::format("{}MB/s", link.rate / 1e6) : std::string("none"), bytes,
+                                  e.mib_per_s(bytes), e.time.count(), e.stall.count(), tcp.mib_per_s(bytes),
+                                  tcp.time.count(), tcp.stall.count());
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+    ::testing::Test::RecordProperty(fmt::format("{}_loss{}", path, link.loss_percent), line);
+}
+
+TEST(LossyLink, EchoesKeepEveryByteInOrderAndKeepUpWithPlainTcp) {
+    const auto matrix = matrix_from_env();
+    for (const auto loss : matrix.losses) {
+        SCOPED_TRACE(fmt::format("loss {}%", loss));
+        auto link = k_long_distance;
+        link.loss_percent = loss;
+        if (const char* r = std::getenv("KF_LAB_RATE"); r && *r) link.rate = std::stoull(r);
+        Lab lab(Nat::endpoint_independent, link);
+        if (!lab.skip().empty()) GTEST_SKIP() << lab.skip();
+        Peers s(lab);
+        ASSERT_TRUE(s.server);
+        auto tcp_echo = lab.start("host-b", {KF_PEER_EXE, "--tcp-listen", std::to_string(k_tcp_port)});
+        ASSERT_TRUE(tcp_echo->wait_for("tcp listening", k_wait)) << tcp_echo->output();
+        const auto limit = echo_limit(link, matrix.bytes);
+        const auto bytes = std::to_string(matrix.bytes);
+        std::vector<Echo> tcp_runs, direct_runs, relay_runs;
+        for (unsigned run = 0; run < matrix.runs; ++run) {
+            auto tcp = lab.start("host-a", {KF_PEER_EXE, "--tcp-connect", fmt::format("100.64.2.2:{}", k_tcp_port),
+                                            "--echo-bytes", bytes});
+            tcp_runs.push_back(finish_echo(*tcp, matrix.bytes, limit));
+            ASSERT_TRUE(tcp_runs.back().ok) << "plain TCP: " << tcp_runs.back().why;
+
+            auto direct = s.dial({"--echo-bytes", bytes, "--echo-when-direct", "1"});
+            direct_runs.push_back(finish_echo(*direct, matrix.bytes, limit));
+            ASSERT_TRUE(direct_runs.back().ok) << "direct: " << direct_runs.back().why;
+            EXPECT_EQ(direct->count("path relay"), 1u) << "left the direct path: " << direct->output();
+
+            auto relayed = s.dial({"--echo-bytes", bytes, "--direct", "0"});
+            relay_runs.push_back(finish_echo(*relayed, matrix.bytes, limit));
+            ASSERT_TRUE(relay_runs.back().ok) << "relay: " << relay_runs.back().why;
+        }
+        const auto tcp = middle(tcp_runs);
+        const auto direct = middle(direct_runs);
+        say_cell("direct", link, matrix.bytes, direct, tcp);
+        say_cell("relay", link, matrix.bytes, middle(relay_runs), tcp);
+        say_cell("tcp", link, matrix.bytes, tcp, tcp);
+        // Against plain TCP: at 5% loss within three times its time, always; at 1% at least
+        // as fast, held where asked (KF_LAB_COMPARE=1, as scripts/soak does): on a machine
+        // this busy the two are within a fifth of each other and either may lead.
+        if (loss >= 5) {
+            EXPECT_LE(direct.time, 3 * tcp.time) << "direct QUIC over 3 times plain TCP's time at " << loss << "% loss";
+        } else if (loss >= 1 && std::getenv("KF_LAB_COMPARE") && std::string_view(std::getenv("KF_LAB_COMPARE")) == "1") {
+            EXPECT_LE(direct.time, tcp.time) << "direct QUIC slower than plain TCP at " << loss << "% loss";
+        }
+    }
+}
+
+// A path that dies mid-transfer: router A drops everything between it and router B (the
+// direct path) or the relay ends. The limits are the path timing `--fast-paths 1` gives the
+// endpoints: a direct path is checked every 150 ms and given up after 4 missed checks;
+// hole punching probes for 1,000 ms, then pauses 300 ms.
+constexpr auto k_check_interval = 150ms;
+constexpr unsigned k_max_missed = 4;
+constexpr auto k_punch_time = 1000ms;
+constexpr auto k_punch_pause = 300ms;
+constexpr auto k_idle_timeout = 3000ms;
+// The longest round trip of the link: a check's answer may be that late.
+constexpr auto k_link_rtt = 2 * (k_long_distance.delay + k_long_distance.jitter);
+// Paced to span the cuts: 6 MiB at 1 MiB a second.
+constexpr std::uint64_t k_paced_bytes = 6 << 20;
+constexpr std::uint64_t k_paced_rate = 1 << 20;
+
+using Clock = std::chrono::steady_clock;
+
+std::chrono::milliseconds since(Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t);
+}
+
+// Router A drops everything to and from router B's public address; the relay's link (to
+// the public namespace) is untouched.
+Ran cut_direct(const Lab& lab) {
+    return lab.nft("router-a", "table inet cut {\n"
+                               "  chain forward {\n"
+                               "    type filter hook forward priority filter - 10;\n"
+                               "    ip daddr 100.64.2.2 drop\n"
+                               "    ip saddr 100.64.2.2 drop\n"
+                               "  }\n"
+                               "}\n");
+}
+
+Ran restore_direct(const Lab& lab) { return lab.nft("router-a", "delete table inet cut\n"); }
+
+// The dialling peer with its paced echo, once the connection is direct and has carried the
+// echo there for a second.
+std::unique_ptr<Process> paced_echo_on_direct(const Peers& s, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"--echo-bytes", std::to_string(k_paced_bytes), "--echo-rate",
+                                     std::to_string(k_paced_rate), "--echo-when-direct", "1"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto client = s.dial(std::move(args));
+    EXPECT_TRUE(client->wait_for("path direct 100.64.2.2:", 10s)) << client->output();
+    std::this_thread::sleep_for(1s);
+    return client;
+}
+
+TEST(LossyLink, ADirectPathThatDiesMovesToTheRelayWithinItsTimingsAndComesBack) {
+    auto link = k_long_distance;
+    link.loss_percent = 1;
+    Lab lab(Nat::endpoint_independent, link);
+    if (!lab.skip().empty()) GTEST_SKIP() << lab.skip();
+    Peers s(lab);
+    ASSERT_TRUE(s.server);
+    auto client = paced_echo_on_direct(s);
+    ASSERT_FALSE(HasFailure());
+    auto cut = cut_direct(lab);
+    ASSERT_TRUE(cut.ok) << cut.text;
+    const auto cut_at = Clock::now();
+    // The missed checks, the check in progress when the path died, and its answer's round trip.
+    const auto give_up = (k_max_missed + 1) * k_check_interval + k_link_rtt;
+    ASSERT_TRUE(client->wait_for("path relay", give_up + 1s)) << client->output();
+    const auto moved = since(cut_at);
+    RecordProperty("to_relay_ms", static_cast<int>(moved.count()));
+    std::printf("direct path cut: on the relay after %lld ms (the layer's limit %lld ms)\n",
+                static_cast<long long>(moved.count()), static_cast<long long>(give_up.count()));
+    EXPECT_LE(moved, give_up + 100ms);  // the lines' way to the test
+    std::this_thread::sleep_for(1s);
+    auto restored = restore_direct(lab);
+    ASSERT_TRUE(restored.ok) << restored.text;
+    const auto restored_at = Clock::now();
+    // A pause between rounds of probes, a round, and the answer's round trip.
+    const auto found = k_punch_pause + k_punch_time + k_link_rtt;
+    ASSERT_TRUE(client->wait_for("path direct 100.64.2.2:", found + 5s)) << client->output();
+    const auto back = since(restored_at);
+    RecordProperty("back_direct_ms", static_cast<int>(back.count()));
+    std::printf("direct path back: direct after %lld ms (the layer's limit %lld ms)\n",
+                static_cast<long long>(back.count()), static_cast<long long>(found.count()));
+    EXPECT_LE(back, found + 100ms);
+    // One stream all along: every byte back once, in order, nothing reset.
+    const auto echo = finish_echo(*client, k_paced_bytes, echo_limit(link, k_paced_bytes));
+    EXPECT_TRUE(echo.ok) << echo.why;
+    EXPECT_EQ(client->count("echo failed"), 0u) << client->output();
+    std::printf("longest stall across the moves: %lld ms\n", static_cast<long long>(echo.stall.count()));
+}
+
+TEST(LossyLink, TheRelayDyingWhileTheDirectPathCarriesChangesNothing) {
+    Lab lab(Nat::endpoint_independent, k_long_distance);
+    if (!lab.skip().empty()) GTEST_SKIP() << lab.skip();
+    Peers s(lab);
+    ASSERT_TRUE(s.server);
+    auto client = paced_echo_on_direct(s);
+    ASSERT_FALSE(HasFailure());
+    s.relay.reset();  // killed
+    const auto echo = finish_echo(*client, k_paced_bytes, echo_limit(k_long_distance, k_paced_bytes));
+    EXPECT_TRUE(echo.ok) << echo.why;
+    // The path said once, direct, and never again.
+    EXPECT_EQ(client->count("path "), 2u) << client->output();
+    EXPECT_EQ(client->count("path direct"), 1u) << client->output();
+    EXPECT_LT(echo.stall, k_check_interval * k_max_missed) << client->output();
+}
+
+TEST(LossyLink, BothPathsDyingFailTheStreamPromptlyWithTheLayersError) {
+    Lab lab(Nat::endpoint_independent, k_long_distance);
+    if (!lab.skip().empty()) GTEST_SKIP() << lab.skip();
+    const auto idle = std::to_string(k_idle_timeout.count());
+    Peers s(lab, {"--idle-timeout", idle});
+    ASSERT_TRUE(s.server);
+    auto client = paced_echo_on_direct(s, {"--idle-timeout", idle});
+    ASSERT_FALSE(HasFailure());
+    s.relay.reset();
+    auto cut = cut_direct(lab);
+    ASSERT_TRUE(cut.ok) << cut.text;
+    const auto cut_at = Clock::now();
+    // Nothing arrives any more: the connection is gone once it has heard nothing for the
+    // idle timeout (counted from the last packet, at most a check before the cut).
+    auto failed = client->wait_for("echo failed: ", k_idle_timeout + 5s);
+    ASSERT_TRUE(failed) << client->output();
+    const auto took = since(cut_at);
+    std::printf("both paths cut: the stream failed after %lld ms with \"%s\"\n", static_cast<long long>(took.count()),
+                failed->c_str());
+    EXPECT_LE(took, k_idle_timeout + k_check_interval + 500ms) << *failed;
+    EXPECT_EQ(client->count("echo ok"), 0u);
 }
 
 } // namespace
