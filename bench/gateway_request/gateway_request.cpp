@@ -23,6 +23,28 @@
 // deadline timer per request (137-184 us against 129-147 with it, runs in turns:
 // cancelling it is not what costs); two workers instead of one per core, 102-104 us
 // (ratio 2.2), but the runtime has a thread per core by design.
+//
+// Later, on the shared 15-core machine pinned to three CPUs (taskset -c 8-10), load 14-22,
+// 5,000 round trips a run, medians over five to seven runs: 103-142 us against an echo of
+// 20 us, ratio 5.2-7.5 (runs 4.7-8.6). Pinned, the runtime still starts 15 workers (one
+// per core of the machine) on three CPUs. Per request the process makes 10-11 futex calls,
+// 7 context switches and 3.5 epoll_waits. Profile of the request loop alone (perf record
+// -g, 10,000 round trips, fake-gw in the process): kernel 43% (waking threads 13%, the
+// switch itself 8.5%, Unix-socket send and receive 15%, epoll 4.6%), libc 20% (epoll_wait
+// 3.3%, futex and mutex 4.5%, malloc and free 4%), this binary 35%: Asio alone 13%, the
+// gateway with its frames and JSON 12.6%, core's primitives 4.4%, fake-gw 1.1%. The wake-ups
+// come from Asio's scheduler: every turn through its queue (the command into the actor's
+// strand, the read's completion, the reply back to the caller's strand, the cancelled
+// deadline timer's completion) hands the next handler to an idle worker while the reactor's
+// turn is queued, and the thread that posted goes idle. Tried and not kept, interleaved runs:
+// resuming the actor's command wait and the caller's reply wait right on the waking thread
+// when their strand is free (asio::dispatch instead of a deferred resumption): 115 us
+// against 116 before, and 10.4 futex calls a request against 11.5; a worker per CPU of the
+// affinity mask instead of per core: 90 us against 103 (ratio 4.6 against 5.2), but a
+// pinned process would then have fewer workers than the runtime's tests count on. What
+// would move it: a scheduler that keeps a handler's continuation on the thread that posted
+// it (a queue per worker that idle ones steal from) and a request deadline without a timer
+// armed and cancelled per request (one timer per connection on the earliest deadline).
 #include "gateway/gateway_manager.hpp"
 
 #include "core/runtime.hpp"

@@ -2,6 +2,22 @@
 // them: `pack::pack_normalized` against raw deflate of each file at the same settings, and
 // `store::stage` into a store root on tmpfs against libarchive extracting the archive to
 // tmpfs and against zlib inflating every entry in memory. Prints the ratios at the end.
+//
+//   bench/plugin_archive/plugin_archive_bench --benchmark_filter='Stage|Libarchive'
+//
+// Staging figures on the shared 15-core machine, pinned (taskset -c 8-10), load 15-22,
+// seven runs a side interleaved with the earlier build, sorted:
+//   before  stage 117-161 ms against libarchive 63-102 ms: ratio 1.33-1.86, median 1.61-1.70
+//   after   stage  85-140 ms against libarchive 65-108 ms: ratio 1.07-1.63, median 1.30-1.34
+// Where the time went before (perf record -g, the staging runs alone): page allocation of
+// tmpfs writes 21% (the copy and the files), SHA-256 26% (the copy's digest and every
+// file's inventory hash, both needed), reading the copy back for its digest 6% and again
+// through pread for the ZIP reader 5%, unlinking 9% (the copy and the bench's removal of
+// the staged tree), inflating 10%. Now the digest is read back from the copy on a thread
+// of its own while the archive is checked and unpacked, and the ZIP reader takes the
+// records and the raw data from the bytes the stage already holds, inflating from them in
+// place. Tried and not kept: every file's hash on a second thread fed 64 KiB chunks (the
+// hand-over of each chunk cost more than it saved under this load: median 1.51).
 #include "plugin_assets/store.hpp"
 
 #include <benchmark/benchmark.h>

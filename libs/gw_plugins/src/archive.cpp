@@ -239,7 +239,7 @@ std::expected<Zip, std::string> Zip::open(const std::filesystem::path& path) {
 
     // The end record is the last one whose comment reaches no further than the archive.
     const std::uint64_t tail_size = std::min<std::uint64_t>(zip.m_size, END_SIZE + 0xFFFF);
-    auto tail = read_at(zip.m_fd, zip.m_size - tail_size, static_cast<std::size_t>(tail_size));
+    auto tail = archive::read_at(zip.m_fd, zip.m_size - tail_size, static_cast<std::size_t>(tail_size));
     if (!tail) return std::unexpected(tail.error());
     std::optional<std::size_t> end;
     for (std::size_t at = tail->size() - END_SIZE + 1; at-- > 0;) {
@@ -259,13 +259,13 @@ std::expected<Zip, std::string> Zip::open(const std::filesystem::path& path) {
     if (count == 0xFFFF || directory_size == 0xFFFFFFFF || directory == 0xFFFFFFFF) {
         // ZIP64: the locator just before the end record names the ZIP64 end record.
         if (end_at >= LOCATOR64_SIZE) {
-            auto locator = read_at(zip.m_fd, end_at - LOCATOR64_SIZE, LOCATOR64_SIZE);
+            auto locator = archive::read_at(zip.m_fd, end_at - LOCATOR64_SIZE, LOCATOR64_SIZE);
             if (!locator) return std::unexpected(locator.error());
             if (le32(*locator, 0) == SIG_LOCATOR64) {
                 const std::uint64_t at = le64(*locator, 8);
                 if (at > end_at - LOCATOR64_SIZE || end_at - LOCATOR64_SIZE - at < END64_SIZE)
                     return std::unexpected(std::string("the ZIP64 end record lies outside the archive"));
-                auto end64 = read_at(zip.m_fd, at, END64_SIZE);
+                auto end64 = archive::read_at(zip.m_fd, at, END64_SIZE);
                 if (!end64) return std::unexpected(end64.error());
                 if (le32(*end64, 0) != SIG_END64) return std::unexpected(std::string("no ZIP64 end record where its locator points"));
                 count = le64(*end64, 32);
@@ -284,14 +284,28 @@ std::expected<Zip, std::string> Zip::open(const std::filesystem::path& path) {
     return zip;
 }
 
+std::expected<Zip, std::string> Zip::open(const std::filesystem::path& path, std::string_view contents) {
+    auto zip = open(path);
+    if (zip && zip->m_size == contents.size()) zip->m_contents = contents;
+    return zip;
+}
+
+std::expected<std::string, std::string> Zip::read_at(std::uint64_t offset, std::size_t size) const {
+    if (!m_contents) return archive::read_at(m_fd, offset, size);
+    if (offset > m_contents->size() || m_contents->size() - offset < size)
+        return std::unexpected(std::string("unexpected end of the archive"));
+    return std::string(m_contents->substr(static_cast<std::size_t>(offset), size));
+}
+
 Zip::Zip(Zip&& other) noexcept
-    : m_fd(std::exchange(other.m_fd, -1)), m_size(other.m_size), m_count(other.m_count),
+    : m_fd(std::exchange(other.m_fd, -1)), m_contents(other.m_contents), m_size(other.m_size), m_count(other.m_count),
       m_directory(other.m_directory), m_directory_end(other.m_directory_end), m_records(std::move(other.m_records)),
       m_next(other.m_next), m_broken(std::move(other.m_broken)) {}
 Zip& Zip::operator=(Zip&& other) noexcept {
     if (this != &other) {
         if (m_fd >= 0) ::close(m_fd);
         m_fd = std::exchange(other.m_fd, -1);
+        m_contents = other.m_contents;
         m_size = other.m_size;
         m_count = other.m_count;
         m_directory = other.m_directory;
@@ -315,12 +329,12 @@ std::expected<const Zip::Record*, std::string> Zip::record(std::uint64_t index) 
             return std::unexpected(*m_broken);
         };
         if (m_directory_end - m_next < CENTRAL_SIZE) return fail("the central directory ends before this entry");
-        auto fixed = read_at(m_fd, m_next, CENTRAL_SIZE);
+        auto fixed = read_at(m_next, CENTRAL_SIZE);
         if (!fixed) return fail(fixed.error());
         if (le32(*fixed, 0) != SIG_CENTRAL) return fail("no central directory record where this entry should be");
         const std::uint64_t variable = std::uint64_t{le16(*fixed, 28)} + le16(*fixed, 30) + le16(*fixed, 32);
         if (m_directory_end - m_next - CENTRAL_SIZE < variable) return fail("the central directory ends inside this entry");
-        auto rest = read_at(m_fd, m_next + CENTRAL_SIZE, static_cast<std::size_t>(variable));
+        auto rest = read_at(m_next + CENTRAL_SIZE, static_cast<std::size_t>(variable));
         if (!rest) return fail(rest.error());
         m_next += CENTRAL_SIZE + variable;
 
@@ -368,7 +382,7 @@ std::expected<EntryInfo, std::string> Zip::info(std::uint64_t index) const {
         // The local header, and the data after it, lie before the central directory.
         if (r.local_offset > m_directory || m_directory - r.local_offset < LOCAL_SIZE)
             return std::unexpected("no local header at offset " + num(r.local_offset));
-        auto local = read_at(m_fd, r.local_offset, LOCAL_SIZE);
+        auto local = read_at(r.local_offset, LOCAL_SIZE);
         if (!local) return std::unexpected(local.error());
         if (le32(*local, 0) != SIG_LOCAL) return std::unexpected("no local header at offset " + num(r.local_offset));
         const std::uint64_t data = r.local_offset + LOCAL_SIZE + le16(*local, 26) + le16(*local, 28);
@@ -392,13 +406,22 @@ std::expected<std::uint64_t, std::variant<Zip::ReadFailure, ArchiveError>> Zip::
 
     std::uint64_t offset = *r.data_offset;
     std::uint64_t left = r.info.compressed_size;
-    std::vector<char> in(CHUNK);
+    // Raw data held in memory is read in place; from the file, through `in`.
+    std::vector<char> in(m_contents ? 0 : CHUNK);
     std::vector<char> out(CHUNK);
     std::uint64_t produced = 0;
-    // The next piece of raw data; 0 at its end.
-    auto next_raw = [&]() -> std::expected<std::size_t, std::string> {
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(in.size(), left));
-        if (want == 0) return 0;
+    // The next piece of raw data, at most 64 KiB; empty at its end.
+    auto next_raw = [&]() -> std::expected<std::string_view, std::string> {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(CHUNK, left));
+        if (want == 0) return std::string_view();
+        if (m_contents) {
+            if (offset >= m_contents->size()) return std::unexpected(std::string("unexpected end of the archive"));
+            const std::size_t n = std::min<std::size_t>(want, m_contents->size() - static_cast<std::size_t>(offset));
+            std::string_view piece = m_contents->substr(static_cast<std::size_t>(offset), n);
+            offset += n;
+            left -= n;
+            return piece;
+        }
         for (;;) {
             ssize_t n = ::pread(m_fd, in.data(), want, static_cast<off_t>(offset));
             if (n < 0 && errno == EINTR) continue;
@@ -406,7 +429,7 @@ std::expected<std::uint64_t, std::variant<Zip::ReadFailure, ArchiveError>> Zip::
             if (n == 0) return std::unexpected(std::string("unexpected end of the archive"));
             offset += static_cast<std::uint64_t>(n);
             left -= static_cast<std::uint64_t>(n);
-            return static_cast<std::size_t>(n);
+            return std::string_view(in.data(), static_cast<std::size_t>(n));
         }
     };
 
@@ -414,11 +437,10 @@ std::expected<std::uint64_t, std::variant<Zip::ReadFailure, ArchiveError>> Zip::
         while (produced < limit) {
             auto got = next_raw();
             if (!got) return std::unexpected(Failure(ReadFailure{false, got.error()}));
-            if (*got == 0) break;
-            const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(*got, limit - produced));
+            if (got->empty()) break;
+            const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(got->size(), limit - produced));
             produced += take;
-            if (auto ok = sink(std::string_view(in.data(), take)); !ok)
-                return std::unexpected(Failure(std::move(ok).error()));
+            if (auto ok = sink(got->substr(0, take)); !ok) return std::unexpected(Failure(std::move(ok).error()));
         }
         return produced;
     }
@@ -435,9 +457,9 @@ std::expected<std::uint64_t, std::variant<Zip::ReadFailure, ArchiveError>> Zip::
         if (zs.avail_in == 0 && !input_done) {
             auto got = next_raw();
             if (!got) return std::unexpected(Failure(ReadFailure{false, got.error()}));
-            if (*got == 0) input_done = true;
-            zs.next_in = reinterpret_cast<Bytef*>(in.data());
-            zs.avail_in = static_cast<uInt>(*got);
+            if (got->empty()) input_done = true;
+            zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(got->data()));
+            zs.avail_in = static_cast<uInt>(got->size());
         }
         std::uint64_t room = std::min<std::uint64_t>(CHUNK, limit - produced);
         zs.next_out = reinterpret_cast<Bytef*>(out.data());
@@ -674,11 +696,15 @@ Status extract(const Zip& zip, const std::vector<Entry>& entries, const pack::In
                std::uint64_t unpacked_limit) {
     (void)mcp;  // MCP scripts keep the mode every file is created with
     std::uint64_t written = 0;
+    std::filesystem::path made;  // the last parent created: entries in one folder come in a row
     for (const Entry& entry : entries) {
         std::filesystem::path target = staging / entry.path;
-        std::error_code ec;
-        std::filesystem::create_directories(target.parent_path(), ec);
-        if (ec) return std::unexpected(ArchiveError::io(ec.message()));
+        if (std::filesystem::path parent = target.parent_path(); parent != made) {
+            std::error_code ec;
+            std::filesystem::create_directories(parent, ec);
+            if (ec) return std::unexpected(ArchiveError::io(ec.message()));
+            made = std::move(parent);
+        }
         Fd fd{::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666)};
         if (fd.fd < 0) return io_failure(errno);
 

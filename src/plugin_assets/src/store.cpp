@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -163,41 +164,15 @@ void write_json(json::Writer& w, const ClientPackage& package) {
 // ---------------------------------------------------------------------------------------
 // Staging
 
-Result<Staged> stage(const fs::path& root, std::string_view bytes, const manifest::ParseOptions& options) {
+namespace {
+
+// Steps from opening the archive copy as a ZIP archive to unpacking it into the staging
+// directory `name` in `area`; the digest is left for the caller. `bytes` are the copy's.
+Result<Staged> unpack(const fs::path& area, const std::string& name, const fs::path& copy, std::string_view bytes,
+                      const manifest::ParseOptions& options) {
     const archive::PackageLimits& limits = archive::LIMITS;
-    fs::path area = root / STAGING_DIR;
     std::error_code ec;
-    fs::create_directories(area, ec);
-    if (ec) return std::unexpected("cannot create the plugin store: " + ec.message());
-
-    std::string name = staging_name();
-    fs::path copy = area / (name + std::string(ARCHIVE_SUFFIX));
-    struct RemoveCopy {
-        fs::path path;
-        ~RemoveCopy() {
-            std::error_code ignored;
-            fs::remove(path, ignored);
-        }
-    } remove_copy{copy};
-
-    int fd = ::open(copy.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return std::unexpected("cannot write the package: " + errno_text(errno));
-    struct Close {
-        int fd;
-        ~Close() { ::close(fd); }
-    } close_copy{fd};
-    if (!write_all(fd, bytes)) return std::unexpected("cannot write the package: " + errno_text(errno));
-
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return std::unexpected(errno_text(errno));
-    auto size = static_cast<std::uint64_t>(st.st_size);
-    if (size > limits.archive_bytes)
-        return std::unexpected("archive is " + std::to_string(size) + " bytes; the limit is " +
-                               std::to_string(limits.archive_bytes));
-    auto digest = hash_file(fd);
-    if (!digest) return std::unexpected(digest.error());
-
-    auto zip = archive::Zip::open(copy);
+    auto zip = archive::Zip::open(copy, bytes);
     if (!zip) return std::unexpected("not a ZIP archive: " + zip.error());
     std::uint64_t count = zip->count();
     if (count > limits.entries + 1)
@@ -248,8 +223,63 @@ Result<Staged> stage(const fs::path& root, std::string_view bytes, const manifes
         remove_all_quietly(dir);
         return std::unexpected(ok.error().text());
     }
-    return Staged{std::move(*parsed), std::move(*inventory), std::move(*package_json), std::move(dir),
-                  std::move(*digest)};
+    return Staged{std::move(*parsed), std::move(*inventory), std::move(*package_json), std::move(dir), {}};
+}
+
+} // namespace
+
+Result<Staged> stage(const fs::path& root, std::string_view bytes, const manifest::ParseOptions& options) {
+    const archive::PackageLimits& limits = archive::LIMITS;
+    fs::path area = root / STAGING_DIR;
+    std::error_code ec;
+    fs::create_directories(area, ec);
+    if (ec) return std::unexpected("cannot create the plugin store: " + ec.message());
+
+    std::string name = staging_name();
+    fs::path copy = area / (name + std::string(ARCHIVE_SUFFIX));
+    struct RemoveCopy {
+        fs::path path;
+        ~RemoveCopy() {
+            std::error_code ignored;
+            fs::remove(path, ignored);
+        }
+    } remove_copy{copy};
+
+    int fd = ::open(copy.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return std::unexpected("cannot write the package: " + errno_text(errno));
+    struct Close {
+        int fd;
+        ~Close() { ::close(fd); }
+    } close_copy{fd};
+    if (!write_all(fd, bytes)) return std::unexpected("cannot write the package: " + errno_text(errno));
+
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected(errno_text(errno));
+    auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size > limits.archive_bytes)
+        return std::unexpected("archive is " + std::to_string(size) + " bytes; the limit is " +
+                               std::to_string(limits.archive_bytes));
+    // The digest is read back from the copy on a thread of its own while the archive is
+    // checked and unpacked; a failure of it is still the stage's answer, ahead of any
+    // later step's.
+    auto digest_of_copy = [fd] { return hash_file(fd); };
+    std::future<std::expected<std::string, std::string>> hashing;
+    try {
+        hashing = std::async(std::launch::async, digest_of_copy);
+    } catch (const std::system_error&) {
+        std::promise<std::expected<std::string, std::string>> here;
+        here.set_value(digest_of_copy());
+        hashing = here.get_future();
+    }
+    auto unpacked = unpack(area, name, copy, bytes, options);
+    auto digest = hashing.get();
+    if (!digest) {
+        if (unpacked) remove_all_quietly(unpacked->dir);
+        return std::unexpected(digest.error());
+    }
+    if (!unpacked) return std::unexpected(std::move(unpacked).error());
+    unpacked->digest = std::move(*digest);
+    return std::move(*unpacked);
 }
 
 // ---------------------------------------------------------------------------------------
