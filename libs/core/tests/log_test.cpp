@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace {
 
 using core::log::Filter;
@@ -84,6 +86,23 @@ TEST(LogLine, OptionalTextFieldsShowTheirDebugForm) {
          core::log::Field::bare("bundled", core::log::optional_text(std::nullopt))},
         false, 0);
     EXPECT_EQ(line, "1970-01-01T00:00:00.000000Z  INFO t: m daemon=Some(\"0.4\\\"1\\n\") bundled=None");
+}
+
+// A quoted text escapes quotes, backslashes and every control character, the C1 controls
+// U+0080 to U+009F included, and leaves the rest as it is.
+TEST(LogQuoted, EscapesEveryControlCharacter) {
+    struct Case {
+        std::string text;
+        std::string quoted;
+    };
+    const Case cases[] = {
+        {"plain é", "\"plain é\""},
+        {"a\"b\\c", "\"a\\\"b\\\\c\""},
+        {"t\tn\nr\r", "\"t\\tn\\nr\\r\""},
+        {std::string("\x01\x1f\x7f", 3), "\"\\u{1}\\u{1f}\\u{7f}\""},
+        {"\u0080x\u009f\u00a0", "\"\\u{80}x\\u{9f}\u00a0\""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(core::log::quoted(c.text), c.quoted) << c.text;
 }
 
 TEST(LogCapture, SeesRecordsWithFields) {
