@@ -270,23 +270,22 @@ asio::awaitable<std::expected<Ensured, std::string>> ensure(PreviewState& state,
         emit(*shell, closed_event, nlohmann::ordered_json{{"session_id", session}});
     }
 
-    auto made = co_await on_main<PageLoadsSender>(*shell, [&]() -> std::expected<PageLoadsSender, std::string> {
+    // The page is counted and gets its load counters in the step that attaches it: a
+    // page is never live without them, whatever becomes of this task afterwards.
+    auto made = co_await on_main<void>(*shell, [&]() -> std::expected<void, std::string> {
         if (!shell->has_window(main_window)) return std::unexpected(std::string(no_main_window_text));
         OwnOrigins own = own_origins(*shell);
         auto [sender, receiver] = core::watch(PageLoads{});
         auto loads = std::make_shared<core::WatchSender<PageLoads>>(std::move(sender));
         auto attached = shell->attach(main_window, page_builder(shell, session_id, address, own, loads), rect.applied());
         if (!attached) return std::unexpected(attached.error());
-        return loads;
-    });
-    if (!made) co_return std::unexpected(made.error());
-
-    {
         std::lock_guard lock(state.views_mutex);
         mark_used(state.views, session_id);
         // A page of this session made before is gone; its channel closes with it.
-        state.views.loads.insert_or_assign(session_id, std::move(*made));
-    }
+        state.views.loads.insert_or_assign(session_id, std::move(loads));
+        return {};
+    });
+    if (!made) co_return std::unexpected(made.error());
     Page page{label_for(session_id)};
     if (bounds) co_return Ensured{page, true};
 
