@@ -5,6 +5,7 @@
 #include "preview/shell.hpp"
 
 #include "core/log.hpp"
+#include "webshell/page_invoke.hpp"
 
 #include "log_target.hpp"
 
@@ -22,8 +23,11 @@ std::string_view script();
 // null for Escape) reported to the "preview-pick" plugin. It swallows the pointer events
 // so the page sees none of them, and reports 50 ms after the click on a timer (a parked
 // page runs no animation frames) so the removed outline is gone from the snapshot.
-const std::string_view picker_script = R"JS((function () {
+namespace {
+const std::string picker_script_text = std::string(R"JS((function () {
   if (window.__kestrafinPicker) return;
+  var invoke = )JS") + std::string(webshell::page_invoke_function) + R"JS(;
+  var swallowedCatch = Function.prototype.call.bind(Promise.prototype.catch);
   var on = false;
   var outline = null;
   var OUTLINE_STYLE = "position:fixed;pointer-events:none;z-index:2147483647;border:2px solid #3b82f6;" +
@@ -36,11 +40,7 @@ const std::string_view picker_script = R"JS((function () {
   }
   function report(pick) {
     try {
-      fetch("ipc://localhost/" + encodeURIComponent("plugin:preview-pick|picked"), {
-        method: "POST",
-        body: JSON.stringify({ pick: pick }),
-        headers: { "Content-Type": "application/json" }
-      }).catch(function () {});
+      swallowedCatch(invoke("plugin:preview-pick|picked", { pick: pick }), function () {});
     } catch (e) {}
   }
   function part(el) {
@@ -132,6 +132,8 @@ const std::string_view picker_script = R"JS((function () {
   window.__kestrafinPicker = { start: start, stop: stop };
 })();
 )JS";
+} // namespace
+const std::string_view picker_script = picker_script_text;
 // The browser agent's page script (src/preview/src/agent_page.js, embedded at build time).
 const std::string_view agent_script = agent_page::script();
 

@@ -161,12 +161,14 @@ protected:
         if (t == "/deep") {
             // Seven levels below the root without ids; the third of three spans carries
             // classes (one led by a digit) and a text with runs of blanks whose 500th
-            // UTF-16 unit is the first half of an emoji.
+            // UTF-16 unit is the first half of an emoji. The page replaces the global
+            // fetch, which the picker's report does not go through.
             std::string text = "  lots \n\t of   space " + std::string(485, 'x') + "\xF0\x9F\x98\x80 tail";
             return html("<style>html,body,p{margin:0}span{display:block;width:200px;height:50px;overflow:hidden;"
                         "background:#00ff00}</style><body><main><div class='wrap 1x outer'><section><article><p>"
                         "<span>one</span><span>two</span><span class='9col a b c'>" + text +
-                        "</span></p></article></section></div></main></body>");
+                        "</span></p></article></section></div></main>"
+                        "<script>window.fetch = function () { throw new Error('the page took fetch'); };</script></body>");
         }
         if (t == "/report" || t == "/frames-report") return fake_http::Response::text("ok");
         return fake_http::Response::text("not here", 404);
@@ -501,7 +503,8 @@ TEST_F(PreviewCapture, PicksAnElementWithTheMouse) {
 
 // The selector path of a deep element (five parts, classes led by a digit dropped, two at
 // most, the position among its own tag) and its text collapsed and cut: a cut that would
-// split an emoji leaves it out whole, so the report still reaches the program.
+// split an emoji leaves it out whole, so the report still reaches the program, through the
+// shell's invoke function although the page replaced its fetch.
 TEST_F(PreviewCapture, PicksADeepElementWithItsSelectorPathAndText) {
     listen("preview-pick");
     ASSERT_TRUE(call("preview_open", {{"sessionId", "p3"}, {"url", server->base_url() + "/deep"}, {"rect", pane},
