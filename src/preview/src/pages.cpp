@@ -167,6 +167,7 @@ webshell::WebviewBuilder page_builder(const std::shared_ptr<Shell>& shell_ptr, c
     webshell::WebviewBuilder builder(label_for(session_id), address.href());
     builder.initialization_script(std::string(picker_script));
     builder.initialization_script(std::string(agent_script));
+    builder.refuse_main_frame(refused_main_frame_filters(own));
     builder.on_navigation([weak, session_id, own](const std::string& target) {
         if (!may_navigate(target, own)) return false;
         if (auto shell = weak.lock())
