@@ -168,7 +168,10 @@ double gateway_round_trips_us(const fs::path& dir, int n) {
     while (!sink->connected) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     auto loop = [&](int count) -> asio::awaitable<int> {
         int ok = 0;
-        for (int i = 0; i < count; ++i) ok += (co_await manager.request("local", "bench.echo", nlohmann::json::object())).has_value();
+        for (int i = 0; i < count; ++i) {
+            auto reply = co_await manager.request("local", "bench.echo", nlohmann::json::object());
+            ok += reply.has_value();
+        }
         co_return ok;
     };
     (void)core::runtime::block_on(loop(200));  // warm up

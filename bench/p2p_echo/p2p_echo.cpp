@@ -220,7 +220,8 @@ struct QuicSide {
                 (void)co_await s->send.write_all({reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()});
                 (void)s->send.finish();
             };
-            asio::co_spawn(co_await asio::this_coro::executor, writer(), asio::detached);
+            auto executor = co_await asio::this_coro::executor;
+            asio::co_spawn(executor, writer(), asio::detached);
             std::vector<std::uint8_t> buf(32 * 1024);
             std::size_t total = 0;
             for (;;) {

@@ -9,7 +9,8 @@
 namespace core {
 
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration pause) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, pause);
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, pause);
     (void)co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
 }
 

@@ -37,7 +37,10 @@ TEST(BoundedQueue, DeliversInOrderAndReportsEmpty) {
     EXPECT_EQ(full.error().value, 5);
     std::vector<int> got = block_on([&]() -> asio::awaitable<std::vector<int>> {
         std::vector<int> out;
-        for (int i = 0; i < 4; ++i) out.push_back((co_await rx.receive()).value());
+        for (int i = 0; i < 4; ++i) {
+            auto received = co_await rx.receive();
+            out.push_back(received.value());
+        }
         co_return out;
     }());
     EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4}));
@@ -66,7 +69,10 @@ TEST(BoundedQueue, SendersWaitForAFreeSlotInTurn) {
         EXPECT_EQ(done->load(), 0);
         EXPECT_EQ(rx.size(), 1u);
         std::vector<int> got;
-        for (int i = 0; i < 4; ++i) got.push_back((co_await rx.receive()).value());
+        for (int i = 0; i < 4; ++i) {
+            auto received = co_await rx.receive();
+            got.push_back(received.value());
+        }
         EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3}));
         co_await settle();
     }());
@@ -105,8 +111,10 @@ TEST(BoundedQueue, ReceiverDrainsWhatIsLeftAfterTheLastSenderGoes) {
         auto gone = std::move(tx);
     }
     block_on([&]() -> asio::awaitable<void> {
-        EXPECT_EQ((co_await rx.receive()).value(), 1);
-        EXPECT_EQ((co_await rx.receive()).value(), 2);
+        auto first = co_await rx.receive();
+        EXPECT_EQ(first.value(), 1);
+        auto second = co_await rx.receive();
+        EXPECT_EQ(second.value(), 2);
         auto end = co_await rx.receive();
         EXPECT_EQ(end.error(), WaitError::closed);
     }());

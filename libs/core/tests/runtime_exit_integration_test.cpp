@@ -48,7 +48,8 @@ void check_alive() {
 }
 
 asio::awaitable<void> ticking() {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor);
     for (;;) {
         check_alive();
         timer.expires_after(1ms);

@@ -27,7 +27,8 @@ asio::awaitable<std::optional<std::string>> take(core::QueueReceiver<std::string
 }
 
 asio::awaitable<std::optional<std::string>> after(std::chrono::milliseconds d, std::string text) {
-    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer t(executor, d);
     auto [ec] = co_await t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     if (ec) co_return std::nullopt;
     co_return text;

@@ -18,7 +18,8 @@ inline constexpr auto k_tuple = asio::experimental::as_tuple(asio::use_awaitable
 // Waits `limit`. A cancelled wait throws (operation_aborted): as one side of a race, the
 // wait ends with the race.
 inline asio::awaitable<void> sleep_for(std::chrono::milliseconds limit) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, limit);
     co_await timer.async_wait(asio::use_awaitable);
 }
 

@@ -25,7 +25,8 @@ using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
 asio::awaitable<void> sleep_until(Clock::time_point at) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, at);
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, at);
     co_await timer.async_wait(asio::use_awaitable);
 }
 

@@ -257,7 +257,8 @@ public:
         }
         if (!m_inner) {
             // No socket behind it: wait until cancelled.
-            asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
+            auto executor = co_await asio::this_coro::executor;
+            asio::steady_timer forever(executor, std::chrono::hours(1));
             auto [ec] = co_await forever.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
             co_return std::unexpected(ec ? ec : asio::error::operation_aborted);
         }
@@ -440,7 +441,8 @@ public:
             *m_taken = true;
             co_return std::move(*std::exchange(m_ready, std::nullopt));
         }
-        asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
+        auto executor = co_await asio::this_coro::executor;
+        asio::steady_timer forever(executor, std::chrono::hours(1));
         auto [ec] = co_await forever.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
         co_return std::unexpected(ec ? ec : asio::error::operation_aborted);
     }

@@ -404,7 +404,8 @@ public:
         ++opens;
         if (m_hold) {
             // An open still under way when the machine goes: it never finishes by itself.
-            asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
+            auto executor = co_await asio::this_coro::executor;
+            asio::steady_timer forever(executor, std::chrono::hours(1));
             co_await forever.async_wait(asio::use_awaitable);
         }
         std::optional<gw_net::forward::LinkError> failure;

@@ -245,7 +245,10 @@ TEST_F(QuicDaemon, TwoOpensAtOnceMakeOneDial) {
     using Opened = std::expected<Upgraded, gw_net::forward::LinkError>;
     std::optional<Opened> a, b;
     auto one = [](std::shared_ptr<PoolRoute> r, std::shared_ptr<Gateway> g, std::uint16_t p,
-                  std::optional<Opened>* out) -> asio::awaitable<void> { out->emplace(co_await r->open(g, p)); };
+                  std::optional<Opened>* out) -> asio::awaitable<void> {
+        auto opened = co_await r->open(g, p);
+        out->emplace(std::move(opened));
+    };
     auto both = [&]() -> asio::awaitable<void> {
         using namespace asio::experimental::awaitable_operators;
         co_await (one(route, machine_gw, echo.port(), &a) && one(route, machine_gw, echo.port(), &b));

@@ -186,7 +186,8 @@ TEST(QuicRoute, TwoOpensAtOnceMakeOneDialAndShareTheConnection) {
     Rig rig;
     std::optional<Opened> a, b;
     auto one = [&rig](std::optional<Opened>& out) -> asio::awaitable<void> {
-        out.emplace(co_await rig.route->open(rig.gateway, k_port));
+        auto got = co_await rig.route->open(rig.gateway, k_port);
+        out.emplace(std::move(got));
     };
     auto task = [&]() -> asio::awaitable<bool> {
         co_await (one(a) && one(b) && rig.daemon(0, 0, Act::accept) && rig.daemon(0, 1, Act::accept));

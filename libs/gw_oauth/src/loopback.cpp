@@ -116,7 +116,8 @@ asio::awaitable<std::optional<Event>> finished_branch(core::QueueReceiver<Read>&
 
 asio::awaitable<std::optional<std::string>> read_head(asio::ip::tcp::socket& socket, std::chrono::milliseconds limit) {
     using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, limit);
     auto done = co_await (read_bytes(socket) || timer.async_wait(as_tuple(use_awaitable)));
     if (done.index() != 0) co_return std::nullopt;
     co_return std::move(std::get<0>(done));

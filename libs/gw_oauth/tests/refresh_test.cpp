@@ -67,7 +67,8 @@ std::string k_refresh_cancelled(std::string why) { return "the token refresh was
 
 asio::awaitable<std::expected<int, std::string>> slow_refresh(Counter* counter, std::chrono::milliseconds pause) {
     ++counter->refreshes;
-    asio::steady_timer timer(co_await asio::this_coro::executor, pause);
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, pause);
     co_await timer.async_wait(asio::use_awaitable);
     counter->stored = 42;
     co_return 42;
@@ -99,7 +100,8 @@ TEST(SingleFlightRefresh, TheRefreshOutlivesACallerThatStopsWaiting) {
     // The caller gives up after 50 ms; the refresh takes 300 ms and still stores.
     auto gave_up = core::runtime::block_on([](SingleFlight& t, Counter* c) -> asio::awaitable<bool> {
         using namespace asio::experimental::awaitable_operators;
-        asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
+        auto executor = co_await asio::this_coro::executor;
+        asio::steady_timer timer(executor, 50ms);
         auto refreshing = t.refresh("k", steps_for(c, 300ms));
         auto result = co_await (std::move(refreshing) || timer.async_wait(asio::use_awaitable));
         co_return result.index() == 1;

@@ -217,7 +217,8 @@ TEST(Capture, AnAbandonedRunKillsTheTreeAndTheChildIsReaped) {
     l.kill = [&](std::int32_t pid) { killed = pid; };
     auto task = [&]() -> asio::awaitable<int> {
         using namespace asio::experimental::awaitable_operators;
-        asio::steady_timer timer(co_await asio::this_coro::executor, 200ms);
+        auto executor = co_await asio::this_coro::executor;
+        asio::steady_timer timer(executor, 200ms);
         auto race = gw_process::output_with_input(sh("sleep 30"), std::nullopt, std::move(l)) ||
                     timer.async_wait(asio::use_awaitable);
         auto winner = co_await std::move(race);

@@ -111,10 +111,12 @@ std::string status_text(int status) {
 template <class T>
 asio::awaitable<std::optional<T>> within(std::chrono::milliseconds limit, asio::awaitable<T> op) {
     auto run = [](asio::awaitable<T> inner) -> asio::awaitable<std::optional<std::optional<T>>> {
-        co_return std::optional<std::optional<T>>(co_await std::move(inner));
+        auto got = co_await std::move(inner);
+        co_return std::optional<std::optional<T>>(std::move(got));
     };
     auto expire = [](std::chrono::milliseconds after) -> asio::awaitable<std::optional<std::optional<T>>> {
-        asio::steady_timer timer(co_await asio::this_coro::executor, after);
+        auto executor = co_await asio::this_coro::executor;
+        asio::steady_timer timer(executor, after);
         auto [ec] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
         if (ec) co_return std::nullopt;
         co_return std::optional<std::optional<T>>(std::in_place);

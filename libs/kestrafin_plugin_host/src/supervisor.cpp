@@ -63,7 +63,8 @@ asio::awaitable<bool> exited_within(std::shared_ptr<process::PluginProcess> proc
         co_return true;
     };
     auto expire = [](std::chrono::nanoseconds d) -> asio::awaitable<std::optional<bool>> {
-        asio::steady_timer timer(co_await asio::this_coro::executor, d);
+        auto executor = co_await asio::this_coro::executor;
+        asio::steady_timer timer(executor, d);
         auto [ec] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
         if (ec) co_return std::nullopt;
         co_return false;
@@ -121,7 +122,8 @@ asio::awaitable<std::optional<StartOutcome>> start_within(StartFunction start, s
         co_return std::nullopt;
     };
     auto expire = [](std::chrono::nanoseconds d) -> asio::awaitable<Branch> {
-        asio::steady_timer timer(co_await asio::this_coro::executor, d);
+        auto executor = co_await asio::this_coro::executor;
+        asio::steady_timer timer(executor, d);
         auto [ec] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
         if (ec) co_return std::nullopt;
         co_return std::optional<StartOutcome>();

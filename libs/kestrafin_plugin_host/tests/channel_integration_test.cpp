@@ -63,7 +63,8 @@ protected:
                 co_return 0;
             };
             auto timer = [](std::chrono::milliseconds w) -> asio::awaitable<std::optional<int>> {
-                asio::steady_timer t(co_await asio::this_coro::executor, w);
+                auto executor = co_await asio::this_coro::executor;
+                asio::steady_timer t(executor, w);
                 co_await t.async_wait(asio::use_awaitable);
                 co_return 1;
             };

@@ -303,7 +303,8 @@ asio::awaitable<void> RelayDatagrams::wait_route(PeerAddress to, std::chrono::mi
     // The caller keeps the layer alive while it waits: each turn looks at its links again.
     auto home = m_impl->home_state;
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor);
     for (;;) {
         // Taken before looking, so that an admission in between ends the wait.
         const std::uint64_t generation = home->admissions.generation();

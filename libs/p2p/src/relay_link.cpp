@@ -36,7 +36,8 @@ constexpr std::string_view k_log = "p2p";
 constexpr auto k_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, duration);
     co_await timer.async_wait(k_tuple);
 }
 

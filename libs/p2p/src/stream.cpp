@@ -216,7 +216,10 @@ asio::awaitable<IoResult> SendStream::write_some(std::span<const std::uint8_t> b
             co_return IoResult{std::error_code{}, taken};
         }
         if (co_await cancelled()) co_return IoResult{asio::error::operation_aborted, 0};
-        auto woken = behind ? co_await core.tx_notify.notified_since(*behind) : co_await core.tx_notify.notified();
+        // One awaited call, its value named: GCC 12 destroys a value awaited inside a
+        // conditional twice.
+        const std::uint64_t since = behind ? *behind : core.tx_notify.generation();
+        auto woken = co_await core.tx_notify.notified_since(since);
         if (!woken) co_return IoResult{asio::error::operation_aborted, 0};
     }
 }

@@ -16,7 +16,8 @@ using p2p::testing::FakeConnection;
 using p2p::testing::FakeEndpoint;
 
 asio::awaitable<void> sleep(std::chrono::milliseconds d) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, d);
     co_await timer.async_wait(asio::use_awaitable);
 }
 
@@ -95,7 +96,8 @@ TEST(FakeEndpoint, StreamsHaveFarEndsTheTestDrives) {
         EXPECT_TRUE(s);
         if (!s) co_return;
         auto far = co_await conn->stream(0);
-        EXPECT_TRUE(co_await s->send.write_all(bytes("{\"id\":1}\n")));
+        auto ok = co_await s->send.write_all(bytes("{\"id\":1}\n"));
+        EXPECT_TRUE(ok);
         (void)s->send.finish();
         co_await far->wait_written(9);
         EXPECT_EQ(far->written(), "{\"id\":1}\n");

@@ -51,7 +51,8 @@ asio::awaitable<std::size_t> echo_through(p2p::ConnectionHandle conn, std::size_
         (void)co_await s->send.write_all(bytes(payload));
         (void)s->send.finish();
     };
-    asio::co_spawn(co_await asio::this_coro::executor, writer(), asio::detached);
+    auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor, writer(), asio::detached);
     std::size_t total = 0;
     bool intact = true;
     std::vector<std::uint8_t> buf(64 * 1024);
@@ -90,8 +91,10 @@ TEST(QuicThroughRelay, TwoProcessesEchoStreamsOnTwoConnections) {
         if (!one || !two) co_return;
         EXPECT_NE(*one, *two);
         EXPECT_EQ((*two)->alpn(), "kestrafin-test/1");
-        EXPECT_EQ(co_await echo_through(*one, 8 << 20, 'a'), std::size_t{8 << 20});
-        EXPECT_EQ(co_await echo_through(*two, 1 << 20, 'b'), std::size_t{1 << 20});
+        auto echoed_one = co_await echo_through(*one, 8 << 20, 'a');
+        EXPECT_EQ(echoed_one, std::size_t{8 << 20});
+        auto echoed_two = co_await echo_through(*two, 1 << 20, 'b');
+        EXPECT_EQ(echoed_two, std::size_t{1 << 20});
         EXPECT_TRUE((*endpoint)->is_online());
     };
     core::runtime::block_on(task());

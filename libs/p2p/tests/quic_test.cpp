@@ -44,7 +44,8 @@ T run(asio::awaitable<T> task, std::chrono::seconds limit = 15s) {
 }
 
 asio::awaitable<void> sleep(std::chrono::milliseconds d) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, d);
     co_await timer.async_wait(asio::use_awaitable);
 }
 
@@ -152,7 +153,8 @@ TEST(Quic, HandshakePinsBothIdsAndCarriesAStreamBothWays) {
         auto stream = co_await (*conn)->open_bi();
         EXPECT_TRUE(stream.has_value());
         if (!stream) co_return;
-        EXPECT_TRUE(co_await stream->send.write_all(bytes("hello over quic\n")));
+        auto ok = co_await stream->send.write_all(bytes("hello over quic\n"));
+        EXPECT_TRUE(ok);
         EXPECT_TRUE(stream->send.finish());
         auto echoed = co_await read_all(stream->recv);
         EXPECT_EQ(echoed, "hello over quic\n");
@@ -189,7 +191,8 @@ TEST(Quic, AnEndpointsThreadEndsOnceTheEndpointAndEveryStreamOfItAreGone) {
             auto stream = co_await (*conn)->open_bi();
             EXPECT_TRUE(stream.has_value());
             if (!stream) co_return;
-            EXPECT_TRUE(co_await stream->send.write_all(bytes("still here\n")));
+            auto ok = co_await stream->send.write_all(bytes("still here\n"));
+            EXPECT_TRUE(ok);
             std::vector<std::uint8_t> buf(64);
             auto got = co_await stream->recv.read(buf);
             EXPECT_TRUE(got && *got && **got > 0);
@@ -282,7 +285,8 @@ TEST(Quic, CloseCodeAndReasonReachBothSidesAndEndTheirStreams) {
         EXPECT_TRUE(conn && incoming);
         if (!conn || !incoming) co_return;
         auto client_stream = co_await (*conn)->open_bi();
-        EXPECT_TRUE(co_await client_stream->send.write_all(bytes("x")));
+        auto ok = co_await client_stream->send.write_all(bytes("x"));
+        EXPECT_TRUE(ok);
         auto server_stream = co_await (*incoming)->accept_bi();
         EXPECT_TRUE(server_stream.has_value());
 
@@ -414,7 +418,8 @@ TEST(Quic, CreditSmallerThanWhatAStreamOffersStillCarriesEveryByte) {
         EXPECT_TRUE(s.has_value());
         if (!s) co_return;
         const std::string payload(256 * 1024, 'c');
-        EXPECT_TRUE(co_await s->send.write_all(bytes(payload)));
+        auto ok = co_await s->send.write_all(bytes(payload));
+        EXPECT_TRUE(ok);
         EXPECT_TRUE(s->send.finish());
         auto r = co_await (*incoming)->accept_bi();
         EXPECT_TRUE(r.has_value());
@@ -442,7 +447,8 @@ TEST(Quic, ASixtyFourMebibyteLineReachesTheLineReader) {
             (void)co_await s->send.write_all(bytes(line));
             (void)s->send.finish();
         };
-        asio::co_spawn(co_await asio::this_coro::executor, writer(), asio::detached);
+        auto executor = co_await asio::this_coro::executor;
+        asio::co_spawn(executor, writer(), asio::detached);
         auto r = co_await (*incoming)->accept_bi();
         EXPECT_TRUE(r.has_value());
         if (!r) co_return;
@@ -528,7 +534,8 @@ asio::awaitable<void> echo_once(const Endpoint& client, const p2p::SecretKey& se
         (void)co_await s->send.write_all(bytes(payload));
         (void)s->send.finish();
     };
-    asio::co_spawn(co_await asio::this_coro::executor, writer(), asio::detached);
+    auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor, writer(), asio::detached);
     auto echoed = co_await read_all(s->recv);
     EXPECT_TRUE(echoed.has_value()) << (echoed ? "" : echoed.error());
     if (echoed) {
@@ -668,7 +675,8 @@ TEST(Quic, AReaderThatPausesStallsOnlyItsStreamAndReadsOfAnySizeKeepTheOrder) {
             }
             co_return true;
         };
-        EXPECT_TRUE(co_await read_slow(1024 * 1024));
+        auto ok = co_await read_slow(1024 * 1024);
+        EXPECT_TRUE(ok);
 
         // Meanwhile another stream of the same connection carries 4 MiB both ways.
         core::runtime::spawn(echo_streams(*incoming));
@@ -686,7 +694,8 @@ TEST(Quic, AReaderThatPausesStallsOnlyItsStreamAndReadsOfAnySizeKeepTheOrder) {
         EXPECT_FALSE(slow_written) << "the paused stream took all its bytes without a reader";
 
         // The rest of the slow stream, every byte in its place.
-        EXPECT_TRUE(co_await read_slow(slow_payload.size()));
+        auto rest_read = co_await read_slow(slow_payload.size());
+        EXPECT_TRUE(rest_read);
         auto end = co_await slow_far->recv.read(buf);
         EXPECT_TRUE(end && !*end);
         EXPECT_EQ(slow_got.size(), slow_payload.size());
@@ -793,7 +802,8 @@ TEST(Quic, TwoWritersAtOnceOnOneStreamKeepEachOnesOrderAndAStopDuringReadsEndsTh
             for (std::size_t at = 0; at < k_each;) {
                 const std::size_t n = std::min(k_piece, k_each - at);
                 for (std::size_t i = 0; i < n; ++i) piece[i] = static_cast<std::uint8_t>((who << 7) | ((at + i) % 128));
-                EXPECT_TRUE(co_await s->send.write_all({piece.data(), n}));
+                auto ok = co_await s->send.write_all({piece.data(), n});
+                EXPECT_TRUE(ok);
                 at += n;
             }
             ++done;
@@ -901,7 +911,8 @@ TEST(Quic, TwoConnectionsBetweenTheSameEndpointsStaySeparate) {
         if (!s) co_return;
         (void)co_await s->send.write_all(bytes("still here"));
         (void)s->send.finish();
-        EXPECT_EQ(co_await read_all(s->recv), "still here");
+        auto got = co_await read_all(s->recv);
+        EXPECT_EQ(got, "still here");
         EXPECT_FALSE((*two)->close_reason());
     };
     run(task());

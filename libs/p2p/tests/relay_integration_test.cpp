@@ -107,7 +107,8 @@ p2p::PeerAddress address(const p2p::SecretKey& key, const std::vector<std::strin
 std::optional<p2p::Datagram> receive_within(p2p::Datagrams& layer, std::chrono::milliseconds limit = k_wait) {
     using namespace asio::experimental::awaitable_operators;
     auto task = [&layer, limit]() -> asio::awaitable<std::optional<p2p::Datagram>> {
-        asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+        auto executor = co_await asio::this_coro::executor;
+        asio::steady_timer timer(executor, limit);
         auto r = co_await (layer.receive() || timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
         if (r.index() == 0 && std::get<0>(r)) co_return std::move(*std::get<0>(r));
         co_return std::nullopt;

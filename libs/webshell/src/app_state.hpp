@@ -99,6 +99,14 @@ struct AppState : std::enable_shared_from_this<AppState> {
     std::map<std::string, std::shared_ptr<WindowState>, std::less<>> windows;
     // Child webviews by label (labels are unique across windows and children).
     std::map<std::string, std::shared_ptr<WindowState>, std::less<>> children;
+    // The compiled content rules of child webviews, by their JSON text: compiled once, and
+    // the children waiting for a compile that has not ended yet.
+    struct ContentRules {
+        std::shared_ptr<WebKitUserContentFilter> filter;  // none until compiled, or when it failed
+        bool done = false;
+        std::vector<std::weak_ptr<WindowState>> waiting;
+    };
+    std::map<std::string, ContentRules, std::less<>> content_rules;
     bool exiting = false;
     bool built = false;
 

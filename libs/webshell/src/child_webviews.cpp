@@ -5,8 +5,15 @@
 
 #include "url/url.hpp"
 
+#include "core/log.hpp"
+
+#include <nlohmann/json.hpp>
+
 #include <cmath>
+#include <filesystem>
 #include <fmt/format.h>
+#include <functional>
+#include <memory>
 
 namespace webshell {
 
@@ -15,6 +22,7 @@ namespace detail {
 namespace {
 
 const ShellError gone{"the webview is gone"};
+constexpr std::string_view child_log_target = "webshell";
 
 bool asks_main_frame(const WindowState& w, const std::string& uri) {
     const auto& handler = w.handlers->navigation_handler();
@@ -35,7 +43,9 @@ std::string scheme_of(const std::string& uri) {
 //   - a load that gets a response (http, https, file, data, blob) is decided when its
 //     response arrives: WebKit then says whether it is the main frame's main resource.
 //     Subframe loads pass unasked; a refused main-frame load stops there and the page
-//     stays where it was.
+//     stays where it was. The addresses the builder refuses outright never get that
+//     far: the content rules (which do know the top frame from the others) stop the main
+//     frame's request to them before it is sent.
 //   - about:srcdoc is only ever the document of an iframe: it passes unasked.
 //   - about:blank is an iframe's empty document when the engine loads it on its own (no
 //     user gesture, navigation type "other"); as a followed link, a form, a history or
@@ -77,6 +87,86 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     if (asks_main_frame(*w, uri)) return FALSE;
     webkit_policy_decision_ignore(decision);
     return TRUE;
+}
+
+// A load the engine stopped by policy (a refused navigation, a refused address of the
+// content rules) leaves the page where it is: no error page replaces it.
+gboolean on_child_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer) {
+    return error && error->domain == WEBKIT_POLICY_ERROR;
+}
+
+// The content rules that keep the main frame off the builder's refused addresses.
+std::string refusal_rules(const std::vector<std::string>& url_filters) {
+    nlohmann::json rules = nlohmann::json::array();
+    for (const auto& filter : url_filters) {
+        rules.push_back({{"trigger", {{"url-filter", filter}, {"resource-type", {"document"}}, {"load-context", {"top-frame"}}}},
+                         {"action", {{"type", "block"}}}});
+    }
+    return rules.dump();
+}
+
+// Starts the child's first load, with its content rules in place once they are compiled.
+void load_first(const std::shared_ptr<WindowState>& w, const std::shared_ptr<WebKitUserContentFilter>& filter) {
+    if (!w->alive || !w->view) return;
+    if (filter) webkit_user_content_manager_add_filter(webkit_web_view_get_user_content_manager(w->view), filter.get());
+    webkit_web_view_load_uri(w->view, w->handlers->url().c_str());
+}
+
+struct RulesCompile {
+    std::weak_ptr<AppState> app;
+    std::string rules;
+};
+
+void on_rules_compiled(GObject* store, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<RulesCompile> compile(static_cast<RulesCompile*>(data));
+    GError* error = nullptr;
+    WebKitUserContentFilter* made =
+        webkit_user_content_filter_store_save_finish(WEBKIT_USER_CONTENT_FILTER_STORE(store), result, &error);
+    g_object_unref(store);
+    std::shared_ptr<WebKitUserContentFilter> filter;
+    if (made) {
+        filter.reset(made, webkit_user_content_filter_unref);
+    } else {
+        // The main frame's navigations are still judged when their responses arrive.
+        core::log::warn(child_log_target, "the content rules of a child webview did not compile",
+                        {{"err", error ? error->message : "unknown"}});
+    }
+    if (error) g_error_free(error);
+    auto app = compile->app.lock();
+    if (!app) return;
+    auto it = app->content_rules.find(compile->rules);
+    if (it == app->content_rules.end()) return;
+    it->second.filter = filter;
+    it->second.done = true;
+    auto waiting = std::move(it->second.waiting);
+    for (const auto& weak : waiting)
+        if (auto w = weak.lock()) load_first(w, filter);
+}
+
+// The first load of a child: at once without refused addresses or with their rules
+// compiled already; else once the compile has ended.
+void start_first_load(AppState& app, const std::shared_ptr<WindowState>& w) {
+    const auto& filters = w->handlers->refused_main_frame();
+    if (filters.empty()) {
+        load_first(w, nullptr);
+        return;
+    }
+    std::string rules = refusal_rules(filters);
+    auto [it, fresh] = app.content_rules.try_emplace(rules);
+    if (it->second.done) {
+        load_first(w, it->second.filter);
+        return;
+    }
+    it->second.waiting.push_back(w);
+    if (!fresh) return;
+    const std::string id = fmt::format("child-rules-{:016x}", std::hash<std::string>{}(rules));
+    const std::string dir =
+        (std::filesystem::path(g_get_user_cache_dir()) / app.context.config.identifier / "content-rules").string();
+    WebKitUserContentFilterStore* store = webkit_user_content_filter_store_new(dir.c_str());
+    GBytes* source = g_bytes_new(rules.data(), rules.size());
+    webkit_user_content_filter_store_save(store, id.c_str(), source, nullptr, on_rules_compiled,
+                                          new RulesCompile{app.weak_from_this(), std::move(rules)});
+    g_bytes_unref(source);
 }
 
 void on_child_destroy(GtkWidget*, gpointer data) {
@@ -128,12 +218,13 @@ std::expected<std::shared_ptr<WindowState>, ShellError> AppState::add_child(cons
     w->handlers = std::move(builder);
     connect_webview_signals(view, w);
     connect(view, "decide-policy", on_decide_policy, w);
+    connect(view, "load-failed", on_child_load_failed, w);
     connect(view, "destroy", on_child_destroy, w);
 
     gtk_fixed_put(GTK_FIXED(window->fixed), GTK_WIDGET(view), logical(position.x), logical(position.y));
     gtk_widget_set_size_request(GTK_WIDGET(view), logical(size.width), logical(size.height));
     children.emplace(w->label, w);
-    webkit_web_view_load_uri(view, w->handlers->url().c_str());
+    start_first_load(*this, w);
     gtk_widget_show(GTK_WIDGET(view));
     return w;
 }

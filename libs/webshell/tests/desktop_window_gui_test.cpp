@@ -12,6 +12,9 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <utility>
 
 namespace {
 
@@ -57,12 +60,24 @@ TEST_F(DesktopWindow, RequestsFromAnotherThreadTakeEffectInOrder) {
     gtk_widget_realize(GTK_WIDGET(window->gtk_window()));
     GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window->gtk_window()));
     auto iconified = [&] { return bool(gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED); };
-    std::vector<std::string> titles;
+    // Each title as GTK set it, with the thread that set it: the requests are carried out
+    // on this (the main) thread, never on the thread that posted them.
+    struct Titles {
+        std::mutex mutex;
+        std::vector<std::pair<std::string, std::thread::id>> seen;
+        std::size_t size() {
+            std::lock_guard lock(mutex);
+            return seen.size();
+        }
+    } titles;
     g_signal_connect(window->gtk_window(), "notify::title",
                      G_CALLBACK(+[](GObject* o, GParamSpec*, gpointer data) {
-                         static_cast<std::vector<std::string>*>(data)->push_back(gtk_window_get_title(GTK_WINDOW(o)));
+                         auto* t = static_cast<Titles*>(data);
+                         std::lock_guard lock(t->mutex);
+                         t->seen.emplace_back(gtk_window_get_title(GTK_WINDOW(o)), std::this_thread::get_id());
                      }),
                      &titles);
+    const auto main_thread = std::this_thread::get_id();
 
     std::thread([&] {
         window->set_minimized(false);
@@ -71,7 +86,10 @@ TEST_F(DesktopWindow, RequestsFromAnotherThreadTakeEffectInOrder) {
     }).join();
     ASSERT_TRUE(pump_until([&] { return titles.size() == 50; }));
     EXPECT_TRUE(iconified());
-    for (int i = 0; i < 50; ++i) EXPECT_EQ(titles[i], "title " + std::to_string(i));
+    for (int i = 0; i < 50; ++i) {
+        EXPECT_EQ(titles.seen[i].first, "title " + std::to_string(i));
+        EXPECT_EQ(titles.seen[i].second, main_thread) << "title " << i << " was set off the main thread";
+    }
 
     std::thread([&] {
         window->set_minimized(true);

@@ -33,7 +33,8 @@ public:
             sites_at_sign_out.push_back(m_slot.get().site_origin.value);
         }
         if (m_delay.count() > 0) {
-            asio::steady_timer timer(co_await asio::this_coro::executor, m_delay);
+            auto executor = co_await asio::this_coro::executor;
+            asio::steady_timer timer(executor, m_delay);
             co_await timer.async_wait(asio::use_awaitable);
         }
     }

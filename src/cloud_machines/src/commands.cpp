@@ -70,7 +70,8 @@ std::expected<CreateArgs, kestrafin::Rejection> create_args(const CommandCall& c
 asio::awaitable<CommandOutcome> cloud_catalog_command(CommandCall& call) {
     auto account = begin(call);
     if (!account) co_return std::unexpected(account.error());
-    co_return answer(co_await cloud_catalog(app_of(call), std::move(account->site_origin), std::move(account->account_id)));
+    auto result = co_await cloud_catalog(app_of(call), std::move(account->site_origin), std::move(account->account_id));
+    co_return answer(std::move(result));
 }
 
 asio::awaitable<CommandOutcome> cloud_machines_command(CommandCall& call) {
@@ -80,8 +81,9 @@ asio::awaitable<CommandOutcome> cloud_machines_command(CommandCall& call) {
     if (!cursor) co_return std::unexpected(cursor.error());
     auto limit = call.optional_arg<std::uint32_t>("limit");
     if (!limit) co_return std::unexpected(limit.error());
-    co_return answer(co_await cloud_machines(app_of(call), std::move(account->site_origin),
-                                             std::move(account->account_id), std::move(*cursor), *limit));
+    auto result = co_await cloud_machines(app_of(call), std::move(account->site_origin),
+                                             std::move(account->account_id), std::move(*cursor), *limit);
+    co_return answer(std::move(result));
 }
 
 asio::awaitable<CommandOutcome> cloud_checkout_command(CommandCall& call) {
@@ -89,9 +91,10 @@ asio::awaitable<CommandOutcome> cloud_checkout_command(CommandCall& call) {
     if (!account) co_return std::unexpected(account.error());
     auto args = create_args(call);
     if (!args) co_return std::unexpected(args.error());
-    co_return answer(co_await cloud_checkout(app_of(call), std::move(account->site_origin),
+    auto result = co_await cloud_checkout(app_of(call), std::move(account->site_origin),
                                              std::move(account->account_id), std::move(args->sku_id),
-                                             std::move(args->idempotency_key), std::move(args->label)));
+                                             std::move(args->idempotency_key), std::move(args->label));
+    co_return answer(std::move(result));
 }
 
 asio::awaitable<CommandOutcome> cloud_fulfillment_command(CommandCall& call) {
@@ -99,8 +102,9 @@ asio::awaitable<CommandOutcome> cloud_fulfillment_command(CommandCall& call) {
     if (!account) co_return std::unexpected(account.error());
     auto id = call.arg<std::string>("id");
     if (!id) co_return std::unexpected(id.error());
-    co_return answer(co_await cloud_fulfillment(app_of(call), std::move(account->site_origin),
-                                                std::move(account->account_id), std::move(*id)));
+    auto result = co_await cloud_fulfillment(app_of(call), std::move(account->site_origin),
+                                                std::move(account->account_id), std::move(*id));
+    co_return answer(std::move(result));
 }
 
 asio::awaitable<CommandOutcome> cloud_machine_create_command(CommandCall& call) {
@@ -108,9 +112,10 @@ asio::awaitable<CommandOutcome> cloud_machine_create_command(CommandCall& call) 
     if (!account) co_return std::unexpected(account.error());
     auto args = create_args(call);
     if (!args) co_return std::unexpected(args.error());
-    co_return answer(co_await cloud_machine_create(app_of(call), std::move(account->site_origin),
+    auto result = co_await cloud_machine_create(app_of(call), std::move(account->site_origin),
                                                    std::move(account->account_id), std::move(args->sku_id),
-                                                   std::move(args->idempotency_key), std::move(args->label)));
+                                                   std::move(args->idempotency_key), std::move(args->label));
+    co_return answer(std::move(result));
 }
 
 asio::awaitable<CommandOutcome> cloud_machine_rename_command(CommandCall& call) {
@@ -122,9 +127,10 @@ asio::awaitable<CommandOutcome> cloud_machine_rename_command(CommandCall& call) 
     if (!label) co_return std::unexpected(label.error());
     auto expected_version = call.arg<std::int64_t>("expectedVersion");
     if (!expected_version) co_return std::unexpected(expected_version.error());
-    co_return answer(co_await cloud_machine_rename(app_of(call), std::move(account->site_origin),
+    auto result = co_await cloud_machine_rename(app_of(call), std::move(account->site_origin),
                                                    std::move(account->account_id), std::move(*id), std::move(*label),
-                                                   *expected_version));
+                                                   *expected_version);
+    co_return answer(std::move(result));
 }
 
 asio::awaitable<CommandOutcome> cloud_machine_action_command(CommandCall& call) {
@@ -138,9 +144,10 @@ asio::awaitable<CommandOutcome> cloud_machine_action_command(CommandCall& call) 
     if (!idempotency_key) co_return std::unexpected(idempotency_key.error());
     auto expected_version = call.arg<std::int64_t>("expectedVersion");
     if (!expected_version) co_return std::unexpected(expected_version.error());
-    co_return answer(co_await cloud_machine_action(app_of(call), std::move(account->site_origin),
+    auto result = co_await cloud_machine_action(app_of(call), std::move(account->site_origin),
                                                    std::move(account->account_id), std::move(*id), *action,
-                                                   std::move(*idempotency_key), *expected_version));
+                                                   std::move(*idempotency_key), *expected_version);
+    co_return answer(std::move(result));
 }
 
 asio::awaitable<CommandOutcome> cloud_machine_remove_command(CommandCall& call) {
@@ -150,8 +157,9 @@ asio::awaitable<CommandOutcome> cloud_machine_remove_command(CommandCall& call) 
     if (!id) co_return std::unexpected(id.error());
     auto cancel_seat = call.arg<bool>("cancelSeat");
     if (!cancel_seat) co_return std::unexpected(cancel_seat.error());
-    co_return answer(co_await cloud_machine_remove(app_of(call), std::move(account->site_origin),
-                                                   std::move(account->account_id), std::move(*id), *cancel_seat));
+    auto result = co_await cloud_machine_remove(app_of(call), std::move(account->site_origin),
+                                                   std::move(account->account_id), std::move(*id), *cancel_seat);
+    co_return answer(std::move(result));
 }
 
 asio::awaitable<CommandOutcome> cloud_operation_command(CommandCall& call) {
@@ -159,8 +167,9 @@ asio::awaitable<CommandOutcome> cloud_operation_command(CommandCall& call) {
     if (!account) co_return std::unexpected(account.error());
     auto id = call.arg<std::string>("id");
     if (!id) co_return std::unexpected(id.error());
-    co_return answer(co_await cloud_operation(app_of(call), std::move(account->site_origin),
-                                              std::move(account->account_id), std::move(*id)));
+    auto result = co_await cloud_operation(app_of(call), std::move(account->site_origin),
+                                              std::move(account->account_id), std::move(*id));
+    co_return answer(std::move(result));
 }
 
 std::expected<void, std::string> register_commands(kestrafin::CommandRegistry& registry) {

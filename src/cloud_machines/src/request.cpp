@@ -46,8 +46,12 @@ asio::awaitable<std::expected<std::string, CloudMachineError>> exchange(App app,
     const int status = reply->status();
     if (account::detail::is_success(status)) {
         auto text = co_await http::read_capped(std::move(*reply), reply_body_cap);
-        if (!text) co_return std::unexpected(CloudMachineError::invalid_response());
-        co_return std::move(*text);
+        if (text) co_return std::move(*text);
+        // A body that timed out or broke off is a reply that never arrived whole; only one
+        // over the cap is an invalid response.
+        if (text.error().kind == http::CappedError::Kind::transport)
+            co_return std::unexpected(CloudMachineError::network(account::cannot_reach(credentials.site_origin, text.error().error)));
+        co_return std::unexpected(CloudMachineError::invalid_response());
     }
 
     std::optional<std::uint64_t> retry_after_s;

@@ -298,7 +298,6 @@ TEST_F(CloudCommands, RefusalsAndUnreadableRepliesAsTheirErrorObjects) {
         {Response::json(k_catalog + " {}"), invalid},
         {Response::json(R"({"protocol_version":2})"), invalid},
         {Response::json(k_catalog + huge), invalid},
-        {Response::cut_short(k_catalog), invalid},
     };
     for (const Case& c : cases) {
         site->script(Route::cloud_catalog, c.response);
@@ -354,6 +353,11 @@ TEST_F(CloudCommands, TransportFailuresAreNetworkErrors) {
     const std::string reach = "Couldn't reach " + host() + ": ";
     site->script(Route::cloud_catalog, Response::never_answered());
     EXPECT_EQ(value_of(cloud("cloud_catalog")), error_object("network", reach + "timed out", true));
+    // A successful reply whose body stalls or breaks off never arrived whole.
+    site->script(Route::cloud_catalog, Response::stalled(k_catalog));
+    EXPECT_EQ(value_of(cloud("cloud_catalog")), error_object("network", reach + "timed out", true));
+    site->script(Route::cloud_catalog, Response::cut_short(k_catalog));
+    EXPECT_EQ(value_of(cloud("cloud_catalog")), error_object("network", reach + "the connection failed", true));
     // Closed without a reply (the client may try a reused connection's request once more).
     site->script(Route::cloud_catalog, Response::closed_unanswered());
     site->script(Route::cloud_catalog, Response::closed_unanswered());

@@ -32,7 +32,8 @@ asio::awaitable<Step<std::pair<A, B>>> side_by_side(asio::awaitable<Step<A>> a, 
     std::optional<Step<B>> b_outcome;
     struct Done {};
     auto first = [&]() -> asio::awaitable<std::optional<Done>> {
-        a_outcome.emplace(co_await std::move(a));
+        auto a_step = co_await std::move(a);
+        a_outcome.emplace(std::move(a_step));
         if (!*a_outcome) co_return Done{};
         auto got = co_await b_receiver.receive();
         if (got) b_outcome.emplace(std::move(*got));

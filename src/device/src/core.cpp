@@ -36,7 +36,8 @@ asio::awaitable<void> Authorized::gateway_moved() const {
         co_await watch->changed();
         co_return;
     }
-    asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer forever(executor, asio::steady_timer::time_point::max());
     (void)co_await forever.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
 }
 

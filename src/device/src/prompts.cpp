@@ -168,7 +168,8 @@ PromptWait wait_for(core::OneshotReceiver<Answer> receiver, Ticket ticket, bool 
         co_return Got();
     };
     auto timer = [deadline]() -> asio::awaitable<std::optional<Got>> {
-        asio::steady_timer t(co_await asio::this_coro::executor, deadline);
+        auto executor = co_await asio::this_coro::executor;
+        asio::steady_timer t(executor, deadline);
         auto [ec] = co_await t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
         if (ec) co_return std::nullopt;
         co_return Got();

@@ -130,7 +130,8 @@ TEST_F(Core, AWatchStaysMovedAndWakesItsWaiter) {
             co_return true;
         }(&local));
         branches.push_back([]() -> asio::awaitable<std::optional<bool>> {
-            asio::steady_timer t(co_await asio::this_coro::executor, 50ms);
+            auto executor = co_await asio::this_coro::executor;
+            asio::steady_timer t(executor, 50ms);
             co_await t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
             co_return false;
         }());

@@ -37,7 +37,8 @@ asio::awaitable<void> async_task(std::shared_ptr<const AppServices> app, Call ca
     Reply reply;
     try {
         CommandCall command(std::move(app), std::move(call));
-        reply = to_reply(co_await body(command));
+        auto outcome = co_await body(command);
+        reply = to_reply(std::move(outcome));
     } catch (...) {
         reply = escaped(name, std::current_exception());
     }

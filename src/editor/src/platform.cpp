@@ -103,7 +103,8 @@ asio::awaitable<std::expected<void, std::string>> run_detached(gw_process::Comma
         co_return Waited();
     };
     auto window = [window = timing.window]() -> asio::awaitable<std::optional<Waited>> {
-        asio::steady_timer timer(co_await asio::this_coro::executor, window);
+        auto executor = co_await asio::this_coro::executor;
+        asio::steady_timer timer(executor, window);
         auto [ec] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
         if (ec) co_return std::nullopt;
         co_return Waited();

@@ -114,7 +114,8 @@ std::string_view trim(std::string_view s) {
 
 template <class T>
 asio::awaitable<std::optional<T>> expire_after(std::chrono::milliseconds limit, T value) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, limit);
     auto [ec] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     if (ec) co_return std::nullopt;
     co_return std::move(value);
@@ -254,7 +255,8 @@ asio::awaitable<void> handle(gw_net::BoxedReader read, gw_net::BoxedWriter write
     auto opener = services.open;
     auto target = machine.target;
     auto open = [opener, target]() -> asio::awaitable<std::optional<std::optional<Opened>>> {
-        co_return std::optional<Opened>(co_await (*opener)(target));
+        auto got = co_await (*opener)(target);
+        co_return std::optional<Opened>(std::move(got));
     };
     std::vector<asio::awaitable<std::optional<std::optional<Opened>>>> branches;
     branches.push_back(open());
@@ -314,7 +316,8 @@ asio::awaitable<void> serve(platform::unix::editor::ProxyListener listener, Serv
         auto accepted = co_await listener.accept();
         if (!accepted) {
             core::log::warn(k_log_target, "ssh-proxy socket: accept failed", {{"e", core::io_error_text(accepted.error())}});
-            asio::steady_timer pause(co_await asio::this_coro::executor, services.timing.accept_pause);
+            auto executor = co_await asio::this_coro::executor;
+            asio::steady_timer pause(executor, services.timing.accept_pause);
             (void)co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
             continue;
         }
@@ -325,7 +328,8 @@ asio::awaitable<void> serve(platform::unix::editor::ProxyListener listener, Serv
 
 void start(std::filesystem::path path, Services services) {
     auto task = [](std::filesystem::path path, Services services) -> asio::awaitable<void> {
-        auto listener = platform::unix::editor::ProxyListener::bind(path, co_await asio::this_coro::executor);
+        auto executor = co_await asio::this_coro::executor;
+        auto listener = platform::unix::editor::ProxyListener::bind(path, executor);
         if (!listener) {
             core::log::warn(k_log_target, "ssh-proxy socket: not bound; Open in editor cannot reach machines",
                             {{"e", core::io_error_text(listener.error())}, {"path", core::utf8::lossy(path.native())}});

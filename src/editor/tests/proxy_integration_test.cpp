@@ -118,7 +118,8 @@ protected:
             [this](gateway::ConnectTarget target) -> asio::awaitable<Opened> {
                 std::string mode = next_open;
                 if (mode == "slow") {
-                    asio::steady_timer t(co_await asio::this_coro::executor, 5s);
+                    auto executor = co_await asio::this_coro::executor;
+                    asio::steady_timer t(executor, 5s);
                     co_await t.async_wait(asio::use_awaitable);
                 }
                 if (mode == "no code") co_return std::unexpected(terminal::UpgradeRefusal{std::nullopt, "connect failed: boom"});

@@ -13,7 +13,8 @@ class SteadyClock final : public Clock {
 public:
     time_point now() override { return std::chrono::steady_clock::now(); }
     asio::awaitable<bool> sleep_until(time_point deadline) override {
-        asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+        auto executor = co_await asio::this_coro::executor;
+        asio::steady_timer timer(executor, deadline);
         auto [ec] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
         co_return !ec;
     }

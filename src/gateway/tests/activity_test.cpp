@@ -76,7 +76,8 @@ TEST(Foreground, CountsWhileHeldAndSignalsIdleThenChanged) {
     // `changed` keeps a permit for the serving loop.
     asio::io_context io;
     auto woke = test_support::run(io, [&]() -> asio::awaitable<bool> {
-        co_return (co_await activity->changed.notified()).has_value();
+        auto notified = co_await activity->changed.notified();
+        co_return notified.has_value();
     }());
     EXPECT_TRUE(woke);
 }

@@ -211,7 +211,8 @@ asio::awaitable<gateway::AttachTable> slow_to_end(std::shared_ptr<std::atomic<in
     (void)co_await never.notified();
     // Aborted: what it still does to wind down is no longer cancelled.
     co_await asio::this_coro::reset_cancellation_state();
-    asio::steady_timer settle(co_await asio::this_coro::executor, 100ms);
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer settle(executor, 100ms);
     co_await settle.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     ++*ended;
     co_return gateway::AttachTable{};

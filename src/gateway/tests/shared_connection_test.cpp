@@ -33,7 +33,8 @@ public:
         ++opens;
         if (m_open == Open::fail) co_return std::unexpected(std::string("the peer's stream limit is 0"));
         if (m_open == Open::hang) {
-            asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::hours(1));
+            auto executor = co_await asio::this_coro::executor;
+            asio::steady_timer never(executor, std::chrono::hours(1));
             co_await never.async_wait(asio::use_awaitable);
         }
         asio::local::stream_protocol::socket near(core::runtime::io_context()), far(core::runtime::io_context());

@@ -72,7 +72,8 @@ private:
                 self->m_asked.push_back({context.host_id, request->method, request->params, Clock::now()});
             }
             if (self->delay.count() > 0) {
-                asio::steady_timer timer(co_await asio::this_coro::executor, self->delay);
+                auto executor = co_await asio::this_coro::executor;
+                asio::steady_timer timer(executor, self->delay);
                 co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
             }
             (void)std::move(request->reply).send(self->handler(request->method, request->params));

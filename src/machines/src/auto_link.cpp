@@ -109,7 +109,8 @@ void spawn_auto_link_all(const account::App& app, Timing timing) {
         (void)co_await refresh(app, timing.local_endpoint_limit);
         auto gateways = gateways_of(app);
         if (!gateways) co_return;
-        for (auto& machine : co_await gateways->machines()) {
+        auto machines = co_await gateways->machines();
+        for (auto& machine : machines) {
             if (is_account_target(machine.target)) continue;
             core::runtime::spawn(auto_link(app, std::move(machine.host_id), timing));
         }

@@ -57,7 +57,8 @@ asio::awaitable<std::optional<gw_protocol::EndpointKey>> local_endpoint_within(a
     auto ask = [app]() -> asio::awaitable<std::optional<Found>> { co_return co_await local_endpoint_id(app); };
     // Ends with a value (no key) when the limit passes, with none when cancelled.
     auto expire = [limit]() -> asio::awaitable<std::optional<Found>> {
-        asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+        auto executor = co_await asio::this_coro::executor;
+        asio::steady_timer timer(executor, limit);
         auto [ec] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
         if (ec) co_return std::nullopt;
         co_return Found{};

@@ -76,7 +76,8 @@ public:
 private:
     static asio::awaitable<void> reply_later(gateway::RequestCommand command, std::optional<DaemonReply> reply) {
         if (reply && reply->delay.count() > 0) {
-            asio::steady_timer timer(co_await asio::this_coro::executor, reply->delay);
+            auto executor = co_await asio::this_coro::executor;
+            asio::steady_timer timer(executor, reply->delay);
             co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
         }
         gateway::Answer answer = reply ? gateway::Answer(gateway::raw_json(reply->result))

@@ -111,7 +111,8 @@ asio::awaitable<std::expected<nlohmann::json, std::string>> perf_probe(std::opti
     if (!seq) co_return std::unexpected(std::string("next needs a seq"));
     const fs::path file = *dir / ("cmd-" + std::to_string(*seq) + ".json");
     const auto deadline = clock.now() + timing.next_wait;
-    asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor);
     for (;;) {
         if (clock.now() >= deadline) co_return nlohmann::json();
         if (auto text = read_text(file)) {

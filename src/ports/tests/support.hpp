@@ -49,7 +49,8 @@ inline asio::awaitable<std::expected<Forwarder, std::string>> make_counted(std::
                                                                            std::vector<url::Url> relays) {
     ++log->calls;
     if (log->delay.count() > 0) {
-        asio::steady_timer timer(co_await asio::this_coro::executor, log->delay);
+        auto executor = co_await asio::this_coro::executor;
+        asio::steady_timer timer(executor, log->delay);
         co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     }
     std::lock_guard lock(log->mutex);

@@ -48,6 +48,29 @@ bool may_navigate(std::string_view address, const OwnOrigins& own) {
     return parsed && may_navigate(*parsed, own);
 }
 
+std::vector<std::string> refused_main_frame_filters(const OwnOrigins& own) {
+    // Matched against the engine's serialised address: scheme and host in lower case, a
+    // default port left out, and always a path after the host. A user name and password
+    // before the host do not change the origin.
+    const std::string userinfo = "([^/@]*@)?";
+    auto escaped = [](std::string_view text) {
+        std::string out;
+        for (char c : text) {
+            if (std::string_view(".*+?^$()[]{}|\\").find(c) != std::string_view::npos) out.push_back('\\');
+            out.push_back(c);
+        }
+        return out;
+    };
+    std::vector<std::string> filters = {"^https?://" + userinfo + "[^/@:]*\\.localhost(:[0-9]+)?/"};
+    for (const auto& origin : own.origins) {
+        auto host = origin.host();
+        if (!host || (origin.scheme() != "http" && origin.scheme() != "https")) continue;
+        std::string port = origin.port() ? ":" + std::to_string(*origin.port()) : "";
+        filters.push_back("^" + origin.scheme() + "://" + userinfo + escaped(*host) + port + "/");
+    }
+    return filters;
+}
+
 std::expected<url::Url, std::string> checked(std::string_view text, const OwnOrigins& own) {
     std::string_view trimmed = text;
     auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };

@@ -11,6 +11,12 @@
 #include "core/oneshot.hpp"
 #include "webshell/asset_protocol.hpp"
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 namespace preview {
 
 namespace {
@@ -18,6 +24,12 @@ namespace {
 namespace gtk = platform::unix::preview;
 
 const std::string gone_text = "the webview is gone";
+
+// A task of its own, started without a cancellation slot: nothing can end the wait but
+// the closure's answer or its end.
+asio::awaitable<void> until_run_or_dropped(core::OneshotReceiver<bool> receiver) {
+    (void)co_await receiver.receive();
+}
 
 class AppShell final : public Shell {
 public:
@@ -33,15 +45,19 @@ public:
         }
         auto [sender, receiver] = core::oneshot<bool>();
         auto slot = std::make_shared<std::optional<core::OneshotSender<bool>>>(std::move(sender));
-        // The waiting task keeps `fn` (and what it refers to) alive until the main thread
-        // has run it or dropped it.
         auto shared = std::make_shared<std::function<void()>>(std::move(fn));
         app->post_to_main([shared, slot] {
             (*shared)();
             if (*slot) (void)std::move(**slot).send(true);
             slot->reset();
         });
-        (void)co_await receiver.receive();
+        // `fn` refers to the caller's frame: the wait ends only once the main thread has
+        // run it or dropped it (the sender goes with the dropped closure), never when the
+        // task is cancelled (the request's deadline) while the closure is still queued.
+        auto executor = co_await asio::this_coro::executor;
+        auto until_ran = until_run_or_dropped(std::move(receiver));
+        co_await asio::co_spawn(executor, std::move(until_ran),
+                                asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
     }
 
     std::expected<void, std::string> emit(std::string_view event, const nlohmann::ordered_json& payload) override {

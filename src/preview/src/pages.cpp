@@ -5,6 +5,7 @@
 #include "preview/shell.hpp"
 
 #include "core/log.hpp"
+#include "webshell/page_invoke.hpp"
 
 #include "log_target.hpp"
 
@@ -22,8 +23,11 @@ std::string_view script();
 // null for Escape) reported to the "preview-pick" plugin. It swallows the pointer events
 // so the page sees none of them, and reports 50 ms after the click on a timer (a parked
 // page runs no animation frames) so the removed outline is gone from the snapshot.
-const std::string_view picker_script = R"JS((function () {
+namespace {
+const std::string picker_script_text = std::string(R"JS((function () {
   if (window.__kestrafinPicker) return;
+  var invoke = )JS") + std::string(webshell::page_invoke_function) + R"JS(;
+  var swallowedCatch = Function.prototype.call.bind(Promise.prototype.catch);
   var on = false;
   var outline = null;
   var OUTLINE_STYLE = "position:fixed;pointer-events:none;z-index:2147483647;border:2px solid #3b82f6;" +
@@ -36,11 +40,7 @@ const std::string_view picker_script = R"JS((function () {
   }
   function report(pick) {
     try {
-      fetch("ipc://localhost/" + encodeURIComponent("plugin:preview-pick|picked"), {
-        method: "POST",
-        body: JSON.stringify({ pick: pick }),
-        headers: { "Content-Type": "application/json" }
-      }).catch(function () {});
+      swallowedCatch(invoke("plugin:preview-pick|picked", { pick: pick }), function () {});
     } catch (e) {}
   }
   function part(el) {
@@ -132,6 +132,8 @@ const std::string_view picker_script = R"JS((function () {
   window.__kestrafinPicker = { start: start, stop: stop };
 })();
 )JS";
+} // namespace
+const std::string_view picker_script = picker_script_text;
 // The browser agent's page script (src/preview/src/agent_page.js, embedded at build time).
 const std::string_view agent_script = agent_page::script();
 
@@ -165,6 +167,7 @@ webshell::WebviewBuilder page_builder(const std::shared_ptr<Shell>& shell_ptr, c
     webshell::WebviewBuilder builder(label_for(session_id), address.href());
     builder.initialization_script(std::string(picker_script));
     builder.initialization_script(std::string(agent_script));
+    builder.refuse_main_frame(refused_main_frame_filters(own));
     builder.on_navigation([weak, session_id, own](const std::string& target) {
         if (!may_navigate(target, own)) return false;
         if (auto shell = weak.lock())
@@ -270,23 +273,22 @@ asio::awaitable<std::expected<Ensured, std::string>> ensure(PreviewState& state,
         emit(*shell, closed_event, nlohmann::ordered_json{{"session_id", session}});
     }
 
-    auto made = co_await on_main<PageLoadsSender>(*shell, [&]() -> std::expected<PageLoadsSender, std::string> {
+    // The page is counted and gets its load counters in the step that attaches it: a
+    // page is never live without them, whatever becomes of this task afterwards.
+    auto made = co_await on_main<void>(*shell, [&]() -> std::expected<void, std::string> {
         if (!shell->has_window(main_window)) return std::unexpected(std::string(no_main_window_text));
         OwnOrigins own = own_origins(*shell);
         auto [sender, receiver] = core::watch(PageLoads{});
         auto loads = std::make_shared<core::WatchSender<PageLoads>>(std::move(sender));
         auto attached = shell->attach(main_window, page_builder(shell, session_id, address, own, loads), rect.applied());
         if (!attached) return std::unexpected(attached.error());
-        return loads;
-    });
-    if (!made) co_return std::unexpected(made.error());
-
-    {
         std::lock_guard lock(state.views_mutex);
         mark_used(state.views, session_id);
         // A page of this session made before is gone; its channel closes with it.
-        state.views.loads.insert_or_assign(session_id, std::move(*made));
-    }
+        state.views.loads.insert_or_assign(session_id, std::move(loads));
+        return {};
+    });
+    if (!made) co_return std::unexpected(made.error());
     Page page{label_for(session_id)};
     if (bounds) co_return Ensured{page, true};
 

@@ -102,13 +102,15 @@ asio::awaitable<CommandOutcome> push_account_register_command(CommandCall& call)
     device.device_pubkey = KF_CO_TRY(call.arg<std::string>("devicePubkey"));
     device.label = KF_CO_TRY(call.arg<std::string>("label"));
     auto manager = KF_CO_TRY(call.state<account::AccountManager>("account"));
-    co_return reply(co_await account_register(*manager, std::move(device)));
+    auto result = co_await account_register(*manager, std::move(device));
+    co_return reply(std::move(result));
 }
 
 asio::awaitable<CommandOutcome> push_account_unregister_command(CommandCall& call) {
     std::string device_id = KF_CO_TRY(call.arg<std::string>("deviceId"));
     auto manager = KF_CO_TRY(call.state<account::AccountManager>("account"));
-    co_return reply(co_await account_unregister(*manager, std::move(device_id)));
+    auto result = co_await account_unregister(*manager, std::move(device_id));
+    co_return reply(std::move(result));
 }
 
 asio::awaitable<CommandOutcome> macos_notification_permission_command(CommandCall&) {

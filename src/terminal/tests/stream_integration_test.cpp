@@ -38,7 +38,8 @@ using terminal_test::k_attach_line;
 std::string bytes_text(const std::vector<std::uint8_t>& b) { return std::string(b.begin(), b.end()); }
 
 asio::awaitable<std::expected<gw_net::StreamHalves, std::string>> connect_to(std::filesystem::path path) {
-    asio::local::stream_protocol::socket socket(co_await asio::this_coro::executor);
+    auto executor = co_await asio::this_coro::executor;
+    asio::local::stream_protocol::socket socket(executor);
     auto [ec] = co_await socket.async_connect(asio::local::stream_protocol::endpoint(path.string()),
                                               as_tuple(use_awaitable));
     if (ec) co_return std::unexpected(ec.message());
@@ -56,7 +57,8 @@ public:
         ++opened;
         if (m_opens == Opens::failing) co_return std::unexpected(std::string("stream limit reached"));
         if (m_opens == Opens::never) {
-            asio::steady_timer forever(co_await asio::this_coro::executor, 1h);
+            auto executor = co_await asio::this_coro::executor;
+            asio::steady_timer forever(executor, 1h);
             co_await forever.async_wait(as_tuple(use_awaitable));
             co_return std::unexpected(std::string("gave up"));
         }

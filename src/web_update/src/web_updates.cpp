@@ -153,6 +153,9 @@ asio::awaitable<std::expected<void, std::string>> Inner::check_bundle(const gw_h
 
     if (manifest.fingerprint != builtin.fingerprint) co_return std::expected<void, std::string>{};
     if (manifest.build <= running().build) co_return std::expected<void, std::string>{};
+    // After a restart `current` is empty until the next switch, so the stored active build
+    // counts too: `active` never moves back to an older build.
+    if (state.active && manifest.build <= *state.active) co_return std::expected<void, std::string>{};
     if (state.pending && manifest.build <= *state.pending) co_return std::expected<void, std::string>{};
     for (auto bad : state.bad)
         if (bad == manifest.build) co_return std::expected<void, std::string>{};

@@ -256,6 +256,31 @@ TEST_F(Check, BundlesThatAreNotWantedChangeNothing) {
     EXPECT_FALSE(fs::exists(store() / "files"));
 }
 
+// After a restart the built-in bundle is what `running` names until the next switch; the
+// stored active build still counts, so an older or the same build is not taken.
+TEST_F(Check, AfterARestartOnlyABuildNewerThanTheStoredActiveOneIsTaken) {
+    publish(1872, k_files);
+    ASSERT_TRUE(check());
+    ASSERT_TRUE(core::runtime::block_on(inner->apply()).value());
+    ASSERT_TRUE(core::runtime::block_on(inner->booted()));
+    const State switched{1872, std::nullopt, std::nullopt, false, {}};
+    ASSERT_EQ(read_state(store()), switched);
+
+    inner = make_inner();
+    ASSERT_EQ(inner->running().build, 1870u);
+    const std::size_t before = file_requests();
+    for (std::uint64_t build : {1871u, 1872u}) {
+        SCOPED_TRACE(build);
+        publish(build, {{"index.html", "<html>app</html>"}, {"app.js", "run(" + std::to_string(build) + ");"}});
+        ASSERT_TRUE(check());
+        EXPECT_EQ(read_state(store()), switched);
+    }
+    EXPECT_EQ(file_requests(), before);
+    publish(1873, k_files);
+    ASSERT_TRUE(check());
+    EXPECT_EQ(read_state(store()), (State{1872, 1873, std::nullopt, false, {}}));
+}
+
 TEST_F(Check, AnUpperCaseDigestFailsAtItsDownload) {
     const std::string content = "body{}";
     std::string upper = sha256_hex(content);

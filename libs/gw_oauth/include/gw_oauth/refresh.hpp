@@ -76,7 +76,8 @@ public:
                        T value) -> asio::awaitable<void> {
             std::optional<Outcome> outcome;
             try {
-                outcome.emplace(std::in_place_index<0>, co_await refresh(std::move(value)));
+                auto got = co_await refresh(std::move(value));
+                outcome.emplace(std::in_place_index<0>, std::move(got));
             } catch (const std::system_error& e) {
                 if (e.code() == std::errc::operation_canceled || e.code() == asio::error::operation_aborted) {
                     outcome.emplace(std::in_place_index<1>, TaskCancelled{e.what()});

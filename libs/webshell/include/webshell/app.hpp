@@ -174,6 +174,16 @@ public:
         m_on_new_window = std::move(handler);
         return *this;
     }
+    // Addresses the main frame never loads, each a URL filter of the engine's content
+    // rules (a regular expression in their reduced syntax, matched against the whole
+    // address): a navigation of the main frame to one of them (a link, a form with its
+    // body, a script's location change, a redirect) is stopped before its request goes
+    // out and the page stays where it is. Subframes are not held to them. The webview's
+    // first load waits until the engine has compiled the rules (once per application).
+    WebviewBuilder& refuse_main_frame(std::vector<std::string> url_filters) {
+        m_refused_main_frame = std::move(url_filters);
+        return *this;
+    }
 
     const std::string& label() const { return m_label; }
     const std::string& url() const { return m_url; }
@@ -181,6 +191,7 @@ public:
     const NavigationHandler& navigation_handler() const { return m_on_navigation; }
     const PageLoadHandler& page_load_handler() const { return m_on_page_load; }
     const NewWindowHandler& new_window_handler() const { return m_on_new_window; }
+    const std::vector<std::string>& refused_main_frame() const { return m_refused_main_frame; }
 
 private:
     std::string m_label;
@@ -189,6 +200,7 @@ private:
     NavigationHandler m_on_navigation;
     PageLoadHandler m_on_page_load;
     NewWindowHandler m_on_new_window;
+    std::vector<std::string> m_refused_main_frame;
 };
 
 struct RunEvent {

@@ -70,7 +70,8 @@ kestrafin::AsyncBody request_command(ServicesSource source) {
         auto params = call.arg<RequestParams>("request");
         if (!params) co_return std::unexpected(params.error());
         if (auto ok = checked(*plugin, *spec); !ok) co_return reply(Result<nlohmann::ordered_json>(std::unexpected(ok.error())));
-        co_return reply(co_await request(source(), std::move(*spec), std::move(*params)));
+        auto result = co_await request(source(), std::move(*spec), std::move(*params));
+        co_return reply(std::move(result));
     };
 }
 
@@ -80,7 +81,8 @@ kestrafin::AsyncBody begin_command(ServicesSource source) {
         if (!plugin) co_return std::unexpected(plugin.error());
         auto spec = call.arg<ConnectionSpec>("spec");
         if (!spec) co_return std::unexpected(spec.error());
-        co_return reply(co_await begin(source(), std::move(*plugin), std::move(*spec)));
+        auto result = co_await begin(source(), std::move(*plugin), std::move(*spec));
+        co_return reply(std::move(result));
     };
 }
 

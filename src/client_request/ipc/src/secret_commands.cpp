@@ -27,7 +27,8 @@ CommandOutcome reply(const Result<T>& result) {
 asio::awaitable<CommandOutcome> list_command(kestrafin::CommandCall& call) {
     auto plugin = call.arg<std::string>("plugin");
     if (!plugin) co_return std::unexpected(plugin.error());
-    co_return reply(co_await plugin_secret_list(std::move(*plugin)));
+    auto result = co_await plugin_secret_list(std::move(*plugin));
+    co_return reply(std::move(result));
 }
 
 asio::awaitable<CommandOutcome> store_command(kestrafin::CommandCall& call) {
@@ -37,7 +38,8 @@ asio::awaitable<CommandOutcome> store_command(kestrafin::CommandCall& call) {
     if (!name) co_return std::unexpected(name.error());
     auto value = call.arg<std::string>("value");
     if (!value) co_return std::unexpected(value.error());
-    co_return reply(co_await plugin_secret_store(std::move(*plugin), std::move(*name), std::move(*value)));
+    auto result = co_await plugin_secret_store(std::move(*plugin), std::move(*name), std::move(*value));
+    co_return reply(std::move(result));
 }
 
 asio::awaitable<CommandOutcome> delete_command(kestrafin::CommandCall& call) {
@@ -45,7 +47,8 @@ asio::awaitable<CommandOutcome> delete_command(kestrafin::CommandCall& call) {
     if (!plugin) co_return std::unexpected(plugin.error());
     auto name = call.arg<std::string>("name");
     if (!name) co_return std::unexpected(name.error());
-    co_return reply(co_await plugin_secret_delete(std::move(*plugin), std::move(*name)));
+    auto result = co_await plugin_secret_delete(std::move(*plugin), std::move(*name));
+    co_return reply(std::move(result));
 }
 
 asio::awaitable<CommandOutcome> forget_command(kestrafin::CommandCall& call) {

@@ -241,7 +241,8 @@ TEST_F(DeclaredCommands, AnAbandonedRequestsRefreshServesTheNextAndAFailingEndpo
     const bool gave_up = core::runtime::block_on([](declared::Services s, ConnectionSpec spec,
                                                     declared::RequestParams p) -> asio::awaitable<bool> {
         using namespace asio::experimental::awaitable_operators;
-        asio::steady_timer timer(co_await asio::this_coro::executor, 100ms);
+        auto executor = co_await asio::this_coro::executor;
+        asio::steady_timer timer(executor, 100ms);
         auto sending = declared::request(s, std::move(spec), std::move(p));
         auto result = co_await (std::move(sending) || timer.async_wait(asio::use_awaitable));
         co_return result.index() == 1;

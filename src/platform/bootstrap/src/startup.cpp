@@ -48,7 +48,8 @@ std::string duration_text(std::chrono::milliseconds d) {
 }
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, d);
     co_await timer.async_wait(asio::use_awaitable);
 }
 

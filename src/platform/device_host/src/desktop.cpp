@@ -303,13 +303,17 @@ asio::awaitable<host::Answer> attach(std::shared_ptr<DevicePeer> peer, const Inv
     if (size > ::device::transfer::MAX_BYTES)
         co_return std::unexpected(
             invalid("attachments are at most " + std::to_string(::device::transfer::MAX_BYTES / 1'048'576) + " MiB"));
+    // At most one byte over the limit: a file that grew after the size check is read no
+    // further than it takes to see that (the image check refuses it).
     std::string bytes;
     {
         std::ifstream in(handle->path, std::ios::binary);
         auto failed = [] { return broker::broker_error_to_text(std::error_code(errno, std::system_category())); };
         if (!in) co_return std::unexpected(failed());
-        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        bytes.resize(::device::transfer::MAX_BYTES + 1);
+        in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         if (in.bad()) co_return std::unexpected(failed());
+        bytes.resize(static_cast<std::size_t>(in.gcount()));
     }
     auto media_type = ::device::transfer::check(bytes);
     if (!media_type) co_return std::unexpected(PluginCallError::make(Code::Unsupported, false, std::move(media_type.error())));

@@ -44,7 +44,10 @@ struct Raced {
 
 template <class T>
 asio::awaitable<std::optional<Raced<T>>> work_branch(asio::awaitable<T> work) {
-    co_return Raced<T>{co_await std::move(work)};
+    // Named before it is wrapped: GCC 12 destroys a value awaited inside a braced
+    // initializer twice (here one reference too few to the running plugin process).
+    T value = co_await std::move(work);
+    co_return Raced<T>{std::move(value)};
 }
 
 template <class T>
@@ -84,7 +87,8 @@ asio::awaitable<InstallResult> install_within(std::shared_ptr<runtime::NodeRunti
         co_return co_await n->install_download();
     };
     auto timer = [](std::chrono::nanoseconds d) -> asio::awaitable<std::optional<InstallResult>> {
-        asio::steady_timer t(co_await asio::this_coro::executor, d);
+        auto executor = co_await asio::this_coro::executor;
+        asio::steady_timer t(executor, d);
         auto [ec] = co_await t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
         if (ec) co_return std::nullopt;
         co_return InstallResult(
@@ -312,7 +316,8 @@ asio::awaitable<void> DeviceHost::shutdown() {
         co_return true;
     };
     auto budget = [](std::chrono::nanoseconds d) -> asio::awaitable<std::optional<bool>> {
-        asio::steady_timer t(co_await asio::this_coro::executor, d);
+        auto executor = co_await asio::this_coro::executor;
+        asio::steady_timer t(executor, d);
         auto [ec] = co_await t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
         if (ec) co_return std::nullopt;
         co_return false;

@@ -248,7 +248,8 @@ asio::awaitable<std::expected<void, PluginCallError>> wait_until_unlocked(const 
 
 asio::awaitable<std::expected<void, PluginCallError>> DevicePeer::unlocked() {
     ScreenPause sleep = [](std::chrono::milliseconds length) -> asio::awaitable<std::expected<void, PluginCallError>> {
-        asio::steady_timer pause(co_await asio::this_coro::executor, length);
+        auto executor = co_await asio::this_coro::executor;
+        asio::steady_timer pause(executor, length);
         (void)co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
         co_return std::expected<void, PluginCallError>{};
     };

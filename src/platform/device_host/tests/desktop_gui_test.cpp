@@ -20,9 +20,15 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/fanotify.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <future>
@@ -818,6 +824,54 @@ TEST_F(DesktopPicker, FilesAreSizedBeforeTheyAreReadAndMustBeImages) {
     expect_refusal(answers[3], "Unsupported", "only PNG, JPEG, WebP and GIF images can be attached to a chat for now");
     expect_refusal(answers[4], "Unsupported", "the file is empty");
     EXPECT_TRUE(m_prompter->asked(device::PromptKind::attach).empty());
+}
+
+// The bytes this process has read so far ("rchar" of /proc/self/io).
+std::uint64_t bytes_read() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value)
+        if (key == "rchar:") return value;
+    return 0;
+}
+
+// A file that grows between the size check and the read: the read stops one byte past the
+// limit, and the image check refuses it. The growth is made by a content watch
+// (fanotify) that holds the attach's open of the file until the file is 64 MiB longer.
+TEST_F(DesktopRequests, AFileThatGrowsAfterItsSizeCheckIsReadOnlyToOneBytePastTheLimit) {
+    install_all();
+    const auto path = m_dir / "grows.png";
+    std::ofstream(path, std::ios::binary) << desk_png(1, 1, 20'971'520);
+    auto peer = direct_peer();
+    auto handle = peer->mint(false, path, "grows.png");
+    ASSERT_TRUE(handle);
+    const int watch = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_LARGEFILE);
+    if (watch < 0) GTEST_SKIP() << "no fanotify here (it needs CAP_SYS_ADMIN): " << std::strerror(errno);
+    ASSERT_EQ(::fanotify_mark(watch, FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD, path.c_str()), 0) << std::strerror(errno);
+    std::atomic<bool> grown{false};
+    std::thread grower([&] {
+        pollfd ready{watch, POLLIN, 0};
+        if (::poll(&ready, 1, 20'000) != 1) return;
+        alignas(fanotify_event_metadata) char buffer[4096];
+        ssize_t got = ::read(watch, buffer, sizeof buffer);
+        for (auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer); FAN_EVENT_OK(event, got);
+             event = FAN_EVENT_NEXT(event, got)) {
+            if (!grown.exchange(true)) (void)::truncate(path.c_str(), 20'971'520 + (64 << 20));
+            fanotify_response allow{event->fd, FAN_ALLOW};
+            (void)::write(watch, &allow, sizeof allow);
+            if (event->fd >= 0) ::close(event->fd);
+        }
+    });
+    const std::uint64_t before = bytes_read();
+    auto answer = direct("device.attach", {{"handle", (*handle)["handle"]}, {"operationId", "grows"}}, peer);
+    const std::uint64_t read = bytes_read() - before;
+    grower.join();
+    ::close(watch);
+    ASSERT_TRUE(grown) << "the attach never opened the file";
+    expect_refusal(answer, "Unsupported", "attachments are at most 20 MiB");
+    EXPECT_GE(read, 20'971'521u);
+    EXPECT_LT(read, 20'971'521u + (1u << 20)) << "read " << read << " bytes";
 }
 
 TEST_F(DesktopPicker, AFailedMintFailsThePickAndKeepsTheHandlesBeforeIt) {

@@ -30,6 +30,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <future>
@@ -427,6 +428,34 @@ TEST_F(DeviceHostTest, AlwaysStoresAGrantThatAnotherWorkspaceDoesNotShare) {
     EXPECT_EQ(second["lines"][1], "From machine gw-1");
     answer(second, Answer::deny);
     expect_error(other.get(), "failed", "PermissionDenied", "you declined this call");
+}
+
+// A granted machine's calls, one after another on one plugin process: every one races the
+// machine moving, and none may cost the process a reference (the third used to kill it
+// mid-call).
+TEST_F(DeviceHostTest, GrantedCallsFromAnotherMachineRunOneAfterAnotherOnOneProcess) {
+    install();
+    trust();
+    script(k_registers);
+    connect();
+    auto first = invoke_async(machine_call("n-1"));
+    answer(prompt(1), Answer::always);
+    ASSERT_EQ(first.get().value("status", ""), "succeeded");
+    const int pid = env()["pid"].get<int>();
+    for (const char* op : {"n-2", "n-3", "n-4", "n-5"}) {
+        SCOPED_TRACE(op);
+        auto receipt = invoke(machine_call(op));
+        EXPECT_EQ(receipt.value("status", ""), "succeeded") << receipt.dump();
+    }
+    EXPECT_EQ(prompts(), 1u);
+    EXPECT_EQ(env()["pid"].get<int>(), pid);
+    auto calls = methods();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "initialize"), 1);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "command.invoke"), 5);
+    auto gen = core::runtime::block_on(m_host->supervisor().ensure_active(ID));
+    ASSERT_TRUE(gen);
+    EXPECT_EQ((*gen)->generation, 1u);
+    EXPECT_EQ((*gen)->in_flight.load(), 0u);
 }
 
 TEST_F(DeviceHostTest, AReconnectWhileTheCallPromptIsOpenEndsTheCall) {
@@ -906,6 +935,40 @@ export async function activate(ctx) {
     EXPECT_TRUE(logged);
     EXPECT_TRUE(host->runtime()->installed());
     core::runtime::block_on(host->shutdown());
+}
+
+// The same from a machine for a script entry: the first call installs the runtime while
+// racing the machine moving, and the calls after it keep the one process.
+TEST_F(DeviceHostTest, AMachinesCallInstallsTheRuntimeAndTheCallsAfterItKeepTheOneProcess) {
+    if (std::string(KF_NODE).empty()) GTEST_SKIP() << "no node on this machine";
+    fake_node_dist::NodeDist dist(m_dir / "dist");
+    ::setenv("GW_NODE_DIST_BASE", dist.base().c_str(), 1);
+    m_timing.activation_timeout = 20s;
+    HostSources sources;
+    sources.node_platform = kestrafin_plugin_host::runtime::NodePlatform{"linux-x64", dist.sha256(), dist.size(), false};
+    open(std::move(sources));
+    Install what;
+    what.script = R"(
+export async function activate(ctx) {
+  ctx.commands.register('acme.tools.run', async (args, invocation) => ({pid: process.pid, invocation: invocation.invocationId}));
+}
+)";
+    install(what);
+    trust();
+    connect();
+    auto first = invoke_async(machine_call("s-1"));
+    answer(prompt(1), Answer::always);
+    auto receipt = first.get();
+    ASSERT_EQ(receipt.value("status", ""), "succeeded") << receipt.dump();
+    EXPECT_TRUE(m_host->runtime()->installed());
+    const auto pid = receipt["result"]["pid"];
+    for (const char* op : {"s-2", "s-3", "s-4"}) {
+        SCOPED_TRACE(op);
+        auto next = invoke(machine_call(op));
+        EXPECT_EQ(next.value("status", ""), "succeeded") << next.dump();
+        EXPECT_EQ(next["result"], (Ordered{{"invocation", std::string("dinv-") + op}, {"pid", pid}}));
+    }
+    ::unsetenv("GW_NODE_DIST_BASE");
 }
 
 } // namespace

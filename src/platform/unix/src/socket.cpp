@@ -22,7 +22,8 @@ bool fits_socket_address(const std::string& path) {
 asio::awaitable<std::expected<gw_net::StreamHalves, std::error_code>> connect_socket(const std::filesystem::path& path) {
     const std::string text = path.string();
     if (!fits_socket_address(text)) co_return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-    Socket socket(co_await asio::this_coro::executor);
+    auto executor = co_await asio::this_coro::executor;
+    Socket socket(executor);
     auto [ec] = co_await socket.async_connect(asio::local::stream_protocol::endpoint(text),
                                               asio::experimental::as_tuple(asio::use_awaitable));
     if (ec) {

@@ -37,7 +37,8 @@ asio::awaitable<std::optional<bool>> wait_changed(PortForwards& state, std::uint
 }
 
 asio::awaitable<std::optional<bool>> wait_out(std::chrono::milliseconds limit) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, limit);
     auto [ec] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     if (ec) co_return std::nullopt;
     co_return false;

@@ -40,6 +40,10 @@ bool allowed(const url::Url& address);
 // True for an http or https address that is not the application's own.
 bool may_navigate(const url::Url& address, const OwnOrigins& own);
 bool may_navigate(std::string_view address, const OwnOrigins& own);
+// The http and https addresses of the application itself (the own origins and hosts under
+// ".localhost"), as URL filters of the engine's content rules, so that a page's main
+// frame is kept off them before a request goes out.
+std::vector<std::string> refused_main_frame_filters(const OwnOrigins& own);
 // The address the page typed, trimmed and parsed, if a preview may open it; else one of
 // the three texts above ("Not a URL: " with the text as received).
 [[nodiscard]] std::expected<url::Url, std::string> checked(std::string_view text, const OwnOrigins& own);

@@ -86,7 +86,8 @@ asio::awaitable<std::expected<std::string, RpcFailure>> eval(Shell& shell, Page 
         co_return Waited();
     };
     auto limit_branch = [limit = timing.eval_limit]() -> asio::awaitable<std::optional<Waited>> {
-        asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+        auto executor = co_await asio::this_coro::executor;
+        asio::steady_timer timer(executor, limit);
         auto [ec] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
         if (ec) co_return std::nullopt;
         co_return Waited();
@@ -144,7 +145,8 @@ asio::awaitable<void> wait_loaded(PreviewState& preview, std::string session_id,
         }
     };
     auto limit = [end = deadline - timing.deadline_margin]() -> asio::awaitable<std::optional<bool>> {
-        asio::steady_timer timer(co_await asio::this_coro::executor, end);
+        auto executor = co_await asio::this_coro::executor;
+        asio::steady_timer timer(executor, end);
         auto [ec] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
         if (ec) co_return std::nullopt;
         co_return false;

@@ -28,7 +28,8 @@ using Answer = std::expected<nlohmann::json, RpcFailure>;
 asio::awaitable<bool> sleep_for(std::chrono::milliseconds pause) {
     if (co_await core::was_cancelled()) co_return false;
     if (pause.count() > 0) {
-        asio::steady_timer timer(co_await asio::this_coro::executor, pause);
+        auto executor = co_await asio::this_coro::executor;
+        asio::steady_timer timer(executor, pause);
         auto [ec] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
         if (ec) co_return false;
     }
@@ -209,7 +210,8 @@ asio::awaitable<Answer> screenshot(OpContext& c, const Page& page, const Browser
                           {"base64", std::move(capture->base64)},
                           {"width", capture->width},
                           {"height", capture->height}};
-    out["url"] = (co_await current_url(c.shell, page)).value_or("");
+    auto page_url = co_await current_url(c.shell, page);
+    out["url"] = page_url.value_or("");
     auto full = request.args.find("full_page");
     if (full != request.args.end() && full->is_boolean() && full->get<bool>()) out["note"] = std::string(full_page_note);
     co_return out;

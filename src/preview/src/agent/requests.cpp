@@ -52,7 +52,8 @@ asio::awaitable<Outcome> bounded(RequestHost& host, std::string host_id, Browser
         co_return co_await host.op(std::move(host_id), std::move(request), deadline);
     };
     auto limit_branch = [deadline]() -> asio::awaitable<std::optional<Outcome>> {
-        asio::steady_timer timer(co_await asio::this_coro::executor);
+        auto executor = co_await asio::this_coro::executor;
+        asio::steady_timer timer(executor);
         timer.expires_at(deadline);
         auto [ec] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
         if (ec) co_return std::nullopt;

@@ -5,6 +5,7 @@
 // against the page's answer. WebKit's processes take seconds to start, so each test
 // runs many cases in one page.
 #include "preview/agent/bridge.hpp"
+#include "preview/agent/provider.hpp"
 
 #include "preview/app_shell.hpp"
 #include "preview/shell.hpp"
@@ -20,6 +21,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdio>
@@ -207,6 +209,7 @@ struct Harness {
 
         webshell::Builder builder;
         (void)builder.states().manage(preview);
+        (void)builder.states().manage(agent);
         auto built = builder.build(std::move(context));
         if (!built) {
             error = built.error().message;
@@ -279,6 +282,49 @@ std::string ref_of(const std::string& snapshot, const std::string& what) {
                     R"([^\n]*\[ref=(e\d+)\])");
     if (std::regex_search(snapshot, m, line)) return m[1];
     return "";
+}
+
+// An agent request whose deadline passes while the main loop is held busy: the steps of
+// its operation that wait for the main thread keep waiting (what they post refers to the
+// operation's frame) and run once the loop is free, so the page the operation attaches on
+// the way is made whole, counted towards the two pages with its load counters, and the
+// answer is the time-out.
+TEST_F(AgentPageGui, ARequestCutOffWhileTheMainLoopIsBusyStillMakesItsPageWhole) {
+    const std::string cut = "agent-gui-cut-off";
+    auto provider = preview::agent::provider(h.app->handle().shared_states());
+    const nlohmann::json params{{"session_id", cut},
+                                {"op", "navigate"},
+                                {"args", {{"url", h.here->base_url() + "/plain"}}},
+                                {"deadline_ms", 0}};
+    auto box = std::make_shared<Box<gateway::QuestionOutcome>>();
+    asio::co_spawn(core::runtime::executor(), into(provider->request("local", params.dump()), box), asio::detached);
+    // The request's look for its page is queued by now; behind it, the loop is held busy
+    // for longer than the deadline (a deadline_ms of 0 gives one second), while the
+    // operation posts its first steps.
+    std::this_thread::sleep_for(300ms);
+    h.app->handle().post_to_main([] { std::this_thread::sleep_for(2500ms); });
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    std::optional<gateway::QuestionOutcome> answer;
+    while (!answer && std::chrono::steady_clock::now() < until) {
+        g_main_context_iteration(nullptr, TRUE);
+        std::lock_guard lock(box->mutex);
+        if (box->value) answer = std::move(box->value);
+    }
+    ASSERT_TRUE(answer) << "no answer";
+    ASSERT_FALSE(*answer) << answer->value().dump();
+    EXPECT_EQ(answer->error().code, -32000);
+    EXPECT_EQ(answer->error().message, "`navigate` didn't finish in 0 s.");
+    bool counted = false;
+    {
+        std::lock_guard lock(h.preview->views_mutex);
+        counted = std::find(h.preview->views.order.begin(), h.preview->views.order.end(), cut) != h.preview->views.order.end();
+    }
+    EXPECT_TRUE(counted);
+    EXPECT_TRUE(loads(*h.preview, cut));
+    bool live = false;
+    pump_void(h.shell->on_main([&] { live = h.shell->has_page(label_for(cut)); }));
+    EXPECT_TRUE(live);
+    pump_void(h.shell->on_main([&] { close_webview(*h.preview, *h.shell, cut); }));
 }
 
 TEST_F(AgentPageGui, SnapshotTextOfRolesNamesHiddenPartsAndFrames) {

@@ -54,7 +54,8 @@ public:
         const std::string name = request.args.value("name", "");
         ran.push_back(name);
         deadlines.emplace_back(name, deadline);
-        asio::steady_timer timer(co_await asio::this_coro::executor);
+        auto executor = co_await asio::this_coro::executor;
+        asio::steady_timer timer(executor);
         while (request.args.value("wait", false) && !released.contains(name)) {
             timer.expires_after(2ms);
             auto [ec] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
@@ -91,7 +92,8 @@ void launch(asio::any_io_executor ex, FakeHost& host, Results& results, std::str
 
 template <class F>
 asio::awaitable<void> until(F done) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor);
     for (int i = 0; i < 2000 && !done(); ++i) {
         timer.expires_after(2ms);
         co_await timer.async_wait(asio::use_awaitable);

@@ -74,6 +74,7 @@ class PreviewGui : public ::testing::Test {
 protected:
     void SetUp() override {
         server = fake_http::Server::http([this](const fake_http::Request& request) { return serve(request); });
+        refused = fake_http::Server::http([](const fake_http::Request&) { return html("<b>the refused host</b>"); });
         root = e2e::fresh_root("preview", ::testing::UnitTest::GetInstance()->current_test_info()->name());
         opened = e2e::install_fake_browser(root);
         e2e::Options options;
@@ -148,6 +149,16 @@ protected:
                 </script></body>)HTML");
         }
         if (t == "/sub") return html("<b>sub</b>");
+        if (t == "/refusing") {
+            // A frame from the refused host, then the main frame sent there by a script and
+            // by a form with a body, then a word to this server that the script is done.
+            const std::string far = "http://refused.localhost:" + std::to_string(refused->port());
+            return html("<body><iframe src='" + far + "/framed'></iframe>"
+                        "<form id='f' method='post' action='" + far + "/posted'><input name='secret' value='s3'></form>"
+                        "<script>setTimeout(() => { location.href = '" + far + "/moved'; }, 300);"
+                        "setTimeout(() => document.getElementById('f').submit(), 900);"
+                        "setTimeout(() => fetch('/refusing-done', {method: 'POST', body: 'done'}), 1500);</script></body>");
+        }
         if (t == "/blocks" || t == "/blocks-scrolled") {
             // Red and blue side by side at the top, green below them; the second form
             // scrolls the green into view.
@@ -161,14 +172,16 @@ protected:
         if (t == "/deep") {
             // Seven levels below the root without ids; the third of three spans carries
             // classes (one led by a digit) and a text with runs of blanks whose 500th
-            // UTF-16 unit is the first half of an emoji.
+            // UTF-16 unit is the first half of an emoji. The page replaces the global
+            // fetch, which the picker's report does not go through.
             std::string text = "  lots \n\t of   space " + std::string(485, 'x') + "\xF0\x9F\x98\x80 tail";
             return html("<style>html,body,p{margin:0}span{display:block;width:200px;height:50px;overflow:hidden;"
                         "background:#00ff00}</style><body><main><div class='wrap 1x outer'><section><article><p>"
                         "<span>one</span><span>two</span><span class='9col a b c'>" + text +
-                        "</span></p></article></section></div></main></body>");
+                        "</span></p></article></section></div></main>"
+                        "<script>window.fetch = function () { throw new Error('the page took fetch'); };</script></body>");
         }
-        if (t == "/report" || t == "/frames-report") return fake_http::Response::text("ok");
+        if (t == "/report" || t == "/frames-report" || t == "/refusing-done") return fake_http::Response::text("ok");
         return fake_http::Response::text("not here", 404);
     }
 
@@ -238,6 +251,9 @@ protected:
     }
 
     std::unique_ptr<fake_http::Server> server;
+    // Serves the program's own kind of address (a host under ".localhost"), which a
+    // preview's main frame never reaches.
+    std::unique_ptr<fake_http::Server> refused;
     fs::path root;
     fs::path opened;
     std::optional<e2e::Program> program;
@@ -309,6 +325,23 @@ TEST_F(PreviewGui, LinksMoveThePageOnlyWhereTheRulesAllow) {
     EXPECT_EQ(urls[2]["url"], server->base_url() + "/popup");
     EXPECT_EQ(requests_for("/popup"), 1u);
     EXPECT_EQ(e2e::lines_of(opened).size(), 1u);
+}
+
+// The main frame's moves to a refused address are stopped before their requests go out:
+// the refused host's server gets only the subframe's load, neither the script's move nor
+// the form with its body, and the pane stays on its page.
+TEST_F(PreviewGui, ARefusedAddressGetsNoRequestFromTheMainFrameAndThePaneStays) {
+    const std::string address = server->base_url() + "/refusing";
+    ASSERT_TRUE(call("preview_open", {{"sessionId", "refusing"}, {"url", address}, {"rect", pane}, {"dockId", "pane"}}).ok);
+    ASSERT_TRUE(wait_report("/refusing-done")) << program->output();
+    std::this_thread::sleep_for(500ms);
+    std::vector<std::string> reached;
+    for (const auto& r : refused->requests()) reached.push_back(r.method + " " + r.target);
+    EXPECT_EQ(reached, std::vector<std::string>{"GET /framed"});
+    auto urls = payloads("preview-url");
+    EXPECT_EQ(urls.size(), 2u) << nlohmann::json(urls).dump();
+    for (const auto& u : urls) EXPECT_EQ(u["url"], address);
+    EXPECT_EQ(call("preview_show", {{"sessionId", "refusing"}, {"rect", pane}, {"dockId", "pane"}}).value, address);
 }
 
 TEST_F(PreviewGui, AThirdSessionClosesTheLeastRecentlyUsedPage) {
@@ -501,7 +534,8 @@ TEST_F(PreviewCapture, PicksAnElementWithTheMouse) {
 
 // The selector path of a deep element (five parts, classes led by a digit dropped, two at
 // most, the position among its own tag) and its text collapsed and cut: a cut that would
-// split an emoji leaves it out whole, so the report still reaches the program.
+// split an emoji leaves it out whole, so the report still reaches the program, through the
+// shell's invoke function although the page replaced its fetch.
 TEST_F(PreviewCapture, PicksADeepElementWithItsSelectorPathAndText) {
     listen("preview-pick");
     ASSERT_TRUE(call("preview_open", {{"sessionId", "p3"}, {"url", server->base_url() + "/deep"}, {"rect", pane},

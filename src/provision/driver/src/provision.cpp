@@ -67,7 +67,8 @@ std::string gw_env_command(const std::string& data_dir, const std::string& execu
 }
 
 asio::awaitable<void> pause(std::chrono::milliseconds wait) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, wait);
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, wait);
     co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
 }
 

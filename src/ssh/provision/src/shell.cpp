@@ -32,7 +32,8 @@ void remove_quietly(const std::filesystem::path& path) {
 }
 
 asio::awaitable<void> pause(std::chrono::milliseconds wait) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, wait);
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, wait);
     co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
 }
 
@@ -146,7 +147,8 @@ asio::awaitable<std::optional<ProvisionMaster>> ProvisionMaster::open_task(std::
         .set_stdout(gw_process::Stdio::null())
         .set_stderr(gw_process::Stdio::null())
         .kill_on_drop(true);
-    auto child = command.spawn(co_await asio::this_coro::executor);
+    auto executor = co_await asio::this_coro::executor;
+    auto child = command.spawn(executor);
     if (!child) co_return std::nullopt;
     const auto deadline = std::chrono::steady_clock::now() + timing.ready_deadline;
     ProvisionMaster master(std::move(alias), std::move(path), std::move(*child), timing);

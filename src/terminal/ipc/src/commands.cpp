@@ -64,7 +64,8 @@ asio::awaitable<CommandOutcome> terminal_write_command(CommandCall& call) {
     auto data = call.arg<std::string>("data");
     if (!data) co_return std::unexpected(data.error());
     Input input = std::vector<std::uint8_t>(data->begin(), data->end());
-    co_return reply(co_await send(std::move(*terminals), *id, std::move(input)));
+    auto result = co_await send(std::move(*terminals), *id, std::move(input));
+    co_return reply(std::move(result));
 }
 
 asio::awaitable<CommandOutcome> terminal_resize_command(CommandCall& call) {
@@ -76,7 +77,8 @@ asio::awaitable<CommandOutcome> terminal_resize_command(CommandCall& call) {
     if (!cols) co_return std::unexpected(cols.error());
     auto rows = call.arg<std::uint16_t>("rows");
     if (!rows) co_return std::unexpected(rows.error());
-    co_return reply(co_await send(std::move(*terminals), *id, Input(Resize{*cols, *rows})));
+    auto result = co_await send(std::move(*terminals), *id, Input(Resize{*cols, *rows}));
+    co_return reply(std::move(result));
 }
 
 asio::awaitable<CommandOutcome> terminal_close_command(CommandCall& call) {
@@ -93,7 +95,8 @@ asio::awaitable<CommandOutcome> terminal_end_command(CommandCall& call) {
     if (!terminals) co_return std::unexpected(terminals.error());
     auto id = call.arg<std::uint64_t>("id");
     if (!id) co_return std::unexpected(id.error());
-    co_return reply(co_await terminal_end(std::move(*terminals), *id));
+    auto result = co_await terminal_end(std::move(*terminals), *id);
+    co_return reply(std::move(result));
 }
 
 } // namespace

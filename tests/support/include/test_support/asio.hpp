@@ -40,7 +40,8 @@ asio::awaitable<void> fulfil(asio::awaitable<T> task, std::shared_ptr<std::promi
             co_await std::move(task);
             promise->set_value();
         } else {
-            promise->set_value(co_await std::move(task));
+            T value = co_await std::move(task);
+            promise->set_value(std::move(value));
         }
     } catch (...) {
         promise->set_exception(std::current_exception());
