@@ -83,8 +83,8 @@ asio::awaitable<std::optional<PumpEnd>> output_side(BufferedReader& read, Output
     EndReason reason = co_await pump_output(read, output);
     // A read cut short by the race is no end of the stream; an end the pump reached itself
     // keeps its reason, also when another side finished in the same turn.
-    if (co_await core::was_cancelled() && reason == EndReason::closed(lost(asio::error::operation_aborted)))
-        co_return std::nullopt;
+    const bool cancelled = co_await core::was_cancelled();
+    if (cancelled && reason == EndReason::closed(lost(asio::error::operation_aborted))) co_return std::nullopt;
     co_return PumpEnd{std::move(reason)};
 }
 

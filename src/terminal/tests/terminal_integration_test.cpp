@@ -380,7 +380,8 @@ TEST(PumpOutput, AnExitInTheSameTurnAsTheStopIsStillSent) {
             : m_stop(std::move(stop)), m_bytes(std::move(bytes)) {}
         asio::awaitable<gw_net::IoResult> read_some(asio::mutable_buffer buffer) override {
             m_stop.reset();
-            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            auto executor = co_await asio::this_coro::executor;
+            co_await asio::post(executor, asio::use_awaitable);
             const std::size_t n = std::min(buffer.size(), m_bytes.size());
             std::memcpy(buffer.data(), m_bytes.data(), n);
             m_bytes.erase(0, n);
