@@ -106,12 +106,24 @@ asio::awaitable<void> background_install(std::shared_ptr<NodeRuntime> runtime) {
 
 const std::vector<NodePlatform>& NODE_PLATFORMS() {
     static const std::vector<NodePlatform> rows = {
-        {"darwin-arm64", std::string(k_unpublished_sha256), 52'909'993, false},
-        {"darwin-x64", std::string(k_unpublished_sha256), 54'203'979, false},
-        {"linux-arm64", std::string(k_unpublished_sha256), 57'824'078, false},
-        {"linux-x64", std::string(k_unpublished_sha256), 58'088'022, false},
-        {"win-arm64", std::string(k_unpublished_sha256), 33'679'608, true},
-        {"win-x64", std::string(k_unpublished_sha256), 37'618'919, true},
+        {"darwin-arm64",
+         "bed7eea5325e1108f32ce5228ddd6a5f0f08a499ee42aa7442aea583702f6057",
+         52'909'993, false},
+        {"darwin-x64",
+         "1462cb3b3046b815cf8ea436d3da450ec1a9f11dac7e5a46b0ada5305d7e8097",
+         54'203'979, false},
+        {"linux-arm64",
+         "724282c3b43aec998aa9527380465b45d229e021b58035f5f4f63095eabfe5d5",
+         57'824'078, false},
+        {"linux-x64",
+         "6e1db87ef58b8819e5d5402eff1536491b18edd8eb7bee5ef7897876e88dc5ff",
+         58'088'022, false},
+        {"win-arm64",
+         "8779b1bde1d39f8d420e3b57aa657b39891af434d3de44a919044cec06785921",
+         33'679'608, true},
+        {"win-x64",
+         "158f7685b44de51f6c0df1d153526cbcd3e1bc739a8dfc607721cef75de9e541",
+         37'618'919, true},
     };
     return rows;
 }

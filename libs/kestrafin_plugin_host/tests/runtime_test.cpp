@@ -31,19 +31,22 @@ using test_support::TempDir;
 
 NodePlatform linux_row() { return *runtime::build_platform(); }
 
-TEST(NodePlatforms, SixRowsInOrderWithSizesAndKindsAndAPlaceholderDigestNoArchiveHas) {
+TEST(NodePlatforms, SixRowsInOrderWithSizesKindsAndThePublishedDigests) {
     const auto& rows = runtime::NODE_PLATFORMS();
     ASSERT_EQ(rows.size(), 6u);
-    const std::vector<std::tuple<std::string, std::uint64_t, bool>> expected = {
-        {"darwin-arm64", 52'909'993, false}, {"darwin-x64", 54'203'979, false}, {"linux-arm64", 57'824'078, false},
-        {"linux-x64", 58'088'022, false},    {"win-arm64", 33'679'608, true},   {"win-x64", 37'618'919, true},
+    const std::vector<std::tuple<std::string, std::uint64_t, bool, std::string>> expected = {
+        {"darwin-arm64", 52'909'993, false, "bed7eea5325e1108f32ce5228ddd6a5f0f08a499ee42aa7442aea583702f6057"},
+        {"darwin-x64", 54'203'979, false, "1462cb3b3046b815cf8ea436d3da450ec1a9f11dac7e5a46b0ada5305d7e8097"},
+        {"linux-arm64", 57'824'078, false, "724282c3b43aec998aa9527380465b45d229e021b58035f5f4f63095eabfe5d5"},
+        {"linux-x64", 58'088'022, false, "6e1db87ef58b8819e5d5402eff1536491b18edd8eb7bee5ef7897876e88dc5ff"},
+        {"win-arm64", 33'679'608, true, "8779b1bde1d39f8d420e3b57aa657b39891af434d3de44a919044cec06785921"},
+        {"win-x64", 37'618'919, true, "158f7685b44de51f6c0df1d153526cbcd3e1bc739a8dfc607721cef75de9e541"},
     };
     for (std::size_t i = 0; i < rows.size(); ++i) {
         EXPECT_EQ(rows[i].key, std::get<0>(expected[i]));
         EXPECT_EQ(rows[i].size, std::get<1>(expected[i]));
         EXPECT_EQ(rows[i].zip, std::get<2>(expected[i]));
-        EXPECT_EQ(rows[i].sha256, runtime::k_unpublished_sha256);
-        EXPECT_TRUE(std::regex_match(rows[i].sha256, std::regex("[0-9a-f]{64}")));
+        EXPECT_EQ(rows[i].sha256, std::get<3>(expected[i]));
     }
     ASSERT_NE(runtime::build_platform(), nullptr);
     EXPECT_EQ(runtime::build_platform()->key, "linux-x64");

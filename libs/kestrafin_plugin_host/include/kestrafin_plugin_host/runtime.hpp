@@ -3,10 +3,9 @@
 // the install itself (download, SHA-256 check, unpacking into a private staging directory,
 // pruning, the marker file, the self-check and the move into place).
 //
-// The built-in table's SHA-256 values are placeholders that no archive has: until the
-// distribution's published digests for these archives are filled in, every real download
-// fails the digest check and nothing unchecked is ever installed. Tests pass rows of their
-// own.
+// The built-in table carries the distribution's published SHA-256 digest of each archive,
+// so an archive is installed only when it is exactly the published one. Tests pass rows of
+// their own.
 #pragma once
 
 #include "kestrafin_plugin_host/channel.hpp"
@@ -41,7 +40,7 @@ inline constexpr std::string_view k_log_target = "kestrafin_plugin_host::runtime
 inline constexpr std::string_view NODE_VERSION = "24.21.0";
 inline constexpr std::string_view k_marker_name = ".kestrafin-runtime.json";
 inline constexpr std::string_view k_user_agent = "gw-plugin-runtime";
-// Marks a built-in digest that is not known yet; no archive has it.
+// The digest of a platform the table has no row for; no archive has it.
 inline constexpr std::string_view k_unpublished_sha256 =
     "0000000000000000000000000000000000000000000000000000000000000000";
 
