@@ -74,16 +74,73 @@ TEST(DownloadUrl, BaseFromTheEnvironmentTrimmedWithoutTrailingSlashesElseTheRele
     ::unsetenv("GW_NODE_DIST_BASE");
 }
 
+// The marker an install of the built-in linux-x64 row writes.
+std::string pinned_marker() {
+    return R"({"installed_at_ms":1767000000000,"platform":"linux-x64","sha256":")" + linux_row().sha256 +
+           R"(","version":"24.21.0"})";
+}
+
 class RuntimeDir : public ::testing::Test {
 protected:
-    void put_marker() { dir.write("node/24.21.0/.kestrafin-runtime.json", "{}"); }
-    void put_node() {
-        auto exe = dir.write("node/24.21.0/bin/node", "#!/bin/sh\n");
+    void put_marker(const std::string& text = pinned_marker()) {
+        dir.write("node/24.21.0/.kestrafin-runtime.json", text);
+    }
+    void put_node(const std::string& reports = "v24.21.0") {
+        auto exe = dir.write("node/24.21.0/bin/node", "#!/bin/sh\necho '" + reports + "'\n");
         fs::permissions(exe, fs::perms(0755));
     }
     TempDir dir;
     std::shared_ptr<NodeRuntime> rt = NodeRuntime::create(dir / "node", linux_row());
 };
+
+TEST_F(RuntimeDir, AVersionDirectoryIsInstalledOnlyWithThePinnedMarkerAndVersion) {
+    const std::string sha = linux_row().sha256;
+    std::string upper = sha;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    struct Case {
+        std::string name;
+        std::string marker;
+        std::string reports;
+        bool installed;
+    };
+    const std::vector<Case> cases = {
+        {"as installed", pinned_marker(), "v24.21.0", true},
+        {"digest in capitals", R"({"installed_at_ms":0,"platform":"linux-x64","sha256":")" + upper + R"(","version":"24.21.0"})",
+         "v24.21.0", true},
+        {"any marker text", "{}", "v24.21.0", false},
+        {"not JSON", "installed", "v24.21.0", false},
+        {"another version in the marker",
+         R"({"installed_at_ms":0,"platform":"linux-x64","sha256":")" + sha + R"(","version":"24.20.0"})", "v24.21.0", false},
+        {"another platform", R"({"installed_at_ms":0,"platform":"linux-arm64","sha256":")" + sha + R"(","version":"24.21.0"})",
+         "v24.21.0", false},
+        {"another digest", R"({"installed_at_ms":0,"platform":"linux-x64","sha256":")" + std::string(64, 'a') +
+                               R"(","version":"24.21.0"})", "v24.21.0", false},
+        {"a time that is not a count", R"({"installed_at_ms":-1,"platform":"linux-x64","sha256":")" + sha +
+                                           R"(","version":"24.21.0"})", "v24.21.0", false},
+        {"a member more", R"({"extra":1,"installed_at_ms":0,"platform":"linux-x64","sha256":")" + sha + R"(","version":"24.21.0"})",
+         "v24.21.0", false},
+        {"a node of another version", pinned_marker(), "v18.19.0", false},
+        {"a node that reports nothing", pinned_marker(), "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir / "node");
+        put_marker(c.marker);
+        put_node(c.reports);
+        auto fresh = NodeRuntime::create(dir / "node", linux_row());
+        EXPECT_EQ(fresh->installed().has_value(), c.installed);
+        EXPECT_EQ(fresh->status().installed, c.installed);
+    }
+}
+
+TEST_F(RuntimeDir, AVersionDirectoryReplacedUnderTheRuntimeIsCheckedAgain) {
+    put_marker();
+    put_node();
+    EXPECT_TRUE(rt->installed());
+    fs::remove(rt->executable());
+    put_node("v18.19.0");
+    EXPECT_EQ(rt->installed(), std::nullopt);
+}
 
 TEST_F(RuntimeDir, MarkerOrExecutableAloneIsNotInstalled) {
     EXPECT_EQ(rt->installed(), std::nullopt);

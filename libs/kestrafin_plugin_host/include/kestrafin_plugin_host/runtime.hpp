@@ -17,6 +17,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -162,8 +163,15 @@ public:
     bool installing() const { return m_installing.load(); }
     std::optional<std::string> last_error() const;
 
-    // The executable when both the marker and the executable are regular files.
+    // The executable when the version directory holds the pinned runtime: the marker and the
+    // executable are regular files, the marker records this platform, its digest and the
+    // pinned version, and the executable reports that version. The executable is asked once
+    // for each pair of files it and the marker are.
     std::optional<std::filesystem::path> installed() const;
+    // The failure that ended an install for the rest of the run: an archive that is not the
+    // pinned one, does not unpack, or holds another version. Every later install answers it
+    // without downloading again.
+    std::optional<PluginCallError> refused() const;
     // The platform row, or Unsupported with the missing reason.
     std::expected<NodePlatform, PluginCallError> entry() const;
     // The executable at once; else starts one background install unless one runs and
@@ -185,6 +193,7 @@ public:
 private:
     std::string missing_reason() const;
     std::shared_ptr<detail::InstallWork> work() const;
+    bool holds_pinned_runtime(const std::filesystem::path& exe) const;
 
     std::filesystem::path m_root;
     std::optional<NodePlatform> m_platform;
@@ -193,12 +202,23 @@ private:
     std::atomic<bool> m_installing{false};
     mutable std::mutex m_last_error_lock;
     std::optional<std::string> m_last_error;
+    std::optional<PluginCallError> m_refused;  // under m_last_error_lock
+    // The files last found to hold the pinned runtime (device, inode, size and change time
+    // of the marker, then of the executable), and whether they did.
+    mutable std::mutex m_verified_lock;
+    mutable std::optional<std::pair<std::array<std::int64_t, 8>, bool>> m_verified;
     std::mutex m_size_lock;
     std::optional<std::uint64_t> m_size_cache;
     // What the install under way has started, for the clean-up of an abandoned one.
     mutable std::mutex m_work_lock;
     std::shared_ptr<detail::InstallWork> m_work;
 };
+
+// Whether an install failure ends installs for the run: a refused archive (not retryable)
+// or one that does not unpack or reports another version.
+[[nodiscard]] bool refuses_for_the_run(const PluginCallError& error);
+inline constexpr std::string_view k_tar_failed = "tar -xzf failed: ";
+inline constexpr std::string_view k_reports_other = "the unpacked node reports ";
 
 // The message an install ends with when its caller dropped it before it finished.
 inline constexpr std::string_view k_abandoned = "the Node runtime install was abandoned before it finished";
