@@ -234,14 +234,71 @@ bool Channel::has_pending() const {
 }
 
 asio::awaitable<Answer> Channel::request(std::string method, Json params, std::chrono::nanoseconds timeout) {
-    Reply reply = co_await request_meta(std::move(method), std::move(params), std::nullopt, timeout);
+    auto asking = request_meta(std::move(method), std::move(params), std::nullopt, timeout);
+    Reply reply = co_await std::move(asking);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     co_return std::move(*reply);
 }
 
 asio::awaitable<Reply> Channel::request_meta(std::string method, Json params, std::optional<Json> meta,
                                              std::chrono::nanoseconds timeout) {
-    if (m_closed.load()) co_return std::unexpected(not_running());
+    auto asking = exchange(std::move(method), std::move(params), std::move(meta), timeout);
+    Exchange done = co_await std::move(asking);
+    co_return std::move(done.reply);
+}
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// The value a timed-out request's slot receives from its timer; no failure of the channel
+// or answer of the plugin is a DeadlineExceeded error without a message.
+PluginCallError deadline_marker() { return PluginCallError::make(Code::DeadlineExceeded, true, std::string()); }
+bool is_deadline_marker(const Reply& reply) {
+    return !reply && reply.error().kind == Code::DeadlineExceeded && reply.error().message.empty();
+}
+
+PluginCallError did_not_answer(const std::string& method, std::chrono::nanoseconds timeout) {
+    float seconds = std::chrono::duration<float>(timeout).count();
+    return PluginCallError::make(Code::DeadlineExceeded, true, fmt::format("{} did not answer within {} s", method, seconds));
+}
+
+enum class Queued { yes, closed, late };
+
+// Queues `text` on a full ordered queue, waiting for room at most until `deadline`.
+asio::awaitable<Queued> queue_by(FrameSender& queue, std::string text, SteadyClock::time_point deadline) {
+    using Branch = std::optional<Queued>;
+    auto send = [](FrameSender* q, std::string frame) -> asio::awaitable<Branch> {
+        auto sent = co_await q->send(std::move(frame));
+        if (sent) co_return Queued::yes;
+        if (sent.error().kind == core::WaitError::closed) co_return Queued::closed;
+        co_return std::nullopt;
+    };
+    auto expire = [](SteadyClock::time_point at) -> asio::awaitable<Branch> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, at);
+        auto [ec] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        if (ec) co_return std::nullopt;
+        co_return Queued::late;
+    };
+    std::vector<asio::awaitable<Branch>> branches;
+    branches.push_back(send(&queue, std::move(text)));
+    branches.push_back(expire(deadline));
+    auto won = co_await core::select(std::move(branches));
+    // A frame that went into the queue is on its way, whatever else ended.
+    Queued result = Queued::late;
+    for (auto& w : won) {
+        if (w.value == Queued::yes) co_return Queued::yes;
+        if (w.value == Queued::closed) result = Queued::closed;
+    }
+    co_return result;
+}
+
+} // namespace
+
+asio::awaitable<Channel::Exchange> Channel::exchange(std::string method, Json params, std::optional<Json> meta,
+                                                     std::chrono::nanoseconds timeout) {
+    if (m_closed.load()) co_return Exchange{std::unexpected(not_running()), false};
+    const auto deadline = SteadyClock::now() + timeout;
     const std::uint64_t id = m_next_id.fetch_add(1);
 
     Json frame = Json::object();
@@ -251,11 +308,15 @@ asio::awaitable<Reply> Channel::request_meta(std::string method, Json params, st
     frame["method"] = method;
     frame["params"] = std::move(params);
     auto text = core::json::write_compact(frame);
-    if (!text) co_return std::unexpected(PluginCallError::make(Code::InvalidArgument, false, fmt::format("{}: {}", method, text.error().text())));
+    if (!text)
+        co_return Exchange{std::unexpected(PluginCallError::make(Code::InvalidArgument, false,
+                                                                 fmt::format("{}: {}", method, text.error().text()))),
+                           false};
     if (text->size() > channel::k_frame_limit)
-        co_return std::unexpected(PluginCallError::make(Code::InvalidArgument, false,
-                                        fmt::format("{}: request exceeds the {}-byte frame limit", method,
-                                                    channel::k_frame_limit)));
+        co_return Exchange{std::unexpected(PluginCallError::make(
+                               Code::InvalidArgument, false,
+                               fmt::format("{}: request exceeds the {}-byte frame limit", method, channel::k_frame_limit))),
+                           false};
 
     auto [slot_tx, slot_rx] = core::oneshot<Reply>();
     {
@@ -264,42 +325,53 @@ asio::awaitable<Reply> Channel::request_meta(std::string method, Json params, st
     }
     CancelOnDrop guard(shared_from_this(), id);
 
-    auto queued = co_await m_ordered.send(std::move(*text));
-    if (!queued) {
-        guard.disarm();
-        forget(id);
-        co_return std::unexpected(not_running());
+    // A plugin that stops reading fills the queue: the wait for room counts against the
+    // request's own limit.
+    auto sent = m_ordered.try_send(std::move(*text));
+    if (!sent) {
+        Queued queued = Queued::closed;
+        if (sent.error().kind == core::WaitError::full) {
+            auto queueing = queue_by(m_ordered, std::move(sent.error().value), deadline);
+            queued = co_await std::move(queueing);
+        }
+        if (queued != Queued::yes) {
+            guard.disarm();
+            forget(id);
+            if (queued == Queued::closed) co_return Exchange{std::unexpected(not_running()), false};
+            co_return Exchange{std::unexpected(did_not_answer(method, timeout)), false};
+        }
     }
 
-    // The time limit starts once the frame is queued.
+    // The timer wakes the waiter through its slot; an answer first cancels the timer.
     auto executor = co_await asio::this_coro::executor;
-    std::vector<asio::awaitable<std::optional<std::optional<Reply>>>> branches;
-    auto receive = [](core::OneshotReceiver<Reply>* rx) -> asio::awaitable<std::optional<std::optional<Reply>>> {
-        auto got = co_await rx->receive();
-        if (got) co_return std::optional<Reply>(std::move(*got));
-        if (got.error() == core::WaitError::closed) co_return std::optional<Reply>();
-        co_return std::nullopt;
-    };
-    auto expire = [](asio::any_io_executor ex,
-                     std::chrono::nanoseconds limit) -> asio::awaitable<std::optional<std::optional<Reply>>> {
-        asio::steady_timer timer(ex, limit);
-        auto [ec] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-        if (ec) co_return std::nullopt;
-        co_return std::optional<std::optional<Reply>>(std::in_place);  // the time limit passed
-    };
-    branches.push_back(receive(&slot_rx));
-    branches.push_back(expire(executor, timeout));
-    auto won = co_await core::select(std::move(branches));
-    for (auto& w : won) {
-        if (w.index != 0) continue;
-        guard.disarm();
-        if (!w.value) co_return std::unexpected(stopped());
-        co_return std::move(*w.value);
+    asio::steady_timer timer(executor, deadline);
+    timer.async_wait([weak = weak_from_this(), id](std::error_code ec) {
+        if (ec) return;
+        if (auto self = weak.lock()) self->expire(id);
+    });
+    auto got = co_await slot_rx.receive();
+    timer.cancel();
+    if (!got) {
+        // The caller gave up (the guard sends "$/cancel"), or the slot went unanswered.
+        if (got.error() == core::WaitError::closed) guard.disarm();
+        co_return Exchange{std::unexpected(stopped()), true};
     }
-    if (won.empty()) co_return std::unexpected(stopped());  // the caller cancelled; the guard cancels
-    // The guard stays armed: dropping it sends "$/cancel".
-    float seconds = std::chrono::duration<float>(timeout).count();
-    co_return std::unexpected(PluginCallError::make(Code::DeadlineExceeded, true, fmt::format("{} did not answer within {} s", method, seconds)));
+    guard.disarm();
+    if (is_deadline_marker(*got)) co_return Exchange{std::unexpected(did_not_answer(method, timeout)), true};
+    co_return Exchange{std::move(*got), true};
+}
+
+void Channel::expire(std::uint64_t id) {
+    std::optional<core::OneshotSender<Reply>> slot;
+    {
+        std::lock_guard lock(m_pending_mutex);
+        auto it = m_pending.find(id);
+        if (it == m_pending.end()) return;
+        slot.emplace(std::move(it->second));
+        m_pending.erase(it);
+    }
+    send_cancel(id);
+    (void)std::move(*slot).send(Reply(std::unexpected(deadline_marker())));
 }
 
 void Channel::send_ordered(std::string frame) {

@@ -212,9 +212,18 @@ public:
     // The plugin's answer, with the channel's own failures merged into the error.
     [[nodiscard]] asio::awaitable<Answer> request(std::string method, Json params, std::chrono::nanoseconds timeout);
     // The channel's failure of the call (outer), else the plugin's answer. `meta` becomes
-    // the frame's "meta" member when given.
+    // the frame's "meta" member when given. `timeout` bounds the whole call: the wait for
+    // room in the ordered queue and then the wait for the answer.
     [[nodiscard]] asio::awaitable<Reply> request_meta(std::string method, Json params, std::optional<Json> meta,
                                                       std::chrono::nanoseconds timeout);
+    // A host request's reply, and whether its frame was queued for the plugin: one that
+    // found no room in the ordered queue within the time limit never was.
+    struct Exchange {
+        Reply reply;
+        bool queued = false;
+    };
+    [[nodiscard]] asio::awaitable<Exchange> exchange(std::string method, Json params, std::optional<Json> meta,
+                                                     std::chrono::nanoseconds timeout);
     // Writes "$/cancel" for a host request id without ever waiting; callable from any
     // thread and from destructors.
     void send_cancel(std::uint64_t id);
@@ -279,6 +288,9 @@ private:
                                        std::string invocation, std::vector<std::string> repeated, std::string key,
                                        Json id, AbortHandle abort);
     bool forget(std::uint64_t id);
+    // The time limit of host request `id` passed: its waiter is woken with the deadline
+    // marker and "$/cancel" is sent, unless the request is no longer pending.
+    void expire(std::uint64_t id);
 
     FrameSender m_ordered;
     FrameSender m_replies;
