@@ -19,6 +19,7 @@
 #include <asio/write.hpp>
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -260,9 +261,10 @@ private:
         for (;;) {
             auto frame = co_await queues->next_frame();
             if (!frame) break;
-            frame->push_back('\n');
-            auto [ec, n] = co_await asio::async_write(writer, asio::buffer(*frame),
-                                                      asio::experimental::as_tuple(asio::use_awaitable));
+            // The line feed goes in the same write, without copying the frame onto it.
+            static constexpr char k_feed = '\n';
+            const std::array<asio::const_buffer, 2> line{asio::buffer(*frame), asio::buffer(&k_feed, 1)};
+            auto [ec, n] = co_await asio::async_write(writer, line, asio::experimental::as_tuple(asio::use_awaitable));
             if (ec) break;
         }
         // Dropping the queues closes them for every sender; dropping the writer closes
