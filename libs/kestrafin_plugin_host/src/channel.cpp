@@ -79,6 +79,62 @@ std::string_view truncate(std::string_view text, std::size_t max) {
     return text.substr(0, at);
 }
 
+namespace {
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The code unit of the "\uXXXX" escape at `at` (its backslash), or nothing.
+std::optional<unsigned> unicode_escape(std::string_view text, std::size_t at) {
+    if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return std::nullopt;
+    unsigned unit = 0;
+    for (std::size_t i = at + 2; i < at + 6; ++i) {
+        int d = hex_digit(text[i]);
+        if (d < 0) return std::nullopt;
+        unit = unit * 16 + static_cast<unsigned>(d);
+    }
+    return unit;
+}
+
+} // namespace
+
+std::optional<std::string> mend_lone_surrogates(std::string_view text) {
+    std::string out;
+    bool changed = false;
+    std::size_t copied = 0;
+    // Outside strings JSON text has no backslash, so every backslash starts an escape.
+    for (std::size_t i = 0; i < text.size();) {
+        if (text[i] != '\\') {
+            ++i;
+            continue;
+        }
+        auto unit = unicode_escape(text, i);
+        if (!unit || *unit < 0xD800 || *unit > 0xDFFF) {
+            i += 2;  // any other escape, the escaped character included
+            continue;
+        }
+        if (*unit <= 0xDBFF) {
+            auto low = unicode_escape(text, i + 6);
+            if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
+                i += 12;  // a whole pair
+                continue;
+            }
+        }
+        out.append(text.substr(copied, i - copied));
+        out += "\\ufffd";
+        i += 6;
+        copied = i;
+        changed = true;
+    }
+    if (!changed) return std::nullopt;
+    out.append(text.substr(copied));
+    return out;
+}
+
 std::vector<std::string> repeated_params_keys(std::string_view frame) {
     core::json::TextReader reader(frame);
     if (!reader.begin_object()) return {};
@@ -263,32 +319,46 @@ PluginCallError did_not_answer(const std::string& method, std::chrono::nanosecon
     return PluginCallError::make(Code::DeadlineExceeded, true, fmt::format("{} did not answer within {} s", method, seconds));
 }
 
-enum class Queued { yes, closed, late };
+enum class Queued { yes, closed, late, settled };
 
-// Queues `text` on a full ordered queue, waiting for room at most until `deadline`.
-asio::awaitable<Queued> queue_by(FrameSender& queue, std::string text, SteadyClock::time_point deadline) {
-    using Branch = std::optional<Queued>;
+struct QueueOutcome {
+    Queued how = Queued::late;
+    std::optional<Reply> reply;  // settled: what the request's slot received meanwhile
+};
+
+// Queues `text` on a full ordered queue, waiting for room at most until `deadline`, or
+// until the request is settled without the plugin (cancelled, failed, stopped).
+asio::awaitable<QueueOutcome> queue_by(FrameSender& queue, std::string text, SteadyClock::time_point deadline,
+                                       core::OneshotReceiver<Reply>& slot) {
+    using Branch = std::optional<QueueOutcome>;
     auto send = [](FrameSender* q, std::string frame) -> asio::awaitable<Branch> {
         auto sent = co_await q->send(std::move(frame));
-        if (sent) co_return Queued::yes;
-        if (sent.error().kind == core::WaitError::closed) co_return Queued::closed;
+        if (sent) co_return QueueOutcome{Queued::yes, std::nullopt};
+        if (sent.error().kind == core::WaitError::closed) co_return QueueOutcome{Queued::closed, std::nullopt};
         co_return std::nullopt;
     };
     auto expire = [](SteadyClock::time_point at) -> asio::awaitable<Branch> {
         asio::steady_timer timer(co_await asio::this_coro::executor, at);
         auto [ec] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
         if (ec) co_return std::nullopt;
-        co_return Queued::late;
+        co_return QueueOutcome{Queued::late, std::nullopt};
+    };
+    auto settle = [](core::OneshotReceiver<Reply>* rx) -> asio::awaitable<Branch> {
+        auto got = co_await rx->receive();
+        if (got) co_return QueueOutcome{Queued::settled, std::move(*got)};
+        if (got.error() == core::WaitError::closed) co_return QueueOutcome{Queued::settled, Reply(std::unexpected(stopped()))};
+        co_return std::nullopt;
     };
     std::vector<asio::awaitable<Branch>> branches;
     branches.push_back(send(&queue, std::move(text)));
     branches.push_back(expire(deadline));
+    branches.push_back(settle(&slot));
     auto won = co_await core::select(std::move(branches));
     // A frame that went into the queue is on its way, whatever else ended.
-    Queued result = Queued::late;
+    QueueOutcome result;
     for (auto& w : won) {
-        if (w.value == Queued::yes) co_return Queued::yes;
-        if (w.value == Queued::closed) result = Queued::closed;
+        if (w.value.how == Queued::yes) co_return std::move(w.value);
+        if (w.value.how != Queued::late || result.how == Queued::late) result = std::move(w.value);
     }
     co_return result;
 }
@@ -329,15 +399,17 @@ asio::awaitable<Channel::Exchange> Channel::exchange(std::string method, Json pa
     // request's own limit.
     auto sent = m_ordered.try_send(std::move(*text));
     if (!sent) {
-        Queued queued = Queued::closed;
+        QueueOutcome queued{Queued::closed, std::nullopt};
         if (sent.error().kind == core::WaitError::full) {
-            auto queueing = queue_by(m_ordered, std::move(sent.error().value), deadline);
+            auto queueing = queue_by(m_ordered, std::move(sent.error().value), deadline, slot_rx);
             queued = co_await std::move(queueing);
         }
-        if (queued != Queued::yes) {
+        if (queued.how != Queued::yes) {
+            // Never sent: nothing to cancel on the plugin's side.
             guard.disarm();
             forget(id);
-            if (queued == Queued::closed) co_return Exchange{std::unexpected(not_running()), false};
+            if (queued.how == Queued::settled) co_return Exchange{std::move(*queued.reply), false};
+            if (queued.how == Queued::closed) co_return Exchange{std::unexpected(not_running()), false};
             co_return Exchange{std::unexpected(did_not_answer(method, timeout)), false};
         }
     }
@@ -439,11 +511,19 @@ asio::awaitable<std::optional<Closed>> Channel::handle_line(const gw_protocol::L
     if (!*line) co_return Closed::eof();
     // Read strictly first: only a frame that gives some key twice is read again, the later
     // value winning, and a key given twice in the params of a request is named to the peer.
-    auto parsed = core::json::parse(**line, {core::json::DuplicateKeys::refuse});
+    const std::string* text = &**line;
+    // A string that the plugin's runtime cut inside a surrogate pair comes as a lone
+    // surrogate escape, which no JSON reader accepts: such escapes read as U+FFFD.
+    std::optional<std::string> mended;
+    auto parsed = core::json::parse(*text, {core::json::DuplicateKeys::refuse});
+    if (!parsed && (mended = channel::mend_lone_surrogates(*text))) {
+        text = &*mended;
+        parsed = core::json::parse(*text, {core::json::DuplicateKeys::refuse});
+    }
     std::vector<std::string> repeated;
     if (!parsed && parsed.error().message.starts_with("duplicate field")) {
-        parsed = core::json::parse(**line);
-        if (parsed) repeated = channel::repeated_params_keys(**line);
+        parsed = core::json::parse(*text);
+        if (parsed) repeated = channel::repeated_params_keys(*text);
     }
     if (!parsed || !parsed->is_object()) {
         core::log::debug(channel::k_log_target, "ignoring a non-protocol line on the plugin's stdout",

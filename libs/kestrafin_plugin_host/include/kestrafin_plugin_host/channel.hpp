@@ -62,6 +62,9 @@ inline constexpr std::string_view k_log_target = "kestrafin_plugin_host::channel
 [[nodiscard]] PluginCallError plugin_error(const Json& value);
 // The longest prefix of `text` with at most `max` characters (Unicode scalar values).
 [[nodiscard]] std::string_view truncate(std::string_view text, std::size_t max);
+// The frame's text with every escape of a lone UTF-16 surrogate ("\ud800" without its
+// partner) replaced by "\ufffd"; nothing when it holds none.
+[[nodiscard]] std::optional<std::string> mend_lone_surrogates(std::string_view text);
 // The keys that the "params" object of a frame's text gives more than once, each named
 // once, in the order of their second appearance; of a frame that gives "params" more than
 // once, its last. Empty when those params are not an object or the text does not read.
