@@ -320,13 +320,6 @@ void BM_BareNodeStart(benchmark::State& state) {
     record("bare-start", total, state.iterations());
 }
 
-void BM_BlockOnNothing(benchmark::State& state) {
-    auto nothing = []() -> asio::awaitable<int> { co_return 1; };
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(core::runtime::block_on(nothing()));
-    }
-}
-BENCHMARK(BM_BlockOnNothing);
 BENCHMARK(BM_PluginInvoke)->Arg(16)->Arg(65536)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BareNodeEcho)->Arg(16)->Arg(65536)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ColdActivate)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
