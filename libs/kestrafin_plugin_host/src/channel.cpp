@@ -31,6 +31,13 @@ using Code = PluginCallErrorCode;
 PluginCallError not_running() { return PluginCallError::make(Code::PluginFailed, true, "the plugin process is not running"); }
 PluginCallError stopped() { return PluginCallError::make(Code::PluginFailed, true, "the plugin process stopped"); }
 
+// The value a timed-out request's slot receives from its timer; no failure of the channel
+// or answer of the plugin is a DeadlineExceeded error without a message.
+PluginCallError deadline_marker() { return PluginCallError::make(Code::DeadlineExceeded, true, std::string()); }
+bool is_deadline_marker(const Reply& reply) {
+    return !reply && reply.error().kind == Code::DeadlineExceeded && reply.error().message.empty();
+}
+
 // Compact text of a value the host built or parsed; strings of either are UTF-8.
 std::string compact(const Json& value) {
     auto text = core::json::write_compact(value);
@@ -274,14 +281,59 @@ CancelOnDrop::~CancelOnDrop() {
     if (m_channel->forget(m_id)) m_channel->send_cancel(m_id);
 }
 
-bool Channel::forget(std::uint64_t id) {
-    std::optional<core::OneshotSender<Reply>> slot;
+std::optional<core::OneshotSender<Reply>> Channel::take_pending(std::uint64_t id) {
     std::lock_guard lock(m_pending_mutex);
     auto it = m_pending.find(id);
-    if (it == m_pending.end()) return false;
-    slot.emplace(std::move(it->second));
+    if (it == m_pending.end()) return std::nullopt;
+    std::optional<core::OneshotSender<Reply>> slot(std::move(it->second.slot));
+    m_deadlines.erase({it->second.deadline, id});
     m_pending.erase(it);
-    return true;
+    return slot;
+}
+
+std::map<std::uint64_t, Channel::Pending> Channel::take_all_pending() {
+    std::map<std::uint64_t, Pending> taken;
+    std::lock_guard lock(m_pending_mutex);
+    taken.swap(m_pending);
+    m_deadlines.clear();
+    return taken;
+}
+
+bool Channel::forget(std::uint64_t id) { return take_pending(id).has_value(); }
+
+void Channel::arm_deadline(Clock::time_point deadline) {
+    // Under m_pending_mutex. One timer serves every request of the channel: it waits for the
+    // earliest deadline, so that requests with the usual, later deadlines touch no timer.
+    if (deadline >= m_armed_at) return;
+    if (!m_deadline_timer) m_deadline_timer.emplace(core::runtime::executor());
+    m_armed_at = deadline;
+    m_deadline_timer->expires_at(deadline);
+    m_deadline_timer->async_wait([weak = weak_from_this()](std::error_code ec) {
+        if (ec) return;
+        if (auto self = weak.lock()) self->expire_due();
+    });
+}
+
+void Channel::expire_due() {
+    std::vector<std::pair<std::uint64_t, core::OneshotSender<Reply>>> due;
+    {
+        std::lock_guard lock(m_pending_mutex);
+        m_armed_at = Clock::time_point::max();
+        const auto now = Clock::now();
+        while (!m_deadlines.empty() && m_deadlines.begin()->first <= now) {
+            const std::uint64_t id = m_deadlines.begin()->second;
+            m_deadlines.erase(m_deadlines.begin());
+            auto it = m_pending.find(id);
+            if (it == m_pending.end()) continue;
+            due.emplace_back(id, std::move(it->second.slot));
+            m_pending.erase(it);
+        }
+        if (!m_deadlines.empty()) arm_deadline(m_deadlines.begin()->first);
+    }
+    for (auto& [id, slot] : due) {
+        send_cancel(id);
+        (void)std::move(slot).send(Reply(std::unexpected(deadline_marker())));
+    }
 }
 
 bool Channel::has_pending() const {
@@ -305,14 +357,8 @@ asio::awaitable<Reply> Channel::request_meta(std::string method, Json params, st
 
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
+using SteadyClock = Channel::Clock;
 
-// The value a timed-out request's slot receives from its timer; no failure of the channel
-// or answer of the plugin is a DeadlineExceeded error without a message.
-PluginCallError deadline_marker() { return PluginCallError::make(Code::DeadlineExceeded, true, std::string()); }
-bool is_deadline_marker(const Reply& reply) {
-    return !reply && reply.error().kind == Code::DeadlineExceeded && reply.error().message.empty();
-}
 
 PluginCallError did_not_answer(const std::string& method, std::chrono::nanoseconds timeout) {
     float seconds = std::chrono::duration<float>(timeout).count();
@@ -391,7 +437,9 @@ asio::awaitable<Channel::Exchange> Channel::exchange(std::string method, Json pa
     auto [slot_tx, slot_rx] = core::oneshot<Reply>();
     {
         std::lock_guard lock(m_pending_mutex);
-        m_pending.emplace(id, std::move(slot_tx));
+        m_pending.emplace(id, Pending{std::move(slot_tx), deadline});
+        m_deadlines.emplace(deadline, id);
+        arm_deadline(deadline);
     }
     CancelOnDrop guard(shared_from_this(), id);
 
@@ -414,15 +462,8 @@ asio::awaitable<Channel::Exchange> Channel::exchange(std::string method, Json pa
         }
     }
 
-    // The timer wakes the waiter through its slot; an answer first cancels the timer.
-    auto executor = co_await asio::this_coro::executor;
-    asio::steady_timer timer(executor, deadline);
-    timer.async_wait([weak = weak_from_this(), id](std::error_code ec) {
-        if (ec) return;
-        if (auto self = weak.lock()) self->expire(id);
-    });
+    // The channel's deadline timer wakes the waiter through its slot when the time is up.
     auto got = co_await slot_rx.receive();
-    timer.cancel();
     if (!got) {
         // The caller gave up (the guard sends "$/cancel"), or the slot went unanswered.
         if (got.error() == core::WaitError::closed) guard.disarm();
@@ -431,19 +472,6 @@ asio::awaitable<Channel::Exchange> Channel::exchange(std::string method, Json pa
     guard.disarm();
     if (is_deadline_marker(*got)) co_return Exchange{std::unexpected(did_not_answer(method, timeout)), true};
     co_return Exchange{std::move(*got), true};
-}
-
-void Channel::expire(std::uint64_t id) {
-    std::optional<core::OneshotSender<Reply>> slot;
-    {
-        std::lock_guard lock(m_pending_mutex);
-        auto it = m_pending.find(id);
-        if (it == m_pending.end()) return;
-        slot.emplace(std::move(it->second));
-        m_pending.erase(it);
-    }
-    send_cancel(id);
-    (void)std::move(*slot).send(Reply(std::unexpected(deadline_marker())));
 }
 
 void Channel::send_ordered(std::string frame) {
@@ -468,21 +496,14 @@ void Channel::send_cancel(std::uint64_t id) {
 }
 
 void Channel::cancel_all(const PluginCallError& failure) {
-    std::map<std::uint64_t, core::OneshotSender<Reply>> taken;
-    {
-        std::lock_guard lock(m_pending_mutex);
-        taken.swap(m_pending);
-    }
-    for (auto& [id, slot] : taken) {
+    for (auto& [id, entry] : take_all_pending()) {
         send_cancel(id);
-        (void)std::move(slot).send(std::unexpected(failure));
+        (void)std::move(entry.slot).send(std::unexpected(failure));
     }
 }
 
 void Channel::fail_all(const PluginCallError& failure) {
-    std::lock_guard lock(m_pending_mutex);
-    for (auto& [id, slot] : m_pending) (void)std::move(slot).send(std::unexpected(failure));
-    m_pending.clear();
+    for (auto& [id, entry] : take_all_pending()) (void)std::move(entry.slot).send(std::unexpected(failure));
 }
 
 void Channel::finish_reading() {
@@ -546,14 +567,8 @@ asio::awaitable<void> Channel::dispatch(Json frame, std::vector<std::string> rep
 
 void Channel::answer(const Json& frame, const Json& id) {
     if (!id.is_number_unsigned()) return;
-    std::optional<core::OneshotSender<Reply>> slot;
-    {
-        std::lock_guard lock(m_pending_mutex);
-        auto it = m_pending.find(id.get<std::uint64_t>());
-        if (it == m_pending.end()) return;
-        slot.emplace(std::move(it->second));
-        m_pending.erase(it);
-    }
+    auto slot = take_pending(id.get<std::uint64_t>());
+    if (!slot) return;
     Answer result;
     if (auto e = frame.find("error"); e != frame.end()) {
         result = std::unexpected(channel::plugin_error(*e));

@@ -14,6 +14,7 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/buffer.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -29,6 +30,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -191,6 +193,8 @@ private:
 
 class Channel : public std::enable_shared_from_this<Channel> {
 public:
+    using Clock = std::chrono::steady_clock;
+
     struct Started {
         std::shared_ptr<Channel> channel;
         // The read loop's end, once the peer has been detached.
@@ -261,14 +265,39 @@ private:
 
     template <class Writer>
     static asio::awaitable<void> write_task(std::shared_ptr<WriterQueues> queues, Writer writer) {
+        bool nonblocking_set = false;
         for (;;) {
             auto frame = co_await queues->next_frame();
             if (!frame) break;
             // The line feed goes in the same write, without copying the frame onto it.
             static constexpr char k_feed = '\n';
-            const std::array<asio::const_buffer, 2> line{asio::buffer(*frame), asio::buffer(&k_feed, 1)};
-            auto [ec, n] = co_await asio::async_write(writer, line, asio::experimental::as_tuple(asio::use_awaitable));
-            if (ec) break;
+            std::array<asio::const_buffer, 2> line{asio::buffer(*frame), asio::buffer(&k_feed, 1)};
+            // What the pipe takes at once is written right here; only the rest waits for
+            // room through the reactor.
+            std::size_t done = 0;
+            if constexpr (requires(std::error_code e) { writer.non_blocking(true, e); writer.write_some(line, e); }) {
+                std::error_code ec;
+                if (!nonblocking_set) {
+                    writer.non_blocking(true, ec);
+                    nonblocking_set = !ec;
+                }
+                if (nonblocking_set) {
+                    done = writer.write_some(line, ec);
+                    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) break;
+                    if (ec) done = 0;
+                }
+            }
+            const std::size_t total = frame->size() + 1;
+            if (done < total) {
+                if (done < frame->size()) {
+                    line[0] = asio::buffer(*frame) + done;
+                } else {
+                    line[0] = asio::const_buffer();
+                    line[1] = asio::buffer(&k_feed, 1) + (done - frame->size());
+                }
+                auto [ec, n] = co_await asio::async_write(writer, line, asio::experimental::as_tuple(asio::use_awaitable));
+                if (ec) break;
+            }
         }
         // Dropping the queues closes them for every sender; dropping the writer closes
         // the plugin's standard input.
@@ -292,16 +321,29 @@ private:
     static asio::awaitable<void> serve(std::shared_ptr<Channel> self, std::string method, Json params,
                                        std::string invocation, std::vector<std::string> repeated, std::string key,
                                        Json id, AbortHandle abort);
+    struct Pending {
+        core::OneshotSender<Reply> slot;
+        Clock::time_point deadline;
+    };
     bool forget(std::uint64_t id);
-    // The time limit of host request `id` passed: its waiter is woken with the deadline
-    // marker and "$/cancel" is sent, unless the request is no longer pending.
-    void expire(std::uint64_t id);
+    std::optional<core::OneshotSender<Reply>> take_pending(std::uint64_t id);
+    std::map<std::uint64_t, Pending> take_all_pending();
+    // Under m_pending_mutex: the timer is set for `deadline` when that comes first.
+    void arm_deadline(Clock::time_point deadline);
+    // The requests whose time limit passed: each waiter is woken with the deadline marker
+    // and "$/cancel" is sent; the timer is set for the next deadline.
+    void expire_due();
 
     FrameSender m_ordered;
     FrameSender m_replies;
     std::shared_ptr<Peer> m_peer;
     mutable std::mutex m_pending_mutex;
-    std::map<std::uint64_t, core::OneshotSender<Reply>> m_pending;
+    std::map<std::uint64_t, Pending> m_pending;
+    // Under m_pending_mutex: the deadlines of the pending requests, and the one timer that
+    // waits for the earliest (armed for m_armed_at).
+    std::set<std::pair<Clock::time_point, std::uint64_t>> m_deadlines;
+    std::optional<asio::steady_timer> m_deadline_timer;
+    Clock::time_point m_armed_at = Clock::time_point::max();
     std::atomic<std::uint64_t> m_next_id{1};
     std::atomic<bool> m_closed{false};
 };
