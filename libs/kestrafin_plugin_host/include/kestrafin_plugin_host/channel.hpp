@@ -13,7 +13,10 @@
 #include "gw_protocol/plugin.hpp"
 
 #include <asio/awaitable.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
 #include <asio/buffer.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
@@ -71,6 +74,58 @@ inline constexpr std::string_view k_log_target = "kestrafin_plugin_host::channel
 // once, in the order of their second appearance; of a frame that gives "params" more than
 // once, its last. Empty when those params are not an object or the text does not read.
 [[nodiscard]] std::vector<std::string> repeated_params_keys(std::string_view frame);
+
+// A pipe end read without a pass through the reactor while it has bytes: each read is
+// tried at once, and only a read that finds the pipe empty waits for it. Completions that
+// come at once are bounded in a row, so that a plugin that keeps its output full still
+// lets the reader's task yield.
+template <class Stream>
+class EagerReader {
+public:
+    using executor_type = typename Stream::executor_type;
+    static constexpr int k_immediate_in_a_row = 16;
+
+    explicit EagerReader(Stream stream) : m_stream(std::move(stream)) {
+        std::error_code ec;
+        m_stream.non_blocking(true, ec);
+        m_eager = !ec;
+    }
+    EagerReader(EagerReader&&) = default;
+    EagerReader& operator=(EagerReader&&) = default;
+
+    executor_type get_executor() { return m_stream.get_executor(); }
+
+    template <class Buffers, class Token>
+    auto async_read_some(const Buffers& buffers, Token&& token) {
+        return asio::async_initiate<Token, void(std::error_code, std::size_t)>(
+            [this](auto handler, const Buffers& b) {
+                if (m_eager && m_in_a_row < k_immediate_in_a_row) {
+                    std::error_code ec;
+                    std::size_t n = m_stream.read_some(b, ec);
+                    if (ec != asio::error::would_block && ec != asio::error::try_again) {
+                        ++m_in_a_row;
+                        auto ex = asio::get_associated_executor(handler, m_stream.get_executor());
+                        asio::dispatch(ex, [h = std::move(handler), ec, n]() mutable { std::move(h)(ec, n); });
+                        return;
+                    }
+                }
+                m_in_a_row = 0;
+                m_stream.async_read_some(b, std::move(handler));
+            },
+            token, buffers);
+    }
+
+private:
+    Stream m_stream;
+    bool m_eager = false;
+    int m_in_a_row = 0;
+};
+
+template <class Stream>
+concept EagerReadable = requires(Stream& s, std::error_code& e, asio::mutable_buffer b) {
+    s.non_blocking(true, e);
+    s.read_some(b, e);
+};
 
 } // namespace channel
 
@@ -306,7 +361,15 @@ private:
     template <class Reader>
     static asio::awaitable<void> read_task(std::shared_ptr<Channel> self, Reader reader,
                                            core::OneshotSender<Closed> done) {
-        Closed end = co_await self->read_loop(std::move(reader));
+        Closed end;
+        if constexpr (channel::EagerReadable<Reader>) {
+            // Named first: a temporary in the co_await expression would be destroyed twice.
+            channel::EagerReader<Reader> eager(std::move(reader));
+            auto reading = self->read_loop(std::move(eager));
+            end = co_await std::move(reading);
+        } else {
+            end = co_await self->read_loop(std::move(reader));
+        }
         self->finish_reading();
         (void)std::move(done).send(std::move(end));
     }
