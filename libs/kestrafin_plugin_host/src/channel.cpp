@@ -365,29 +365,23 @@ PluginCallError did_not_answer(const std::string& method, std::chrono::nanosecon
     return PluginCallError::make(Code::DeadlineExceeded, true, fmt::format("{} did not answer within {} s", method, seconds));
 }
 
-enum class Queued { yes, closed, late, settled };
+enum class Queued { yes, closed, settled };
 
 struct QueueOutcome {
-    Queued how = Queued::late;
+    Queued how = Queued::settled;
     std::optional<Reply> reply;  // settled: what the request's slot received meanwhile
 };
 
-// Queues `text` on a full ordered queue, waiting for room at most until `deadline`, or
-// until the request is settled without the plugin (cancelled, failed, stopped).
-asio::awaitable<QueueOutcome> queue_by(FrameSender& queue, std::string text, SteadyClock::time_point deadline,
-                                       core::OneshotReceiver<Reply>& slot) {
+// Queues `text` on a full ordered queue, waiting for room until the request is settled
+// without the plugin: its time limit passed (the channel's deadline timer puts the marker
+// into its slot), or it was cancelled or failed.
+asio::awaitable<QueueOutcome> queue_or_settle(FrameSender& queue, std::string text, core::OneshotReceiver<Reply>& slot) {
     using Branch = std::optional<QueueOutcome>;
     auto send = [](FrameSender* q, std::string frame) -> asio::awaitable<Branch> {
         auto sent = co_await q->send(std::move(frame));
         if (sent) co_return QueueOutcome{Queued::yes, std::nullopt};
         if (sent.error().kind == core::WaitError::closed) co_return QueueOutcome{Queued::closed, std::nullopt};
         co_return std::nullopt;
-    };
-    auto expire = [](SteadyClock::time_point at) -> asio::awaitable<Branch> {
-        asio::steady_timer timer(co_await asio::this_coro::executor, at);
-        auto [ec] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-        if (ec) co_return std::nullopt;
-        co_return QueueOutcome{Queued::late, std::nullopt};
     };
     auto settle = [](core::OneshotReceiver<Reply>* rx) -> asio::awaitable<Branch> {
         auto got = co_await rx->receive();
@@ -397,14 +391,13 @@ asio::awaitable<QueueOutcome> queue_by(FrameSender& queue, std::string text, Ste
     };
     std::vector<asio::awaitable<Branch>> branches;
     branches.push_back(send(&queue, std::move(text)));
-    branches.push_back(expire(deadline));
     branches.push_back(settle(&slot));
     auto won = co_await core::select(std::move(branches));
     // A frame that went into the queue is on its way, whatever else ended.
-    QueueOutcome result;
+    QueueOutcome result{Queued::settled, Reply(std::unexpected(stopped()))};
     for (auto& w : won) {
         if (w.value.how == Queued::yes) co_return std::move(w.value);
-        if (w.value.how != Queued::late || result.how == Queued::late) result = std::move(w.value);
+        result = std::move(w.value);
     }
     co_return result;
 }
@@ -449,16 +442,16 @@ asio::awaitable<Channel::Exchange> Channel::exchange(std::string method, Json pa
     if (!sent) {
         QueueOutcome queued{Queued::closed, std::nullopt};
         if (sent.error().kind == core::WaitError::full) {
-            auto queueing = queue_by(m_ordered, std::move(sent.error().value), deadline, slot_rx);
+            auto queueing = queue_or_settle(m_ordered, std::move(sent.error().value), slot_rx);
             queued = co_await std::move(queueing);
         }
         if (queued.how != Queued::yes) {
             // Never sent: nothing to cancel on the plugin's side.
             guard.disarm();
             forget(id);
-            if (queued.how == Queued::settled) co_return Exchange{std::move(*queued.reply), false};
             if (queued.how == Queued::closed) co_return Exchange{std::unexpected(not_running()), false};
-            co_return Exchange{std::unexpected(did_not_answer(method, timeout)), false};
+            if (is_deadline_marker(*queued.reply)) co_return Exchange{std::unexpected(did_not_answer(method, timeout)), false};
+            co_return Exchange{std::move(*queued.reply), false};
         }
     }
 

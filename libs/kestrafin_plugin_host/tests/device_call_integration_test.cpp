@@ -309,10 +309,10 @@ TEST_F(UnrulyPlugin, OneThatStopsReadingUnderManyRequestsIsRevokedWithinTheStopB
     auto paused = invoke(*gen, "pause").get();
     ASSERT_TRUE(paused) << paused.error().message;
 
-    // Frames of 2 KiB each: the pipe, the ordered queue of 256 and then the requests'
-    // waits for room fill up.
+    // Frames of 8 KiB each: the pipe (grown to hold a whole frame of the limit), the
+    // ordered queue of 256 and then the requests' waits for room fill up.
     std::vector<std::future<host::Answer>> calls;
-    for (int i = 0; i < 500; ++i) calls.push_back(invoke(*gen, "echo", Json{{"pad", std::string(2048, 'x')}}, 60s));
+    for (int i = 0; i < 500; ++i) calls.push_back(invoke(*gen, "echo", Json{{"pad", std::string(8192, 'x')}}, 60s));
     std::this_thread::sleep_for(500ms);
     EXPECT_TRUE((*gen)->channel->has_pending());
     int done = 0;
