@@ -52,29 +52,40 @@ void set_last_error(Slot& slot, std::string text) {
     slot.last_error = std::move(text);
 }
 
-// Whether the process exited within `limit`.
-asio::awaitable<bool> exited_within(std::shared_ptr<process::PluginProcess> process, std::chrono::nanoseconds limit) {
+// A branch that ends with false once `limit` has passed.
+asio::awaitable<std::optional<bool>> expire_after(std::chrono::nanoseconds limit) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    auto [ec] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::nullopt;
+    co_return false;
+}
+
+// Whether `done` (a branch that ends with true, or with nothing when cancelled) ended
+// within `limit`.
+asio::awaitable<bool> within(asio::awaitable<std::optional<bool>> done, std::chrono::nanoseconds limit) {
     std::vector<asio::awaitable<std::optional<bool>>> branches;
-    auto exit = [](std::shared_ptr<process::PluginProcess> p) -> asio::awaitable<std::optional<bool>> {
-        (void)co_await p->exited();
-        // A wait given up because the time ran out is no exit.
-        asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
-        if (cs.cancelled() != asio::cancellation_type::none) co_return std::nullopt;
-        co_return true;
-    };
-    auto expire = [](std::chrono::nanoseconds d) -> asio::awaitable<std::optional<bool>> {
-        asio::steady_timer timer(co_await asio::this_coro::executor, d);
-        auto [ec] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-        if (ec) co_return std::nullopt;
-        co_return false;
-    };
-    branches.push_back(exit(std::move(process)));
-    branches.push_back(expire(limit));
+    branches.push_back(std::move(done));
+    branches.push_back(expire_after(limit));
     auto won = co_await core::select(std::move(branches));
     for (const auto& w : won) {
         if (w.value) co_return true;
     }
     co_return false;
+}
+
+asio::awaitable<std::optional<bool>> process_exit(std::shared_ptr<process::PluginProcess> p) {
+    (void)co_await p->exited();
+    // A wait given up because the time ran out is no exit.
+    asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) co_return std::nullopt;
+    co_return true;
+}
+
+// Whether the process exited within `limit`.
+asio::awaitable<bool> exited_within(std::shared_ptr<process::PluginProcess> process, std::chrono::nanoseconds limit) {
+    auto exit = process_exit(std::move(process));
+    auto waiting = within(std::move(exit), limit);
+    co_return co_await std::move(waiting);
 }
 
 using ReaderEnd = core::OneshotReceiver<Closed>;
@@ -89,9 +100,9 @@ asio::awaitable<std::optional<Closed>> output_or_exit(ReaderEnd* reader, std::sh
         co_return std::nullopt;
     };
     auto exit = [](std::shared_ptr<process::PluginProcess> p) -> asio::awaitable<Branch> {
-        (void)co_await p->exited();
-        asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
-        if (cs.cancelled() != asio::cancellation_type::none) co_return std::nullopt;
+        auto exiting = process_exit(std::move(p));
+        auto exited = co_await std::move(exiting);
+        if (!exited) co_return std::nullopt;
         co_return std::optional<Closed>();
     };
     std::vector<asio::awaitable<Branch>> branches;
@@ -108,25 +119,14 @@ asio::awaitable<std::optional<Closed>> output_or_exit(ReaderEnd* reader, std::sh
 
 // Whether the plugin's output ended within `limit`.
 asio::awaitable<bool> output_within(ReaderEnd* reader, std::chrono::nanoseconds limit) {
-    std::vector<asio::awaitable<std::optional<bool>>> branches;
     auto output = [](ReaderEnd* rx) -> asio::awaitable<std::optional<bool>> {
         auto got = co_await rx->receive();
         if (!got && got.error() == core::WaitError::cancelled) co_return std::nullopt;
         co_return true;
     };
-    auto expire = [](std::chrono::nanoseconds d) -> asio::awaitable<std::optional<bool>> {
-        asio::steady_timer timer(co_await asio::this_coro::executor, d);
-        auto [ec] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-        if (ec) co_return std::nullopt;
-        co_return false;
-    };
-    branches.push_back(output(reader));
-    branches.push_back(expire(limit));
-    auto won = co_await core::select(std::move(branches));
-    for (const auto& w : won) {
-        if (w.value) co_return true;
-    }
-    co_return false;
+    auto ended = output(reader);
+    auto waiting = within(std::move(ended), limit);
+    co_return co_await std::move(waiting);
 }
 
 template <class Task>
