@@ -304,7 +304,7 @@ bool Channel::forget(std::uint64_t id) { return take_pending(id).has_value(); }
 void Channel::arm_deadline(Clock::time_point deadline) {
     // Under m_pending_mutex. One timer serves every request of the channel: it waits for the
     // earliest deadline, so that requests with the usual, later deadlines touch no timer.
-    if (deadline >= m_armed_at) return;
+    if (deadline >= m_armed_at || deadline == Clock::time_point::max()) return;
     if (!m_deadline_timer) m_deadline_timer.emplace(core::runtime::executor());
     m_armed_at = deadline;
     m_deadline_timer->expires_at(deadline);
@@ -407,7 +407,11 @@ asio::awaitable<QueueOutcome> queue_or_settle(FrameSender& queue, std::string te
 asio::awaitable<Channel::Exchange> Channel::exchange(std::string method, Json params, std::optional<Json> meta,
                                                      std::chrono::nanoseconds timeout) {
     if (m_closed.load()) co_return Exchange{std::unexpected(not_running()), false};
-    const auto deadline = SteadyClock::now() + timeout;
+    const auto now = SteadyClock::now();
+    // A limit too long to add to the clock means no deadline at all.
+    const auto deadline = timeout >= SteadyClock::time_point::max() - now
+                              ? SteadyClock::time_point::max()
+                              : now + std::chrono::duration_cast<SteadyClock::duration>(timeout);
     const std::uint64_t id = m_next_id.fetch_add(1);
 
     Json frame = Json::object();
