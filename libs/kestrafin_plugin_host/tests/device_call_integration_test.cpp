@@ -309,8 +309,8 @@ TEST_F(UnrulyPlugin, OneThatStopsReadingUnderManyRequestsIsRevokedWithinTheStopB
     auto paused = invoke(*gen, "pause").get();
     ASSERT_TRUE(paused) << paused.error().message;
 
-    // Frames of 8 KiB each: the pipe (grown to hold a whole frame of the limit), the
-    // ordered queue of 256 and then the requests' waits for room fill up.
+    // Frames of 8 KiB each: the pipe, the ordered queue of 256 and then the requests'
+    // waits for room fill up.
     std::vector<std::future<host::Answer>> calls;
     for (int i = 0; i < 500; ++i) calls.push_back(invoke(*gen, "echo", Json{{"pad", std::string(8192, 'x')}}, 60s));
     std::this_thread::sleep_for(500ms);
@@ -323,7 +323,10 @@ TEST_F(UnrulyPlugin, OneThatStopsReadingUnderManyRequestsIsRevokedWithinTheStopB
     // stop_grace, well within stop_grace + stop_grace + 1 s.
     const auto began = std::chrono::steady_clock::now();
     auto revoking = test_support::spawn_future(core::runtime::executor(), supervisor->revoke("acme.unruly"));
-    ASSERT_EQ(revoking.wait_for(3s + 500ms), std::future_status::ready);
+    const bool revoked = revoking.wait_for(3s + 500ms) == std::future_status::ready;
+    // A revocation that hangs must not leave the process behind the test.
+    if (!revoked) held->signal_group(SIGKILL);
+    ASSERT_TRUE(revoked);
     EXPECT_LE(std::chrono::steady_clock::now() - began, 3s + 500ms);
     EXPECT_TRUE(held->wait_ended(1s));
     EXPECT_EQ(status().state, "stopped");
@@ -347,7 +350,10 @@ TEST_F(UnrulyPlugin, OneThatExitsWhileItsChildHoldsTheOutputIsRetiredAsACrash) {
     ASSERT_TRUE(left) << left.error().message;
     const auto child = static_cast<pid_t>((*left)["child"].get<int>());
 
-    ASSERT_TRUE(eventually([&] { return status().state == "dormant"; }));
+    const bool retired = eventually([&] { return status().state == "dormant"; });
+    // A generation left active must not leave its child behind the test.
+    if (!retired) ::kill(child, SIGKILL);
+    ASSERT_TRUE(retired);
     EXPECT_EQ(status().recent_crashes, 1u);
     EXPECT_EQ(status().last_error, "process exited unexpectedly (exit status: 70)");
     EXPECT_TRUE((*gen)->retired.load());

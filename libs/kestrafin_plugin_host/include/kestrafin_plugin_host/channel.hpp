@@ -23,8 +23,6 @@
 #include <asio/write.hpp>
 #include <nlohmann/json.hpp>
 
-#include <fcntl.h>
-
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -77,16 +75,6 @@ inline constexpr std::string_view k_log_target = "kestrafin_plugin_host::channel
 // once, its last. Empty when those params are not an object or the text does not read.
 [[nodiscard]] std::vector<std::string> repeated_params_keys(std::string_view frame);
 
-// Lets the pipe of `fd` hold a whole frame, so that one frame is written and read in one
-// go; a pipe that cannot grow stays as it is.
-inline void widen_pipe(int fd) {
-#if defined(F_SETPIPE_SZ)
-    (void)::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(k_frame_limit + 1));
-#else
-    (void)fd;
-#endif
-}
-
 // A pipe end read without a pass through the reactor while it has bytes: each read is
 // tried at once, and only a read that finds the pipe empty waits for it. Completions that
 // come at once are bounded in a row, so that a plugin that keeps its output full still
@@ -101,7 +89,6 @@ public:
         std::error_code ec;
         m_stream.non_blocking(true, ec);
         m_eager = !ec;
-        if constexpr (requires { m_stream.native_handle(); }) widen_pipe(m_stream.native_handle());
     }
     EagerReader(EagerReader&&) = default;
     EagerReader& operator=(EagerReader&&) = default;
@@ -348,7 +335,6 @@ private:
                 if (!nonblocking_set) {
                     writer.non_blocking(true, ec);
                     nonblocking_set = !ec;
-                    if constexpr (requires { writer.native_handle(); }) channel::widen_pipe(writer.native_handle());
                 }
                 if (nonblocking_set) {
                     done = writer.write_some(line, ec);
