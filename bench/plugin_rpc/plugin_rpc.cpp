@@ -135,15 +135,24 @@ World& world() {
         char templ[] = "/tmp/plugin_rpc.XXXXXX";
         if (!::mkdtemp(templ)) throw std::runtime_error("mkdtemp");
         made.root = templ;
-        // An installed runtime: the version directory with its marker and the machine's node.
+        // An installed runtime: the version directory with the marker an install writes and
+        // a bin/node that reports the pinned version and otherwise runs the machine's node.
         auto version_dir = made.root / "data/runtimes/node" / std::string(host::runtime::NODE_VERSION);
         fs::create_directories(version_dir / "bin");
-        fs::create_symlink(KF_NODE, version_dir / "bin/node");
-        std::ofstream(version_dir / std::string(host::runtime::k_marker_name)) << "{}";
+        const std::string digest(64, '0');
+        {
+            std::ofstream wrapper(version_dir / "bin/node");
+            wrapper << "#!/bin/sh\nif [ \"$1\" = --version ]; then echo v" << host::runtime::NODE_VERSION << "; exit 0; fi\n"
+                    << "exec '" << KF_NODE << "' \"$@\"\n";
+        }
+        fs::permissions(version_dir / "bin/node", fs::perms(0755));
+        std::ofstream(version_dir / std::string(host::runtime::k_marker_name))
+            << R"({"installed_at_ms":0,"platform":"linux-x64","sha256":")" << digest << R"(","version":")"
+            << host::runtime::NODE_VERSION << R"("})";
         fs::create_directories(made.root / "package");
         std::ofstream(made.root / "package/main.mjs") << k_plugin;
         auto node = host::runtime::NodeRuntime::create(made.root / "data/runtimes/node",
-                                                       host::runtime::NodePlatform{"linux-x64", "", 0, false});
+                                                       host::runtime::NodePlatform{"linux-x64", digest, 0, false});
         if (!node->installed()) throw std::runtime_error("the runtime is not in place");
         if (!host::bootstrap::materialize(made.root / "data")) throw std::runtime_error("materialize");
         made.backend = std::make_shared<BenchBackend>(made.root / "data", made.root / "package", node);

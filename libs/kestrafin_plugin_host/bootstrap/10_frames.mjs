@@ -4,7 +4,8 @@ let writeFrame = null;
 
 function send(message) {
   const text = JSON.stringify(message);
-  if (Buffer.byteLength(text, 'utf8') > MAX_FRAME) {
+  // A UTF-16 code unit is at most three bytes of UTF-8: shorter texts need no count.
+  if (text.length * 3 > MAX_FRAME && Buffer.byteLength(text, 'utf8') > MAX_FRAME) {
     throw fail('InvalidArgument', `message exceeds the ${MAX_FRAME}-byte frame limit`);
   }
   writeFrame(`${text}\n`);

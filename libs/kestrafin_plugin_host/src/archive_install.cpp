@@ -464,7 +464,7 @@ asio::awaitable<std::expected<void, PluginCallError>> NodeRuntime::unpack_into_p
         if (!ran) co_return std::unexpected(unavailable(fmt::format("running tar: {}", ran.error().text())));
         if (!ran->status.success()) {
             co_return std::unexpected(
-                unavailable(fmt::format("tar -xzf failed: {}", detail::trim(core::utf8::lossy(ran->stderr)))));
+                unavailable(fmt::format("{}{}", k_tar_failed, detail::trim(core::utf8::lossy(ran->stderr)))));
         }
     }
 
@@ -489,7 +489,7 @@ asio::awaitable<std::expected<void, PluginCallError>> NodeRuntime::unpack_into_p
     std::string reported(detail::trim(core::utf8::lossy(checked->stdout)));
     if (reported != fmt::format("v{}", NODE_VERSION)) {
         co_return std::unexpected(unavailable(
-            fmt::format("the unpacked node reports {}, not v{}", core::log::quoted(reported), NODE_VERSION)));
+            fmt::format("{}{}, not v{}", k_reports_other, core::log::quoted(reported), NODE_VERSION)));
     }
 
     std::error_code ec;

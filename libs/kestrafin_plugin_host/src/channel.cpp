@@ -31,6 +31,13 @@ using Code = PluginCallErrorCode;
 PluginCallError not_running() { return PluginCallError::make(Code::PluginFailed, true, "the plugin process is not running"); }
 PluginCallError stopped() { return PluginCallError::make(Code::PluginFailed, true, "the plugin process stopped"); }
 
+// The value a timed-out request's slot receives from its timer; no failure of the channel
+// or answer of the plugin is a DeadlineExceeded error without a message.
+PluginCallError deadline_marker() { return PluginCallError::make(Code::DeadlineExceeded, true, std::string()); }
+bool is_deadline_marker(const Reply& reply) {
+    return !reply && reply.error().kind == Code::DeadlineExceeded && reply.error().message.empty();
+}
+
 // Compact text of a value the host built or parsed; strings of either are UTF-8.
 std::string compact(const Json& value) {
     auto text = core::json::write_compact(value);
@@ -77,6 +84,62 @@ std::string_view truncate(std::string_view text, std::size_t max) {
         at += width == 0 ? 1 : width;
     }
     return text.substr(0, at);
+}
+
+namespace {
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The code unit of the "\uXXXX" escape at `at` (its backslash), or nothing.
+std::optional<unsigned> unicode_escape(std::string_view text, std::size_t at) {
+    if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return std::nullopt;
+    unsigned unit = 0;
+    for (std::size_t i = at + 2; i < at + 6; ++i) {
+        int d = hex_digit(text[i]);
+        if (d < 0) return std::nullopt;
+        unit = unit * 16 + static_cast<unsigned>(d);
+    }
+    return unit;
+}
+
+} // namespace
+
+std::optional<std::string> mend_lone_surrogates(std::string_view text) {
+    std::string out;
+    bool changed = false;
+    std::size_t copied = 0;
+    // Outside strings JSON text has no backslash, so every backslash starts an escape.
+    for (std::size_t i = 0; i < text.size();) {
+        if (text[i] != '\\') {
+            ++i;
+            continue;
+        }
+        auto unit = unicode_escape(text, i);
+        if (!unit || *unit < 0xD800 || *unit > 0xDFFF) {
+            i += 2;  // any other escape, the escaped character included
+            continue;
+        }
+        if (*unit <= 0xDBFF) {
+            auto low = unicode_escape(text, i + 6);
+            if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
+                i += 12;  // a whole pair
+                continue;
+            }
+        }
+        out.append(text.substr(copied, i - copied));
+        out += "\\ufffd";
+        i += 6;
+        copied = i;
+        changed = true;
+    }
+    if (!changed) return std::nullopt;
+    out.append(text.substr(copied));
+    return out;
 }
 
 std::vector<std::string> repeated_params_keys(std::string_view frame) {
@@ -218,14 +281,59 @@ CancelOnDrop::~CancelOnDrop() {
     if (m_channel->forget(m_id)) m_channel->send_cancel(m_id);
 }
 
-bool Channel::forget(std::uint64_t id) {
-    std::optional<core::OneshotSender<Reply>> slot;
+std::optional<core::OneshotSender<Reply>> Channel::take_pending(std::uint64_t id) {
     std::lock_guard lock(m_pending_mutex);
     auto it = m_pending.find(id);
-    if (it == m_pending.end()) return false;
-    slot.emplace(std::move(it->second));
+    if (it == m_pending.end()) return std::nullopt;
+    std::optional<core::OneshotSender<Reply>> slot(std::move(it->second.slot));
+    m_deadlines.erase({it->second.deadline, id});
     m_pending.erase(it);
-    return true;
+    return slot;
+}
+
+std::map<std::uint64_t, Channel::Pending> Channel::take_all_pending() {
+    std::map<std::uint64_t, Pending> taken;
+    std::lock_guard lock(m_pending_mutex);
+    taken.swap(m_pending);
+    m_deadlines.clear();
+    return taken;
+}
+
+bool Channel::forget(std::uint64_t id) { return take_pending(id).has_value(); }
+
+void Channel::arm_deadline(Clock::time_point deadline) {
+    // Under m_pending_mutex. One timer serves every request of the channel: it waits for the
+    // earliest deadline, so that requests with the usual, later deadlines touch no timer.
+    if (deadline >= m_armed_at || deadline == Clock::time_point::max()) return;
+    if (!m_deadline_timer) m_deadline_timer.emplace(core::runtime::executor());
+    m_armed_at = deadline;
+    m_deadline_timer->expires_at(deadline);
+    m_deadline_timer->async_wait([weak = weak_from_this()](std::error_code ec) {
+        if (ec) return;
+        if (auto self = weak.lock()) self->expire_due();
+    });
+}
+
+void Channel::expire_due() {
+    std::vector<std::pair<std::uint64_t, core::OneshotSender<Reply>>> due;
+    {
+        std::lock_guard lock(m_pending_mutex);
+        m_armed_at = Clock::time_point::max();
+        const auto now = Clock::now();
+        while (!m_deadlines.empty() && m_deadlines.begin()->first <= now) {
+            const std::uint64_t id = m_deadlines.begin()->second;
+            m_deadlines.erase(m_deadlines.begin());
+            auto it = m_pending.find(id);
+            if (it == m_pending.end()) continue;
+            due.emplace_back(id, std::move(it->second.slot));
+            m_pending.erase(it);
+        }
+        if (!m_deadlines.empty()) arm_deadline(m_deadlines.begin()->first);
+    }
+    for (auto& [id, slot] : due) {
+        send_cancel(id);
+        (void)std::move(slot).send(Reply(std::unexpected(deadline_marker())));
+    }
 }
 
 bool Channel::has_pending() const {
@@ -234,14 +342,76 @@ bool Channel::has_pending() const {
 }
 
 asio::awaitable<Answer> Channel::request(std::string method, Json params, std::chrono::nanoseconds timeout) {
-    Reply reply = co_await request_meta(std::move(method), std::move(params), std::nullopt, timeout);
+    auto asking = request_meta(std::move(method), std::move(params), std::nullopt, timeout);
+    Reply reply = co_await std::move(asking);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     co_return std::move(*reply);
 }
 
 asio::awaitable<Reply> Channel::request_meta(std::string method, Json params, std::optional<Json> meta,
                                              std::chrono::nanoseconds timeout) {
-    if (m_closed.load()) co_return std::unexpected(not_running());
+    auto asking = exchange(std::move(method), std::move(params), std::move(meta), timeout);
+    Exchange done = co_await std::move(asking);
+    co_return std::move(done.reply);
+}
+
+namespace {
+
+using SteadyClock = Channel::Clock;
+
+
+PluginCallError did_not_answer(const std::string& method, std::chrono::nanoseconds timeout) {
+    float seconds = std::chrono::duration<float>(timeout).count();
+    return PluginCallError::make(Code::DeadlineExceeded, true, fmt::format("{} did not answer within {} s", method, seconds));
+}
+
+enum class Queued { yes, closed, settled };
+
+struct QueueOutcome {
+    Queued how = Queued::settled;
+    std::optional<Reply> reply;  // settled: what the request's slot received meanwhile
+};
+
+// Queues `text` on a full ordered queue, waiting for room until the request is settled
+// without the plugin: its time limit passed (the channel's deadline timer puts the marker
+// into its slot), or it was cancelled or failed.
+asio::awaitable<QueueOutcome> queue_or_settle(FrameSender& queue, std::string text, core::OneshotReceiver<Reply>& slot) {
+    using Branch = std::optional<QueueOutcome>;
+    auto send = [](FrameSender* q, std::string frame) -> asio::awaitable<Branch> {
+        auto sent = co_await q->send(std::move(frame));
+        if (sent) co_return QueueOutcome{Queued::yes, std::nullopt};
+        if (sent.error().kind == core::WaitError::closed) co_return QueueOutcome{Queued::closed, std::nullopt};
+        co_return std::nullopt;
+    };
+    auto settle = [](core::OneshotReceiver<Reply>* rx) -> asio::awaitable<Branch> {
+        auto got = co_await rx->receive();
+        if (got) co_return QueueOutcome{Queued::settled, std::move(*got)};
+        if (got.error() == core::WaitError::closed) co_return QueueOutcome{Queued::settled, Reply(std::unexpected(stopped()))};
+        co_return std::nullopt;
+    };
+    std::vector<asio::awaitable<Branch>> branches;
+    branches.push_back(send(&queue, std::move(text)));
+    branches.push_back(settle(&slot));
+    auto won = co_await core::select(std::move(branches));
+    // A frame that went into the queue is on its way, whatever else ended.
+    QueueOutcome result{Queued::settled, Reply(std::unexpected(stopped()))};
+    for (auto& w : won) {
+        if (w.value.how == Queued::yes) co_return std::move(w.value);
+        result = std::move(w.value);
+    }
+    co_return result;
+}
+
+} // namespace
+
+asio::awaitable<Channel::Exchange> Channel::exchange(std::string method, Json params, std::optional<Json> meta,
+                                                     std::chrono::nanoseconds timeout) {
+    if (m_closed.load()) co_return Exchange{std::unexpected(not_running()), false};
+    const auto now = SteadyClock::now();
+    // A limit too long to add to the clock means no deadline at all.
+    const auto deadline = timeout >= SteadyClock::time_point::max() - now
+                              ? SteadyClock::time_point::max()
+                              : now + std::chrono::duration_cast<SteadyClock::duration>(timeout);
     const std::uint64_t id = m_next_id.fetch_add(1);
 
     Json frame = Json::object();
@@ -251,55 +421,54 @@ asio::awaitable<Reply> Channel::request_meta(std::string method, Json params, st
     frame["method"] = method;
     frame["params"] = std::move(params);
     auto text = core::json::write_compact(frame);
-    if (!text) co_return std::unexpected(PluginCallError::make(Code::InvalidArgument, false, fmt::format("{}: {}", method, text.error().text())));
+    if (!text)
+        co_return Exchange{std::unexpected(PluginCallError::make(Code::InvalidArgument, false,
+                                                                 fmt::format("{}: {}", method, text.error().text()))),
+                           false};
     if (text->size() > channel::k_frame_limit)
-        co_return std::unexpected(PluginCallError::make(Code::InvalidArgument, false,
-                                        fmt::format("{}: request exceeds the {}-byte frame limit", method,
-                                                    channel::k_frame_limit)));
+        co_return Exchange{std::unexpected(PluginCallError::make(
+                               Code::InvalidArgument, false,
+                               fmt::format("{}: request exceeds the {}-byte frame limit", method, channel::k_frame_limit))),
+                           false};
 
     auto [slot_tx, slot_rx] = core::oneshot<Reply>();
     {
         std::lock_guard lock(m_pending_mutex);
-        m_pending.emplace(id, std::move(slot_tx));
+        m_pending.emplace(id, Pending{std::move(slot_tx), deadline});
+        m_deadlines.emplace(deadline, id);
+        arm_deadline(deadline);
     }
     CancelOnDrop guard(shared_from_this(), id);
 
-    auto queued = co_await m_ordered.send(std::move(*text));
-    if (!queued) {
-        guard.disarm();
-        forget(id);
-        co_return std::unexpected(not_running());
+    // A plugin that stops reading fills the queue: the wait for room counts against the
+    // request's own limit.
+    auto sent = m_ordered.try_send(std::move(*text));
+    if (!sent) {
+        QueueOutcome queued{Queued::closed, std::nullopt};
+        if (sent.error().kind == core::WaitError::full) {
+            auto queueing = queue_or_settle(m_ordered, std::move(sent.error().value), slot_rx);
+            queued = co_await std::move(queueing);
+        }
+        if (queued.how != Queued::yes) {
+            // Never sent: nothing to cancel on the plugin's side.
+            guard.disarm();
+            forget(id);
+            if (queued.how == Queued::closed) co_return Exchange{std::unexpected(not_running()), false};
+            if (is_deadline_marker(*queued.reply)) co_return Exchange{std::unexpected(did_not_answer(method, timeout)), false};
+            co_return Exchange{std::move(*queued.reply), false};
+        }
     }
 
-    // The time limit starts once the frame is queued.
-    auto executor = co_await asio::this_coro::executor;
-    std::vector<asio::awaitable<std::optional<std::optional<Reply>>>> branches;
-    auto receive = [](core::OneshotReceiver<Reply>* rx) -> asio::awaitable<std::optional<std::optional<Reply>>> {
-        auto got = co_await rx->receive();
-        if (got) co_return std::optional<Reply>(std::move(*got));
-        if (got.error() == core::WaitError::closed) co_return std::optional<Reply>();
-        co_return std::nullopt;
-    };
-    auto expire = [](asio::any_io_executor ex,
-                     std::chrono::nanoseconds limit) -> asio::awaitable<std::optional<std::optional<Reply>>> {
-        asio::steady_timer timer(ex, limit);
-        auto [ec] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-        if (ec) co_return std::nullopt;
-        co_return std::optional<std::optional<Reply>>(std::in_place);  // the time limit passed
-    };
-    branches.push_back(receive(&slot_rx));
-    branches.push_back(expire(executor, timeout));
-    auto won = co_await core::select(std::move(branches));
-    for (auto& w : won) {
-        if (w.index != 0) continue;
-        guard.disarm();
-        if (!w.value) co_return std::unexpected(stopped());
-        co_return std::move(*w.value);
+    // The channel's deadline timer wakes the waiter through its slot when the time is up.
+    auto got = co_await slot_rx.receive();
+    if (!got) {
+        // The caller gave up (the guard sends "$/cancel"), or the slot went unanswered.
+        if (got.error() == core::WaitError::closed) guard.disarm();
+        co_return Exchange{std::unexpected(stopped()), true};
     }
-    if (won.empty()) co_return std::unexpected(stopped());  // the caller cancelled; the guard cancels
-    // The guard stays armed: dropping it sends "$/cancel".
-    float seconds = std::chrono::duration<float>(timeout).count();
-    co_return std::unexpected(PluginCallError::make(Code::DeadlineExceeded, true, fmt::format("{} did not answer within {} s", method, seconds)));
+    guard.disarm();
+    if (is_deadline_marker(*got)) co_return Exchange{std::unexpected(did_not_answer(method, timeout)), true};
+    co_return Exchange{std::move(*got), true};
 }
 
 void Channel::send_ordered(std::string frame) {
@@ -324,21 +493,14 @@ void Channel::send_cancel(std::uint64_t id) {
 }
 
 void Channel::cancel_all(const PluginCallError& failure) {
-    std::map<std::uint64_t, core::OneshotSender<Reply>> taken;
-    {
-        std::lock_guard lock(m_pending_mutex);
-        taken.swap(m_pending);
-    }
-    for (auto& [id, slot] : taken) {
+    for (auto& [id, entry] : take_all_pending()) {
         send_cancel(id);
-        (void)std::move(slot).send(std::unexpected(failure));
+        (void)std::move(entry.slot).send(std::unexpected(failure));
     }
 }
 
 void Channel::fail_all(const PluginCallError& failure) {
-    std::lock_guard lock(m_pending_mutex);
-    for (auto& [id, slot] : m_pending) (void)std::move(slot).send(std::unexpected(failure));
-    m_pending.clear();
+    for (auto& [id, entry] : take_all_pending()) (void)std::move(entry.slot).send(std::unexpected(failure));
 }
 
 void Channel::finish_reading() {
@@ -367,11 +529,19 @@ asio::awaitable<std::optional<Closed>> Channel::handle_line(const gw_protocol::L
     if (!*line) co_return Closed::eof();
     // Read strictly first: only a frame that gives some key twice is read again, the later
     // value winning, and a key given twice in the params of a request is named to the peer.
-    auto parsed = core::json::parse(**line, {core::json::DuplicateKeys::refuse});
+    const std::string* text = &**line;
+    // A string that the plugin's runtime cut inside a surrogate pair comes as a lone
+    // surrogate escape, which no JSON reader accepts: such escapes read as U+FFFD.
+    std::optional<std::string> mended;
+    auto parsed = core::json::parse(*text, {core::json::DuplicateKeys::refuse});
+    if (!parsed && (mended = channel::mend_lone_surrogates(*text))) {
+        text = &*mended;
+        parsed = core::json::parse(*text, {core::json::DuplicateKeys::refuse});
+    }
     std::vector<std::string> repeated;
     if (!parsed && parsed.error().message.starts_with("duplicate field")) {
-        parsed = core::json::parse(**line);
-        if (parsed) repeated = channel::repeated_params_keys(**line);
+        parsed = core::json::parse(*text);
+        if (parsed) repeated = channel::repeated_params_keys(*text);
     }
     if (!parsed || !parsed->is_object()) {
         core::log::debug(channel::k_log_target, "ignoring a non-protocol line on the plugin's stdout",
@@ -394,14 +564,8 @@ asio::awaitable<void> Channel::dispatch(Json frame, std::vector<std::string> rep
 
 void Channel::answer(const Json& frame, const Json& id) {
     if (!id.is_number_unsigned()) return;
-    std::optional<core::OneshotSender<Reply>> slot;
-    {
-        std::lock_guard lock(m_pending_mutex);
-        auto it = m_pending.find(id.get<std::uint64_t>());
-        if (it == m_pending.end()) return;
-        slot.emplace(std::move(it->second));
-        m_pending.erase(it);
-    }
+    auto slot = take_pending(id.get<std::uint64_t>());
+    if (!slot) return;
     Answer result;
     if (auto e = frame.find("error"); e != frame.end()) {
         result = std::unexpected(channel::plugin_error(*e));

@@ -126,10 +126,28 @@ std::expected<void, PluginCallError> check_process(const ProcessParams& params, 
 }
 
 bool env_refused(std::string_view name) {
-    if (name.starts_with("LD_") || name.starts_with("DYLD_")) return true;
-    static constexpr std::array<std::string_view, 8> k_names = {
-        "ENV", "RUBYOPT", "BASH_ENV", "PERL5OPT", "PYTHONPATH", "NODE_OPTIONS", "PYTHONSTARTUP", "GIT_CONFIG_PARAMETERS"};
-    for (auto n : k_names) {
+    // Variables that change how programs load code, and every git configuration variable
+    // (GIT_CONFIG, GIT_CONFIG_GLOBAL, GIT_CONFIG_COUNT with GIT_CONFIG_KEY_n and
+    // GIT_CONFIG_VALUE_n, GIT_CONFIG_PARAMETERS, ...): configuration can name any command.
+    if (name.starts_with("LD_") || name.starts_with("DYLD_") || name.starts_with("GIT_CONFIG")) return true;
+    static constexpr std::array<std::string_view, 7> k_loaders = {
+        "ENV", "RUBYOPT", "BASH_ENV", "PERL5OPT", "PYTHONPATH", "NODE_OPTIONS", "PYTHONSTARTUP"};
+    // Variables through which a declared program (git, gh and what they call: ssh, a
+    // pager, an editor, a browser) starts another program, finds other programs, or reads
+    // a configuration or repository that names one (GIT_ALLOW_PROTOCOL opens the ext::
+    // transport, which runs a command).
+    static constexpr std::array<std::string_view, 27> k_launchers = {
+        "PATH",          "HOME",           "XDG_CONFIG_HOME", "SHELL",          "PAGER",
+        "EDITOR",        "VISUAL",         "BROWSER",         "SSH_ASKPASS",    "GIT_SSH",
+        "GIT_SSH_COMMAND", "GIT_EXEC_PATH", "GIT_PAGER",      "GIT_EDITOR",     "GIT_SEQUENCE_EDITOR",
+        "GIT_ASKPASS",   "GIT_PROXY_COMMAND", "GIT_EXTERNAL_DIFF", "GIT_DIR",   "GIT_COMMON_DIR",
+        "GIT_TEMPLATE_DIR", "GH_PAGER",     "GH_EDITOR",       "GH_BROWSER",     "GH_CONFIG_DIR",
+        "GH_PATH",       "GIT_ALLOW_PROTOCOL",
+    };
+    for (auto n : k_loaders) {
+        if (n == name) return true;
+    }
+    for (auto n : k_launchers) {
         if (n == name) return true;
     }
     return false;

@@ -8,12 +8,17 @@
 #include "core/log.hpp"
 #include "core/waits.hpp"
 #include "core/utf8.hpp"
+#include "gw_process/capture.hpp"
+
+#include <nlohmann/json.hpp>
 
 #include <fmt/format.h>
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cstdlib>
+#include <fstream>
 
 namespace kestrafin_plugin_host::runtime {
 namespace {
@@ -42,9 +47,51 @@ constexpr std::string_view k_target_arch = "aarch64";
 constexpr std::string_view k_target_arch = "unknown";
 #endif
 
-bool regular_file(const fs::path& path) {
-    struct stat st{};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+bool regular_file(const fs::path& path, struct stat& st) { return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode); }
+
+// The most of a marker file that is read; the marker of an install is under 200 bytes.
+constexpr std::size_t k_marker_cap = 4096;
+
+bool same_digest(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    }
+    return true;
+}
+
+// Whether the marker's text is what an install of `row` writes: exactly installed_at_ms
+// (an unsigned integer), platform, sha256 and version, with this row's and version's values.
+bool marker_matches(const fs::path& marker, const NodePlatform& row) {
+    std::ifstream in(marker, std::ios::binary);
+    if (!in) return false;
+    std::string text(k_marker_cap + 1, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    if (text.size() > k_marker_cap) return false;
+    auto parsed = nlohmann::json::parse(text, nullptr, false);
+    if (!parsed.is_object() || parsed.size() != 4) return false;
+    auto at = parsed.find("installed_at_ms");
+    auto platform = parsed.find("platform");
+    auto sha256 = parsed.find("sha256");
+    auto version = parsed.find("version");
+    if (at == parsed.end() || !at->is_number_unsigned()) return false;
+    if (platform == parsed.end() || !platform->is_string() || platform->get_ref<const std::string&>() != row.key) return false;
+    if (sha256 == parsed.end() || !sha256->is_string() || !same_digest(sha256->get_ref<const std::string&>(), row.sha256))
+        return false;
+    return version != parsed.end() && version->is_string() && version->get_ref<const std::string&>() == NODE_VERSION;
+}
+
+// Whether the executable, run with "--version" and an empty environment, reports the
+// pinned version within `limit`.
+bool reports_pinned_version(const fs::path& exe, std::chrono::milliseconds limit) {
+    gw_process::Command check(exe.string());
+    check.arg("--version").env_clear();
+    gw_process::CaptureLimits capture;
+    capture.max_bytes = 4096;
+    capture.deadline = limit;
+    auto ran = gw_process::output_sync(std::move(check), std::string(), std::move(capture));
+    return ran && detail::trim(core::utf8::lossy(ran->stdout)) == fmt::format("v{}", NODE_VERSION);
 }
 
 std::uint64_t ms_since(Clock::time_point start) {
@@ -106,12 +153,24 @@ asio::awaitable<void> background_install(std::shared_ptr<NodeRuntime> runtime) {
 
 const std::vector<NodePlatform>& NODE_PLATFORMS() {
     static const std::vector<NodePlatform> rows = {
-        {"darwin-arm64", std::string(k_unpublished_sha256), 52'909'993, false},
-        {"darwin-x64", std::string(k_unpublished_sha256), 54'203'979, false},
-        {"linux-arm64", std::string(k_unpublished_sha256), 57'824'078, false},
-        {"linux-x64", std::string(k_unpublished_sha256), 58'088'022, false},
-        {"win-arm64", std::string(k_unpublished_sha256), 33'679'608, true},
-        {"win-x64", std::string(k_unpublished_sha256), 37'618'919, true},
+        {"darwin-arm64",
+         "bed7eea5325e1108f32ce5228ddd6a5f0f08a499ee42aa7442aea583702f6057",
+         52'909'993, false},
+        {"darwin-x64",
+         "1462cb3b3046b815cf8ea436d3da450ec1a9f11dac7e5a46b0ada5305d7e8097",
+         54'203'979, false},
+        {"linux-arm64",
+         "724282c3b43aec998aa9527380465b45d229e021b58035f5f4f63095eabfe5d5",
+         57'824'078, false},
+        {"linux-x64",
+         "6e1db87ef58b8819e5d5402eff1536491b18edd8eb7bee5ef7897876e88dc5ff",
+         58'088'022, false},
+        {"win-arm64",
+         "8779b1bde1d39f8d420e3b57aa657b39891af434d3de44a919044cec06785921",
+         33'679'608, true},
+        {"win-x64",
+         "158f7685b44de51f6c0df1d153526cbcd3e1bc739a8dfc607721cef75de9e541",
+         37'618'919, true},
     };
     return rows;
 }
@@ -202,10 +261,39 @@ std::optional<std::string> NodeRuntime::last_error() const {
 }
 
 std::optional<fs::path> NodeRuntime::installed() const {
-    if (!regular_file(marker())) return std::nullopt;
     fs::path exe = executable();
-    if (!regular_file(exe)) return std::nullopt;
+    if (!holds_pinned_runtime(exe)) return std::nullopt;
     return exe;
+}
+
+bool NodeRuntime::holds_pinned_runtime(const fs::path& exe) const {
+    struct stat marker_st{};
+    struct stat exe_st{};
+    if (!regular_file(marker(), marker_st) || !regular_file(exe, exe_st) || !m_platform) return false;
+    auto identity = [](const struct stat& st, std::int64_t* out) {
+        out[0] = static_cast<std::int64_t>(st.st_dev);
+        out[1] = static_cast<std::int64_t>(st.st_ino);
+        out[2] = static_cast<std::int64_t>(st.st_size);
+        out[3] = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+    };
+    std::array<std::int64_t, 8> files{};
+    identity(marker_st, files.data());
+    identity(exe_st, files.data() + 4);
+    // Checked under the lock, so that concurrent callers ask the executable once.
+    std::lock_guard g(m_verified_lock);
+    if (m_verified && m_verified->first == files) return m_verified->second;
+    const bool pinned = marker_matches(marker(), *m_platform) && reports_pinned_version(exe, m_limits.version_check);
+    m_verified.emplace(files, pinned);
+    return pinned;
+}
+
+std::optional<PluginCallError> NodeRuntime::refused() const {
+    std::lock_guard g(m_last_error_lock);
+    return m_refused;
+}
+
+bool refuses_for_the_run(const PluginCallError& error) {
+    return !error.retryable || error.message.starts_with(k_tar_failed) || error.message.starts_with(k_reports_other);
 }
 
 std::string NodeRuntime::missing_reason() const {
@@ -230,6 +318,7 @@ std::expected<fs::path, PluginCallError> NodeRuntime::ready() {
     if (auto exe = installed()) return *exe;
     auto row = entry();
     if (!row) return std::unexpected(row.error());
+    if (auto refusal = refused()) return std::unexpected(std::move(*refusal));
     if (!m_installing.load()) core::runtime::spawn(background_install(shared_from_this()));
     return std::unexpected(PluginCallError::make(
         Code::Unavailable, true,
@@ -264,6 +353,7 @@ InstallOutcome NodeRuntime::finish(InstallOutcome outcome) {
     if (!outcome) {
         std::lock_guard g(m_last_error_lock);
         m_last_error = outcome.error().message;
+        if (refuses_for_the_run(outcome.error())) m_refused = outcome.error();
     } else {
         {
             std::lock_guard g(m_last_error_lock);
@@ -285,11 +375,14 @@ asio::awaitable<std::expected<std::optional<InstallReport>, PluginCallError>> No
     co_await asio::this_coro::throw_if_cancelled(false);
     auto row = entry();
     if (!row) co_return std::unexpected(row.error());
+    // An archive refused once is refused again without a download.
+    if (auto refusal = refused(); refusal && !installed()) co_return std::unexpected(std::move(*refusal));
     auto self = shared_from_this();
     auto locking = m_install_lock.lock();
     auto lock = co_await std::move(locking);
     if (!lock) co_return std::unexpected(abandoned_error());
     if (installed()) co_return Result(std::nullopt);
+    if (auto refusal = refused()) co_return std::unexpected(std::move(*refusal));
 
     m_installing.store(true);
     const auto start = Clock::now();

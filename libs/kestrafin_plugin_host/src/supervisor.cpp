@@ -52,30 +52,82 @@ void set_last_error(Slot& slot, std::string text) {
     slot.last_error = std::move(text);
 }
 
-// Whether the process exited within `limit`.
-asio::awaitable<bool> exited_within(std::shared_ptr<process::PluginProcess> process, std::chrono::nanoseconds limit) {
+// A branch that ends with false once `limit` has passed.
+asio::awaitable<std::optional<bool>> expire_after(std::chrono::nanoseconds limit) {
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, limit);
+    auto [ec] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::nullopt;
+    co_return false;
+}
+
+// Whether `done` (a branch that ends with true, or with nothing when cancelled) ended
+// within `limit`.
+asio::awaitable<bool> within(asio::awaitable<std::optional<bool>> done, std::chrono::nanoseconds limit) {
     std::vector<asio::awaitable<std::optional<bool>>> branches;
-    auto exit = [](std::shared_ptr<process::PluginProcess> p) -> asio::awaitable<std::optional<bool>> {
-        (void)co_await p->exited();
-        // A wait given up because the time ran out is no exit.
-        asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
-        if (cs.cancelled() != asio::cancellation_type::none) co_return std::nullopt;
-        co_return true;
-    };
-    auto expire = [](std::chrono::nanoseconds d) -> asio::awaitable<std::optional<bool>> {
-        auto executor = co_await asio::this_coro::executor;
-        asio::steady_timer timer(executor, d);
-        auto [ec] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-        if (ec) co_return std::nullopt;
-        co_return false;
-    };
-    branches.push_back(exit(std::move(process)));
-    branches.push_back(expire(limit));
+    branches.push_back(std::move(done));
+    branches.push_back(expire_after(limit));
     auto won = co_await core::select(std::move(branches));
     for (const auto& w : won) {
         if (w.value) co_return true;
     }
     co_return false;
+}
+
+asio::awaitable<std::optional<bool>> process_exit(std::shared_ptr<process::PluginProcess> p) {
+    (void)co_await p->exited();
+    // A wait given up because the time ran out is no exit.
+    asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) co_return std::nullopt;
+    co_return true;
+}
+
+// Whether the process exited within `limit`.
+asio::awaitable<bool> exited_within(std::shared_ptr<process::PluginProcess> process, std::chrono::nanoseconds limit) {
+    auto exit = process_exit(std::move(process));
+    auto waiting = within(std::move(exit), limit);
+    co_return co_await std::move(waiting);
+}
+
+using ReaderEnd = core::OneshotReceiver<Closed>;
+
+// The end of the plugin's output, or nothing when the process exited first.
+asio::awaitable<std::optional<Closed>> output_or_exit(ReaderEnd* reader, std::shared_ptr<process::PluginProcess> process) {
+    using Branch = std::optional<std::optional<Closed>>;
+    auto output = [](ReaderEnd* rx) -> asio::awaitable<Branch> {
+        auto got = co_await rx->receive();
+        if (got) co_return std::optional<Closed>(std::move(*got));
+        if (got.error() == core::WaitError::closed) co_return std::optional<Closed>(Closed::read_error("reader task failed"));
+        co_return std::nullopt;
+    };
+    auto exit = [](std::shared_ptr<process::PluginProcess> p) -> asio::awaitable<Branch> {
+        auto exiting = process_exit(std::move(p));
+        auto exited = co_await std::move(exiting);
+        if (!exited) co_return std::nullopt;
+        co_return std::optional<Closed>();
+    };
+    std::vector<asio::awaitable<Branch>> branches;
+    branches.push_back(output(reader));
+    branches.push_back(exit(std::move(process)));
+    auto won = co_await core::select(std::move(branches));
+    // The output's end counts when both came.
+    std::optional<Closed> closed;
+    for (auto& w : won) {
+        if (w.value) closed = std::move(*w.value);
+    }
+    co_return closed;
+}
+
+// Whether the plugin's output ended within `limit`.
+asio::awaitable<bool> output_within(ReaderEnd* reader, std::chrono::nanoseconds limit) {
+    auto output = [](ReaderEnd* rx) -> asio::awaitable<std::optional<bool>> {
+        auto got = co_await rx->receive();
+        if (!got && got.error() == core::WaitError::cancelled) co_return std::nullopt;
+        co_return true;
+    };
+    auto ended = output(reader);
+    auto waiting = within(std::move(ended), limit);
+    co_return co_await std::move(waiting);
 }
 
 template <class Task>
@@ -321,7 +373,15 @@ asio::awaitable<Activated> activate(std::shared_ptr<SupervisorInner> inner, std:
                                        fmt::format("plugin {} did not activate within {} s", id,
                                                    seconds_text(limits.start_timeout))));
     } else if (!*outcome) {
-        std::rethrow_exception(outcome->error());
+        // A start that threw failed like any other, so that the slot leaves Activating.
+        std::string why = "unknown failure";
+        try {
+            std::rethrow_exception(outcome->error());
+        } catch (const std::exception& e) {
+            why = e.what();
+        } catch (...) {
+        }
+        result = std::unexpected(task_failed(why));
     } else {
         result = std::move(**outcome);
     }
@@ -390,8 +450,20 @@ void close_peer(const Generation& gen) {
 asio::awaitable<void> monitor(std::shared_ptr<SupervisorInner> inner, std::shared_ptr<Slot> slot,
                               std::shared_ptr<Generation> gen) {
     if (auto reader = gen->take_reader()) {
-        auto got = co_await reader->receive();
-        Closed closed = got ? std::move(*got) : Closed::read_error("reader task failed");
+        auto ending = output_or_exit(&*reader, gen->process);
+        auto first = co_await std::move(ending);
+        if (!first) {
+            // The process exited while its output stays open: a child of its own holds it.
+            // Its process group goes, and with it the output; what the output still holds
+            // is read before the generation is retired.
+            gen->process->kill();
+            auto draining = output_within(&*reader, inner->limits.stop_grace);
+            (void)co_await std::move(draining);
+            std::string why = co_await gen->process->exited();
+            retire(inner, slot, gen, !gen->stopping.load(), why);
+            co_return;
+        }
+        Closed closed = std::move(*first);
         switch (closed.kind) {
         case Closed::Kind::Eof:
             if (!co_await exited_within(gen->process, inner->limits.stop_grace)) gen->process->kill();
@@ -436,8 +508,11 @@ asio::awaitable<void> idle_watch(std::shared_ptr<SupervisorInner> inner, std::sh
 asio::awaitable<void> shutdown(std::shared_ptr<SupervisorInner> inner, std::shared_ptr<Generation> gen) {
     const Limits limits = inner->limits;
     gen->stopping = true;
-    (void)co_await gen->channel->request("shutdown", Json::object(), limits.stop_grace);
-    if (co_await exited_within(gen->process, limits.stop_grace)) co_return;
+    auto asking = gen->channel->exchange("shutdown", Json::object(), std::nullopt, limits.stop_grace);
+    auto asked = co_await std::move(asking);
+    // A plugin that stopped reading never got the request: no reason to wait for its exit.
+    const bool unread = !asked.queued && !asked.reply && asked.reply.error().kind == Code::DeadlineExceeded;
+    if (!unread && co_await exited_within(gen->process, limits.stop_grace)) co_return;
     gen->process->terminate();
     if (co_await exited_within(gen->process, k_terminate_grace)) co_return;
     gen->process->kill();

@@ -26,6 +26,7 @@ using kestrafin_plugin_host::PluginCallError;
 using kestrafin_plugin_host::PluginCallErrorCode;
 using kestrafin_plugin_host::Reply;
 using Code = PluginCallErrorCode;
+namespace channel = kestrafin_plugin_host::channel;
 
 class ChannelTest : public ::testing::Test {
 protected:
@@ -208,6 +209,33 @@ TEST_F(ChannelTest, AnyErrorMemberMakesAnErrorAnswer) {
     end.write(R"({"id":2,"error":{"code":-32000,"message":"gone","data":{"code":"NotFound","retryable":true}}})" "\n");
     EXPECT_EQ(both.get(), Answer(std::unexpected(err(Code::PluginFailed, true, "plugin error"))));
     EXPECT_EQ(named.get(), Answer(std::unexpected(err(Code::NotFound, false, "gone"))));
+}
+
+TEST_F(ChannelTest, LoneSurrogateEscapesReadAsReplacementCharacters) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    struct Case {
+        std::string result;  // the JSON text of the answer's result
+        Json expected;
+    };
+    const std::vector<Case> cases = {
+        {R"("cut \ud83d")", Json("cut " + fffd)},
+        {R"("\udc00 alone")", Json(fffd + " alone")},
+        {R"("\ud800\u0041")", Json(fffd + "A")},
+        {R"("\ud800\ud800\ude00")", Json(fffd + "\xF0\x90\x88\x80")},
+        {R"({"\udbff":["\uDFFF","\ud83d\ude00"]})", Json{{fffd, Json::array({fffd, "\xF0\x9F\x98\x80"})}}},
+        // An escaped backslash before "ud800" is no escape at all.
+        {R"("\\ud800 \ud800")", Json("\\ud800 " + fffd)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.result);
+        auto answered = plain("m", nullptr);
+        auto sent = end.frame();
+        ASSERT_TRUE(sent);
+        auto id = Json::parse(*sent)["id"].get<std::uint64_t>();
+        end.write(R"({"id":)" + std::to_string(id) + R"(,"result":)" + c.result + "}\n");
+        EXPECT_EQ(answered.get(), Answer(c.expected));
+    }
+    EXPECT_EQ(channel::mend_lone_surrogates(R"({"a":"\ud83d\ude00 \n \\"})"), std::nullopt);
 }
 
 TEST_F(ChannelTest, AnAbandonedCallIsCancelledButNotOnceAnswered) {

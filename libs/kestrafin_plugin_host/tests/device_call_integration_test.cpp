@@ -3,7 +3,9 @@
 // and started under node through the process launch and the channel, activated by the
 // supervisor, a command invoked under a call guard whose handler calls the host back and
 // logs a secret that the program log shows masked, a killed process replaced by a new
-// generation, and the stop at exit.
+// generation, and the stop at exit. Then plugins that misbehave in ordinary ways under the
+// same road: one that stops reading its standard input, one that exits while a child of
+// its own holds its output, and one that answers a string cut inside a surrogate pair.
 #include "kestrafin_plugin_host/bootstrap.hpp"
 #include "kestrafin_plugin_host/process.hpp"
 #include "kestrafin_plugin_host/runtime.hpp"
@@ -13,13 +15,16 @@
 
 #include "core/log.hpp"
 #include "fake_node_dist/node_dist.hpp"
+#include "test_support/other_process.hpp"
 #include "test_support/temp_dir.hpp"
+#include "test_support/asio.hpp"
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
 #include <cstdlib>
+#include <future>
 
 namespace {
 
@@ -228,6 +233,142 @@ TEST(DeviceCall, ReachesAPluginHandlerThroughTheRuntimeTheHostScriptAndTheSuperv
     EXPECT_EQ(core::runtime::block_on((*next)->process->exited()), "exit status: 0");
     ASSERT_TRUE(eventually([&] { return supervisor.statuses().at(0).state == "dormant"; }));
     EXPECT_EQ(supervisor.statuses().at(0).recent_crashes, 1u);
+}
+
+// Commands that misbehave: "pause" stops reading standard input and stays, "leave" starts a `sleep`
+// that inherits the standard streams and then exits 70, "cut" answers a string cut inside
+// an emoji (which JSON.stringify writes as a lone surrogate escape).
+constexpr const char* k_unruly_plugin = R"(
+import { spawn } from 'node:child_process';
+export async function activate(ctx) {
+  ctx.commands.register('echo', async (args) => args);
+  ctx.commands.register('pause', async () => {
+    setInterval(() => {}, 1 << 30);
+    process.stdin.pause();
+    return { paused: true };
+  });
+  ctx.commands.register('leave', async () => {
+    const child = spawn('sleep', ['30'], { stdio: 'inherit' });
+    setTimeout(() => process.exit(70), 100);
+    return { child: child.pid };
+  });
+  ctx.commands.register('cut', async () => ({ text: 'cut ' + '\u{1F600}'.slice(0, 1) }));
+}
+)";
+
+class UnrulyPlugin : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (std::string(KF_NODE).empty()) GTEST_SKIP() << "no node on this machine";
+        dist.emplace(dir / "dist");
+        ::setenv("GW_NODE_DIST_BASE", dist->base().c_str(), 1);
+        node = runtime::NodeRuntime::create(dir / "data/runtimes/node",
+                                            runtime::NodePlatform{"linux-x64", dist->sha256(), dist->size(), false});
+        auto installed = core::runtime::block_on(node->install_download());
+        ASSERT_TRUE(installed) << installed.error().message;
+        dir.write("package/main.mjs", k_unruly_plugin);
+        backend = std::make_shared<DeviceRoadBackend>(dir / "data", node,
+                                                      DevicePackage{"acme.unruly", "sha-1", dir / "package", "main.mjs"});
+        host::Limits limits;
+        limits.start_timeout = 20s;
+        limits.stop_grace = 1s;
+        supervisor.emplace(backend, limits);
+    }
+    void TearDown() override {
+        if (supervisor) core::runtime::block_on(supervisor->stop_all());
+    }
+
+    host::Activated ensure() { return core::runtime::block_on(supervisor->ensure_active("acme.unruly")); }
+    static Json invoke_params(const std::string& command, Json args = Json::object()) {
+        Json params = Json::object();
+        params["command"] = command;
+        params["args"] = std::move(args);
+        params["invocation"] = Json::object({{"invocationId", "inv"}});
+        return params;
+    }
+    std::future<host::Answer> invoke(const std::shared_ptr<host::Generation>& gen, const std::string& command,
+                                     Json args = Json::object(), std::chrono::nanoseconds limit = 20s) {
+        return test_support::spawn_future(core::runtime::executor(),
+                                          gen->channel->request("command.invoke", invoke_params(command, std::move(args)), limit));
+    }
+    host::PluginProcessStatus status() { return supervisor->statuses().at(0); }
+
+    test_support::TempDir dir;
+    std::optional<fake_node_dist::NodeDist> dist;
+    std::shared_ptr<runtime::NodeRuntime> node;
+    std::shared_ptr<DeviceRoadBackend> backend;
+    std::optional<host::Supervisor<DeviceRoadBackend>> supervisor;
+};
+
+TEST_F(UnrulyPlugin, OneThatStopsReadingUnderManyRequestsIsRevokedWithinTheStopBound) {
+    auto gen = ensure();
+    ASSERT_TRUE(gen) << gen.error().message;
+    const auto pid = static_cast<pid_t>(*(*gen)->process->pid());
+    auto held = test_support::OtherProcess::open(pid);
+    ASSERT_TRUE(held);
+    auto paused = invoke(*gen, "pause").get();
+    ASSERT_TRUE(paused) << paused.error().message;
+
+    // Frames of 8 KiB each: the pipe, the ordered queue of 256 and then the requests'
+    // waits for room fill up.
+    std::vector<std::future<host::Answer>> calls;
+    for (int i = 0; i < 500; ++i) calls.push_back(invoke(*gen, "echo", Json{{"pad", std::string(8192, 'x')}}, 60s));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE((*gen)->channel->has_pending());
+    int done = 0;
+    for (auto& c : calls) done += c.wait_for(0s) == std::future_status::ready;
+    ASSERT_EQ(done, 0);
+
+    // Neither "shutdown" nor anything else can be queued: SIGTERM comes after one
+    // stop_grace, well within stop_grace + stop_grace + 1 s.
+    const auto began = std::chrono::steady_clock::now();
+    auto revoking = test_support::spawn_future(core::runtime::executor(), supervisor->revoke("acme.unruly"));
+    const bool revoked = revoking.wait_for(3s + 500ms) == std::future_status::ready;
+    // A revocation that hangs must not leave the process behind the test.
+    if (!revoked) held->signal_group(SIGKILL);
+    ASSERT_TRUE(revoked);
+    EXPECT_LE(std::chrono::steady_clock::now() - began, 3s + 500ms);
+    EXPECT_TRUE(held->wait_ended(1s));
+    EXPECT_EQ(status().state, "stopped");
+    EXPECT_EQ(status().recent_crashes, 0u);
+
+    // Every call ends: cancelled by the revocation, or refused once the process is gone.
+    for (auto& c : calls) {
+        ASSERT_EQ(c.wait_for(5s), std::future_status::ready);
+        auto answer = c.get();
+        ASSERT_FALSE(answer);
+        EXPECT_TRUE(answer.error().kind == Code::Cancelled || answer.error().kind == Code::PluginFailed)
+            << answer.error().message;
+    }
+}
+
+TEST_F(UnrulyPlugin, OneThatExitsWhileItsChildHoldsTheOutputIsRetiredAsACrash) {
+    auto gen = ensure();
+    ASSERT_TRUE(gen) << gen.error().message;
+    const auto first = (*gen)->generation;
+    auto left = invoke(*gen, "leave").get();
+    ASSERT_TRUE(left) << left.error().message;
+    const auto child = static_cast<pid_t>((*left)["child"].get<int>());
+
+    const bool retired = eventually([&] { return status().state == "dormant"; });
+    // A generation left active must not leave its child behind the test.
+    if (!retired) ::kill(child, SIGKILL);
+    ASSERT_TRUE(retired);
+    EXPECT_EQ(status().recent_crashes, 1u);
+    EXPECT_EQ(status().last_error, "process exited unexpectedly (exit status: 70)");
+    EXPECT_TRUE((*gen)->retired.load());
+    // The child went with the process group, and the next call starts a new generation.
+    EXPECT_TRUE(eventually([&] { return test_support::pid_ended(child); }, 5s));
+    auto next = ensure();
+    ASSERT_TRUE(next) << next.error().message;
+    EXPECT_GT((*next)->generation, first);
+    EXPECT_EQ(invoke(*next, "echo", Json{{"n", 1}}).get(), host::Answer(Json{{"n", 1}}));
+}
+
+TEST_F(UnrulyPlugin, AStringCutInsideASurrogatePairArrivesWithAReplacementCharacter) {
+    auto gen = ensure();
+    ASSERT_TRUE(gen) << gen.error().message;
+    EXPECT_EQ(invoke(*gen, "cut").get(), host::Answer(Json{{"text", "cut \xEF\xBF\xBD"}}));
 }
 
 } // namespace

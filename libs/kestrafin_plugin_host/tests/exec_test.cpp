@@ -132,8 +132,61 @@ TEST(EnvRefused, NamesLoaderVariablesCaseSensitively) {
     for (const char* name : {"LD_PRELOAD", "LD_", "DYLD_", "DYLD_LIBRARY_PATH", "ENV", "RUBYOPT", "BASH_ENV", "PERL5OPT",
                              "PYTHONPATH", "NODE_OPTIONS", "PYTHONSTARTUP", "GIT_CONFIG_PARAMETERS"})
         EXPECT_TRUE(exec::env_refused(name)) << name;
-    for (const char* name : {"ld_preload", "LD", "LDFLAGS", "env", "ENVIRONMENT", "PYTHONPATH2", "XLD_PRELOAD", "PATH", ""})
+    for (const char* name : {"ld_preload", "LD", "LDFLAGS", "env", "ENVIRONMENT", "PYTHONPATH2", "XLD_PRELOAD", "path",
+                             "PATHS", "GIT_TERMINAL_PROMPT", "GIT_AUTHOR_NAME", "GH_TOKEN", "GH_HOST", "HOMEDIR", "LANG", ""})
         EXPECT_FALSE(exec::env_refused(name)) << name;
+}
+
+// With only git (and gh, as the built-in plugins declare them) allowed to run, no variable
+// may make either start, find or configure another program.
+TEST(EnvRefused, NamesThroughWhichADeclaredProgramStartsAnother) {
+    const std::vector<std::string> declared = {"git", "gh"};
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"GIT_SSH_COMMAND", "sh -c 'touch /tmp/x'"},
+        {"GIT_SSH", "/tmp/x"},
+        {"GIT_EXEC_PATH", "/tmp"},
+        {"GIT_CONFIG_COUNT", "1"},
+        {"GIT_CONFIG_KEY_0", "core.pager"},
+        {"GIT_CONFIG_VALUE_0", "sh -c x"},
+        {"GIT_CONFIG_PARAMETERS", "'core.pager=x'"},
+        {"GIT_CONFIG", "/tmp/config"},
+        {"GIT_CONFIG_GLOBAL", "/tmp/config"},
+        {"GIT_CONFIG_SYSTEM", "/tmp/config"},
+        {"GIT_PAGER", "x"},
+        {"PAGER", "x"},
+        {"GIT_EDITOR", "x"},
+        {"GIT_SEQUENCE_EDITOR", "x"},
+        {"EDITOR", "x"},
+        {"VISUAL", "x"},
+        {"GIT_ASKPASS", "x"},
+        {"SSH_ASKPASS", "x"},
+        {"GIT_PROXY_COMMAND", "x"},
+        {"GIT_EXTERNAL_DIFF", "x"},
+        {"GIT_ALLOW_PROTOCOL", "ext"},
+        {"GIT_DIR", "/tmp/repo"},
+        {"GIT_COMMON_DIR", "/tmp/repo"},
+        {"GIT_TEMPLATE_DIR", "/tmp/templates"},
+        {"PATH", "/tmp"},
+        {"HOME", "/tmp"},
+        {"XDG_CONFIG_HOME", "/tmp"},
+        {"SHELL", "/tmp/x"},
+        {"BROWSER", "x"},
+        {"GH_PAGER", "x"},
+        {"GH_EDITOR", "x"},
+        {"GH_BROWSER", "x"},
+        {"GH_CONFIG_DIR", "/tmp"},
+        {"GH_PATH", "/tmp/x"},
+    };
+    for (const auto& [name, value] : cases) {
+        ProcessParams params;
+        params.program = "git";
+        params.env = std::map<std::string, std::string>{{name, value}};
+        EXPECT_EQ(exec::check_process(params, declared),
+                  (std::expected<void, PluginCallError>(std::unexpected(
+                      PluginCallError::make(Code::PermissionDenied, false, name + " can't be set for a child process")))))
+            << name;
+        EXPECT_TRUE(exec::env_refused(name)) << name;
+    }
 }
 
 TEST(ProcessParamsReader, ReadsTheRequestAndRefusesOtherMembers) {

@@ -310,6 +310,64 @@ TEST_F(Install, ATarThatFailsIsReportedWithItsStandardError) {
     EXPECT_THAT(transient(root()), ::testing::IsEmpty());
 }
 
+TEST_F(Install, AnArchiveRefusedOnceIsNotFetchedAgainThisRun) {
+    struct Case {
+        std::string name;
+        Layout layout;
+        bool other_digest;
+    };
+    const std::vector<Case> cases = {
+        {"another digest", {}, true},
+        {"no unpacked tree", {.top_dir = "node-v24.21.0-linux-arm64"}, false},
+        {"another version", {.reports = "v18.19.0"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        start(c.layout);
+        if (c.other_digest) {
+            row.sha256 = std::string(64, 'e');
+            rt = NodeRuntime::create(root(), row);
+        }
+        auto first = fails();
+        EXPECT_EQ(rt->refused(), first);
+        EXPECT_EQ(dist->archive_requests(), 1u);
+
+        auto again = install();
+        EXPECT_EQ(again, std::unexpected(first));
+        auto ready = ready_on_runtime(rt);
+        EXPECT_EQ(ready, std::unexpected(first));
+        std::this_thread::sleep_for(200ms);
+        EXPECT_FALSE(rt->installing());
+        EXPECT_EQ(dist->archive_requests(), 1u);
+        EXPECT_EQ(rt->last_error(), first.message);
+    }
+}
+
+TEST_F(Install, AHandPlacedRuntimeOfAnotherVersionIsNotInstalled) {
+    start();
+    // The machine's node with the marker an install writes: the version it reports is not
+    // the pinned one.
+    fs::create_directories(rt->version_dir() / "bin");
+    std::ofstream(rt->marker()) << R"({"installed_at_ms":1,"platform":"linux-x64","sha256":")" << row.sha256
+                                << R"(","version":"24.21.0"})";
+    fs::create_symlink(dist->real_node(), rt->executable());
+    gw_process::Command version(dist->real_node().string());
+    version.arg("--version");
+    auto probe = gw_process::output_sync(std::move(version), std::string(), gw_process::CaptureLimits{.max_bytes = 4096});
+    ASSERT_TRUE(probe);
+    ASSERT_NE(probe->stdout, "v24.21.0\n");
+
+    EXPECT_EQ(rt->installed(), std::nullopt);
+    EXPECT_FALSE(rt->status().installed);
+    auto ready = ready_on_runtime(rt);
+    ASSERT_FALSE(ready);
+    EXPECT_EQ(ready.error().kind, Code::Unavailable);
+    // The install it starts cannot move its copy over the hand-placed directory.
+    ASSERT_TRUE(eventually([&] { return !rt->installing() && rt->last_error().has_value(); }));
+    EXPECT_THAT(*rt->last_error(), ::testing::StartsWith("runtime install: "));
+    EXPECT_EQ(rt->installed(), std::nullopt);
+}
+
 TEST_F(Install, AFailedInstallIsFollowedByAnInstallOfItsOwn) {
     start();
     dist->serve(Serve::not_found);
@@ -341,8 +399,9 @@ TEST_F(Install, AMoveThatFindsACopyInPlaceCountsAsDone) {
     auto staging = root() / ".staging-test";
     ASSERT_EQ(::mkdir(staging.c_str(), 0700), 0);
     fs::copy_file(dist->archive(), dir / "copy.tar.gz");
-    std::ofstream(rt->marker()) << "{}";
-    std::ofstream(rt->executable()) << "#!/bin/sh\n";
+    std::ofstream(rt->marker()) << R"({"installed_at_ms":1,"platform":"linux-x64","sha256":")" << row.sha256
+                                << R"(","version":"24.21.0"})";
+    std::ofstream(rt->executable()) << "#!/bin/sh\necho v24.21.0\n";
     fs::permissions(rt->executable(), fs::perms(0755));
     auto got = core::runtime::block_on(rt->unpack_into_place(dir / "copy.tar.gz", staging, row));
     EXPECT_TRUE(got) << got.error().message;

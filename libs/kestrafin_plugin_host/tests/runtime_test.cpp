@@ -31,19 +31,22 @@ using test_support::TempDir;
 
 NodePlatform linux_row() { return *runtime::build_platform(); }
 
-TEST(NodePlatforms, SixRowsInOrderWithSizesAndKindsAndAPlaceholderDigestNoArchiveHas) {
+TEST(NodePlatforms, SixRowsInOrderWithSizesKindsAndThePublishedDigests) {
     const auto& rows = runtime::NODE_PLATFORMS();
     ASSERT_EQ(rows.size(), 6u);
-    const std::vector<std::tuple<std::string, std::uint64_t, bool>> expected = {
-        {"darwin-arm64", 52'909'993, false}, {"darwin-x64", 54'203'979, false}, {"linux-arm64", 57'824'078, false},
-        {"linux-x64", 58'088'022, false},    {"win-arm64", 33'679'608, true},   {"win-x64", 37'618'919, true},
+    const std::vector<std::tuple<std::string, std::uint64_t, bool, std::string>> expected = {
+        {"darwin-arm64", 52'909'993, false, "bed7eea5325e1108f32ce5228ddd6a5f0f08a499ee42aa7442aea583702f6057"},
+        {"darwin-x64", 54'203'979, false, "1462cb3b3046b815cf8ea436d3da450ec1a9f11dac7e5a46b0ada5305d7e8097"},
+        {"linux-arm64", 57'824'078, false, "724282c3b43aec998aa9527380465b45d229e021b58035f5f4f63095eabfe5d5"},
+        {"linux-x64", 58'088'022, false, "6e1db87ef58b8819e5d5402eff1536491b18edd8eb7bee5ef7897876e88dc5ff"},
+        {"win-arm64", 33'679'608, true, "8779b1bde1d39f8d420e3b57aa657b39891af434d3de44a919044cec06785921"},
+        {"win-x64", 37'618'919, true, "158f7685b44de51f6c0df1d153526cbcd3e1bc739a8dfc607721cef75de9e541"},
     };
     for (std::size_t i = 0; i < rows.size(); ++i) {
         EXPECT_EQ(rows[i].key, std::get<0>(expected[i]));
         EXPECT_EQ(rows[i].size, std::get<1>(expected[i]));
         EXPECT_EQ(rows[i].zip, std::get<2>(expected[i]));
-        EXPECT_EQ(rows[i].sha256, runtime::k_unpublished_sha256);
-        EXPECT_TRUE(std::regex_match(rows[i].sha256, std::regex("[0-9a-f]{64}")));
+        EXPECT_EQ(rows[i].sha256, std::get<3>(expected[i]));
     }
     ASSERT_NE(runtime::build_platform(), nullptr);
     EXPECT_EQ(runtime::build_platform()->key, "linux-x64");
@@ -71,16 +74,73 @@ TEST(DownloadUrl, BaseFromTheEnvironmentTrimmedWithoutTrailingSlashesElseTheRele
     ::unsetenv("GW_NODE_DIST_BASE");
 }
 
+// The marker an install of the built-in linux-x64 row writes.
+std::string pinned_marker() {
+    return R"({"installed_at_ms":1767000000000,"platform":"linux-x64","sha256":")" + linux_row().sha256 +
+           R"(","version":"24.21.0"})";
+}
+
 class RuntimeDir : public ::testing::Test {
 protected:
-    void put_marker() { dir.write("node/24.21.0/.kestrafin-runtime.json", "{}"); }
-    void put_node() {
-        auto exe = dir.write("node/24.21.0/bin/node", "#!/bin/sh\n");
+    void put_marker(const std::string& text = pinned_marker()) {
+        dir.write("node/24.21.0/.kestrafin-runtime.json", text);
+    }
+    void put_node(const std::string& reports = "v24.21.0") {
+        auto exe = dir.write("node/24.21.0/bin/node", "#!/bin/sh\necho '" + reports + "'\n");
         fs::permissions(exe, fs::perms(0755));
     }
     TempDir dir;
     std::shared_ptr<NodeRuntime> rt = NodeRuntime::create(dir / "node", linux_row());
 };
+
+TEST_F(RuntimeDir, AVersionDirectoryIsInstalledOnlyWithThePinnedMarkerAndVersion) {
+    const std::string sha = linux_row().sha256;
+    std::string upper = sha;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    struct Case {
+        std::string name;
+        std::string marker;
+        std::string reports;
+        bool installed;
+    };
+    const std::vector<Case> cases = {
+        {"as installed", pinned_marker(), "v24.21.0", true},
+        {"digest in capitals", R"({"installed_at_ms":0,"platform":"linux-x64","sha256":")" + upper + R"(","version":"24.21.0"})",
+         "v24.21.0", true},
+        {"any marker text", "{}", "v24.21.0", false},
+        {"not JSON", "installed", "v24.21.0", false},
+        {"another version in the marker",
+         R"({"installed_at_ms":0,"platform":"linux-x64","sha256":")" + sha + R"(","version":"24.20.0"})", "v24.21.0", false},
+        {"another platform", R"({"installed_at_ms":0,"platform":"linux-arm64","sha256":")" + sha + R"(","version":"24.21.0"})",
+         "v24.21.0", false},
+        {"another digest", R"({"installed_at_ms":0,"platform":"linux-x64","sha256":")" + std::string(64, 'a') +
+                               R"(","version":"24.21.0"})", "v24.21.0", false},
+        {"a time that is not a count", R"({"installed_at_ms":-1,"platform":"linux-x64","sha256":")" + sha +
+                                           R"(","version":"24.21.0"})", "v24.21.0", false},
+        {"a member more", R"({"extra":1,"installed_at_ms":0,"platform":"linux-x64","sha256":")" + sha + R"(","version":"24.21.0"})",
+         "v24.21.0", false},
+        {"a node of another version", pinned_marker(), "v18.19.0", false},
+        {"a node that reports nothing", pinned_marker(), "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir / "node");
+        put_marker(c.marker);
+        put_node(c.reports);
+        auto fresh = NodeRuntime::create(dir / "node", linux_row());
+        EXPECT_EQ(fresh->installed().has_value(), c.installed);
+        EXPECT_EQ(fresh->status().installed, c.installed);
+    }
+}
+
+TEST_F(RuntimeDir, AVersionDirectoryReplacedUnderTheRuntimeIsCheckedAgain) {
+    put_marker();
+    put_node();
+    EXPECT_TRUE(rt->installed());
+    fs::remove(rt->executable());
+    put_node("v18.19.0");
+    EXPECT_EQ(rt->installed(), std::nullopt);
+}
 
 TEST_F(RuntimeDir, MarkerOrExecutableAloneIsNotInstalled) {
     EXPECT_EQ(rt->installed(), std::nullopt);

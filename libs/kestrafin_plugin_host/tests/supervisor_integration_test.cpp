@@ -187,10 +187,19 @@ TEST_F(SupervisorTest, FailuresOfTheEnvironmentReturnToDormantAndOthersCount) {
     EXPECT_EQ(ensure("acme.unknown"),
               std::unexpected(PluginCallError::make(Code::NotFound, false, "no device package for acme.unknown")));
     EXPECT_EQ(status("acme.unknown"), std::nullopt);
-    // A start that throws is the activation task's failure.
+    // A start that throws is the activation task's failure, and a crash like any other:
+    // the slot leaves Activating, and the third quarantines the plugin.
     backend->set("acme.broken", {.throw_in_start = true});
-    EXPECT_EQ(ensure("acme.broken"),
-              std::unexpected(PluginCallError::make(Code::PluginFailed, true, "activation task failed: the backend broke")));
+    const auto broke = PluginCallError::make(Code::PluginFailed, true, "activation task failed: the backend broke");
+    for (std::uint32_t n = 1; n <= 3; ++n) {
+        EXPECT_EQ(ensure("acme.broken"), std::unexpected(broke));
+        auto s = status("acme.broken");
+        ASSERT_TRUE(s);
+        EXPECT_EQ(s->state, n < 3 ? "failed" : "quarantined");
+        EXPECT_EQ(s->recent_crashes, n);
+        EXPECT_EQ(s->last_error, "PluginFailed: activation task failed: the backend broke");
+    }
+    EXPECT_EQ(backend->starts.load(), 6 + 3);
 }
 
 TEST_F(SupervisorTest, ThreeCrashesQuarantineUntilResetRestartsThePlugin) {

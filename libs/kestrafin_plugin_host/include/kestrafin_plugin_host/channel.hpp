@@ -13,12 +13,17 @@
 #include "gw_protocol/plugin.hpp"
 
 #include <asio/awaitable.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
 #include <asio/buffer.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -28,6 +33,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,10 +67,65 @@ inline constexpr std::string_view k_log_target = "kestrafin_plugin_host::channel
 [[nodiscard]] PluginCallError plugin_error(const Json& value);
 // The longest prefix of `text` with at most `max` characters (Unicode scalar values).
 [[nodiscard]] std::string_view truncate(std::string_view text, std::size_t max);
+// The frame's text with every escape of a lone UTF-16 surrogate ("\ud800" without its
+// partner) replaced by "\ufffd"; nothing when it holds none.
+[[nodiscard]] std::optional<std::string> mend_lone_surrogates(std::string_view text);
 // The keys that the "params" object of a frame's text gives more than once, each named
 // once, in the order of their second appearance; of a frame that gives "params" more than
 // once, its last. Empty when those params are not an object or the text does not read.
 [[nodiscard]] std::vector<std::string> repeated_params_keys(std::string_view frame);
+
+// A pipe end read without a pass through the reactor while it has bytes: each read is
+// tried at once, and only a read that finds the pipe empty waits for it. Completions that
+// come at once are bounded in a row, so that a plugin that keeps its output full still
+// lets the reader's task yield.
+template <class Stream>
+class EagerReader {
+public:
+    using executor_type = typename Stream::executor_type;
+    static constexpr int k_immediate_in_a_row = 16;
+
+    explicit EagerReader(Stream stream) : m_stream(std::move(stream)) {
+        std::error_code ec;
+        m_stream.non_blocking(true, ec);
+        m_eager = !ec;
+    }
+    EagerReader(EagerReader&&) = default;
+    EagerReader& operator=(EagerReader&&) = default;
+
+    executor_type get_executor() { return m_stream.get_executor(); }
+
+    template <class Buffers, class Token>
+    auto async_read_some(const Buffers& buffers, Token&& token) {
+        return asio::async_initiate<Token, void(std::error_code, std::size_t)>(
+            [this](auto handler, const Buffers& b) {
+                if (m_eager && m_in_a_row < k_immediate_in_a_row) {
+                    std::error_code ec;
+                    std::size_t n = m_stream.read_some(b, ec);
+                    if (ec != asio::error::would_block && ec != asio::error::try_again) {
+                        ++m_in_a_row;
+                        auto ex = asio::get_associated_executor(handler, m_stream.get_executor());
+                        asio::dispatch(ex, [h = std::move(handler), ec, n]() mutable { std::move(h)(ec, n); });
+                        return;
+                    }
+                }
+                m_in_a_row = 0;
+                m_stream.async_read_some(b, std::move(handler));
+            },
+            token, buffers);
+    }
+
+private:
+    Stream m_stream;
+    bool m_eager = false;
+    int m_in_a_row = 0;
+};
+
+template <class Stream>
+concept EagerReadable = requires(Stream& s, std::error_code& e, asio::mutable_buffer b) {
+    s.non_blocking(true, e);
+    s.read_some(b, e);
+};
 
 } // namespace channel
 
@@ -187,6 +248,8 @@ private:
 
 class Channel : public std::enable_shared_from_this<Channel> {
 public:
+    using Clock = std::chrono::steady_clock;
+
     struct Started {
         std::shared_ptr<Channel> channel;
         // The read loop's end, once the peer has been detached.
@@ -212,9 +275,18 @@ public:
     // The plugin's answer, with the channel's own failures merged into the error.
     [[nodiscard]] asio::awaitable<Answer> request(std::string method, Json params, std::chrono::nanoseconds timeout);
     // The channel's failure of the call (outer), else the plugin's answer. `meta` becomes
-    // the frame's "meta" member when given.
+    // the frame's "meta" member when given. `timeout` bounds the whole call: the wait for
+    // room in the ordered queue and then the wait for the answer.
     [[nodiscard]] asio::awaitable<Reply> request_meta(std::string method, Json params, std::optional<Json> meta,
                                                       std::chrono::nanoseconds timeout);
+    // A host request's reply, and whether its frame was queued for the plugin: one that
+    // found no room in the ordered queue within the time limit never was.
+    struct Exchange {
+        Reply reply;
+        bool queued = false;
+    };
+    [[nodiscard]] asio::awaitable<Exchange> exchange(std::string method, Json params, std::optional<Json> meta,
+                                                     std::chrono::nanoseconds timeout);
     // Writes "$/cancel" for a host request id without ever waiting; callable from any
     // thread and from destructors.
     void send_cancel(std::uint64_t id);
@@ -248,13 +320,39 @@ private:
 
     template <class Writer>
     static asio::awaitable<void> write_task(std::shared_ptr<WriterQueues> queues, Writer writer) {
+        bool nonblocking_set = false;
         for (;;) {
             auto frame = co_await queues->next_frame();
             if (!frame) break;
-            frame->push_back('\n');
-            auto [ec, n] = co_await asio::async_write(writer, asio::buffer(*frame),
-                                                      asio::experimental::as_tuple(asio::use_awaitable));
-            if (ec) break;
+            // The line feed goes in the same write, without copying the frame onto it.
+            static constexpr char k_feed = '\n';
+            std::array<asio::const_buffer, 2> line{asio::buffer(*frame), asio::buffer(&k_feed, 1)};
+            // What the pipe takes at once is written right here; only the rest waits for
+            // room through the reactor.
+            std::size_t done = 0;
+            if constexpr (requires(std::error_code e) { writer.non_blocking(true, e); writer.write_some(line, e); }) {
+                std::error_code ec;
+                if (!nonblocking_set) {
+                    writer.non_blocking(true, ec);
+                    nonblocking_set = !ec;
+                }
+                if (nonblocking_set) {
+                    done = writer.write_some(line, ec);
+                    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) break;
+                    if (ec) done = 0;
+                }
+            }
+            const std::size_t total = frame->size() + 1;
+            if (done < total) {
+                if (done < frame->size()) {
+                    line[0] = asio::buffer(*frame) + done;
+                } else {
+                    line[0] = asio::const_buffer();
+                    line[1] = asio::buffer(&k_feed, 1) + (done - frame->size());
+                }
+                auto [ec, n] = co_await asio::async_write(writer, line, asio::experimental::as_tuple(asio::use_awaitable));
+                if (ec) break;
+            }
         }
         // Dropping the queues closes them for every sender; dropping the writer closes
         // the plugin's standard input.
@@ -263,7 +361,15 @@ private:
     template <class Reader>
     static asio::awaitable<void> read_task(std::shared_ptr<Channel> self, Reader reader,
                                            core::OneshotSender<Closed> done) {
-        Closed end = co_await self->read_loop(std::move(reader));
+        Closed end;
+        if constexpr (channel::EagerReadable<Reader>) {
+            // Named first: a temporary in the co_await expression would be destroyed twice.
+            channel::EagerReader<Reader> eager(std::move(reader));
+            auto reading = self->read_loop(std::move(eager));
+            end = co_await std::move(reading);
+        } else {
+            end = co_await self->read_loop(std::move(reader));
+        }
         self->finish_reading();
         (void)std::move(done).send(std::move(end));
     }
@@ -278,13 +384,29 @@ private:
     static asio::awaitable<void> serve(std::shared_ptr<Channel> self, std::string method, Json params,
                                        std::string invocation, std::vector<std::string> repeated, std::string key,
                                        Json id, AbortHandle abort);
+    struct Pending {
+        core::OneshotSender<Reply> slot;
+        Clock::time_point deadline;
+    };
     bool forget(std::uint64_t id);
+    std::optional<core::OneshotSender<Reply>> take_pending(std::uint64_t id);
+    std::map<std::uint64_t, Pending> take_all_pending();
+    // Under m_pending_mutex: the timer is set for `deadline` when that comes first.
+    void arm_deadline(Clock::time_point deadline);
+    // The requests whose time limit passed: each waiter is woken with the deadline marker
+    // and "$/cancel" is sent; the timer is set for the next deadline.
+    void expire_due();
 
     FrameSender m_ordered;
     FrameSender m_replies;
     std::shared_ptr<Peer> m_peer;
     mutable std::mutex m_pending_mutex;
-    std::map<std::uint64_t, core::OneshotSender<Reply>> m_pending;
+    std::map<std::uint64_t, Pending> m_pending;
+    // Under m_pending_mutex: the deadlines of the pending requests, and the one timer that
+    // waits for the earliest (armed for m_armed_at).
+    std::set<std::pair<Clock::time_point, std::uint64_t>> m_deadlines;
+    std::optional<asio::steady_timer> m_deadline_timer;
+    Clock::time_point m_armed_at = Clock::time_point::max();
     std::atomic<std::uint64_t> m_next_id{1};
     std::atomic<bool> m_closed{false};
 };

@@ -53,7 +53,10 @@ struct ProcessParams {
 [[nodiscard]] std::expected<void, PluginCallError> check_process(const ProcessParams& params,
                                                                  std::span<const std::string> declared);
 
-// Whether a child may never be given a variable of this name (case-sensitive).
+// Whether a child may never be given a variable of this name (case-sensitive): those that
+// change how programs load code, and those through which a declared program would start,
+// find or configure another program (PATH, pagers, editors, askpass and ssh commands, git
+// configuration and repository locations, HOME and XDG_CONFIG_HOME).
 [[nodiscard]] bool env_refused(std::string_view name);
 
 // "git" as it stands; any other name looked up along this process's PATH. Nothing when

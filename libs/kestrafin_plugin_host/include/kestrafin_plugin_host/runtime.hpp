@@ -3,10 +3,9 @@
 // the install itself (download, SHA-256 check, unpacking into a private staging directory,
 // pruning, the marker file, the self-check and the move into place).
 //
-// The built-in table's SHA-256 values are placeholders that no archive has: until the
-// distribution's published digests for these archives are filled in, every real download
-// fails the digest check and nothing unchecked is ever installed. Tests pass rows of their
-// own.
+// The built-in table carries the distribution's published SHA-256 digest of each archive,
+// so an archive is installed only when it is exactly the published one. Tests pass rows of
+// their own.
 #pragma once
 
 #include "kestrafin_plugin_host/channel.hpp"
@@ -18,6 +17,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -41,7 +41,7 @@ inline constexpr std::string_view k_log_target = "kestrafin_plugin_host::runtime
 inline constexpr std::string_view NODE_VERSION = "24.21.0";
 inline constexpr std::string_view k_marker_name = ".kestrafin-runtime.json";
 inline constexpr std::string_view k_user_agent = "gw-plugin-runtime";
-// Marks a built-in digest that is not known yet; no archive has it.
+// The digest of a platform the table has no row for; no archive has it.
 inline constexpr std::string_view k_unpublished_sha256 =
     "0000000000000000000000000000000000000000000000000000000000000000";
 
@@ -163,8 +163,15 @@ public:
     bool installing() const { return m_installing.load(); }
     std::optional<std::string> last_error() const;
 
-    // The executable when both the marker and the executable are regular files.
+    // The executable when the version directory holds the pinned runtime: the marker and the
+    // executable are regular files, the marker records this platform, its digest and the
+    // pinned version, and the executable reports that version. The executable is asked once
+    // for each pair of files it and the marker are.
     std::optional<std::filesystem::path> installed() const;
+    // The failure that ended an install for the rest of the run: an archive that is not the
+    // pinned one, does not unpack, or holds another version. Every later install answers it
+    // without downloading again.
+    std::optional<PluginCallError> refused() const;
     // The platform row, or Unsupported with the missing reason.
     std::expected<NodePlatform, PluginCallError> entry() const;
     // The executable at once; else starts one background install unless one runs and
@@ -186,6 +193,7 @@ public:
 private:
     std::string missing_reason() const;
     std::shared_ptr<detail::InstallWork> work() const;
+    bool holds_pinned_runtime(const std::filesystem::path& exe) const;
 
     std::filesystem::path m_root;
     std::optional<NodePlatform> m_platform;
@@ -194,12 +202,23 @@ private:
     std::atomic<bool> m_installing{false};
     mutable std::mutex m_last_error_lock;
     std::optional<std::string> m_last_error;
+    std::optional<PluginCallError> m_refused;  // under m_last_error_lock
+    // The files last found to hold the pinned runtime (device, inode, size and change time
+    // of the marker, then of the executable), and whether they did.
+    mutable std::mutex m_verified_lock;
+    mutable std::optional<std::pair<std::array<std::int64_t, 8>, bool>> m_verified;
     std::mutex m_size_lock;
     std::optional<std::uint64_t> m_size_cache;
     // What the install under way has started, for the clean-up of an abandoned one.
     mutable std::mutex m_work_lock;
     std::shared_ptr<detail::InstallWork> m_work;
 };
+
+// Whether an install failure ends installs for the run: a refused archive (not retryable)
+// or one that does not unpack or reports another version.
+[[nodiscard]] bool refuses_for_the_run(const PluginCallError& error);
+inline constexpr std::string_view k_tar_failed = "tar -xzf failed: ";
+inline constexpr std::string_view k_reports_other = "the unpacked node reports ";
 
 // The message an install ends with when its caller dropped it before it finished.
 inline constexpr std::string_view k_abandoned = "the Node runtime install was abandoned before it finished";
