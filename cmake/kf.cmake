@@ -784,6 +784,13 @@ function(kf_test_program out_var)
   if(gui)
     target_sources(${program} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support/src/private_display.cpp)
     set(extra_properties ENVIRONMENT KF_TEST_PRIVATE_DISPLAY=1 PROCESSORS 2 COST 10)
+    if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=[^ ]*address")
+      # The sanitizer build: a leak's stack is followed through the desktop's libraries,
+      # which keep no frame pointers, so that the leaks of theirs that
+      # tests/sanitize/lsan.supp names are known by it (twice the time, so not for the
+      # other cases, some of which time themselves).
+      list(APPEND extra_properties ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append::fast_unwind_on_malloc=0")
+    endif()
   else()
     set_property(GLOBAL APPEND PROPERTY KF_NON_GUI_TESTS ${program})
   endif()

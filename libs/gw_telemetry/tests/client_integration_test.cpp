@@ -13,6 +13,7 @@
 #include <thread>
 
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 
 extern char** environ;
@@ -184,8 +185,11 @@ TEST(CrashChild, CrashesAfterInit) {
     options.crash_record = record;
     auto guard = init(options);
     std::fflush(nullptr);
-    volatile int* nowhere = nullptr;
-    *nowhere = 1;
+    // A store to a page without access: a real fault in every build (a store through a
+    // null pointer is undefined behaviour, which the sanitizer build stops before it runs).
+    void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(page, MAP_FAILED);
+    *static_cast<volatile int*>(page) = 1;
 }
 
 TEST(ClientTest, CrashRecordIsSentByTheNextInit) {

@@ -24,9 +24,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's runtime has it; GCC installs no header that declares it.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -1034,6 +1040,26 @@ std::size_t rss_kib(pid_t pid) {
     return 0;
 }
 
+// AddressSanitizer keeps freed blocks aside (up to 256 MiB) to catch a later use of them,
+// and resident memory counts them: under it, the children started after this call keep
+// none.
+void children_keep_no_freed_blocks() {
+#if defined(__SANITIZE_ADDRESS__)
+    const char* options = std::getenv("ASAN_OPTIONS");
+    ::setenv("ASAN_OPTIONS", ((options ? std::string(options) + ":" : std::string()) + "quarantine_size_mb=0").c_str(), 1);
+#endif
+}
+
+// What this process holds, in KiB: its resident memory, or under AddressSanitizer what
+// it has allocated and not freed.
+std::size_t own_kib() {
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes() / 1024;
+#else
+    return rss_kib(::getpid());
+#endif
+}
+
 // `bytes` worth of ping frames, back to back.
 std::vector<std::uint8_t> pings(std::size_t bytes) {
     const auto one = rp::encode(rp::FrameKind::ping, std::vector<std::uint8_t>(rp::k_ping_size, 7));
@@ -1298,6 +1324,7 @@ TEST(RelayAdmission, SourcesThatReopenWhatIsClosedLockNobodyOut) {
 // relay answers with at most one pong waiting, stays under 32 MiB more than it started
 // with, and others' datagrams keep flowing meanwhile.
 TEST(RelayDatagrams, APingFloodThatIsNeverReadKeepsTheRelaySmallAndOthersFlowing) {
+    children_keep_no_freed_blocks();
     EchoSetup s;
     ASSERT_TRUE(s.online());
     ASSERT_TRUE(echo_arrives(*s.a, s.echo()));
@@ -1356,10 +1383,10 @@ TEST(RelayDatagrams, ARelayThatPushesPingsAndNeverReadsKeepsTheClientSmall) {
         sent = flood(fd, 3s);
         ::close(fd);
     });
-    const auto before = rss_kib(::getpid());
+    const auto before = own_kib();
     auto a = bind(p2p::SecretKey::generate(), {"http://127.0.0.1:" + std::to_string(port)});
     relay.join();
-    const auto after = rss_kib(::getpid());
+    const auto after = own_kib();
     ::close(listener);
     RecordProperty("pings_sent_bytes", std::to_string(sent));
     RecordProperty("client_rss_before_kib", std::to_string(before));

@@ -10,6 +10,7 @@
 #include <sodium.h>
 
 #include <cstdlib>
+#include <functional>
 #include <vector>
 
 namespace at_rest {
@@ -88,32 +89,45 @@ KeyResult Protector::key(Need need) {
     // bounded, so that the main thread never hangs on the keyring.
     const bool on_pool = core::runtime::blocking_pool().get_executor().running_in_this_thread();
     std::shared_ptr<Inflight> mine;
-    std::shared_ptr<std::packaged_task<KeyResult()>> run_here;
+    std::function<void()> run_here;
     {
         std::lock_guard lock(m_state->mutex);
         if (m_state->key) return {KeyState::ready, *m_state->key};
         // A fetch under way serves this caller too, unless it may not make the key this
         // caller needs.
         if (!m_state->inflight || (need == Need::create && m_state->inflight->need == Need::existing)) {
-            auto task = std::make_shared<std::packaged_task<KeyResult()>>([state = m_state, need] {
-                // One fetch at a time, so that two callers never make two keys.
-                std::lock_guard one(state->fetch_mutex);
-                {
-                    std::lock_guard inner(state->mutex);
-                    if (state->key) return KeyResult{KeyState::ready, *state->key};
+            // The future holds the result alone: one that held the task would hold the
+            // state through it, and the state holds the future of the fetch under way (a
+            // fetch that outlived its last waiter kept both for good).
+            auto done = std::make_shared<std::promise<KeyResult>>();
+            m_state->inflight = std::make_shared<Inflight>(Inflight{done->get_future().share(), need});
+            auto task = [state = m_state, need, done] {
+                try {
+                    // One fetch at a time, so that two callers never make two keys.
+                    std::lock_guard one(state->fetch_mutex);
+                    {
+                        std::lock_guard inner(state->mutex);
+                        if (state->key) {
+                            done->set_value(KeyResult{KeyState::ready, *state->key});
+                            return;
+                        }
+                    }
+                    KeyResult r = fetch(*state->store, need);
+                    {
+                        std::lock_guard inner(state->mutex);
+                        if (r.state == KeyState::ready) state->key = r.key;
+                    }
+                    done->set_value(r);
+                } catch (...) {
+                    done->set_exception(std::current_exception());
                 }
-                KeyResult r = fetch(*state->store, need);
-                std::lock_guard inner(state->mutex);
-                if (r.state == KeyState::ready) state->key = r.key;
-                return r;
-            });
-            m_state->inflight = std::make_shared<Inflight>(Inflight{task->get_future().share(), need});
-            if (on_pool) run_here = task;
-            else asio::post(core::runtime::blocking_pool(), [task] { (*task)(); });
+            };
+            if (on_pool) run_here = std::move(task);
+            else asio::post(core::runtime::blocking_pool(), std::move(task));
         }
         mine = m_state->inflight;
     }
-    if (run_here) (*run_here)();
+    if (run_here) run_here();
     if (!run_here && mine->result.wait_for(m_timing.key_wait) != std::future_status::ready) {
         core::log::warn(k_target, "the desktop keyring didn't answer in time");
         return {};

@@ -2,6 +2,8 @@
 // own schema in the default collection, its secret the key as base64 text.
 #include "at_rest/protector.hpp"
 
+// For secret_service_search_for_dbus_paths_sync (libsecret's advanced API).
+#define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 
 #include <chrono>
@@ -83,16 +85,32 @@ public:
             return std::optional<std::string>(std::move(text));
         }
         // Nothing unlocked came back. An item that exists but stayed locked must not be
-        // taken for a missing one, or the next save would replace the key.
-        CallLimit limit;
-        GList* items = secret_password_search_sync(schema(), SECRET_SEARCH_ALL, limit.cancellable(), &error, "purpose",
-                                                   k_purpose, nullptr);
-        if (error || limit.ran_out()) {
-            g_list_free_full(items, g_object_unref);
-            return std::unexpected(take_message(error, limit));
+        // taken for a missing one, or the next save would replace the key. Only the items'
+        // object paths are asked for: an item object made inside a synchronous call and
+        // freed after it leaks (GLib loses the destroy notifications of the signal
+        // subscriptions it made in the call's own main context, which has ended). Each call
+        // has the time limit of every call into the Secret Service.
+        SecretService* service = nullptr;
+        {
+            CallLimit limit;
+            service = secret_service_get_sync(SECRET_SERVICE_NONE, limit.cancellable(), &error);
+            if (error || !service) {
+                if (service) g_object_unref(service);
+                return std::unexpected(take_message(error, limit));
+            }
         }
-        const bool exists = items != nullptr;
-        g_list_free_full(items, g_object_unref);
+        GHashTable* attributes = secret_attributes_build(schema(), "purpose", k_purpose, nullptr);
+        gchar** unlocked = nullptr;
+        gchar** locked = nullptr;
+        CallLimit limit;
+        secret_service_search_for_dbus_paths_sync(service, schema(), attributes, limit.cancellable(), &unlocked, &locked,
+                                                  &error);
+        g_hash_table_unref(attributes);
+        g_object_unref(service);
+        const bool exists = (unlocked && *unlocked) || (locked && *locked);
+        g_strfreev(unlocked);
+        g_strfreev(locked);
+        if (error || limit.ran_out()) return std::unexpected(take_message(error, limit));
         if (exists) return std::unexpected(std::string("the stored-values key is locked"));
         return std::optional<std::string>();
     }

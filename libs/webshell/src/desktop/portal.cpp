@@ -109,10 +109,11 @@ void follow(Follower* follower) {
     // The connection is closed (the bus went away): the follower ends.
     core::log::warn(window::log_target, "D-Bus message processing error: the connection to the session bus was closed");
     dbus_connection_close(follower->connection);
+    // Only this thread dispatches the connection, so once the filter is off nothing calls
+    // the handler again and its data can go (with the theme channel's sender).
+    dbus_connection_remove_filter(follower->connection, on_message, follower);
     dbus_connection_unref(follower->connection);
-    // The handler's data stays: libdbus may still hold the filter until the unref above
-    // finalises the connection, after which nothing calls it.
-    follower->themes = ThemeChannel::Sender();
+    delete follower;
 }
 
 } // namespace
@@ -169,7 +170,7 @@ std::expected<void, DbusError> receive_theme_changed(window::RequestSender sende
     }
 
     auto [themes, receiver] = ThemeChannel::create();
-    auto* follower = new Follower{connection, std::move(themes)};  // lives as long as the thread may use it
+    auto* follower = new Follower{connection, std::move(themes)};  // the thread's, which deletes it at its end
     dbus_connection_add_filter(connection, on_message, follower, nullptr);
 
     // The main-thread receiver: every change becomes a set-theme request to the reserved id.

@@ -1279,7 +1279,11 @@ std::expected<std::shared_ptr<P2pServer>, std::string> start_p2p(asio::io_contex
                 server->live.push_back(*conn);
             }
             if (server->on_change) server->on_change(quic_id, true);
-            core::runtime::spawn(serve_conn(*conn, quic_id));
+            // A lambda coroutine reads its captures through the closure, so the stream
+            // loop runs inside a function object that co_spawn keeps until it ends: this
+            // accept loop, and the closure it holds, may end first.
+            auto serve = [serve_conn, conn = *conn, quic_id] { return serve_conn(conn, quic_id); };
+            core::runtime::spawn(std::move(serve));
         }
     };
     core::runtime::spawn(accept_loop);
