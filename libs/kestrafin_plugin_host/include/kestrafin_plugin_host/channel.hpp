@@ -306,8 +306,13 @@ public:
     asio::awaitable<Closed> read_loop(Reader reader) {
         gw_protocol::BoundedLines<Reader> lines(std::move(reader), channel::k_read_buffer, channel::k_frame_limit);
         for (;;) {
-            auto line = co_await lines.next_line();
-            auto end = co_await handle_line(line);
+            // A line already in the reader's buffer is taken without waiting for it.
+            std::optional<gw_protocol::LineResult> line = lines.buffered_line();
+            if (!line) {
+                auto waited = co_await lines.next_line();
+                line = std::move(waited);
+            }
+            auto end = co_await handle_line(*line);
             if (end) co_return std::move(*end);
         }
     }
