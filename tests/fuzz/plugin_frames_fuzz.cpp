@@ -7,8 +7,9 @@
 // params it is served with.
 //
 // The first byte chooses how many host requests wait (0 to 7); the second may insert a
-// line of the frame limit's length, one byte shorter or one longer, at a place the third
-// and fourth choose; the fifth and sixth seed the chunk sizes.
+// line of the frame limit's length, one byte shorter or one longer (when it is 1, 2 or 3
+// modulo 32), at a place the third and fourth choose; the fifth and sixth seed the chunk
+// sizes.
 #include "fuzz.hpp"
 
 #include "kestrafin_plugin_host/channel.hpp"
@@ -236,8 +237,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::uint32_t seed = steer.u16();
     std::string bytes(steer.rest());
     if (bytes.size() > 1 << 16) return 0;
-    if (long_line % 4 != 0) {
-        std::size_t length = kestrafin_plugin_host::channel::k_frame_limit + (long_line % 4) - 2;
+    // One input in about eleven: a line of a megabyte costs every other kind of input its
+    // share of the fuzzer's time.
+    if (const unsigned pick = long_line % 32; pick >= 1 && pick <= 3) {
+        std::size_t length = kestrafin_plugin_host::channel::k_frame_limit + pick - 2;
         bytes.insert(std::min<std::size_t>(at, bytes.size()), std::string(length, ' ') + "\n");
     }
 
