@@ -44,6 +44,7 @@ struct Source {
     std::mutex mutex;
     bool open = false;
     std::string bytes;
+    std::size_t taken = 0;  // bytes before this were read (a megabyte line is not moved down per read)
     std::deque<std::size_t> chunks;
     std::vector<std::function<void()>> parked;
 
@@ -75,16 +76,16 @@ struct GatedStream {
                     std::size_t n = 0;
                     {
                         std::lock_guard lock(src->mutex);
-                        if (src->bytes.empty()) {
+                        if (src->taken == src->bytes.size()) {
                             ec = asio::error::eof;
                         } else {
-                            std::size_t chunk = src->bytes.size();
+                            std::size_t chunk = src->bytes.size() - src->taken;
                             if (!src->chunks.empty()) {
                                 chunk = std::min(chunk, src->chunks.front());
                                 src->chunks.pop_front();
                             }
-                            n = asio::buffer_copy(buffers, asio::buffer(src->bytes.data(), chunk));
-                            src->bytes.erase(0, n);
+                            n = asio::buffer_copy(buffers, asio::buffer(src->bytes.data() + src->taken, chunk));
+                            src->taken += n;
                         }
                     }
                     asio::post(ex, [shared, ec, n]() mutable { std::move(*shared)(ec, n); });
