@@ -81,8 +81,14 @@ set(KF_PCH_LIB_HEADERS
 set(KF_PCH_LIB_OPTIONS -pthread)
 
 # Standalone Asio's configuration: kf_asio (cmake/deps.cmake) gives it to the units that use
-# Asio, and the precompiled headers are built with it.
-set(KF_ASIO_DEFINITIONS ASIO_STANDALONE ASIO_NO_DEPRECATED)
+# Asio, and the precompiled headers are built with it. ASIO_HAS_STD_ALIGNED_ALLOC is set
+# here rather than left to Asio's config.hpp, which defines it only where a standard header
+# (libstdc++'s _GLIBCXX_HAVE_ALIGNED_ALLOC) came before it in the unit: the recycling
+# allocator's aligned_new/aligned_delete are inline functions, so units that disagreed gave
+# the program one copy that allocates with std::aligned_alloc and, through another unit's
+# copy, frees with ::operator delete (AddressSanitizer's alloc-dealloc-mismatch). With the
+# macro fixed every unit allocates and frees the same way.
+set(KF_ASIO_DEFINITIONS ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_HAS_STD_ALIGNED_ALLOC=1)
 
 # Debug information: line tables and function names only (-g1) in every unit of the
 # optimised build. A crash, a sanitizer report or a debugger still shows a full backtrace

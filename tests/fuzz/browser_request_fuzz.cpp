@@ -21,6 +21,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto back = br::BrowserRequest::read(again.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     FUZZ_CHECK(back.has_value());
     FUZZ_CHECK(back->session_id == read->session_id && back->op == read->op && back->deadline_ms == read->deadline_ms &&
-               back->origins == read->origins);
+               back->origins == read->origins && back->args == read->args);
     return 0;
 }

@@ -14,8 +14,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!decoded) {
         FUZZ_CHECK(decoded.error().code == -32000);
         FUZZ_CHECK(decoded.error().message == preview::agent::no_answer_text);
-    } else if (!text.empty()) {
-        // A decoded JSON value that is not a string reads back as JSON.
+    } else if (!text.empty() && *decoded != text) {
+        // A decoded JSON value that is not a string reads back as JSON. (Text given back as
+        // it came, unreadable or nested too deep, passes trivially: the harness does not
+        // read a deep nesting into a tree a second time.)
         auto parsed = nlohmann::ordered_json::parse(text, nullptr, false);
         if (!parsed.is_discarded() && !parsed.is_string())
             FUZZ_CHECK(!nlohmann::ordered_json::parse(*decoded, nullptr, false).is_discarded());

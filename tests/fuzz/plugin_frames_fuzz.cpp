@@ -7,8 +7,9 @@
 // params it is served with.
 //
 // The first byte chooses how many host requests wait (0 to 7); the second may insert a
-// line of the frame limit's length, one byte shorter or one longer, at a place the third
-// and fourth choose; the fifth and sixth seed the chunk sizes.
+// line of the frame limit's length, one byte shorter or one longer (when it is 1, 2 or 3
+// modulo 32), at a place the third and fourth choose; the fifth and sixth seed the chunk
+// sizes.
 #include "fuzz.hpp"
 
 #include "kestrafin_plugin_host/channel.hpp"
@@ -43,6 +44,7 @@ struct Source {
     std::mutex mutex;
     bool open = false;
     std::string bytes;
+    std::size_t taken = 0;  // bytes before this were read (a megabyte line is not moved down per read)
     std::deque<std::size_t> chunks;
     std::vector<std::function<void()>> parked;
 
@@ -74,16 +76,16 @@ struct GatedStream {
                     std::size_t n = 0;
                     {
                         std::lock_guard lock(src->mutex);
-                        if (src->bytes.empty()) {
+                        if (src->taken == src->bytes.size()) {
                             ec = asio::error::eof;
                         } else {
-                            std::size_t chunk = src->bytes.size();
+                            std::size_t chunk = src->bytes.size() - src->taken;
                             if (!src->chunks.empty()) {
                                 chunk = std::min(chunk, src->chunks.front());
                                 src->chunks.pop_front();
                             }
-                            n = asio::buffer_copy(buffers, asio::buffer(src->bytes.data(), chunk));
-                            src->bytes.erase(0, n);
+                            n = asio::buffer_copy(buffers, asio::buffer(src->bytes.data() + src->taken, chunk));
+                            src->taken += n;
                         }
                     }
                     asio::post(ex, [shared, ec, n]() mutable { std::move(*shared)(ec, n); });
@@ -236,8 +238,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::uint32_t seed = steer.u16();
     std::string bytes(steer.rest());
     if (bytes.size() > 1 << 16) return 0;
-    if (long_line % 4 != 0) {
-        std::size_t length = kestrafin_plugin_host::channel::k_frame_limit + (long_line % 4) - 2;
+    // One input in about eleven: a line of a megabyte costs every other kind of input its
+    // share of the fuzzer's time.
+    if (const unsigned pick = long_line % 32; pick >= 1 && pick <= 3) {
+        std::size_t length = kestrafin_plugin_host::channel::k_frame_limit + pick - 2;
         bytes.insert(std::min<std::size_t>(at, bytes.size()), std::string(length, ' ') + "\n");
     }
 

@@ -54,6 +54,16 @@ std::optional<Key> Protector::cached() const {
     return m_state->key;
 }
 
+std::string Protector::key_text(const Key& key) { return core::base64::encode(std::span<const std::uint8_t>(key)); }
+
+std::optional<Key> Protector::key_of_text(std::string_view text) {
+    auto bytes = core::base64::decode(text);
+    if (!bytes || bytes->size() != Key{}.size()) return std::nullopt;
+    Key key;
+    std::copy(bytes->begin(), bytes->end(), key.begin());
+    return key;
+}
+
 KeyResult Protector::fetch(KeyStore& store, Need need) {
     auto found = store.lookup();
     if (!found) {
@@ -61,21 +71,19 @@ KeyResult Protector::fetch(KeyStore& store, Need need) {
         return {};
     }
     if (*found) {
-        auto bytes = core::base64::decode(**found);
-        if (!bytes || bytes->size() != Key{}.size()) {
+        auto key = key_of_text(**found);
+        if (!key) {
             // Never replaced: values sealed under the item's key would be lost for good.
             core::log::warn(k_target, "the desktop keyring holds a stored-values key that is not one");
             return {};
         }
-        KeyResult r{KeyState::ready, {}};
-        std::copy(bytes->begin(), bytes->end(), r.key.begin());
-        return r;
+        return {KeyState::ready, *key};
     }
     if (need == Need::existing) return {KeyState::absent, {}};
     init_sodium();
     KeyResult r{KeyState::ready, {}};
     randombytes_buf(r.key.data(), r.key.size());
-    if (auto saved = store.store(core::base64::encode(std::span<const std::uint8_t>(r.key))); !saved) {
+    if (auto saved = store.store(key_text(r.key)); !saved) {
         core::log::warn(k_target, "couldn't save a stored-values key in the desktop keyring", {{"e", saved.error()}});
         return {};
     }

@@ -231,8 +231,11 @@ bool include_present() {
     auto dir = home();
     if (!dir) return false;
     auto text = read_text(ssh_dir(*dir) / "config");
-    if (!text) return false;
-    for (std::string_view raw : lines_of(*text)) {
+    return text && include_in_effect(*text);
+}
+
+bool include_in_effect(std::string_view text) {
+    for (std::string_view raw : lines_of(text)) {
         std::string_view line = trim(raw);
         if (line.empty()) continue;
         if (line == k_include_line) return true;

@@ -82,19 +82,8 @@ bool from_portal(DBusConnection* connection, DBusMessage* message) {
 DBusHandlerResult on_message(DBusConnection* connection, DBusMessage* message, void* data) {
     if (!dbus_message_is_signal(message, k_interface, "SettingChanged")) return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
     auto* follower = static_cast<Follower*>(data);
-    DBusMessageIter it;
-    if (!dbus_message_iter_init(message, &it) || dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_STRING)
-        return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
-    const char* ns = nullptr;
-    dbus_message_iter_get_basic(&it, &ns);
-    if (!dbus_message_iter_next(&it) || dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_STRING)
-        return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
-    const char* key = nullptr;
-    dbus_message_iter_get_basic(&it, &key);
-    if (!dbus_message_iter_next(&it)) return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
-    auto value = variant_u32(&it);
+    auto value = color_scheme_changed(message);
     if (!value) return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
-    if (std::string_view(ns) != k_namespace || std::string_view(key) != k_key) return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
     if (!from_portal(connection, message)) return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
     if (auto sent = follower->themes.send(theme_of(*value)); !sent)
         core::log::warn(window::log_target, "Failed to send theme change via channel: " + sent.error());
@@ -144,15 +133,35 @@ std::expected<Theme, DbusError> theme() {
     dbus_message_unref(call);
     if (!reply) return std::unexpected(take(error));
 
-    std::expected<Theme, DbusError> out = std::unexpected(mismatch("the color-scheme reply is not a variant holding a variant holding a uint32"));
+    auto out = theme_of_reply(reply);
+    dbus_message_unref(reply);
+    return out;
+}
+
+std::expected<Theme, DbusError> theme_of_reply(DBusMessage* reply) {
     DBusMessageIter it;
     if (dbus_message_iter_init(reply, &it) && dbus_message_iter_get_arg_type(&it) == DBUS_TYPE_VARIANT) {
         DBusMessageIter outer;
         dbus_message_iter_recurse(&it, &outer);
-        if (auto value = variant_u32(&outer)) out = theme_of(*value);
+        if (auto value = variant_u32(&outer)) return theme_of(*value);
     }
-    dbus_message_unref(reply);
-    return out;
+    return std::unexpected(mismatch("the color-scheme reply is not a variant holding a variant holding a uint32"));
+}
+
+std::optional<std::uint32_t> color_scheme_changed(DBusMessage* signal) {
+    DBusMessageIter it;
+    if (!dbus_message_iter_init(signal, &it) || dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_STRING)
+        return std::nullopt;
+    const char* ns = nullptr;
+    dbus_message_iter_get_basic(&it, &ns);
+    if (!dbus_message_iter_next(&it) || dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_STRING) return std::nullopt;
+    const char* key = nullptr;
+    dbus_message_iter_get_basic(&it, &key);
+    if (!dbus_message_iter_next(&it)) return std::nullopt;
+    auto value = variant_u32(&it);
+    if (!value) return std::nullopt;
+    if (std::string_view(ns) != k_namespace || std::string_view(key) != k_key) return std::nullopt;
+    return value;
 }
 
 std::expected<void, DbusError> receive_theme_changed(window::RequestSender sender) {

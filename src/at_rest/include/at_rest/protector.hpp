@@ -77,6 +77,11 @@ public:
     // never replaced (unavailable).
     KeyResult key(Need need);
 
+    // The key text a Secret Service item holds: standard base64 of the key's 32 bytes.
+    static std::string key_text(const Key& key);
+    // The key of an item's text; nothing when it is not base64 of exactly 32 bytes.
+    static std::optional<Key> key_of_text(std::string_view text);
+
     static bool is_marked(std::string_view text) { return text.starts_with(k_mark); }
     // The marked text of `plain`.
     static std::string seal(const Key& key, FileKind kind, std::string_view plugin, std::string_view entry,

@@ -62,8 +62,12 @@ inline constexpr std::string_view k_header = "# Managed by Kestrafin. Rewritten 
 // "gw" next to the running program; fails (not found) with "no bundled gw next to the app".
 [[nodiscard]] std::expected<std::filesystem::path, IoError> gateway_executable();
 
-// Whether the include is in effect for all hosts: it appears before any line whose first
-// word (up to whitespace or "=") is "host" or "match" in any case. False on any failure.
+// Whether the include is in effect for all hosts in the text of "~/.ssh/config": it
+// appears before any line whose first word (up to whitespace or "=") is "host" or "match"
+// in any case.
+[[nodiscard]] bool include_in_effect(std::string_view text);
+
+// include_in_effect of "~/.ssh/config"; false on any failure.
 [[nodiscard]] bool include_present();
 
 // Puts the include line first in "~/.ssh/config" (creating "~/.ssh" 0700 and the file

@@ -303,12 +303,7 @@ struct Notifications::State {
             dbus_connection_send_with_reply_and_block(conn, call, static_cast<int>(timing.call.count()), &err.error);
         dbus_message_unref(call);
         if (!reply) return out;
-        char** caps = nullptr;
-        int count = 0;
-        if (dbus_message_get_args(reply, &err.error, DBUS_TYPE_ARRAY, DBUS_TYPE_STRING, &caps, &count, DBUS_TYPE_INVALID)) {
-            for (int i = 0; i < count; ++i) out.emplace_back(caps[i]);
-            dbus_free_string_array(caps);
-        }
+        out = service::capabilities(reply);
         dbus_message_unref(reply);
         return out;
     }
@@ -373,11 +368,9 @@ struct Notifications::State {
             dbus_connection_send_with_reply_and_block(conn, call, static_cast<int>(timing.call.count()), &err.error);
         dbus_message_unref(call);
         if (!reply) return std::unexpected("the notification service did not answer: " + err.text());
-        dbus_uint32_t id = 0;
-        bool read = dbus_message_get_args(reply, &err.error, DBUS_TYPE_UINT32, &id, DBUS_TYPE_INVALID);
+        auto id = service::notify_id(reply);
         if (const char* sender = dbus_message_get_sender(reply)) service_owner = sender;
         dbus_message_unref(reply);
-        if (!read) return std::unexpected("the notification service answered oddly: " + err.text());
         return id;
     }
 
@@ -413,27 +406,18 @@ struct Notifications::State {
         const char* sender = dbus_message_get_sender(message);
         if (!sender || self->service_owner.empty() || self->service_owner != sender)
             return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
-        std::string interface(k_interface);
-        dbus_uint32_t id = 0;
-        if (dbus_message_is_signal(message, interface.c_str(), "NotificationClosed")) {
-            dbus_uint32_t reason = 0;
-            if (dbus_message_get_args(message, nullptr, DBUS_TYPE_UINT32, &id, DBUS_TYPE_UINT32, &reason, DBUS_TYPE_INVALID))
-                self->find_shown(id, true);
-            return DBUS_HANDLER_RESULT_HANDLED;
-        }
-        if (dbus_message_is_signal(message, interface.c_str(), "ActionInvoked")) {
-            const char* key = nullptr;
-            if (dbus_message_get_args(message, nullptr, DBUS_TYPE_UINT32, &id, DBUS_TYPE_STRING, &key, DBUS_TYPE_INVALID)) {
-                if (auto n = self->find_shown(id, false)) {
-                    nlohmann::ordered_json payload;
-                    payload["actionId"] = key ? key : "";
-                    payload["notification"] = notification_json(*n);
-                    self->emit(k_action_event, payload);
-                }
+        auto signal = service::signal(message);
+        if (std::holds_alternative<std::monostate>(signal)) return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+        if (auto* closed = std::get_if<service::Closed>(&signal)) self->find_shown(closed->id, true);
+        if (auto* invoked = std::get_if<service::Invoked>(&signal)) {
+            if (auto n = self->find_shown(invoked->id, false)) {
+                nlohmann::ordered_json payload;
+                payload["actionId"] = invoked->action;
+                payload["notification"] = notification_json(*n);
+                self->emit(k_action_event, payload);
             }
-            return DBUS_HANDLER_RESULT_HANDLED;
         }
-        return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+        return DBUS_HANDLER_RESULT_HANDLED;
     }
 
     // The bus thread: runs the posted calls, dispatches what the connection received, and
@@ -467,6 +451,47 @@ struct Notifications::State {
         disconnect();
     }
 };
+
+namespace service {
+
+std::vector<std::string> capabilities(DBusMessage* reply) {
+    std::vector<std::string> out;
+    char** caps = nullptr;
+    int count = 0;
+    if (dbus_message_get_args(reply, nullptr, DBUS_TYPE_ARRAY, DBUS_TYPE_STRING, &caps, &count, DBUS_TYPE_INVALID)) {
+        for (int i = 0; i < count; ++i) out.emplace_back(caps[i]);
+        dbus_free_string_array(caps);
+    }
+    return out;
+}
+
+std::expected<std::uint32_t, std::string> notify_id(DBusMessage* reply) {
+    ErrorGuard err;
+    dbus_uint32_t id = 0;
+    if (!dbus_message_get_args(reply, &err.error, DBUS_TYPE_UINT32, &id, DBUS_TYPE_INVALID))
+        return std::unexpected("the notification service answered oddly: " + err.text());
+    return id;
+}
+
+Signal signal(DBusMessage* message) {
+    const std::string interface(k_interface);
+    dbus_uint32_t id = 0;
+    if (dbus_message_is_signal(message, interface.c_str(), "NotificationClosed")) {
+        dbus_uint32_t reason = 0;
+        if (!dbus_message_get_args(message, nullptr, DBUS_TYPE_UINT32, &id, DBUS_TYPE_UINT32, &reason, DBUS_TYPE_INVALID))
+            return Unreadable{};
+        return Closed{id, reason};
+    }
+    if (dbus_message_is_signal(message, interface.c_str(), "ActionInvoked")) {
+        const char* key = nullptr;
+        if (!dbus_message_get_args(message, nullptr, DBUS_TYPE_UINT32, &id, DBUS_TYPE_STRING, &key, DBUS_TYPE_INVALID))
+            return Unreadable{};
+        return Invoked{id, key ? key : ""};
+    }
+    return std::monostate{};
+}
+
+} // namespace service
 
 Notifications::Notifications(std::string app_name, std::optional<std::string> address, Timing timing)
     : m_state(std::make_shared<State>()) {

@@ -6,8 +6,12 @@
 #include "webshell/desktop/window.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
+
+struct DBusMessage;
 
 namespace webshell::portal {
 
@@ -23,6 +27,17 @@ inline constexpr std::chrono::seconds dispatch_wait{5};
 
 // The portal's color-scheme value: 1 is dark, everything else light.
 Theme theme_of(std::uint32_t value);
+
+// The reply to Settings.Read of the color-scheme: a variant holding a variant holding a
+// uint32, read as theme_of; anything else fails with "the color-scheme reply is not a
+// variant holding a variant holding a uint32".
+std::expected<Theme, DbusError> theme_of_reply(DBusMessage* reply);
+
+// A SettingChanged signal's arguments (string namespace, string key, variant value): the
+// new color-scheme value when they are "org.freedesktop.appearance", "color-scheme" and a
+// variant holding a uint32; nothing for any other setting or shape. Who sent it is the
+// caller's to check.
+std::optional<std::uint32_t> color_scheme_changed(DBusMessage* signal);
 
 // Reads the scheme now, on a connection of its own, waiting at most 5 seconds.
 std::expected<Theme, DbusError> theme();

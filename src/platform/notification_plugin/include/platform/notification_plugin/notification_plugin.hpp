@@ -20,7 +20,10 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <variant>
 #include <vector>
+
+struct DBusMessage;
 
 namespace platform::notification_plugin {
 
@@ -85,6 +88,33 @@ struct Timing {
     std::chrono::milliseconds call{5000};  // the service's answer to one call
     std::chrono::milliseconds poll{20};    // how long the bus thread waits for traffic
 };
+
+// The readers of what the notification service sends back, each over one message.
+namespace service {
+
+// GetCapabilities' reply: its array of strings; nothing when the reply holds anything else.
+std::vector<std::string> capabilities(DBusMessage* reply);
+
+// Notify's reply: its uint32 id; else "the notification service answered oddly: " and
+// libdbus's reason.
+std::expected<std::uint32_t, std::string> notify_id(DBusMessage* reply);
+
+// The service's two signals: NotificationClosed (uint32 id, uint32 reason) and
+// ActionInvoked (uint32 id, string action key); Unreadable is one of them whose arguments
+// are not those; monostate any other message.
+struct Closed {
+    std::uint32_t id = 0;
+    std::uint32_t reason = 0;
+};
+struct Invoked {
+    std::uint32_t id = 0;
+    std::string action;
+};
+struct Unreadable {};
+using Signal = std::variant<std::monostate, Unreadable, Closed, Invoked>;
+Signal signal(DBusMessage* message);
+
+} // namespace service
 
 // The desktop's notification service on the session bus: one connection, opened on first
 // use and again after it dropped, served by a thread of its own that also receives the
