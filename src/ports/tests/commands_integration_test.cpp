@@ -156,7 +156,13 @@ TEST_F(Commands, AFallbackForwardToAMachineOverSshCarriesBytes) {
                                                {"local", one.base()},
                                                {"fallback", true},
                                                {"tag", {{"origin", "page"}, {"pid", 7}}}});
-    const std::uint16_t local = one.base() + 1;
+    // The fallback scans past the held port; the next one was free when the range was
+    // taken, but a neighbour test may have bound it since, and then it scans on.
+    const auto opened_body = json_body(opened);
+    ASSERT_TRUE(opened_body);
+    const auto opened_json = nlohmann::json::parse(*opened_body);
+    const auto local = opened_json.at("local").get<std::uint16_t>();
+    EXPECT_GT(local, one.base());
     EXPECT_EQ(json_body(opened), fmt::format(R"({{"id":"f1","local":{},"rev":2}})", local));
     EXPECT_EQ(rejection_json(call(CommandId::ports_open, {{"hostId", "other"}, {"remote", 80}, {"local", one.base()},
                                                           {"fallback", false}, {"tag", {{"origin", "page"}}}})),

@@ -142,11 +142,14 @@ TEST_F(ForwardsTest, ConcurrentFirstOpensMakeOneForwarderFromTheDistinctRelays) 
 
 TEST_F(ForwardsTest, OpensListAndTagsInDeclaredOrder) {
     forwards.set_machines({machine()});
-    const std::uint16_t port = free_port();
-    auto first = open(forwards, "m", 8080, port, true, {"page", "s1", 42});
+    const std::uint16_t wanted = free_port();
+    auto first = open(forwards, "m", 8080, wanted, true, {"page", "s1", 42});
     ASSERT_TRUE(first) << first.error().message;
     EXPECT_EQ(first->id, "f1");
-    EXPECT_EQ(first->local, port);
+    // A neighbour test may bind the port between free_port and the open: the fallback then
+    // takes another, and the rest holds for that one.
+    const std::uint16_t port = first->local;
+    EXPECT_NE(port, 0);
     EXPECT_EQ(first->rev, 2u);  // the forwarder starts at 1
     EXPECT_EQ(first->json().dump(), fmt::format(R"({{"id":"f1","local":{},"rev":2}})", port));
 

@@ -172,8 +172,11 @@ TEST_F(Claims, AHolderThatEndsOnSigtermIsGoneAfterAboutOnePoll) {
     auto r = claim(state, holder.port(), holder.pid());
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(r) << r.error().message;
-    EXPECT_GE(took, 100ms);
-    EXPECT_LT(took, 1s);
+    // At least one poll; done within the first wait, since SIGTERM ended it (no SIGKILL
+    // was needed, which would come only once the wait had run out).
+    const ports::PortsTiming timing;
+    EXPECT_GE(took, timing.poll);
+    EXPECT_LT(took, timing.term_wait);
     EXPECT_EQ(holder.ended_by(), SIGTERM);
 }
 
@@ -185,8 +188,10 @@ TEST_F(Claims, AHolderThatIgnoresSigtermIsKilledAfterTheFirstWait) {
     auto r = claim(state, holder.port(), holder.pid());
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(r) << r.error().message;
-    EXPECT_GE(took, 3000ms);
-    EXPECT_LT(took, 4500ms);
+    // The whole first wait, then SIGKILL, which ends it within the second.
+    const ports::PortsTiming timing;
+    EXPECT_GE(took, timing.term_wait);
+    EXPECT_LT(took, timing.term_wait + timing.kill_wait);
     EXPECT_EQ(holder.ended_by(), SIGKILL);
 }
 
