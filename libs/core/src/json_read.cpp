@@ -2,6 +2,8 @@
 // value, the scalar readers, and the key-table record and enumeration readers.
 #include "core/json_read.hpp"
 
+#include "c1_control.hpp"
+
 #include <fmt/format.h>
 
 #include <array>
@@ -29,14 +31,10 @@ void append_quoted(std::string& out, const std::string& s) {
     for (std::size_t i = 0; i < s.size(); ++i) {
         const char ch = s[i];
         unsigned char c = static_cast<unsigned char>(ch);
-        // The C1 controls U+0080 to U+009F are control characters too (UTF-8 C2 80 to C2 9F).
-        if (c == 0xC2 && i + 1 < s.size()) {
-            const auto next = static_cast<unsigned char>(s[i + 1]);
-            if (next >= 0x80 && next <= 0x9F) {
-                out += fmt::format("\\u{{{:x}}}", next);
-                ++i;
-                continue;
-            }
+        if (const auto c1 = core::detail::c1_control_at(s, i)) {
+            out += fmt::format("\\u{{{:x}}}", *c1);
+            ++i;
+            continue;
         }
         switch (ch) {
         case '"': out += "\\\""; break;

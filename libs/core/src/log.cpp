@@ -1,6 +1,8 @@
 // The process-wide logger: filter, line format and the test capture.
 #include "core/log.hpp"
 
+#include "c1_control.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -62,14 +64,10 @@ std::string quoted(std::string_view s) {
     std::string out = "\"";
     for (std::size_t i = 0; i < s.size(); ++i) {
         const auto c = static_cast<unsigned char>(s[i]);
-        // The C1 controls U+0080 to U+009F (UTF-8 C2 80 to C2 9F) are control characters too.
-        if (c == 0xC2 && i + 1 < s.size()) {
-            const auto next = static_cast<unsigned char>(s[i + 1]);
-            if (next >= 0x80 && next <= 0x9F) {
-                out += fmt::format("\\u{{{:x}}}", next);
-                ++i;
-                continue;
-            }
+        if (const auto c1 = core::detail::c1_control_at(s, i)) {
+            out += fmt::format("\\u{{{:x}}}", *c1);
+            ++i;
+            continue;
         }
         switch (c) {
             case '"': out += "\\\""; break;

@@ -123,6 +123,26 @@ struct StreamHalves {
     BoxedWriter write;
 };
 
+namespace detail {
+
+// One transfer of `stream` now, without waiting: `transfer(ec)` (a synchronous read_some
+// or write_some) after the stream has been put in non-blocking mode once (`non_blocking`
+// records that); nothing when it would have to wait or the mode cannot be set.
+template <class Stream, class Transfer>
+std::optional<IoResult> transfer_now(Stream& stream, bool& non_blocking, Transfer transfer) {
+    std::error_code ec;
+    if (!non_blocking) {
+        stream.non_blocking(true, ec);
+        if (ec) return std::nullopt;
+        non_blocking = true;
+    }
+    std::size_t n = transfer(ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return std::nullopt;
+    return IoResult{ec, n};
+}
+
+} // namespace detail
+
 // The reading side of any Asio stream held in a shared pointer (both halves of one socket
 // share it).
 template <class Stream>
@@ -139,15 +159,8 @@ public:
                           s.non_blocking(true, ec);
                           s.read_some(buffer, ec);
                       }) {
-            std::error_code ec;
-            if (!m_non_blocking) {
-                m_stream->non_blocking(true, ec);
-                if (ec) return std::nullopt;
-                m_non_blocking = true;
-            }
-            std::size_t n = m_stream->read_some(buffer, ec);
-            if (ec == asio::error::would_block || ec == asio::error::try_again) return std::nullopt;
-            return IoResult{ec, n};
+            return detail::transfer_now(*m_stream, m_non_blocking,
+                                        [&](std::error_code& ec) { return m_stream->read_some(buffer, ec); });
         } else {
             return std::nullopt;
         }
@@ -175,15 +188,8 @@ public:
                           s.non_blocking(true, ec);
                           s.write_some(buffers, ec);
                       }) {
-            std::error_code ec;
-            if (!m_non_blocking) {
-                m_stream->non_blocking(true, ec);
-                if (ec) return std::nullopt;
-                m_non_blocking = true;
-            }
-            std::size_t n = m_stream->write_some(buffers, ec);
-            if (ec == asio::error::would_block || ec == asio::error::try_again) return std::nullopt;
-            return IoResult{ec, n};
+            return detail::transfer_now(*m_stream, m_non_blocking,
+                                        [&](std::error_code& ec) { return m_stream->write_some(buffers, ec); });
         } else {
             return std::nullopt;
         }
