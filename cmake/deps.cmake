@@ -40,8 +40,6 @@ if(KF_BUILD_TESTS)
 endif()
 pkg_check_modules(SQLITE REQUIRED IMPORTED_TARGET sqlite3)
 pkg_check_modules(ARCHIVE REQUIRED IMPORTED_TARGET libarchive)
-# libzip: reading plugin package archives (the writer of packed archives is our own over zlib).
-pkg_check_modules(ZIP REQUIRED IMPORTED_TARGET libzip)
 find_package(OpenSSL REQUIRED)
 find_package(ZLIB REQUIRED)
 # PNG and JPEG for the preview pages' captures: decoding snapshots, encoding images.
