@@ -2,6 +2,7 @@
 // The provider-add form lives in provider_link.cpp.
 #include "gw_protocol/deep_link.hpp"
 
+#include "core/hex.hpp"
 #include "core/unicode.hpp"
 
 #include <algorithm>
@@ -27,13 +28,6 @@ bool is_plugin_id_part(std::string_view part, std::size_t max) {
     if (!(part.front() >= 'a' && part.front() <= 'z')) return false;
     return std::all_of(part.begin(), part.end(),
                        [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 bool has_control(std::string_view valid_utf8) {
@@ -137,8 +131,8 @@ std::expected<std::string, core::Error> percent_decode(std::string_view in) {
             out.push_back(in[i]);
             continue;
         }
-        int hi = i + 1 < in.size() ? hex_value(in[i + 1]) : -1;
-        int lo = i + 2 < in.size() ? hex_value(in[i + 2]) : -1;
+        int hi = i + 1 < in.size() ? core::hex_value(in[i + 1]) : -1;
+        int lo = i + 2 < in.size() ? core::hex_value(in[i + 2]) : -1;
         if (hi < 0 || lo < 0) return core::fail("a bad percent escape");
         out.push_back(static_cast<char>(hi * 16 + lo));
         i += 2;

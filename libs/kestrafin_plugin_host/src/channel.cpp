@@ -3,6 +3,8 @@
 // error object in which a call's failure crosses the wire.
 #include "kestrafin_plugin_host/channel.hpp"
 
+#include "core/hex.hpp"
+
 #include "core/io_error.hpp"
 #include "core/json_read.hpp"
 #include "core/json_write.hpp"
@@ -88,19 +90,12 @@ std::string_view truncate(std::string_view text, std::size_t max) {
 
 namespace {
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // The code unit of the "\uXXXX" escape at `at` (its backslash), or nothing.
 std::optional<unsigned> unicode_escape(std::string_view text, std::size_t at) {
     if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return std::nullopt;
     unsigned unit = 0;
     for (std::size_t i = at + 2; i < at + 6; ++i) {
-        int d = hex_digit(text[i]);
+        int d = core::hex_value(text[i]);
         if (d < 0) return std::nullopt;
         unit = unit * 16 + static_cast<unsigned>(d);
     }

@@ -2,6 +2,8 @@
 // goes away.
 #include "p2p/secret_key.hpp"
 
+#include "core/hex.hpp"
+
 #include <fmt/format.h>
 #include <sodium.h>
 
@@ -21,13 +23,6 @@ void ensure_sodium() {
         return true;
     }();
     (void)ready;
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 } // namespace
@@ -55,7 +50,7 @@ std::expected<SecretKey, std::string> SecretKey::parse(std::string_view text) {
     }
     Seed seed{};
     for (std::size_t i = 0; i < text.size(); ++i) {
-        int v = hex_value(text[i]);
+        int v = core::hex_value(text[i]);
         if (v < 0) {
             sodium_memzero(seed.data(), seed.size());
             return std::unexpected(fmt::format("invalid hex character `{}` at {}", text[i], i));

@@ -1,6 +1,7 @@
 // The form-urlencoded serializer, byte by byte, and its parser.
 #include "url/form_urlencoded.hpp"
 
+#include <core/hex.hpp>
 #include <core/utf8.hpp>
 
 namespace url {
@@ -11,13 +12,6 @@ bool kept_as_is(unsigned char c) {
            c == '.' || c == '_';
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 std::string decode(std::string_view text) {
     std::string out;
     out.reserve(text.size());
@@ -25,9 +19,9 @@ std::string decode(std::string_view text) {
         const char c = text[i];
         if (c == '+') {
             out += ' ';
-        } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-                   hex_value(text[i + 2]) >= 0) {
-            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+        } else if (c == '%' && i + 2 < text.size() && core::hex_value(text[i + 1]) >= 0 &&
+                   core::hex_value(text[i + 2]) >= 0) {
+            out += static_cast<char>(core::hex_value(text[i + 1]) * 16 + core::hex_value(text[i + 2]));
             i += 2;
         } else {
             out += c;
