@@ -199,7 +199,9 @@ TEST_F(ForwardsTest, PortsInUseAreBusy) {
 
     auto moved = open(forwards, "m", 80, b, true);
     ASSERT_TRUE(moved) << moved.error().message;
-    EXPECT_EQ(moved->local, b + 2);
+    // Past both held ports: the first after them was free when the range was taken, but a
+    // neighbour test may have bound it since, and then the fallback scans on.
+    EXPECT_GE(moved->local, b + 2);
 
     struct Case {
         std::uint16_t local;
