@@ -135,7 +135,7 @@ public:
           m_timer(m_server->io) {}
 
     void start() {
-        m_last_rx = m_accepted = Clock::now();
+        m_last_rx = Clock::now();
         m_timer.expires_after(m_server->options.timing.head_timeout);
         arm_timer();
         auto self = shared_from_this();
@@ -145,7 +145,6 @@ public:
     const std::optional<gw_protocol::EndpointKey>& id() const { return m_id; }
     Phase phase() const { return m_phase; }
     const std::string& source() const { return m_source; }
-    Clock::time_point accepted() const { return m_accepted; }
 
     // Whether a datagram for this client would be queued now; counts the drop when not.
     bool has_room() {
@@ -485,7 +484,6 @@ private:
     detail::RelayStream m_stream;
     std::string m_peer;
     std::string m_source;
-    Clock::time_point m_accepted;
     asio::steady_timer m_timer;
     Phase m_phase = Phase::head;
     bool m_closing = false;
