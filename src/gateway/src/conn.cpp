@@ -320,6 +320,10 @@ template <class Step>
 asio::awaitable<void> run_source(Conn::Loop& loop, Conn::Loop::Source& source, Step& step) {
     co_await asio::this_coro::throw_if_cancelled(false);
     for (;;) {
+        // The loop may have ended while this source was not waiting on anything: it had
+        // just woken the loop (an event, or the end of a pause) and the loop ran on from
+        // there, inline, to its end. The stop it sent then found no wait to cancel.
+        if (loop.stopping) break;
         if (!co_await source.go.wait() || loop.stopping) break;
         source.running = true;
         auto got = co_await step();
