@@ -721,24 +721,47 @@ std::expected<std::shared_ptr<Server>, std::string> Server::start(asio::io_conte
                                            address_text(options.listen)));
     }
     auto impl = std::make_shared<Impl>(io, std::move(options));
-    std::error_code ec;
     const auto& ep = impl->options.listen;
-    impl->acceptor.open(ep.protocol(), ec);
-    if (!ec) impl->acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
-    if (!ec && ep.address().is_v6()) impl->acceptor.set_option(asio::ip::v6_only(false), ec);
-    if (!ec) impl->acceptor.bind(ep, ec);
+    // The address probe shares the TCP port's number; without it clients only miss a
+    // candidate. A relay given port 0 takes a number free for both, so that the probe is
+    // served there too (a few tries: another program may hold the UDP side of a number).
+    auto bind_tcp = [&](const asio::ip::tcp::endpoint& at) {
+        std::error_code ec;
+        impl->acceptor.open(at.protocol(), ec);
+        if (!ec) impl->acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
+        if (!ec && at.address().is_v6()) impl->acceptor.set_option(asio::ip::v6_only(false), ec);
+        if (!ec) impl->acceptor.bind(at, ec);
+        return ec;
+    };
+    auto bind_udp = [&](const asio::ip::udp::endpoint& at) {
+        std::error_code ec;
+        impl->udp.open(at.protocol(), ec);
+        if (!ec && at.address().is_v6()) impl->udp.set_option(asio::ip::v6_only(false), ec);
+        if (!ec) impl->udp.bind(at, ec);
+        if (ec) {
+            std::error_code ignored;
+            impl->udp.close(ignored);
+        }
+        return ec;
+    };
+    constexpr int k_port_tries = 16;
+    std::error_code ec, uec;
+    asio::ip::udp::endpoint udp_ep;
+    for (int attempt = 0;; ++attempt) {
+        ec = bind_tcp(ep);
+        if (ec) break;
+        udp_ep = asio::ip::udp::endpoint(ep.address(), impl->acceptor.local_endpoint(ec).port());
+        uec = bind_udp(udp_ep);
+        if (!uec || ep.port() != 0 || attempt + 1 == k_port_tries) break;
+        std::error_code ignored;
+        impl->acceptor.close(ignored);
+    }
     if (!ec) impl->acceptor.listen(1024, ec);
     if (ec) return std::unexpected(fmt::format("cannot listen on {}: {}", address_text(ep), ec.message()));
     impl->names = names_of(impl->acceptor.local_endpoint(ec), impl->options.name);
     asio::co_spawn(io, impl->accept_loop(), [](std::exception_ptr e) {
         if (e) core::log::error(k_log, "accept loop ended unexpectedly");
     });
-    // The address probe shares the TCP port; without it clients only miss a candidate.
-    const asio::ip::udp::endpoint udp_ep(ep.address(), impl->acceptor.local_endpoint(ec).port());
-    std::error_code uec;
-    impl->udp.open(udp_ep.protocol(), uec);
-    if (!uec && udp_ep.address().is_v6()) impl->udp.set_option(asio::ip::v6_only(false), uec);
-    if (!uec) impl->udp.bind(udp_ep, uec);
     if (uec) {
         core::log::warn(k_log, "address probe not served", {{"port", udp_ep.port()}, {"err", uec.message()}});
     } else {
