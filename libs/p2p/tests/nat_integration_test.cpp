@@ -108,7 +108,8 @@ Ran run(std::vector<std::string> argv) {
 // Ends the lab's own programs left in a namespace (the link's switch and filter) by their ids.
 void end_programs_in(const std::string& ip, const std::string& ns) {
     auto pids = run({ip, "netns", "pids", ns});
-    std::string_view rest = pids.text.substr(std::min(pids.text.find(": ") + 2, pids.text.size()));
+    const std::string_view said = pids.text;
+    std::string_view rest = said.substr(std::min(said.find(": ") + 2, said.size()));
     while (!rest.empty()) {
         int pid = 0;
         auto [end, err] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
