@@ -45,6 +45,21 @@
 // would move it: a scheduler that keeps a handler's continuation on the thread that posted
 // it (a queue per worker that idle ones steal from) and a request deadline without a timer
 // armed and cancelled per request (one timer per connection on the earliest deadline).
+//
+// Third round, same machine unpinned, load 14-16, 5,000 round trips a run, seven runs of
+// each build interleaved: before 122 us (echo 19.5, ratio 6.4, runs 5.2-7.8), after 130 us
+// (echo 21.3, ratio 6.5, runs 5.3-7.4): unchanged. What changed under it does not touch
+// this path's wake-ups: a cancelled wait no longer throws (libgcc's unwinder was 0.01% of
+// this path before), and the JSON string scan is faster (its strings are short). strace
+// shows the hand-offs of one round trip: the worker that takes the answer out of epoll
+// wakes an idle one to take the reactor over, reads the line, and before the next
+// request's write wakes one more, which takes a lock and goes back to sleep: Asio wakes a
+// worker whenever a thread takes a handler while another is queued (which two they are
+// was not pinned down; the cancelled deadline timer's completion, which the select waits
+// for, is one candidate). The next request is written from the same worker. Profile (perf
+// record, 20,000 round trips, the echo's share included): kernel 47%, libc 20%, this
+// binary 31%: Asio 12.5, the gateway and fake-gw 7.3, inlined std templates 4.2, core's
+// waits 2.8, core's JSON 2.0, nlohmann 1.3.
 #include "gateway/gateway_manager.hpp"
 
 #include "core/runtime.hpp"

@@ -7,6 +7,43 @@
 // reading its first line. Prints both ratios at the end.
 //
 // Run: build/bench/plugin_rpc/plugin_rpc. Not run in CI.
+//
+// Figures on the shared 15-core machine, load 14-16 throughout (other builds running),
+// unpinned, seven runs of each build interleaved, medians (ranges): "before" the tree with
+// a byte-at-a-time JSON string scan, default 64 KiB pipes and a thrown error for every
+// cancelled wait; "after" the tree of this comment.
+//   invoke/16:     before 282 us, ratio 9.7 (7.7-12.5); after 234 us, ratio 9.4 (8.0-10.5)
+//   invoke/65536:  before 1322 us, ratio 2.55 (2.1-2.9); after 1014 us, ratio 2.05 (1.7-2.4)
+// The echo: 21-33 us small, 400-740 us at 64 KiB (node's own 64 KiB reads of a 64 KiB
+// pipe; a 256 KiB pipe does not move it).
+//
+// Why the small call stays far from 3x. The host script alone, driven over blocking pipes
+// by a plain C++ loop, takes 59-75 us against the bare echo's 24-32 (2.3-2.6x) in the
+// same runs: per request node parses the frame, routes it, makes an AbortSignal (about
+// 5 us in node 20 of 42 us of script time, cpu-prof), runs the handler under
+// AsyncLocalStorage (its promise hooks about 5%) and stringifies the answer. Our side adds
+// four thread wakes a call where the echo has two: the caller's block_on hands the task to
+// a worker and the answer back (as a call from the IPC thread does), and when the reader's
+// wake-up comes out of epoll, Asio's scheduler wakes an idle worker to take the reactor
+// before it runs the read's completion. Per call our process makes 4.9 context switches
+// and 11 futex calls (node 1.3 switches). Profile (perf record, 3 s of invoke/16, load 14):
+// node 40% of all CPU (its binary 26, kernel 8, libc 3, JIT 3); our process 59%: kernel
+// 23 (waking threads: try_to_wake_up's unlock alone 9.5), libc 15 (futex waits and wakes,
+// malloc and free 3), this binary 19: Asio 7.4, inlined std templates 2.8, the channel and
+// line reader 2.3, core's waits 2.3, nlohmann 2.1, core's JSON 1.2. What would move it: a
+// scheduler that keeps a woken handler on the waking thread and does not hand the reactor
+// to another worker on each read (a queue per worker that idle ones steal from), and on
+// node's side an AbortSignal made only when a handler reads it.
+//
+// Why the 64 KiB call is at its goal only in the better runs. Node 20's JSON.stringify of
+// the 64 KiB answer takes 165 us (V8 11.3, about 2.5 ns a character; a fresh string the
+// same) and JSON.parse of the frame 38 us, neither of which the echo does: the host script
+// alone is 1.5-1.9x the echo (516-690 us against 270-360). Our side's JSON went from about
+// 180 us a call (writing and reading the 64 KiB string a byte at a time) to about 15, and
+// the 256 KiB pipes let each frame pass in one write. What would move it: a faster JSON
+// serialiser in node (the benchmark runs the machine's node, 20 here; the pinned 24 was
+// not measured); the script cannot skip the serialisation, as it cannot know that a
+// handler returned its arguments unchanged.
 #include "kestrafin_plugin_host/bootstrap.hpp"
 #include "kestrafin_plugin_host/process.hpp"
 #include "kestrafin_plugin_host/runtime.hpp"

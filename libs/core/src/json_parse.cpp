@@ -3,6 +3,7 @@
 // and place, so that no library message leaks to callers.
 #include "core/json_read.hpp"
 #include "core/utf8.hpp"
+#include "json_plain.hpp"
 
 #include <fmt/format.h>
 
@@ -315,12 +316,7 @@ struct TextParser {
     // After the opening quote.
     Status string(std::string* out) {
         for (;;) {
-            std::size_t run = index();
-            while (run < text().size()) {
-                unsigned char c = static_cast<unsigned char>(text()[run]);
-                if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-                ++run;
-            }
+            const std::size_t run = index() + detail::plain_run(text().data() + index(), text().size() - index());
             if (out) out->append(text().substr(index(), run - index()));
             index() = run;
             if (index() == text().size()) return std::unexpected(error("EOF while parsing a string"));

@@ -1,6 +1,7 @@
 // The compact streaming writer and the whole-value compact and pretty writers.
 #include "core/json_write.hpp"
 #include "core/utf8.hpp"
+#include "json_plain.hpp"
 
 #include <algorithm>
 #include <array>
@@ -22,12 +23,7 @@ bool append_string(std::string& out, std::string_view s) {
     std::size_t i = 0;
     while (i < s.size()) {
         // A run of printable ASCII other than the quote and the backslash goes in whole.
-        std::size_t run = i;
-        while (run < s.size()) {
-            unsigned char r = static_cast<unsigned char>(s[run]);
-            if (r < 0x20 || r >= 0x80 || r == '"' || r == '\\') break;
-            ++run;
-        }
+        const std::size_t run = i + detail::plain_run(s.data() + i, s.size() - i);
         if (run > i) {
             out.append(s.data() + i, run - i);
             i = run;

@@ -554,10 +554,10 @@ asio::awaitable<void> Channel::dispatch(Json frame, std::vector<std::string> rep
     if (auto i = frame.find("id"); i != frame.end() && !i->is_null()) id = *i;
     if (method && id) co_await on_request(std::move(*method), std::move(frame), std::move(*id), std::move(repeated));
     else if (method) on_notification(*method, frame);
-    else if (id) answer(frame, *id);
+    else if (id) answer(std::move(frame), *id);
 }
 
-void Channel::answer(const Json& frame, const Json& id) {
+void Channel::answer(Json frame, const Json& id) {
     if (!id.is_number_unsigned()) return;
     auto slot = take_pending(id.get<std::uint64_t>());
     if (!slot) return;
@@ -565,7 +565,8 @@ void Channel::answer(const Json& frame, const Json& id) {
     if (auto e = frame.find("error"); e != frame.end()) {
         result = std::unexpected(channel::plugin_error(*e));
     } else if (auto r = frame.find("result"); r != frame.end()) {
-        result = *r;
+        // The frame goes with this call: its result is moved, not copied.
+        result = std::move(*r);
     } else {
         result = Json();
     }

@@ -17,6 +17,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/cancellation_type.hpp>
 #include <asio/error.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/defer.hpp>
 #include <asio/post.hpp>
 #include <asio/system_error.hpp>
@@ -30,6 +31,7 @@
 #include <mutex>
 #include <string_view>
 #include <system_error>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -172,13 +174,14 @@ asio::awaitable<bool> park(std::shared_ptr<Owner> owner, std::mutex& mutex, Wait
         if (at_once) waiter->complete(std::error_code{});
     };
 
-    try {
-        co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::error_code)>(initiate,
-                                                                                              asio::use_awaitable);
-    } catch (const asio::system_error& e) {
-        if (e.code() == asio::error::operation_aborted) co_return true;
-        throw;
-    }
+    // A cancelled wait comes back as its error code, not as a thrown one: every losing
+    // branch of a select ends here, and unwinding costs more than the whole hand-off.
+    auto token = asio::experimental::as_tuple(asio::use_awaitable);
+    std::tuple<std::error_code> done =
+        co_await asio::async_initiate<decltype(token), void(std::error_code)>(initiate, token);
+    const std::error_code ec = std::get<0>(done);
+    if (ec == asio::error::operation_aborted) co_return true;
+    if (ec) throw asio::system_error(ec);
     co_return false;
 }
 

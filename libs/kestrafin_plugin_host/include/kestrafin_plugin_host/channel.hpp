@@ -383,7 +383,7 @@ private:
     void send_ordered(std::string frame);
     asio::awaitable<void> respond(Json id, Answer result);
     asio::awaitable<void> dispatch(Json frame, std::vector<std::string> repeated);
-    void answer(const Json& frame, const Json& id);
+    void answer(Json frame, const Json& id);
     void on_notification(const std::string& method, const Json& frame);
     asio::awaitable<void> on_request(std::string method, Json frame, Json id, std::vector<std::string> repeated);
     static asio::awaitable<void> serve(std::shared_ptr<Channel> self, std::string method, Json params,
