@@ -21,8 +21,10 @@
 // is the payload's copy, its allocation and the coroutine steps: about 17% of the samples,
 // which is the ratio. Tried and not kept: more reads taken at once before the thread's turn
 // to wait (every 64th instead of every 8th: no change in the reader's CPU time beyond the
-// noise) and reading the rest of a payload and the next buffer's worth with one readv (the
-// rest is then a few bytes each time, so no call is saved). What would move it: handing a
+// noise), a refill that needs no wait taken without the refill coroutine's frame (eight
+// runs of each build interleaved: the same CPU time, 111-145 ms against 95-151 ms), and
+// reading the rest of a payload and the next buffer's worth with one readv (the rest is
+// then a few bytes each time, so no call is saved). What would move it: handing a
 // frame's payload to the channel as a view into the read buffer, or a buffer larger than
 // the 8,192 bytes the read side is given, so that fewer calls carry the same bytes; both
 // change the interfaces the pump is built on.
