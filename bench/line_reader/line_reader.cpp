@@ -7,6 +7,17 @@
 // 100-byte) lines. Prints the ratios at the end.
 //
 // Run: build/bench/line_reader/line_reader. Not run in CI.
+//
+// Short lines against the fresh buffer per line, the shared 15-core machine at load 11-15,
+// pinned (taskset -c 8-10), seven runs of each build interleaved: before 2.10 (1.67-3.43),
+// after 1.67 (1.32-2.87). Before (perf record -g): take_buffered 15%, finish 8%, the
+// pending line's growth (_M_mutate) 6%, the moves of the result 9%, against memcpy 12%,
+// memchr 9%, the UTF-8 check 10% and malloc/free 20%. A line that lies whole in the buffer
+// is now built straight from it: after, take_buffered 12.5%, the result's moves 9%, and
+// the rest is the floor's own work (malloc/free 29%, memcpy 17%, memchr 11%) and the UTF-8
+// check 11%. The single runs move with the machine's memory traffic more than the floor
+// does (the reader passes over each 256 KiB buffer three times: the stream's copy into it,
+// the UTF-8 check, the lines' copy out).
 #include "gw_protocol/bounded_lines.hpp"
 
 #include <bench/peak_rss.hpp>

@@ -18,6 +18,16 @@
 // records and the raw data from the bytes the stage already holds, inflating from them in
 // place. Tried and not kept: every file's hash on a second thread fed 64 KiB chunks (the
 // hand-over of each chunk cost more than it saved under this load: median 1.51).
+// Second round, the same pinning, load 11-15, seven runs of each build interleaved:
+//   before  stage  92-118 ms against libarchive 71-97 ms: ratio 1.16-1.40, median 1.28
+//   after   stage  74-94 ms against libarchive 72-99 ms: ratio 0.92-1.09, median 1.02
+// The profile before: the kernel 45% (tmpfs writes 25%, of which the archive copy is some
+// 40%; unlinking 8.5%; reading the copy back 6%), libcrypto 30% (SHA-256, both threads),
+// zlib 18%, libc 5%, our code 1.3%. The copy was written before anything else could
+// start; now the thread that hashes it also writes it, checks its size and removes it,
+// while the archive is checked and unpacked from the bytes in memory, so the copy's
+// write, read and removal are off the unpacking's path. Each file is still synced before
+// its hash is compared (that costs nothing on tmpfs and is what a disk pays for).
 #include "plugin_assets/store.hpp"
 
 #include <benchmark/benchmark.h>

@@ -6,6 +6,28 @@
 // same bytes from the same kind of writer. Prints both ratios at the end.
 //
 // Run: build/bench/terminal_output/terminal_output. Not run in CI.
+//
+// Where the 4 KiB case stands (the shared 15-core machine, load 15, pinned with taskset
+// -c 8-10): nine runs of the unchanged pump give a median ratio of 1.25 (0.93-2.10), seven
+// unpinned 1.25 (0.97-1.48); single runs swing either way by a third with the load, the
+// floor as much as the pump. Profile (perf record, both threads, the pump's passes alone):
+// the kernel 75% (the writer's copy into the socket and the reader's out of it, page
+// allocation and freeing of the socket buffers), libc 18% (the recv calls' entry 7.5%,
+// the one copy of each payload into its vector 5.8%, malloc and free of the vectors 2.1%,
+// epoll_wait 1.1%), the pump and Asio 7.6% (pump_output, refill, read_exact_append, the
+// coroutine frames and the scheduler's turn every eighth read). The plain reads: the
+// kernel 93%, the read calls' entry 7%. The pump makes as many recv calls as the floor
+// makes reads (one per 8 KiB: two 4 KiB frames a call), so what it spends beyond the floor
+// is the payload's copy, its allocation and the coroutine steps: about 17% of the samples,
+// which is the ratio. Tried and not kept: more reads taken at once before the thread's turn
+// to wait (every 64th instead of every 8th: no change in the reader's CPU time beyond the
+// noise), a refill that needs no wait taken without the refill coroutine's frame (eight
+// runs of each build interleaved: the same CPU time, 111-145 ms against 95-151 ms), and
+// reading the rest of a payload and the next buffer's worth with one readv (the rest is
+// then a few bytes each time, so no call is saved). What would move it: handing a
+// frame's payload to the channel as a view into the read buffer, or a buffer larger than
+// the 8,192 bytes the read side is given, so that fewer calls carry the same bytes; both
+// change the interfaces the pump is built on.
 #include "terminal/terminal_manager.hpp"
 
 #include "gw_net/byte_stream.hpp"

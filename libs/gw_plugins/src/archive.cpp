@@ -234,12 +234,23 @@ std::expected<Zip, std::string> Zip::open(const std::filesystem::path& path) {
     struct stat st {};
     if (::fstat(zip.m_fd, &st) != 0) return std::unexpected(errno_text(errno));
     zip.m_size = static_cast<std::uint64_t>(st.st_size);
+    return read_end(std::move(zip));
+}
+
+std::expected<Zip, std::string> Zip::open_bytes(std::string_view contents) {
+    Zip zip;
+    zip.m_contents = contents;
+    zip.m_size = contents.size();
+    return read_end(std::move(zip));
+}
+
+std::expected<Zip, std::string> Zip::read_end(Zip zip) {
     const std::string not_zip = "Not a zip archive";
     if (zip.m_size < END_SIZE) return std::unexpected(not_zip);
 
     // The end record is the last one whose comment reaches no further than the archive.
     const std::uint64_t tail_size = std::min<std::uint64_t>(zip.m_size, END_SIZE + 0xFFFF);
-    auto tail = archive::read_at(zip.m_fd, zip.m_size - tail_size, static_cast<std::size_t>(tail_size));
+    auto tail = zip.read_at(zip.m_size - tail_size, static_cast<std::size_t>(tail_size));
     if (!tail) return std::unexpected(tail.error());
     std::optional<std::size_t> end;
     for (std::size_t at = tail->size() - END_SIZE + 1; at-- > 0;) {
@@ -259,13 +270,13 @@ std::expected<Zip, std::string> Zip::open(const std::filesystem::path& path) {
     if (count == 0xFFFF || directory_size == 0xFFFFFFFF || directory == 0xFFFFFFFF) {
         // ZIP64: the locator just before the end record names the ZIP64 end record.
         if (end_at >= LOCATOR64_SIZE) {
-            auto locator = archive::read_at(zip.m_fd, end_at - LOCATOR64_SIZE, LOCATOR64_SIZE);
+            auto locator = zip.read_at(end_at - LOCATOR64_SIZE, LOCATOR64_SIZE);
             if (!locator) return std::unexpected(locator.error());
             if (le32(*locator, 0) == SIG_LOCATOR64) {
                 const std::uint64_t at = le64(*locator, 8);
                 if (at > end_at - LOCATOR64_SIZE || end_at - LOCATOR64_SIZE - at < END64_SIZE)
                     return std::unexpected(std::string("the ZIP64 end record lies outside the archive"));
-                auto end64 = archive::read_at(zip.m_fd, at, END64_SIZE);
+                auto end64 = zip.read_at(at, END64_SIZE);
                 if (!end64) return std::unexpected(end64.error());
                 if (le32(*end64, 0) != SIG_END64) return std::unexpected(std::string("no ZIP64 end record where its locator points"));
                 count = le64(*end64, 32);
@@ -281,12 +292,6 @@ std::expected<Zip, std::string> Zip::open(const std::filesystem::path& path) {
     zip.m_directory = directory;
     zip.m_directory_end = directory + directory_size;
     zip.m_next = directory;
-    return zip;
-}
-
-std::expected<Zip, std::string> Zip::open(const std::filesystem::path& path, std::string_view contents) {
-    auto zip = open(path);
-    if (zip && zip->m_size == contents.size()) zip->m_contents = contents;
     return zip;
 }
 

@@ -166,13 +166,14 @@ void write_json(json::Writer& w, const ClientPackage& package) {
 
 namespace {
 
-// Steps from opening the archive copy as a ZIP archive to unpacking it into the staging
-// directory `name` in `area`; the digest is left for the caller. `bytes` are the copy's.
-Result<Staged> unpack(const fs::path& area, const std::string& name, const fs::path& copy, std::string_view bytes,
+// Steps from opening the archive as a ZIP archive to unpacking it into the staging
+// directory `name` in `area`; the archive copy and its digest are left for the caller.
+// `bytes` are the copy's, read in memory.
+Result<Staged> unpack(const fs::path& area, const std::string& name, std::string_view bytes,
                       const manifest::ParseOptions& options) {
     const archive::PackageLimits& limits = archive::LIMITS;
     std::error_code ec;
-    auto zip = archive::Zip::open(copy, bytes);
+    auto zip = archive::Zip::open_bytes(bytes);
     if (!zip) return std::unexpected("not a ZIP archive: " + zip.error());
     std::uint64_t count = zip->count();
     if (count > limits.entries + 1)
@@ -245,34 +246,47 @@ Result<Staged> stage(const fs::path& root, std::string_view bytes, const manifes
         }
     } remove_copy{copy};
 
-    int fd = ::open(copy.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return std::unexpected("cannot write the package: " + errno_text(errno));
-    struct Close {
-        int fd;
-        ~Close() { ::close(fd); }
-    } close_copy{fd};
-    if (!write_all(fd, bytes)) return std::unexpected("cannot write the package: " + errno_text(errno));
-
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return std::unexpected(errno_text(errno));
-    auto size = static_cast<std::uint64_t>(st.st_size);
-    if (size > limits.archive_bytes)
-        return std::unexpected("archive is " + std::to_string(size) + " bytes; the limit is " +
-                               std::to_string(limits.archive_bytes));
-    // The digest is read back from the copy on a thread of its own while the archive is
-    // checked and unpacked; a failure of it is still the stage's answer, ahead of any
-    // later step's.
-    auto digest_of_copy = [fd] { return hash_file(fd); };
-    std::future<std::expected<std::string, std::string>> hashing;
-    try {
-        hashing = std::async(std::launch::async, digest_of_copy);
-    } catch (const std::system_error&) {
-        std::promise<std::expected<std::string, std::string>> here;
-        here.set_value(digest_of_copy());
-        hashing = here.get_future();
+    // The archive copy: written, its size checked, its digest read back from it, and
+    // removed, on a thread of its own while the archive is checked and unpacked from the
+    // bytes in memory. A failure of it is still the stage's answer, ahead of any later
+    // step's.
+    auto copy_and_digest = [&]() -> std::expected<std::string, std::string> {
+        int fd = ::open(copy.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd < 0) return std::unexpected("cannot write the package: " + errno_text(errno));
+        struct Close {
+            int fd;
+            ~Close() { ::close(fd); }
+        } close_copy{fd};
+        if (!write_all(fd, bytes)) return std::unexpected("cannot write the package: " + errno_text(errno));
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) return std::unexpected(errno_text(errno));
+        auto size = static_cast<std::uint64_t>(st.st_size);
+        if (size > limits.archive_bytes)
+            return std::unexpected("archive is " + std::to_string(size) + " bytes; the limit is " +
+                                   std::to_string(limits.archive_bytes));
+        auto digest = hash_file(fd);
+        std::error_code ignored;
+        fs::remove(copy, ignored);
+        return digest;
+    };
+    std::future<std::expected<std::string, std::string>> copying;
+    if (bytes.size() <= limits.archive_bytes) {
+        try {
+            copying = std::async(std::launch::async, copy_and_digest);
+        } catch (const std::system_error&) {
+        }
     }
-    auto unpacked = unpack(area, name, copy, bytes, options);
-    auto digest = hashing.get();
+    if (!copying.valid()) {
+        // An archive over the size limit (whose copy fails its size check), or no thread
+        // to be had: the copy first, as a step of its own.
+        auto digest = copy_and_digest();
+        if (!digest) return std::unexpected(std::move(digest).error());
+        std::promise<std::expected<std::string, std::string>> here;
+        here.set_value(std::move(digest));
+        copying = here.get_future();
+    }
+    auto unpacked = unpack(area, name, bytes, options);
+    auto digest = copying.get();
     if (!digest) {
         if (unpacked) remove_all_quietly(unpacked->dir);
         return std::unexpected(digest.error());

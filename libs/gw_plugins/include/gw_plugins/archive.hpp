@@ -94,10 +94,9 @@ class Zip {
 public:
     // Fails with the reader's text.
     static std::expected<Zip, std::string> open(const std::filesystem::path& path);
-    // The same, for a file whose bytes the caller also holds in memory (it wrote them):
-    // while the file's size is that of `contents`, the records and the data are read
-    // from `contents` instead of through the file. `contents` outlives the Zip.
-    static std::expected<Zip, std::string> open(const std::filesystem::path& path, std::string_view contents);
+    // The same for an archive held in memory (the bytes of a file the caller wrote, say):
+    // the records and the data are read from `contents`, which outlives the Zip.
+    static std::expected<Zip, std::string> open_bytes(std::string_view contents);
     Zip(Zip&&) noexcept;
     Zip& operator=(Zip&&) noexcept;
     ~Zip();
@@ -126,13 +125,16 @@ private:
         std::optional<std::uint64_t> data_offset;  // once located
     };
     Zip() = default;
+    // Finds the end records of an archive whose size is known: the entry count and where
+    // the central directory lies.
+    static std::expected<Zip, std::string> read_end(Zip zip);
     // Reads the central records up to `index`; the first failure stays the answer.
     std::expected<const Record*, std::string> record(std::uint64_t index) const;
     // Exactly `size` bytes at `offset`; a short archive is an error.
     std::expected<std::string, std::string> read_at(std::uint64_t offset, std::size_t size) const;
 
     int m_fd = -1;
-    std::optional<std::string_view> m_contents;  // the file's bytes, when the caller holds them
+    std::optional<std::string_view> m_contents;  // the archive's bytes, when it is read from memory
     std::uint64_t m_size = 0;
     std::uint64_t m_count = 0;
     std::uint64_t m_directory = 0;      // where the central directory starts

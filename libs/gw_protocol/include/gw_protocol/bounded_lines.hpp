@@ -201,6 +201,21 @@ private:
         // A line that lies whole in the part of the buffer checked at once needs no
         // check of its own.
         const bool checked = newline && m_pending.empty() && m_begin + chunk <= m_checked_end;
+        if (newline && m_pending.empty()) {
+            // A line that lies whole in the buffer goes from it straight into its string,
+            // as `finish` would hand it out: one allocation, no pending line in between.
+            const std::size_t length = chunk > 0 && last == '\r' ? chunk - 1 : chunk;
+            m_begin += chunk + 1;
+            if (length > m_limit) {
+                m_failed = true;
+                return LineResult(std::unexpected(LineError::frame_too_large()));
+            }
+            if (!checked) {
+                if (auto bad = check_utf8(std::string_view(data, length)))
+                    return LineResult(std::unexpected(LineError::invalid_utf8(*bad, length)));
+            }
+            return std::optional<LineResult>(std::in_place, std::in_place, std::in_place, data, length);
+        }
         m_pending.append(data, chunk);
         m_begin += chunk;
         if (!newline) return std::nullopt;
