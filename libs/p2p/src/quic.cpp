@@ -701,6 +701,15 @@ void ConnCore::common_settings(ngtcp2_settings& settings, ngtcp2_transport_param
     // be woken), the window stays near 50 KB and the connection runs at window / RTT.
     // BBR's window follows the measured bandwidth with room for a few send quanta, and it
     // still backs off on loss.
+    //
+    // On a 40 ms link with random loss (the namespace lab, 64 MiB echoes) the choice is a
+    // trade: at 1% loss CUBIC ran a direct echo at 0.44 MiB/s, BBR v2 at 2.4, the first BBR
+    // at 2.8, near the kernel's TCP beside it (itself the first BBR, 3.2-3.3); v2 takes
+    // more than 2% loss in a round as congestion and holds its window near one
+    // bandwidth-delay product. Through the relay, whose TCP hop turns loss into delay, the
+    // first BBR's window (two bandwidth-delay products at the smallest RTT) caps it instead:
+    // 2.4 MiB/s against v2's 2.8 at 1%, 1.0 against 1.9 at 5%. The library fixes the
+    // controller per connection, and a connection may live on either path.
     settings.cc_algo = NGTCP2_CC_ALGO_BBR2;
 
     ngtcp2_transport_params_default(&params);

@@ -510,7 +510,9 @@ TEST(Nat, ANewMappingOfTheNatIsFoundAgainWithoutANetworkChange) {
 // The short form (one loss level, 8 MiB, one run) by default; scripts/soak names the full
 // matrix: KF_LAB_LOSSES (percent, comma-separated), KF_LAB_BYTES, KF_LAB_RUNS (each cell's
 // figure is the middle run's). Each cell is said on a line of its own, "cell path=…
-// delay=… loss=… throughput=… stall=… tcp=…".
+// delay=… loss=… throughput=… stall=… tcp=…", ending with the congestion control the
+// kernel gave plain TCP (tcp_cc=…): its default, which decides what TCP's figure means (a
+// loss-based one such as CUBIC backs off at every loss, BBR does not).
 //
 // The link also has a rate, 4 MB/s each way (a home line's 32 Mbit/s): without one its
 // rate is what the switch and the filter, two user-space programs, keep up with on a busy
@@ -552,6 +554,7 @@ struct Echo {
     std::chrono::milliseconds time{0};
     std::chrono::milliseconds stall{0};
     std::string why;  // when not ok
+    std::string tcp_cc;  // plain TCP's congestion control, where the peer said it
     double mib_per_s(std::uint64_t bytes) const {
         return static_cast<double>(bytes) / (1 << 20) / std::max(0.001, time.count() / 1000.0);
     }
@@ -578,6 +581,12 @@ Echo finish_echo(Process& p, std::uint64_t bytes, std::chrono::milliseconds limi
     if (!done) {
         e.why = "no end of the echo within " + std::to_string(limit.count()) + " ms: " + p.output();
         return e;
+    }
+    // Said before the echo starts (a line already taken by the wait above).
+    const auto out = p.output();
+    constexpr std::string_view k_cc = "tcp congestion control ";
+    if (const auto at = out.find(k_cc); at != std::string::npos) {
+        e.tcp_cc = out.substr(at + k_cc.size(), out.find('\n', at) - at - k_cc.size());
     }
     e.time = field_ms(*done, "ms");
     e.stall = field_ms(*done, "stall_ms");
@@ -611,11 +620,11 @@ Echo middle(std::vector<Echo> runs) {
 
 void say_cell(std::string_view path, const Link& link, std::uint64_t bytes, const Echo& e, const Echo& tcp) {
     const auto line = fmt::format("cell path={} delay={}±{}ms loss={}% rate={} bytes={} throughput={:.2f}MiB/s "
-                                  "time={}ms stall={}ms tcp={:.2f}MiB/s tcp_time={}ms tcp_stall={}ms",
+                                  "time={}ms stall={}ms tcp={:.2f}MiB/s tcp_time={}ms tcp_stall={}ms tcp_cc={}",
                                   path, 2 * link.delay.count(), 2 * link.jitter.count(), link.loss_percent,
                                   link.rate ? fmt::format("{}MB/s", link.rate / 1e6) : std::string("none"), bytes,
                                   e.mib_per_s(bytes), e.time.count(), e.stall.count(), tcp.mib_per_s(bytes),
-                                  tcp.time.count(), tcp.stall.count());
+                                  tcp.time.count(), tcp.stall.count(), tcp.tcp_cc.empty() ? "?" : tcp.tcp_cc);
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
     ::testing::Test::RecordProperty(fmt::format("{}_loss{}", path, link.loss_percent), line);
