@@ -60,6 +60,33 @@
 // record, 20,000 round trips, the echo's share included): kernel 47%, libc 20%, this
 // binary 31%: Asio 12.5, the gateway and fake-gw 7.3, inlined std templates 4.2, core's
 // waits 2.8, core's JSON 2.0, nlohmann 1.3.
+//
+// Fourth round, same machine, load 6-9 (it swung with the other builds), 5,000 round trips
+// a run, old and new builds interleaved. Wake-ups per round trip, taken with perf record
+// -e sched:sched_waking --call-graph dwarf (sched_wakeup misses most of them here), 2,000
+// round trips: the two socket writes (ours to fake-gw, fake-gw's answer) wake the epoll
+// waiter, about one each; Asio's scheduler wakes an idle worker about 1.1 times when a
+// worker takes a handler while another is queued (do_run_one), and 0.2 more from
+// do_run_one directly; and cancelling the request's deadline timer woke one every time
+// (epoll_reactor::cancel_timer_by_key, from the select's cancel of the losing branch:
+// the aborted completion goes to the scheduler's shared queue), a hand-off the request
+// waited for before it returned. Tried and not kept: the steady clock's sleeps sharing
+// one timer per io_context, armed on the earliest due time and re-armed only when a new
+// sleep is due before it, a sleep that ends early resuming its coroutine from the
+// cancelling worker's own queue. That wake went, though part of it came back as
+// do_run_one's hand-offs (1.7 a round trip against 1.3): wake-ups other than the two
+// socket writes 1.7 against 2.3, 5.5 futex calls against 8.3 and 3.8 context switches
+// against 4.8 (perf stat, echo's share taken out). The round trip did not move beyond the
+// noise: medians of nine interleaved runs 326 us against 327 (ratio 12.9 against 11.7,
+// runs 9-23 and 5-19); of seven more, 292 against 313 (ratio 9.4 against 10.7); pinned
+// (taskset -c 8-10), 181 against 127 (ratio 6.3 against 6.3): not worth a timer of our
+// own. For scale, the same build with no deadline at all (delivery awaited alone, no
+// select) was 261 us against 313 in those seven runs: what the deadline costs is the
+// select around it (two spawned branches, their completions, the cancel),
+// not the timer. What would move it: a deadline that is no select branch (the delivery
+// awaited directly, the expiry cancelling it from outside) and, mostly, a scheduler that
+// keeps a handler's continuation on the thread that posted it, so no idle worker is woken
+// between one request's handlers.
 #include "gateway/gateway_manager.hpp"
 
 #include "core/runtime.hpp"
