@@ -63,16 +63,21 @@ LineResult next(asio::io_context& io, BoundedLines<ScriptedStream&>& lines, std:
     return std::move(*out);
 }
 
-// Outcomes up to and including the end of stream or the first refusal of a long line
-// (after which every call answers the same).
+// Whether a read ends with this outcome: the end of stream, or a refusal other than a
+// line that is not UTF-8 (after a refused long line every call answers the same).
+bool ends_reading(const LineResult& r) {
+    if (r && !*r) return true;
+    return !r && r.error().kind() != gw_protocol::LineError::Kind::invalid_utf8;
+}
+
+// Outcomes up to and including the one that ends the read.
 template <class NextFn>
 std::vector<std::string> read_all(std::size_t bytes, NextFn&& next_fn) {
     std::vector<std::string> out;
     for (std::size_t calls = 0; calls <= bytes + 2; ++calls) {
         LineResult r = next_fn();
         out.push_back(describe(r));
-        if (r && !*r) break;
-        if (!r && r.error().kind() != gw_protocol::LineError::Kind::invalid_utf8) break;
+        if (ends_reading(r)) break;
     }
     return out;
 }
@@ -89,9 +94,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     asio::io_context io;
 
+    // The whole read: a buffer larger than the input, and every wait in one task (a task
+    // of its own for each line cost most of the target's time, none of it the reader's).
     ScriptedStream whole_stream{io.get_executor(), bytes, {}};
-    BoundedLines<ScriptedStream&> whole(whole_stream, 1 << 16, limit);
-    auto expected = read_all(bytes.size(), [&] { return next(io, whole, std::nullopt); });
+    BoundedLines<ScriptedStream&> whole(whole_stream, bytes.size() + 1, limit);
+    std::vector<std::string> expected;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            for (std::size_t calls = 0; calls <= bytes.size() + 2; ++calls) {
+                LineResult r = co_await whole.next_line();
+                expected.push_back(describe(r));
+                if (ends_reading(r)) break;
+            }
+        },
+        asio::detached);
+    io.run();
+    FUZZ_CHECK(!expected.empty());
 
     std::minstd_rand random(seed + 1);
     ScriptedStream chunked_stream{io.get_executor(), bytes, {}};
