@@ -15,6 +15,7 @@
 
 #include "kestrafin_plugin_host/channel.hpp"
 
+#include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/buffer.hpp>
 #include <asio/co_spawn.hpp>
@@ -71,8 +72,11 @@ struct GatedStream {
     auto async_read_some(const Buffers& buffers, Token&& token) {
         return asio::async_initiate<Token, void(std::error_code, std::size_t)>(
             [src = source, ex = executor, buffers](auto handler) {
+                // A completion runs where its handler belongs (the reading task's strand),
+                // as a real stream's does, not on the stream's own executor.
+                auto hex = asio::get_associated_executor(handler, ex);
                 auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-                auto read = [src, ex, buffers, shared] {
+                auto read = [src, hex, buffers, shared] {
                     std::error_code ec;
                     std::size_t n = 0;
                     {
@@ -89,7 +93,7 @@ struct GatedStream {
                             src->taken += n;
                         }
                     }
-                    asio::post(ex, [shared, ec, n]() mutable { std::move(*shared)(ec, n); });
+                    asio::post(hex, [shared, ec, n]() mutable { std::move(*shared)(ec, n); });
                 };
                 std::unique_lock lock(src->mutex);
                 if (!src->open) {
@@ -133,7 +137,8 @@ struct RecordingWriter {
                         n += b.size();
                     }
                 }
-                asio::post(ex, [h = std::move(handler), n]() mutable { std::move(h)(std::error_code{}, n); });
+                auto hex = asio::get_associated_executor(handler, ex);
+                asio::post(hex, [h = std::move(handler), n]() mutable { std::move(h)(std::error_code{}, n); });
             },
             token);
     }
@@ -217,16 +222,16 @@ Outcome run(const std::string& bytes, std::size_t requests, std::deque<std::size
     // runtime's threads while the next one runs or the process exits, so that a leak check
     // sees only what an input leaked.
     //
-    // Open fault: now and then (about one pass over the corpus in seven) a task of the
-    // channel stays parked with the runtime idle and never ends. Fuzzing meets it as a
-    // timeout (over 1 s) or, past the wait, as a leak at exit; the wait gives up after 2 s
-    // so that the replay does not fail on it by chance.
+    // The streams below complete on their handler's own executor, as real ones do: posted
+    // to the stream's executor instead, the writer task went on off its strand, beside the
+    // branches of its own select, and about one pass over the corpus in seven left a task
+    // parked for good.
     std::weak_ptr<Channel> channel = started.channel;
     started.channel.reset();
     peer.reset();
-    const auto limit = std::chrono::steady_clock::now() + 2s;
+    const auto limit = std::chrono::steady_clock::now() + 10s;
     while (!channel.expired() || source.use_count() > 1 || sink.use_count() > 1) {
-        if (std::chrono::steady_clock::now() >= limit) break;
+        FUZZ_CHECK(std::chrono::steady_clock::now() < limit);
         std::this_thread::yield();
     }
     return out;

@@ -3,6 +3,7 @@
 // are posted, as a socket's are.
 #pragma once
 
+#include <asio/associated_executor.hpp>
 #include <asio/any_io_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/buffer.hpp>
@@ -42,7 +43,9 @@ struct ScriptedStream {
                     n = asio::buffer_copy(buffers, asio::buffer(bytes.data(), chunk));
                     bytes.remove_prefix(n);
                 }
-                asio::post(executor, [h = std::move(handler), ec, n]() mutable { std::move(h)(ec, n); });
+                // Completed where the handler belongs, as a real stream's read is.
+                auto hex = asio::get_associated_executor(handler, executor);
+                asio::post(hex, [h = std::move(handler), ec, n]() mutable { std::move(h)(ec, n); });
             },
             token);
     }

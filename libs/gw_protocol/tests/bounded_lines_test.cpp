@@ -2,6 +2,7 @@
 // errors) and over a real pipe (waits abandoned in a race and started again).
 #include "gw_protocol/bounded_lines.hpp"
 
+#include <asio/associated_executor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
@@ -60,7 +61,9 @@ struct ScriptedStream {
                     ec = std::get<std::error_code>(script.front());
                     script.pop_front();
                 }
-                asio::post(executor, [h = std::move(handler), ec, n]() mutable { std::move(h)(ec, n); });
+                // Completed where the handler belongs, as a real stream's read is.
+                auto hex = asio::get_associated_executor(handler, executor);
+                asio::post(hex, [h = std::move(handler), ec, n]() mutable { std::move(h)(ec, n); });
             },
             token);
     }

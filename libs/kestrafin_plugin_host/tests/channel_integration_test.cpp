@@ -8,6 +8,7 @@
 #include "core/select.hpp"
 
 #include <test_support/asio.hpp>
+#include <asio/associated_executor.hpp>
 #include <asio/steady_timer.hpp>
 
 #include <gmock/gmock.h>
@@ -572,7 +573,9 @@ struct FailingStream {
                 std::size_t n = asio::buffer_copy(buffers, asio::buffer(bytes));
                 bytes.erase(0, n);
                 std::error_code ec = n ? std::error_code() : std::error_code(EIO, std::system_category());
-                asio::post(executor, [h = std::move(handler), ec, n]() mutable { std::move(h)(ec, n); });
+                // Completed where the handler belongs, as a real stream's read is.
+                auto hex = asio::get_associated_executor(handler, executor);
+                asio::post(hex, [h = std::move(handler), ec, n]() mutable { std::move(h)(ec, n); });
             },
             token);
     }
