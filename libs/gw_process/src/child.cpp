@@ -21,6 +21,11 @@
 #include <cerrno>
 
 namespace gw_process {
+
+void enlarge_pipe(asio::posix::stream_descriptor& pipe) {
+    constexpr int k_pipe_size = 256 << 10;
+    (void)::fcntl(pipe.native_handle(), F_SETPIPE_SZ, k_pipe_size);
+}
 namespace detail {
 namespace {
 

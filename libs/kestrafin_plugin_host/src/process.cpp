@@ -15,7 +15,6 @@
 
 #include <fmt/format.h>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -139,18 +138,6 @@ std::vector<std::pair<std::string, std::string>> plugin_environment(
     return env;
 }
 
-namespace {
-
-// A larger pipe is a wish: past the user's share of pipe memory the system refuses it and
-// the pipe keeps its default 64 KiB. A frame of 64 KiB and more then passes in one write
-// and is read without waiting in the middle, where the default pipe makes each side wait
-// for the other a few times a frame.
-constexpr int k_pipe_size = 256 << 10;
-
-void enlarge_pipe(int fd) { (void)::fcntl(fd, F_SETPIPE_SZ, k_pipe_size); }
-
-} // namespace
-
 std::expected<Spawned, PluginCallError> spawn_plugin(gw_process::Command command, const SpawnRequest& request) {
     std::error_code ec;
     fs::create_directories(request.data_dir, ec);
@@ -181,8 +168,8 @@ std::expected<Spawned, PluginCallError> spawn_plugin(gw_process::Command command
     auto stdin_pipe = std::move(*child->stdin_pipe);
     auto stdout_pipe = std::move(*child->stdout_pipe);
     auto stderr_pipe = std::move(*child->stderr_pipe);
-    enlarge_pipe(stdin_pipe.native_handle());
-    enlarge_pipe(stdout_pipe.native_handle());
+    gw_process::enlarge_pipe(stdin_pipe);
+    gw_process::enlarge_pipe(stdout_pipe);
     child->stdin_pipe.reset();
     child->stdout_pipe.reset();
     child->stderr_pipe.reset();

@@ -120,6 +120,15 @@ private:
     bool m_kill_on_drop;
 };
 
+// Asks the system for a 256 KiB buffer on one of a child's pipes, so that a frame of 64 KiB
+// and more passes in one write and is read without each side waiting for the other in the
+// middle. A wish only: past the user's share of pipe memory the system refuses it and the
+// pipe keeps its default size. The size counts against that share at once, whether the
+// pipe fills or not, and once the share is spent every new pipe of the user gets two pages
+// only: 256 KiB moves a bulk transfer as fast as 1 MiB did and leaves four times as many
+// pipes within the share.
+void enlarge_pipe(asio::posix::stream_descriptor& pipe);
+
 // A child-process command, not yet started. Standard streams default to inheriting the
 // program's own.
 class Command {
