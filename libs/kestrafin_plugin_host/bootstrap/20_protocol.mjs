@@ -112,15 +112,15 @@ function own(table, name) {
 
 function chooseHandler(method) {
   if (protocol === PROTOCOL_V2) {
-    if (method.startsWith('hook.')) return (params, signal, meta) => serveHook(method, params, signal, meta);
+    if (method.startsWith('hook.')) return (params, cancel, meta) => serveHook(method, params, cancel, meta);
     const agent = own(AGENT_METHODS, method);
-    if (agent !== undefined) return (params, signal, meta) => serveAgent(method, params, signal, meta);
+    if (agent !== undefined) return (params, cancel, meta) => serveAgent(method, params, cancel, meta);
     if (method === 'slash.expand' || method === 'slash.complete') {
-      return (params, signal, meta) => serveSlash(method, params, signal, meta);
+      return (params, cancel, meta) => serveSlash(method, params, cancel, meta);
     }
     if (method === 'plugin.serve') return servePluginService;
     if (method === 'plugin.channel.accept') return serveChannelAccept;
-    if (IDENTITY_METHODS.includes(method)) return (params, signal, meta) => serveIdentity(method, params, signal, meta);
+    if (IDENTITY_METHODS.includes(method)) return (params, cancel, meta) => serveIdentity(method, params, cancel, meta);
   }
   return own(BASE_METHODS, method);
 }
@@ -133,6 +133,31 @@ function answer(id, result) {
   }
 }
 
+// The cancellation of one request from the gateway. Node makes an AbortSignal slowly (in
+// node 20 more than the rest of a small call's routing) and most handlers never look at
+// theirs, so the signal is made the first time a handler reads `signal`: already aborted,
+// with the reason, when the gateway cancelled the call before that.
+class CallCancel {
+  #controller = null;
+  #reason = undefined;
+  aborted = false;
+
+  get signal() {
+    if (this.#controller === null) {
+      this.#controller = new AbortController();
+      if (this.aborted) this.#controller.abort(this.#reason);
+    }
+    return this.#controller.signal;
+  }
+
+  abort(reason) {
+    if (this.aborted) return;
+    this.aborted = true;
+    this.#reason = reason;
+    if (this.#controller !== null) this.#controller.abort(reason);
+  }
+}
+
 function handleRequest(frame) {
   const { id, method } = frame;
   const handler = chooseHandler(method);
@@ -140,17 +165,17 @@ function handleRequest(frame) {
     send({ jsonrpc: '2.0', id, error: wireError(fail('Unsupported', `unknown method ${method}`)) });
     return;
   }
-  const controller = new AbortController();
-  running.set(id, controller);
+  const cancel = new CallCancel();
+  running.set(id, cancel);
   const params = frame.params === undefined || frame.params === null ? {} : frame.params;
-  (async () => handler(params, controller.signal, frame.meta))().then(
+  (async () => handler(params, cancel, frame.meta))().then(
     (result) => {
-      if (running.get(id) === controller) running.delete(id);
-      if (!controller.signal.aborted) answer(id, result);
+      if (running.get(id) === cancel) running.delete(id);
+      if (!cancel.aborted) answer(id, result);
     },
     (error) => {
-      if (running.get(id) === controller) running.delete(id);
-      if (!controller.signal.aborted) send({ jsonrpc: '2.0', id, error: wireError(error) });
+      if (running.get(id) === cancel) running.delete(id);
+      if (!cancel.aborted) send({ jsonrpc: '2.0', id, error: wireError(error) });
     },
   );
 }
@@ -158,8 +183,8 @@ function handleRequest(frame) {
 // Notifications by method; those starting "$/subscription/" go to the subscription engine.
 const NOTIFICATIONS = {
   '$/cancel': (params) => {
-    const controller = running.get(params.id);
-    if (controller) controller.abort(fail('Cancelled', 'cancelled by the gateway'));
+    const cancel = running.get(params.id);
+    if (cancel) cancel.abort(fail('Cancelled', 'cancelled by the gateway'));
   },
   'job.cancel': (params) => cancelJob(params.executionId),
   'hook.stream': (params, frame) => onHookStream(params, frame.meta),

@@ -60,7 +60,7 @@ function orUndefined(value) {
   return value === null ? undefined : value;
 }
 
-function invocationOf(params, signal, extra = {}) {
+function invocationOf(params, cancel, extra = {}) {
   const inv = params.invocation && typeof params.invocation === 'object' ? params.invocation : {};
   const base = inv.operationId ?? inv.invocationId;
   return Object.freeze({
@@ -74,7 +74,9 @@ function invocationOf(params, signal, extra = {}) {
     workspace: orUndefined(inv.workspace),
     session: orUndefined(inv.session),
     agentId: orUndefined(inv.agentId),
-    signal,
+    get signal() {
+      return cancel.signal;
+    },
     operationKey: (...parts) => operationKey(base, ...parts),
     ...extra,
   });
@@ -91,16 +93,16 @@ function frozenCopy(value) {
 const BASE_METHODS = {
   initialize,
   activate,
-  'command.invoke': async (params, signal, meta) => {
+  'command.invoke': async (params, cancel, meta) => {
     const handler = tables.command.get(params.command);
     if (!handler) throw fail('NotFound', `no handler for ${params.command}`);
     const extra = meta && meta.identity !== undefined ? { identity: meta.identity } : {};
-    const invocation = invocationOf(params, signal, extra);
+    const invocation = invocationOf(params, cancel, extra);
     return inScope(invocation, () => handler(params.args ?? {}, invocation));
   },
-  'provider.query': (params, signal) => serveProvider('query', params, signal),
-  'provider.resolve': (params, signal) => serveProvider('resolve', params, signal),
-  'event.deliver': async (params, signal) => {
+  'provider.query': (params, cancel) => serveProvider('query', params, cancel),
+  'provider.resolve': (params, cancel) => serveProvider('resolve', params, cancel),
+  'event.deliver': async (params, cancel) => {
     const handler = tables.event.get(params.subscription);
     if (!handler) throw fail('NotFound', `no handler for subscription ${params.subscription}`);
     const e = params.event && typeof params.event === 'object' ? params.event : {};
@@ -123,21 +125,23 @@ const BASE_METHODS = {
       subscriptionId: x.subscriptionId,
       attempt: x.attempt,
       deadlineMs: x.deadlineMs,
-      signal,
+      get signal() {
+        return cancel.signal;
+      },
       operationKey: (action) => operationKey(x.subscriptionId, x.eventId, action),
     });
     await handler(event, execution);
     return {};
   },
   'job.run': serveJob,
-  'tool.invoke': async (params, signal) => {
+  'tool.invoke': async (params, cancel) => {
     const handler = tables.tool.get(params.tool);
     if (!handler) throw fail('NotFound', `no handler for tool ${params.tool}`);
     const c = params.call && typeof params.call === 'object' ? params.call : {};
-    const invocation = invocationOf(params, signal, { callId: c.callId, deadlineMs: c.deadlineMs });
+    const invocation = invocationOf(params, cancel, { callId: c.callId, deadlineMs: c.deadlineMs });
     return inScope(invocation, () => handler(params.input ?? {}, invocation));
   },
-  'attention.deliver': async (params, signal) => {
+  'attention.deliver': async (params, cancel) => {
     const sink = tables['attention sink'].get(params.sink);
     if (!sink) throw fail('NotFound', `no attention sink ${params.sink}`);
     const r = params.request && typeof params.request === 'object' ? params.request : {};
@@ -146,7 +150,9 @@ const BASE_METHODS = {
       destination: r.destination,
       deadlineMs: r.deadlineMs,
       payload: frozenCopy(r.payload),
-      signal,
+      get signal() {
+        return cancel.signal;
+      },
     });
     const value = await sink(request);
     return value === null || value === undefined ? { outcome: 'delivered' } : value;
@@ -154,20 +160,21 @@ const BASE_METHODS = {
   shutdown,
 };
 
-async function serveProvider(name, params, signal) {
+async function serveProvider(name, params, cancel) {
   const provider = tables.provider.get(params.provider);
   if (!provider || typeof provider[name] !== 'function') {
     throw fail('NotFound', `provider ${params.provider} has no ${name}()`);
   }
-  const invocation = invocationOf(params, signal);
+  const invocation = invocationOf(params, cancel);
   return inScope(invocation, () => provider[name](params.request ?? {}, invocation));
 }
 
-async function serveJob(params, signal) {
+async function serveJob(params, request) {
   const handler = tables.job.get(params.job);
   if (!handler) throw fail('NotFound', `no handler for job ${params.job}`);
   const run = params.run && typeof params.run === 'object' ? params.run : {};
   const executionId = run.executionId;
+  const signal = request.signal;
   const controller = new AbortController();
   const cancel = () => controller.abort(fail('Cancelled', 'the job was cancelled'));
   jobRuns.set(executionId, controller);

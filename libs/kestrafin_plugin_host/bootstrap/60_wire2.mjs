@@ -212,13 +212,19 @@ Object.assign(ctx.agents, {
   },
 });
 
-async function serveHook(method, params, signal, meta) {
+async function serveHook(method, params, cancel, meta) {
   const { call: hookCall, ...payload } = params;
   const c = hookCall && typeof hookCall === 'object' ? hookCall : {};
   const entry = tables.hook.get(c.handler);
   if (!entry) throw fail('NotFound', `no hook handler ${c.handler}`);
   const identity = identityOf(meta);
-  const callObject = Object.freeze({ ...c, identity, signal });
+  const callObject = Object.freeze({
+    ...c,
+    identity,
+    get signal() {
+      return cancel.signal;
+    },
+  });
   const value = await inIdentityScope(identity, () => entry.handler(Object.freeze(payload), callObject));
   if (value === null || value === undefined) return own(NO_OPINION, c.hook) ?? {};
   return value;
@@ -233,11 +239,17 @@ function onHookStream(params) {
     .catch((error) => writeErr(`stream hook failed: ${describe(error)}`));
 }
 
-async function serveSlash(method, params, signal, meta) {
+async function serveSlash(method, params, cancel, meta) {
   const entry = tables['slash command'].get(params.command);
   if (!entry) throw fail('NotFound', `no slash handler ${params.command}`);
   const identity = identityOf(meta);
-  const slashCall = Object.freeze({ command: params.command, identity, signal });
+  const slashCall = Object.freeze({
+    command: params.command,
+    identity,
+    get signal() {
+      return cancel.signal;
+    },
+  });
   const args = params.args ?? '';
   if (method === 'slash.expand') {
     if (!entry.expand) throw fail('Unsupported', `/${params.command} registered complete() only, nothing that expands it`);
@@ -251,9 +263,14 @@ async function serveSlash(method, params, signal, meta) {
   return value === null || value === undefined ? { suggestions: [] } : value;
 }
 
-async function serveIdentity(method, params, signal, meta) {
+async function serveIdentity(method, params, cancel, meta) {
   const identity = identityOf(meta);
-  const identityCall = Object.freeze({ identity, signal });
+  const identityCall = Object.freeze({
+    identity,
+    get signal() {
+      return cancel.signal;
+    },
+  });
   if (method === 'uri.open') {
     if (!deepLinkHandler) throw fail('NotFound', 'this plugin handles no deep links');
     const handler = deepLinkHandler;
@@ -278,13 +295,20 @@ async function serveIdentity(method, params, signal, meta) {
   return Array.isArray(value) ? { parts: value, provenance: {} } : value;
 }
 
-async function servePluginService(params, signal, meta) {
+async function servePluginService(params, cancel, meta) {
   const entry = providedServices.get(params.service);
   const handler = entry ? own(entry.handlers, params.method) : undefined;
   if (typeof handler !== 'function') throw fail('NotFound', `${params.service} has no method ${params.method} here`);
   const identity = identityOf(meta);
   const delegation = identity && Array.isArray(identity.delegation) ? identity.delegation : [];
-  const serviceCall = Object.freeze({ identity, caller: delegation[delegation.length - 1], root: identity && identity.root, signal });
+  const serviceCall = Object.freeze({
+    identity,
+    caller: delegation[delegation.length - 1],
+    root: identity && identity.root,
+    get signal() {
+      return cancel.signal;
+    },
+  });
   const value = await inIdentityScope(identity, () => handler.call(entry.handlers, params.args, serviceCall));
   return value === undefined ? {} : { result: value };
 }
@@ -323,7 +347,7 @@ function makeChannel(id, offer) {
   return { channel, messageListeners, closeListeners };
 }
 
-async function serveChannelAccept(params, signal, meta) {
+async function serveChannelAccept(params, cancel, meta) {
   const versions = Array.isArray(params.versions) ? params.versions : [];
   const offer = { peer: params.peer, protocol: params.protocol, versions, identity: identityOf(meta) };
   for (const handler of [...channelHandlers]) {
@@ -364,7 +388,7 @@ function onServiceUnavailable(params) {
   markServiceStale(params.service);
 }
 
-async function serveAgent(method, params, signal, meta) {
+async function serveAgent(method, params, cancel, meta) {
   let agent;
   if (OPENS.includes(method)) agent = params.agent;
   else if (typeof params.handle === 'string') {
@@ -377,7 +401,13 @@ async function serveAgent(method, params, signal, meta) {
   const name = AGENT_METHODS[method];
   if (typeof adapter[name] !== 'function') throw fail('Unsupported', `${agent} does not implement ${method}`);
   const identity = identityOf(meta);
-  const agentCall = Object.freeze({ identity, signal, agentId: agent });
+  const agentCall = Object.freeze({
+    identity,
+    get signal() {
+      return cancel.signal;
+    },
+    agentId: agent,
+  });
   const value = await inIdentityScope(identity, () => adapter[name](Object.freeze({ ...params }), agentCall));
   if (OPENS.includes(method)) {
     if (!value || typeof value.handle !== 'string' || typeof value.agentSessionId !== 'string') {

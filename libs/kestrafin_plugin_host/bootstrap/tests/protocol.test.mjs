@@ -128,6 +128,33 @@ test('a cancelled request is never answered; a cancel for an unknown id does not
   await host.close();
 });
 
+test('a signal first read after the cancel is already aborted with the reason, and stays one signal', async () => {
+  const host = await activated(`
+    export async function activate(ctx) {
+      ctx.commands.register('late', (args, inv) => new Promise((resolve) => {
+        setTimeout(() => {
+          const s = inv.signal;
+          process.stderr.write('late: ' + (s instanceof AbortSignal) + ' ' + s.aborted + ' ' + s.reason.code + ' ' + (inv.signal === s) + '\\n');
+          resolve('late');
+        }, 150);
+      }));
+      ctx.commands.register('fresh', (args, inv) => {
+        const s = inv.signal;
+        return [s instanceof AbortSignal, s.aborted, inv.signal === s, Object.isFrozen(inv), { ...inv }.signal === s];
+      });
+    }
+  `);
+  host.send({ jsonrpc: '2.0', id: 3, method: 'command.invoke', params: { command: 'late' } });
+  await new Promise((r) => setTimeout(r, 30));
+  host.send({ jsonrpc: '2.0', method: '$/cancel', params: { id: 3 } });
+  await host.stderrHas('late: true true Cancelled true');
+  const fresh = await host.request(4, 'command.invoke', { command: 'fresh' });
+  assert.deepEqual(fresh.result, [true, false, true, true, true]);
+  await new Promise((r) => setTimeout(r, 50));
+  assert.equal(host.frames.length, 0);
+  await host.close();
+});
+
 test('outgoing calls: ids, answers, host errors, deadline, abort, invocation meta at level 2 only', async () => {
   for (const level of [1, 2]) {
     const host = await activated(`
