@@ -370,6 +370,38 @@ void average_row(const Sum* columns, const Windows& across, std::uint32_t rows, 
     }
 }
 
+#if defined(__SSE2__)
+// The same for 16-bit sums, all four channels at once: a window's sums fit 16 bits, so its
+// columns add as 16-bit lanes, and the division is the same 32-bit-shift reciprocal,
+// applied to the four sums as 32-bit lanes (a 32 x 32 -> 64-bit product for each).
+void average_row(const std::uint16_t* columns, const Windows& across, std::uint32_t rows, std::uint8_t* out) {
+    std::vector<std::uint32_t> reciprocal(across.widest + 1, 0);
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i odd_lanes = _mm_set_epi32(-1, 0, -1, 0);
+    for (std::size_t i = 0; i < across.lo.size(); ++i, out += 4) {
+        const std::uint32_t wide = across.hi[i] - across.lo[i];
+        const std::uint16_t* c = columns + std::size_t{across.lo[i]} * 4;
+        __m128i sum = _mm_setzero_si128();
+        for (std::uint32_t x = 0; x < wide; ++x, c += 4)
+            sum = _mm_add_epi16(sum, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(c)));
+        sum = _mm_unpacklo_epi16(sum, zero);
+        const std::uint64_t n = std::uint64_t{wide} * rows;
+        if (n > 1) {
+            std::uint32_t& m = reciprocal[wide];
+            if (m == 0) m = static_cast<std::uint32_t>(((std::uint64_t{1} << 32) + n - 1) / n);
+            const __m128i by = _mm_set1_epi32(static_cast<int>(m));
+            // Sums 0 and 2 multiply in place, 1 and 3 moved down; the quotients are the
+            // products' high halves.
+            const __m128i even = _mm_srli_epi64(_mm_mul_epu32(sum, by), 32);
+            const __m128i odd = _mm_and_si128(_mm_mul_epu32(_mm_srli_epi64(sum, 32), by), odd_lanes);
+            sum = _mm_or_si128(even, odd);
+        }
+        const int bytes = _mm_cvtsi128_si32(_mm_packus_epi16(_mm_packs_epi32(sum, zero), zero));
+        std::memcpy(out, &bytes, 4);
+    }
+}
+#endif
+
 template <class Sum>
 void fit_into(const RgbaImage& image, const Windows& across, const Windows& down, RgbaImage& out) {
     const std::size_t stride = std::size_t{image.width} * 4;
