@@ -35,6 +35,14 @@
 // to another worker on each read (a queue per worker that idle ones steal from), and on
 // node's side an AbortSignal made only when a handler reads it.
 //
+// Later, on a quiet machine (load 0.6-1.5): the host script's own profile (node
+// --cpu-prof at 20 us, 12,000 small calls) put 12% of its busy time in making the call's
+// AbortSignal, 19% in the synchronous write of the answer, 11% in reading and parsing the
+// frame. The signal is now made only when a handler reads it; seven runs of each build
+// interleaved: 356 us a small call before, 327 after (the echo 33 and 29 us, so the
+// ratios 10.5 and 11.9). Quiet, this path is slower than on the busy machine above: each
+// of its hand-offs wakes an idle worker, and on this virtual machine an idle CPU halts.
+//
 // Why the 64 KiB call is at its goal only in the better runs. Node 20's JSON.stringify of
 // the 64 KiB answer takes 165 us (V8 11.3, about 2.5 ns a character; a fresh string the
 // same) and JSON.parse of the frame 38 us, neither of which the echo does: the host script
