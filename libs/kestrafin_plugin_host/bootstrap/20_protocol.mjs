@@ -158,6 +158,13 @@ class CallCancel {
   }
 }
 
+// What a handler gets for its call: `fields`, frozen, with a `signal` that is the call's
+// own, made the first time it is read.
+function withSignal(fields, cancel) {
+  Object.defineProperty(fields, 'signal', { get: () => cancel.signal, enumerable: true });
+  return Object.freeze(fields);
+}
+
 function handleRequest(frame) {
   const { id, method } = frame;
   const handler = chooseHandler(method);

@@ -63,7 +63,7 @@ function orUndefined(value) {
 function invocationOf(params, cancel, extra = {}) {
   const inv = params.invocation && typeof params.invocation === 'object' ? params.invocation : {};
   const base = inv.operationId ?? inv.invocationId;
-  return Object.freeze({
+  return withSignal({
     invocationId: inv.invocationId,
     command: orUndefined(inv.command),
     provider: orUndefined(inv.provider),
@@ -74,12 +74,9 @@ function invocationOf(params, cancel, extra = {}) {
     workspace: orUndefined(inv.workspace),
     session: orUndefined(inv.session),
     agentId: orUndefined(inv.agentId),
-    get signal() {
-      return cancel.signal;
-    },
     operationKey: (...parts) => operationKey(base, ...parts),
     ...extra,
-  });
+  }, cancel);
 }
 
 function inScope(invocation, fn) {
@@ -119,17 +116,14 @@ const BASE_METHODS = {
       causation: frozenCopy(e.causation),
       payload: frozenCopy(e.payload),
     });
-    const execution = Object.freeze({
+    const execution = withSignal({
       executionId: x.executionId,
       eventId: x.eventId,
       subscriptionId: x.subscriptionId,
       attempt: x.attempt,
       deadlineMs: x.deadlineMs,
-      get signal() {
-        return cancel.signal;
-      },
       operationKey: (action) => operationKey(x.subscriptionId, x.eventId, action),
-    });
+    }, cancel);
     await handler(event, execution);
     return {};
   },
@@ -145,15 +139,12 @@ const BASE_METHODS = {
     const sink = tables['attention sink'].get(params.sink);
     if (!sink) throw fail('NotFound', `no attention sink ${params.sink}`);
     const r = params.request && typeof params.request === 'object' ? params.request : {};
-    const request = Object.freeze({
+    const request = withSignal({
       deliveryId: r.deliveryId,
       destination: r.destination,
       deadlineMs: r.deadlineMs,
       payload: frozenCopy(r.payload),
-      get signal() {
-        return cancel.signal;
-      },
-    });
+    }, cancel);
     const value = await sink(request);
     return value === null || value === undefined ? { outcome: 'delivered' } : value;
   },

@@ -218,13 +218,7 @@ async function serveHook(method, params, cancel, meta) {
   const entry = tables.hook.get(c.handler);
   if (!entry) throw fail('NotFound', `no hook handler ${c.handler}`);
   const identity = identityOf(meta);
-  const callObject = Object.freeze({
-    ...c,
-    identity,
-    get signal() {
-      return cancel.signal;
-    },
-  });
+  const callObject = withSignal({ ...c, identity }, cancel);
   const value = await inIdentityScope(identity, () => entry.handler(Object.freeze(payload), callObject));
   if (value === null || value === undefined) return own(NO_OPINION, c.hook) ?? {};
   return value;
@@ -243,13 +237,7 @@ async function serveSlash(method, params, cancel, meta) {
   const entry = tables['slash command'].get(params.command);
   if (!entry) throw fail('NotFound', `no slash handler ${params.command}`);
   const identity = identityOf(meta);
-  const slashCall = Object.freeze({
-    command: params.command,
-    identity,
-    get signal() {
-      return cancel.signal;
-    },
-  });
+  const slashCall = withSignal({ command: params.command, identity }, cancel);
   const args = params.args ?? '';
   if (method === 'slash.expand') {
     if (!entry.expand) throw fail('Unsupported', `/${params.command} registered complete() only, nothing that expands it`);
@@ -265,12 +253,7 @@ async function serveSlash(method, params, cancel, meta) {
 
 async function serveIdentity(method, params, cancel, meta) {
   const identity = identityOf(meta);
-  const identityCall = Object.freeze({
-    identity,
-    get signal() {
-      return cancel.signal;
-    },
-  });
+  const identityCall = withSignal({ identity }, cancel);
   if (method === 'uri.open') {
     if (!deepLinkHandler) throw fail('NotFound', 'this plugin handles no deep links');
     const handler = deepLinkHandler;
@@ -301,14 +284,7 @@ async function servePluginService(params, cancel, meta) {
   if (typeof handler !== 'function') throw fail('NotFound', `${params.service} has no method ${params.method} here`);
   const identity = identityOf(meta);
   const delegation = identity && Array.isArray(identity.delegation) ? identity.delegation : [];
-  const serviceCall = Object.freeze({
-    identity,
-    caller: delegation[delegation.length - 1],
-    root: identity && identity.root,
-    get signal() {
-      return cancel.signal;
-    },
-  });
+  const serviceCall = withSignal({ identity, caller: delegation[delegation.length - 1], root: identity && identity.root }, cancel);
   const value = await inIdentityScope(identity, () => handler.call(entry.handlers, params.args, serviceCall));
   return value === undefined ? {} : { result: value };
 }
@@ -401,13 +377,7 @@ async function serveAgent(method, params, cancel, meta) {
   const name = AGENT_METHODS[method];
   if (typeof adapter[name] !== 'function') throw fail('Unsupported', `${agent} does not implement ${method}`);
   const identity = identityOf(meta);
-  const agentCall = Object.freeze({
-    identity,
-    get signal() {
-      return cancel.signal;
-    },
-    agentId: agent,
-  });
+  const agentCall = withSignal({ identity, agentId: agent }, cancel);
   const value = await inIdentityScope(identity, () => adapter[name](Object.freeze({ ...params }), agentCall));
   if (OPENS.includes(method)) {
     if (!value || typeof value.handle !== 'string' || typeof value.agentSessionId !== 'string') {

@@ -180,3 +180,36 @@ test('agent handles number their events, hooks make call ids from one counter, u
   assert.deepEqual((await host.answerTo(15)).result, { value: 'allow' });
   await host.close();
 });
+
+test('every family gives its handler a frozen call whose signal is the call\'s own AbortSignal', async () => {
+  const host = await activated(`
+    const probe = (call) => [call.signal instanceof AbortSignal, call.signal === call.signal, call.signal.aborted, Object.isFrozen(call)];
+    export async function activate(ctx) {
+      ctx.hooks.register('h', (payload, call) => ({ decision: 'allow', probe: probe(call) }));
+      ctx.slash.register('s', (args, scope, call) => probe(call));
+      ctx.contextItems.register('ci', { search: (q, page, call) => probe(call), resolve: (uri, call) => probe(call), toPromptParts: (item, budget, call) => probe(call) });
+      ctx.pluginServices.provide('svc', { version: '1.0.0', handlers: { p: (args, call) => probe(call) } });
+      ctx.agents.register('a', { start: (params, call) => ({ handle: 'H', agentSessionId: 'S', probe: probe(call) }), prompt: () => ({}), capabilities: (params, call) => ({ probe: probe(call) }) });
+      ctx.commands.register('c', (args, inv) => probe(inv));
+    }
+  `, 2, { declared: { hooks: [{ id: 'h', hook: 'tool.before' }], agents: ['a'] } });
+  const live = [true, true, false, true];
+  const cases = [
+    ['hook.tool.before', { call: { handler: 'h', hook: 'tool.before' } }, { decision: 'allow', probe: live }],
+    ['slash.expand', { command: 's' }, { parts: live }],
+    ['contextItems.provider.search', { provider: 'ci' }, { items: live }],
+    ['contextItems.provider.resolve', { provider: 'ci', uri: 'u' }, live],
+    ['contextItems.provider.toPromptParts', { provider: 'ci' }, { parts: live, provenance: {} }],
+    ['plugin.serve', { service: 'svc', method: 'p' }, { result: live }],
+    ['agent.start', { agent: 'a' }, { handle: 'H', agentSessionId: 'S', probe: live }],
+    ['agent.capabilities', {}, { probe: live }],
+    ['command.invoke', { command: 'c' }, live],
+  ];
+  let id = 10;
+  for (const [method, params, expected] of cases) {
+    const answer = await host.request(id, method, params, { identity: { root: 'user' } });
+    assert.deepEqual(answer.result, expected, method);
+    id += 1;
+  }
+  await host.close();
+});
