@@ -724,7 +724,8 @@ std::expected<std::shared_ptr<Server>, std::string> Server::start(asio::io_conte
     const auto& ep = impl->options.listen;
     // The address probe shares the TCP port's number; without it clients only miss a
     // candidate. A relay given port 0 takes a number free for both, so that the probe is
-    // served there too (a few tries: another program may hold the UDP side of a number).
+    // served there too: a number whose UDP side another program holds stays bound until
+    // the choice is made, so that each try gets a number not tried yet.
     auto bind_tcp = [&](const asio::ip::tcp::endpoint& at) {
         std::error_code ec;
         impl->acceptor.open(at.protocol(), ec);
@@ -747,15 +748,17 @@ std::expected<std::shared_ptr<Server>, std::string> Server::start(asio::io_conte
     constexpr int k_port_tries = 16;
     std::error_code ec, uec;
     asio::ip::udp::endpoint udp_ep;
+    std::vector<asio::ip::tcp::acceptor> tried;  // closed when the choice is made
     for (int attempt = 0;; ++attempt) {
         ec = bind_tcp(ep);
         if (ec) break;
         udp_ep = asio::ip::udp::endpoint(ep.address(), impl->acceptor.local_endpoint(ec).port());
         uec = bind_udp(udp_ep);
         if (!uec || ep.port() != 0 || attempt + 1 == k_port_tries) break;
-        std::error_code ignored;
-        impl->acceptor.close(ignored);
+        tried.push_back(std::move(impl->acceptor));
+        impl->acceptor = asio::ip::tcp::acceptor(io);
     }
+    tried.clear();
     if (!ec) impl->acceptor.listen(1024, ec);
     if (ec) return std::unexpected(fmt::format("cannot listen on {}: {}", address_text(ep), ec.message()));
     impl->names = names_of(impl->acceptor.local_endpoint(ec), impl->options.name);

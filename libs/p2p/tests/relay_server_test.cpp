@@ -1,10 +1,21 @@
 #include "p2p/relay_server.hpp"
 
 #include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstring>
+#include <fstream>
 #include <vector>
 
 namespace {
@@ -128,6 +139,70 @@ TEST(RelayServer, BeyondLoopbackItStartsOnlyWithItsName) {
     loopback.listen = {asio::ip::make_address("127.0.0.1"), 0};
     auto server = p2p::relay_server::Server::start(io, loopback);
     ASSERT_TRUE(server) << server.error();
+    (*server)->stop();
+}
+
+// This thread in a network namespace of its own while it lives (root only), with its
+// loopback up and the kernel's choice of port numbers narrowed to `low`..`high`; the
+// thread's own namespace again afterwards, so that later tests and threads are not moved.
+class OwnNetwork {
+public:
+    OwnNetwork(int low, int high) {
+        m_home = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        if (m_home < 0 || ::unshare(CLONE_NEWNET) != 0) {
+            m_why = fmt::format("no network namespace of its own: {}", std::strerror(errno));
+            return;
+        }
+        m_entered = true;
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ifreq lo{};
+        std::strncpy(lo.ifr_name, "lo", IFNAMSIZ - 1);
+        lo.ifr_flags = IFF_UP;
+        const bool up = fd >= 0 && ::ioctl(fd, SIOCSIFFLAGS, &lo) == 0;
+        if (fd >= 0) ::close(fd);
+        std::ofstream range("/proc/sys/net/ipv4/ip_local_port_range");
+        range << low << ' ' << high << '\n';
+        range.close();
+        if (!up || !range) m_why = "cannot set up the namespace's loopback and port range";
+    }
+    ~OwnNetwork() {
+        if (m_entered && ::setns(m_home, CLONE_NEWNET) != 0) std::abort();
+        if (m_home >= 0) ::close(m_home);
+    }
+    OwnNetwork(const OwnNetwork&) = delete;
+    OwnNetwork& operator=(const OwnNetwork&) = delete;
+
+    // Empty when the namespace is ready.
+    const std::string& why_not() const { return m_why; }
+
+private:
+    int m_home = -1;
+    bool m_entered = false;
+    std::string m_why;
+};
+
+// A relay given port 0 serves its address probe on the TCP port's number. When other
+// programs hold the UDP side of the numbers the kernel offers, it goes on to numbers not
+// tried yet until one is free on both: here every number of the range but the last has
+// its UDP side taken, and the kernel offers the others first.
+TEST(RelayServer, GivenPortZeroItTakesANumberFreeForTcpAndUdp) {
+    constexpr int k_low = 40000, k_high = 40007;
+    OwnNetwork network(k_low, k_high);
+    if (!network.why_not().empty()) GTEST_SKIP() << network.why_not();
+    asio::io_context io;
+    const auto loopback = asio::ip::make_address("127.0.0.1");
+    std::vector<asio::ip::udp::socket> held;
+    for (int port = k_low; port < k_high; ++port) {
+        held.emplace_back(io, asio::ip::udp::endpoint(loopback, static_cast<std::uint16_t>(port)));
+    }
+    p2p::relay_server::Options options;
+    options.listen = {loopback, 0};
+    auto server = p2p::relay_server::Server::start(io, options);
+    ASSERT_TRUE(server) << server.error();
+    EXPECT_EQ((*server)->local_endpoint().port(), k_high);
+    // The numbers tried on the way are free again.
+    asio::ip::tcp::acceptor again(io, asio::ip::tcp::endpoint(loopback, k_low));
+    EXPECT_EQ(again.local_endpoint().port(), k_low);
     (*server)->stop();
 }
 
