@@ -335,6 +335,25 @@ TEST_F(Serve, CommandsInTheBacklogAreAnsweredWhenTheConnectionDrops) {
     for (const auto& r : logs.find("failing in-flight request: connection lost")) EXPECT_EQ(r.field("method"), "fs.write");
 }
 
+// The daemon ends its side of the stream while a write to it waits for room: the end of
+// the stream stops that write, and the loop, resumed as the write lets go, runs on to its
+// end at once. The connection is lost then, not left waiting for the stopped write.
+TEST_F(Serve, AnEndOfStreamWhileAWriteWaitsForRoomLosesTheConnection) {
+    start();
+    gw->stop_reading(1);
+    auto big = request("fs.write", {{"data", std::string(8 * 1024 * 1024, 'x')}});
+    std::this_thread::sleep_for(200ms);  // the big frame fills the socket's buffers
+    ASSERT_EQ(big.wait_for(0s), std::future_status::timeout);
+    gw->end_sending(1);
+
+    auto answer = await(big);
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error(), GatewayError::transport("connection lost"));
+    auto lost = sink->events.wait_for("gateway.connection_error");
+    ASSERT_TRUE(lost.has_value());
+    EXPECT_EQ(RecordingSink::params(*lost)["message"], "connection closed by peer");
+}
+
 TEST_F(Serve, AClosedStreamIsLostAndRemovingTheMachineEndsTheLoopQuietly) {
     start();
     gw->add_rule(fake_gw::Rule::silent("held"));

@@ -495,6 +495,7 @@ public:
     virtual void push_bytes(std::string bytes) = 0;
     virtual void close() = 0;
     virtual void stop_reading() = 0;
+    virtual void end_sending() = 0;
 };
 
 // One served connection over a read side and a write side (the same socket, or the two
@@ -539,6 +540,20 @@ public:
     }
 
     void stop_reading() override { m_stop_reading = true; }
+
+    // The client reads the end of the stream; the connection stays open otherwise. A
+    // socket shuts its sending side down; a pipe's write end closes.
+    void end_sending() override {
+        if (m_closed) return;
+        std::error_code ec;
+        if constexpr (requires { m_out->shutdown(asio::socket_base::shutdown_send, ec); }) {
+            if (static_cast<const void*>(m_out.get()) == static_cast<const void*>(m_in.get())) {
+                m_out->shutdown(asio::socket_base::shutdown_send, ec);
+                return;
+            }
+        }
+        m_out->close(ec);
+    }
 
 private:
     // Takes whole lines, one at a time, and handles each before taking the next, so that
@@ -1499,6 +1514,12 @@ std::string FakeGw::wait_for_bytes(std::uint64_t conn, std::size_t size, std::ch
 void FakeGw::close(std::uint64_t conn) {
     m_impl->on_io([impl = m_impl.get(), conn] {
         if (auto it = impl->conns.find(conn); it != impl->conns.end()) it->second->close();
+    });
+}
+
+void FakeGw::end_sending(std::uint64_t conn) {
+    m_impl->on_io([impl = m_impl.get(), conn] {
+        if (auto it = impl->conns.find(conn); it != impl->conns.end()) it->second->end_sending();
     });
 }
 

@@ -126,6 +126,9 @@ public:
     bool wait_for_end(std::uint64_t conn, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
     // Closes a connection (the client sees the end of the stream).
     void close(std::uint64_t conn);
+    // Ends the stream towards the client (it reads the end) and keeps the connection open:
+    // what the client sends is still read, or stays unread after stop_reading.
+    void end_sending(std::uint64_t conn);
     // Reads nothing more on a connection, which stays open: once this returns, no byte the
     // client sends is taken from the socket (its writes back up once the socket's buffers
     // are full), and no further line is recorded or answered.
