@@ -43,6 +43,35 @@
 // ratios 10.5 and 11.9). Quiet, this path is slower than on the busy machine above: each
 // of its hand-offs wakes an idle worker, and on this virtual machine an idle CPU halts.
 //
+// Where a quiet machine's time goes, counted per thread (utime+stime and voluntary switches
+// from /proc over 2 s of steady calls, load 0.2-1.7): a small call costs our process
+// 240-290 us of CPU, 30-50 of it the calling thread's and the rest the workers', which
+// switch 4.7-4.9 times a call, about 50 us of CPU for each time a worker is woken, runs
+// and sleeps again; node takes about 97 us. The echo's one thread spends 10 us a call. The
+// difference is how long each CPU was idle: the echo's two threads each sleep about 15 us
+// and are woken in 10 us (perf sched), while a call here wakes three or four workers
+// that have each slept for milliseconds (Asio's condition variable wakes the one that
+// waited longest), and on this KVM guest, with no cpuidle driver, an idle vCPU halts
+// and comes back slowly and cold: 30-80 us from the wake to the thread running. Counted
+// that way the call needs four hand-offs (caller to worker, worker to node, node to the
+// reactor's thread, back to the caller; the frame's writer and the waiting request are
+// resumed through deferred completions, on the thread that woke them); the rest are the
+// scheduler giving the reactor to another worker after each read, and that worker, once
+// awake, can take the answer's delivery from the queue before the reading thread does,
+// one more cold wake on the way back. A test build
+// with the io_context's concurrency hint at 1 (no worker woken for queued handlers)
+// cut the switches to 1.5-2.3 a call but the call only to 289-317 us, against 342-353 in
+// the same minutes. A test build whose waits resume their coroutine inline (dispatch, not
+// defer), so that the reading thread runs the waiting request at once, interleaved with
+// this tree (three runs each, load 0.6-1.0): 143-160 us a small call against 161-203,
+// ratio 6.3-7.9 against 8.2-9.0, 3.3-3.4 switches a call against 4.0-4.6. Not kept:
+// every sender of every primitive would then run its receiver inside its own call, while
+// it iterates what it is waking or before it has finished its own update, and every
+// wait would need its callers checked for that; and the goal is still twice as far.
+// At 64 KiB our process spends 620 us of CPU a call: no allocation
+// goes to mmap or back to the system (strace), copies are 11% of its samples and the
+// rest is the same hand-offs, each copy now on a cold CPU.
+//
 // Why the 64 KiB call is at its goal only in the better runs. Node 20's JSON.stringify of
 // the 64 KiB answer takes 165 us (V8 11.3, about 2.5 ns a character; a fresh string the
 // same) and JSON.parse of the frame 38 us, neither of which the echo does: the host script
