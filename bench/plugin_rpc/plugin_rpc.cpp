@@ -50,9 +50,10 @@
 // and sleeps again; node takes about 97 us. The echo's one thread spends 10 us a call. The
 // difference is how long each CPU was idle: the echo's two threads each sleep about 15 us
 // and are woken in 10 us (perf sched), while a call here wakes three or four workers
-// that have each slept for milliseconds (Asio's condition variable wakes the one that
-// waited longest), and on this KVM guest, with no cpuidle driver, an idle vCPU halts
-// and comes back slowly and cold: 30-80 us from the wake to the thread running. Counted
+// that have each slept for milliseconds (the condition variable Asio's workers wait on
+// tends to wake the one that has waited longest), and on this KVM guest, with no
+// cpuidle driver, an idle vCPU halts and comes back slowly and cold: 30-80 us from the
+// wake to the thread running. Counted
 // that way the call needs four hand-offs (caller to worker, worker to node, node to the
 // reactor's thread, back to the caller; the frame's writer and the waiting request are
 // resumed through deferred completions, on the thread that woke them); the rest are the
