@@ -337,6 +337,10 @@ void sum_rows(const std::uint8_t* row, std::size_t stride, std::uint32_t rows, S
     }
 }
 
+// The rounded-up reciprocal of `n` for a division by multiplication and a 32-bit shift
+// (see average_row).
+std::uint64_t reciprocal32(std::uint64_t n) { return ((std::uint64_t{1} << 32) + n - 1) / n; }
+
 // One output row from the column sums of its input rows: each window's sums across its
 // columns, divided by its size. The division is a multiplication by the size's rounded-up
 // reciprocal and a shift: with a 32-bit shift exact for sums below 2^16 (windows of at most
@@ -350,7 +354,7 @@ void average_row(const Sum* columns, const Windows& across, std::uint32_t rows, 
         const std::uint32_t wide = across.hi[i] - across.lo[i];
         std::uint64_t& m = reciprocal[wide];
         const std::uint64_t n = std::uint64_t{wide} * rows;
-        if (m == 0 && n > 1) m = shift == 32 ? ((std::uint64_t{1} << 32) + n - 1) / n : UINT64_MAX / n + 1;
+        if (m == 0 && n > 1) m = shift == 32 ? reciprocal32(n) : UINT64_MAX / n + 1;
         std::uint32_t sum[4] = {0, 0, 0, 0};
         const Sum* c = columns + std::size_t{across.lo[i]} * 4;
         for (std::uint32_t x = 0; x < wide; ++x, c += 4) {
@@ -388,7 +392,7 @@ void average_row(const std::uint16_t* columns, const Windows& across, std::uint3
         const std::uint64_t n = std::uint64_t{wide} * rows;
         if (n > 1) {
             std::uint32_t& m = reciprocal[wide];
-            if (m == 0) m = static_cast<std::uint32_t>(((std::uint64_t{1} << 32) + n - 1) / n);
+            if (m == 0) m = static_cast<std::uint32_t>(reciprocal32(n));
             const __m128i by = _mm_set1_epi32(static_cast<int>(m));
             // Sums 0 and 2 multiply in place, 1 and 3 moved down; the quotients are the
             // products' high halves.

@@ -202,19 +202,13 @@ private:
         // check of its own.
         const bool checked = newline && m_pending.empty() && m_begin + chunk <= m_checked_end;
         if (newline && m_pending.empty()) {
-            // A line that lies whole in the buffer goes from it straight into its string,
-            // as `finish` would hand it out: one allocation, no pending line in between.
-            const std::size_t length = chunk > 0 && last == '\r' ? chunk - 1 : chunk;
+            // A line that lies whole in the buffer goes from it straight into its string:
+            // one allocation, no pending line in between.
+            std::string_view line(data, chunk);
+            if (line.ends_with('\r')) line.remove_suffix(1);
             m_begin += chunk + 1;
-            if (length > m_limit) {
-                m_failed = true;
-                return LineResult(std::unexpected(LineError::frame_too_large()));
-            }
-            if (!checked) {
-                if (auto bad = check_utf8(std::string_view(data, length)))
-                    return LineResult(std::unexpected(LineError::invalid_utf8(*bad, length)));
-            }
-            return std::optional<LineResult>(std::in_place, std::in_place, std::in_place, data, length);
+            if (auto fault = refusal(line, checked)) return fault;
+            return std::optional<LineResult>(std::in_place, std::in_place, std::in_place, line);
         }
         m_pending.append(data, chunk);
         m_begin += chunk;
@@ -274,16 +268,24 @@ private:
         m_checked_end = to;
     }
 
-    LineResult finish(bool newline, bool checked) {
-        std::string line = std::exchange(m_pending, std::string());
-        if (newline && !line.empty() && line.back() == '\r') line.pop_back();
+    // What a finished `line` (its terminator taken off) answers instead of itself: the
+    // refusal of one over the limit, which ends the reader, or its UTF-8 fault unless it
+    // lies in bytes already checked.
+    std::optional<LineResult> refusal(std::string_view line, bool checked) {
         if (line.size() > m_limit) {
             m_failed = true;
-            return std::unexpected(LineError::frame_too_large());
+            return LineResult(std::unexpected(LineError::frame_too_large()));
         }
         if (!checked) {
-            if (auto bad = check_utf8(line)) return std::unexpected(LineError::invalid_utf8(*bad, line.size()));
+            if (auto bad = check_utf8(line)) return LineResult(std::unexpected(LineError::invalid_utf8(*bad, line.size())));
         }
+        return std::nullopt;
+    }
+
+    LineResult finish(bool newline, bool checked) {
+        std::string line = std::exchange(m_pending, std::string());
+        if (newline && line.ends_with('\r')) line.pop_back();
+        if (auto fault = refusal(line, checked)) return std::move(*fault);
         return LineResult(std::in_place, std::in_place, std::move(line));
     }
 
