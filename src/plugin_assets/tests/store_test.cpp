@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <functional>
@@ -379,7 +380,7 @@ TEST_F(Stage, CraftedArchivesGetTheirTexts) {
         {"NUL inside a name", with({{std::string("a.txt\0one", 9), "a"}}),
          std::string("'a.txt") + '\0' + "one' is not a safe relative path (absolute, '..', or a drive)"},
         {"Unicode path naming another file", with({named("raw.txt", "other.txt")}),
-         "'raw.txt' names 'other.txt' in its Unicode path field"},
+         "reading entry 3: a Unicode Path field of its central record names another file"},
         {"Unicode path naming the same file", with({named("raw.txt", "raw.txt")}), "(staged)"},
         {"local header offset past the archive", with({offset_at(0x7FFFFFF0)}),
          "reading entry 3: no local header at offset 2147483632"},
@@ -396,6 +397,163 @@ TEST_F(Stage, CraftedArchivesGetTheirTexts) {
     for (const Case& c : cases) {
         EXPECT_EQ(failure(c.bytes), c.text) << c.what;
     }
+}
+
+// Archives that other ZIP readers refuse or read as holding other files than ours does:
+// each is refused with nothing left in .staging, and a sound archive of the same shape
+// stages.
+TEST_F(Stage, ArchivesOtherReadersSeeOtherwiseAreRefused) {
+    auto crc_of = [](std::string_view data) {
+        return static_cast<std::uint32_t>(
+            crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+    };
+    auto readme = [](auto&& edit) {
+        ZipEntry e{"docs/readme.txt", "read me"};
+        edit(e);
+        return test_support::build_zip(sound_entries({std::move(e)}));
+    };
+
+    // A record after the ones the end record counts: dist/hidden.js, in no inventory.
+    auto hidden = [](bool listed, test_support::ZipEnd end) {
+        ZipEntry file{"dist/hidden.js", "alert(1)"};
+        auto entries = listed ? sound_entries({file}) : sound_entries();
+        if (!listed) entries.push_back(file);
+        return test_support::build_zip(entries, end);
+    };
+    const std::uint32_t hidden_record = 46 + 14;  // its central record, which has no extra field
+    const std::uint32_t directory_of_five = [&] {
+        std::string zip = hidden(false, {});
+        auto at = zip.size() - 22 + 12;
+        std::uint32_t v = 0;
+        for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(zip[at + static_cast<std::size_t>(i)]);
+        return v;
+    }();
+
+    // A ZIP64 end record of the sound archive, whose count of the entries on this disk is
+    // `disk`.
+    auto zip64 = [](std::uint64_t disk) {
+        std::string zip = test_support::claiming_entries(test_support::build_zip(sound_entries()), 4);
+        const std::size_t end64 = zip.size() - 22 - 20 - 56;
+        for (int i = 0; i < 8; ++i) zip[end64 + 24 + static_cast<std::size_t>(i)] = static_cast<char>(disk >> (8 * i));
+        return zip;
+    };
+
+    // docs/notes.txt stored, its data the local header and data of dist/extra.js; the
+    // central record of dist/extra.js points there, or at its own header after them.
+    auto nested = [](bool inside) {
+        std::string inner = test_support::build_zip({{"dist/extra.js", "x"}});
+        auto central_at = static_cast<std::size_t>(static_cast<unsigned char>(inner[inner.size() - 6])) |
+                          static_cast<std::size_t>(static_cast<unsigned char>(inner[inner.size() - 5])) << 8;
+        ZipEntry notes{"docs/notes.txt", inner.substr(0, central_at)};
+        notes.method = 0;
+        ZipEntry extra{"dist/extra.js", "x"};
+        if (inside) extra.local_offset = 30 + 14;  // notes is the first entry: its data
+        auto entries = sound_entries({notes, extra});
+        std::rotate(entries.begin(), entries.begin() + 3, entries.begin() + 4);
+        return test_support::build_zip(entries);
+    };
+    // Another central record, of package.json's content, at its local header (the first).
+    auto second_record = [](std::string name) {
+        ZipEntry e{std::move(name), manifest_doc().dump()};
+        e.local_offset = 0;
+        return test_support::build_zip(sound_entries({e}));
+    };
+
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::string text;
+    };
+    const Case cases[] = {
+        // The end record counts fewer entries than the directory holds.
+        {"a record after the counted ones", hidden(false, {.disk_entries = 4, .entries = 4}),
+         "reading entry 3: the central directory holds more than the 4 entries its end record counts"},
+        {"a record after the counted ones, the directory's size without it",
+         hidden(false, {.disk_entries = 4, .entries = 4, .directory_size = directory_of_five - hidden_record}),
+         "not a ZIP archive: the central directory does not end where the end record begins"},
+        {"entries on this disk fewer than in all", hidden(false, {.disk_entries = 4}),
+         "not a ZIP archive: the end record counts its entries on this disk and in all differently"},
+        {"ZIP64 entries on this disk fewer than in all", zip64(3),
+         "not a ZIP archive: the end record counts its entries on this disk and in all differently"},
+        {"no entries counted, a directory", test_support::build_zip({{"dist/hidden.js", "h"}}, {0, 0, {}}),
+         "not a ZIP archive: the central directory holds more than the 0 entries its end record counts"},
+        {"every record counted", hidden(true, {}), "(staged)"},
+        {"ZIP64 end records that agree", zip64(4), "(staged)"},
+
+        // Unicode Path fields: each one must name the stored name.
+        {"the first of two Unicode Path fields naming another file", readme([](ZipEntry& e) {
+             e.extra = test_support::unicode_path_field(e.name, "dist/hidden.js") +
+                       test_support::unicode_path_field(e.name, e.name);
+         }),
+         "reading entry 3: a Unicode Path field of its central record names another file"},
+        {"the last of two Unicode Path fields naming another file", readme([](ZipEntry& e) {
+             e.extra = test_support::unicode_path_field(e.name, e.name) +
+                       test_support::unicode_path_field(e.name, "dist/hidden.js");
+         }),
+         "reading entry 3: a Unicode Path field of its central record names another file"},
+        {"a Unicode Path field of the local header naming another file", readme([](ZipEntry& e) {
+             e.local_extra = test_support::unicode_path_field(e.name, "dist/client.js");
+         }),
+         "reading entry 3: a Unicode Path field of its local header names another file"},
+        {"a stale Unicode Path field (its CRC-32 of another name) naming another file", readme([](ZipEntry& e) {
+             e.extra = test_support::unicode_path_field("docs/old.txt", "docs/old.txt");
+         }),
+         "reading entry 3: a Unicode Path field of its central record names another file"},
+        {"two Unicode Path fields naming the stored name", readme([](ZipEntry& e) {
+             e.extra = test_support::unicode_path_field(e.name, e.name) + test_support::unicode_path_field(e.name, e.name);
+         }),
+         "(staged)"},
+
+        // The local header against its central record.
+        {"a local header naming another file", readme([](ZipEntry& e) { e.local_name = "dist/evil.js"; }),
+         "reading entry 3: its local header names another file"},
+        {"a local header naming the client file", readme([](ZipEntry& e) { e.local_name = "dist/client.js"; }),
+         "reading entry 3: its local header names another file"},
+        {"a local header with another method", readme([](ZipEntry& e) { e.local_method = 0; }),
+         "reading entry 3: its local header gives another compression method"},
+        {"a local header with another CRC-32", readme([&](ZipEntry& e) { e.local_crc = crc_of(e.data) ^ 1; }),
+         "reading entry 3: its local header gives another CRC-32"},
+        {"a local header with another size", readme([](ZipEntry& e) { e.local_size = 8; }),
+         "reading entry 3: its local header gives other sizes"},
+        {"a local header with another compressed size", readme([](ZipEntry& e) { e.local_compressed = 1; }),
+         "reading entry 3: its local header gives other sizes"},
+        {"CRC-32 and sizes deferred to a data descriptor", readme([&](ZipEntry& e) {
+             const std::string body = test_support::raw_deflate(e.data);
+             std::string descriptor;
+             test_support::zip_put32(descriptor, 0x08074B50);
+             test_support::zip_put32(descriptor, crc_of(e.data));
+             test_support::zip_put32(descriptor, static_cast<std::uint32_t>(body.size()));
+             test_support::zip_put32(descriptor, static_cast<std::uint32_t>(e.data.size()));
+             e.flags = 0x0008;
+             e.raw = body + descriptor;
+             e.declared_compressed = static_cast<std::uint32_t>(body.size());
+             e.local_crc = 0;
+             e.local_compressed = 0;
+             e.local_size = 0;
+         }),
+         "(staged)"},
+
+        // Two entries in one place.
+        {"two central records at one local header", second_record("package.json"),
+         "reading entry 3: its local header is entry 0's as well"},
+        {"a record of another name at another entry's header", second_record("docs/readme.txt"),
+         "reading entry 3: its local header names another file"},
+        {"an entry inside another entry's data", nested(true), "reading entry 4: it overlaps entry 0"},
+        {"the same bytes, each entry at its own header", nested(false), "(staged)"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(failure(c.bytes), c.text) << c.what;
+    }
+
+    // The sound archives unpack every file the directory holds.
+    auto staged = store::stage(root, hidden(true, {}));
+    ASSERT_TRUE(staged) << staged.error();
+    EXPECT_EQ(test_support::TempDir::read(staged->dir / "dist/hidden.js"), "alert(1)");
+    fs::remove_all(staged->dir);
+    staged = store::stage(root, nested(false));
+    ASSERT_TRUE(staged) << staged.error();
+    EXPECT_EQ(test_support::TempDir::read(staged->dir / "dist/extra.js"), "x");
+    fs::remove_all(staged->dir);
 }
 
 TEST_F(Stage, ManifestFailures) {
