@@ -894,6 +894,104 @@ TEST_F(Store, InstallKilledBeforeItsRecordLeavesTheOldVersionActive) {
     EXPECT_EQ(staging_left(root), std::vector<std::string>{});
 }
 
+// Every sync the store asks for, with what current.json held at that moment.
+struct SyncLog {
+    fs::path current_file;
+    std::function<bool(const fs::path&)> fails = [](const fs::path&) { return false; };
+    std::vector<std::pair<fs::path, std::string>> syncs;
+
+    store::Sync sync() {
+        return [this](const fs::path& path) -> store::Result<void> {
+            std::error_code ec;
+            syncs.emplace_back(path, fs::exists(current_file, ec) ? test_support::TempDir::read(current_file) : "(none)");
+            if (fails(path)) return std::unexpected(path.filename().string() + ": injected");
+            return store::fsync_path(path);
+        };
+    }
+    // What current.json held when `path` was synced, for each time it was.
+    std::vector<std::string> at(const fs::path& path) const {
+        std::vector<std::string> out;
+        for (const auto& [synced, current] : syncs)
+            if (synced == path) out.push_back(current);
+        return out;
+    }
+};
+
+// current.json names a version only once the version directory and the folders above it
+// are on disk: after a fresh publish, and after one that finds the directory in place.
+TEST_F(Store, CurrentJsonIsWrittenOnlyAfterTheVersionAndItsFoldersAreSynced) {
+    const std::string bytes = package("acme.tools", "1.0.0");
+    const fs::path version_dir = *store::package_dir(root, "acme.tools", "1.0.0", pack::sha256_hex(bytes));
+    SyncLog log{root / "acme.tools" / "current.json"};
+    const fs::path folders[] = {version_dir, version_dir.parent_path(), root / "acme.tools", root};
+
+    ASSERT_TRUE(store::install_client_package(root, bytes, false, log.sync()));
+    for (const fs::path& dir : folders) EXPECT_EQ(log.at(dir), std::vector<std::string>{"(none)"}) << dir;
+    // The files themselves were synced where they were staged, before the rename.
+    EXPECT_TRUE(std::any_of(log.syncs.begin(), log.syncs.end(), [&](const auto& s) {
+        return s.first.filename() == "client.js" && s.first.parent_path().parent_path().parent_path() == root / ".staging";
+    }));
+    for (const auto& [path, current] : log.syncs) EXPECT_EQ(current, "(none)") << path;
+
+    // Again: the version directory is in place already.
+    const std::string first = test_support::TempDir::read(log.current_file);
+    log.syncs.clear();
+    ASSERT_TRUE(store::install_client_package(root, bytes, true, log.sync()));
+    for (const fs::path& dir : folders) EXPECT_EQ(log.at(dir), std::vector<std::string>{first}) << dir;
+    EXPECT_NE(test_support::TempDir::read(log.current_file), first);
+
+    // A pinned store of the same digest syncs the same folders.
+    log.syncs.clear();
+    ASSERT_TRUE(store::store_pinned(root, bytes, {}, log.sync()));
+    for (const fs::path& dir : folders) EXPECT_EQ(log.at(dir).size(), 1u) << dir;
+}
+
+// A sync that fails fails the install, and current.json stays as it was: absent before the
+// first install, the earlier record when the version directory was in place already.
+TEST_F(Store, AFailedSyncLeavesCurrentJsonAsItWas) {
+    const std::string bytes = package("acme.tools", "1.0.0");
+    const fs::path version_dir = *store::package_dir(root, "acme.tools", "1.0.0", pack::sha256_hex(bytes));
+    const fs::path current_file = root / "acme.tools" / "current.json";
+    struct Case {
+        const char* what;
+        std::function<bool(const fs::path&)> fails;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"a file of the staged tree", [](const fs::path& p) { return p.filename() == "client.js"; },
+         "cannot publish the package: client.js: injected"},
+        {"the version directory", [&](const fs::path& p) { return p == version_dir; },
+         "cannot publish the package: " + version_dir.filename().string() + ": injected"},
+        {"the version folder", [&](const fs::path& p) { return p == version_dir.parent_path(); },
+         "cannot publish the package: 1.0.0: injected"},
+        {"the plugin's folder", [&](const fs::path& p) { return p == root / "acme.tools"; },
+         "cannot publish the package: acme.tools: injected"},
+        {"the store root", [&](const fs::path& p) { return p == root; }, "cannot publish the package: plugins: injected"},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(root);
+        SyncLog log{current_file, c.fails};
+        auto r = store::install_client_package(root, bytes, false, log.sync());
+        ASSERT_FALSE(r) << c.what;
+        EXPECT_EQ(r.error(), c.text) << c.what;
+        EXPECT_FALSE(fs::exists(current_file)) << c.what;
+        EXPECT_EQ(staging_left(root), std::vector<std::string>{}) << c.what;
+    }
+
+    fs::remove_all(root);
+    ASSERT_TRUE(store::install_client_package(root, bytes, false));
+    const std::string first = test_support::TempDir::read(current_file);
+    for (const Case& c : cases) {
+        if (c.what == std::string("a file of the staged tree")) continue;  // nothing is staged into place again
+        SyncLog log{current_file, c.fails};
+        auto r = store::install_client_package(root, bytes, true, log.sync());
+        ASSERT_FALSE(r) << "in place: " << c.what;
+        EXPECT_EQ(r.error(), c.text) << "in place: " << c.what;
+        EXPECT_EQ(test_support::TempDir::read(current_file), first) << "in place: " << c.what;
+        EXPECT_EQ(staging_left(root), std::vector<std::string>{}) << "in place: " << c.what;
+    }
+}
+
 TEST_F(Store, PublishKeepsAnExistingVersion) {
     fs::create_directories(tmp.path() / "s1");
     tmp.write("s1/f", "new");
