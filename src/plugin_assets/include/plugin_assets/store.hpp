@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,6 +68,12 @@ struct Staged {
 template <class T>
 using Result = std::expected<T, std::string>;
 
+// Makes one file or folder durable; the system's text on failure. The store syncs through
+// `fsync_path` (fsync); a test hands publishing and installing another, to count the
+// syncs or fail one.
+using Sync = std::function<Result<void>(const fs::path&)>;
+[[nodiscard]] Result<void> fsync_path(const fs::path& path);
+
 // Checks the archive within the package limits and unpacks it into root/.staging; the
 // failure's text otherwise. Nothing is left in .staging after a failure, and the archive
 // copy never outlives the call.
@@ -96,18 +103,24 @@ std::optional<fs::path> stored(const fs::path& root, std::string_view id, std::s
 std::vector<ClientPackage> list_client_packages(const fs::path& root);
 
 // Stages, publishes and makes the package its plugin's active version.
-[[nodiscard]] Result<ClientPackage> install_client_package(const fs::path& root, std::string_view bytes, bool dev);
+[[nodiscard]] Result<ClientPackage> install_client_package(const fs::path& root, std::string_view bytes, bool dev,
+                                                           const Sync& sync = fsync_path);
 
 // Stages and publishes a package reached by digest only; current.json stays as it was.
 [[nodiscard]] Result<ClientPackage> store_pinned(const fs::path& root, std::string_view bytes,
-                                                 const manifest::ParseOptions& options = {});
+                                                 const manifest::ParseOptions& options = {},
+                                                 const Sync& sync = fsync_path);
 
 // A machine's package, stored pinned when its bytes hash to the digest the machine named.
 [[nodiscard]] Result<ClientPackage> cache_machine_package(const fs::path& root, std::string_view bytes,
                                                           std::string_view digest);
 
 // Moves the staging directory to the version directory; an existing version directory
-// (the same digest, the same files) wins and the staging directory is removed.
-[[nodiscard]] Result<void> publish(const fs::path& staging, const fs::path& version_dir);
+// (the same digest, the same files) wins and the staging directory is removed. Either way
+// the version directory and the three folders above it (version, plugin id, store root)
+// are synced before it returns, so that what names the version afterwards never outlives
+// it on disk.
+[[nodiscard]] Result<void> publish(const fs::path& staging, const fs::path& version_dir,
+                                   const Sync& sync = fsync_path);
 
 } // namespace plugin_assets::store
