@@ -50,6 +50,8 @@ private:
 };
 
 inline constexpr std::chrono::milliseconds k_guard_flush_limit{2000};
+// The most of a crash record that is read: a signal line and at most 64 addresses.
+inline constexpr std::uint64_t k_max_crash_record_bytes = 64 * 1024;
 // The custom context in which the client records the build toolchain; it passes unscrubbed.
 inline constexpr std::string_view k_toolchain_context = "toolchain";
 

@@ -61,6 +61,20 @@ inline void make_hostile_file(const std::filesystem::path& path, HostileFile kin
     }
 }
 
+// Outside sanitizer builds (whose shadow memory the limit would refuse), keeps this
+// process's heap within 1 GiB, so that a read without end fails quickly.
+inline void limit_heap() {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KF_HOSTILE_FILES_ASAN 1
+#endif
+#endif
+#if !defined(__SANITIZE_ADDRESS__) && !defined(KF_HOSTILE_FILES_ASAN)
+    rlimit heap{1ull << 30, 1ull << 30};
+    ::setrlimit(RLIMIT_DATA, &heap);
+#endif
+}
+
 // Runs `body` in a forked child and returns the text it returned, or "did not return within
 // <n> s" when the limit stopped it, or "ended on signal <n>" / "ended with status <n>".
 // The child only runs `body` on its own thread: `body` must not wait for the parent's
@@ -72,15 +86,7 @@ inline std::string run_bounded(std::chrono::seconds limit, const std::function<s
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
         ::close(fds[0]);
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KF_HOSTILE_FILES_ASAN 1
-#endif
-#endif
-#if !defined(__SANITIZE_ADDRESS__) && !defined(KF_HOSTILE_FILES_ASAN)
-        rlimit heap{1ull << 30, 1ull << 30};
-        ::setrlimit(RLIMIT_DATA, &heap);
-#endif
+        limit_heap();
         ::alarm(static_cast<unsigned>(limit.count()));
         std::string out;
         try {
