@@ -55,7 +55,7 @@ TEST(ReadRegularFile, RefusesFifoDeviceAndOversizedFileAtOnce) {
         test_support::make_hostile_file(path, kind, 1ull << 32);
         const std::string expected = kind == HostileFile::oversized ? path.string() + " is larger than 4096 bytes"
                                                                     : path.string() + " is not a regular file";
-        EXPECT_EQ(test_support::run_bounded(10s, [&] { return outcome(gw_fs::read_regular_file(path, k_limit)); }), expected)
+        EXPECT_EQ(test_support::run_bounded(5s, [&] { return outcome(gw_fs::read_regular_file(path, k_limit)); }), expected)
             << describe(kind);
     }
 }
@@ -84,7 +84,7 @@ TEST(OpenRegularFile, CreatesReadsAndRefusesWhatIsNotARegularFile) {
         const fs::path path = dir / "events";
         test_support::make_hostile_file(path, kind, 0);
         for (int flags : {O_RDONLY, O_WRONLY | O_CREAT}) {
-            std::string text = test_support::run_bounded(10s, [&] {
+            std::string text = test_support::run_bounded(5s, [&] {
                 auto fd = gw_fs::open_regular_file(path, flags);
                 if (fd) ::close(*fd);
                 return fd ? std::string("opened") : fd.error().text();

@@ -266,7 +266,7 @@ TEST(ClientTest, RecordPathThatIsNoRegularFileBlocksNeitherTheCrashNorTheNextIni
         test_support::make_hostile_file(record, kind, k_max_crash_record_bytes + 1);
         auto server = collector();
         const std::string endpoint = server->base_url() + "/api/events";
-        std::string outcome = test_support::run_bounded(10s, [&] {
+        std::string outcome = test_support::run_bounded(5s, [&] {
             TelemetryOptions options;
             options.endpoint = endpoint;
             options.crash_reports = true;

@@ -237,7 +237,7 @@ TEST(JsonFile, FifoDeviceAndOversizedFileAreUnreadableAndNeverReplaced) {
         const std::string expected = kind == test_support::HostileFile::oversized
                                          ? path.string() + " is larger than 16777216 bytes"
                                          : path.string() + " is not a regular file";
-        std::string text = test_support::run_bounded(10s, [&] {
+        std::string text = test_support::run_bounded(5s, [&] {
             auto loaded = Store::load(path);
             auto* u = std::get_if<json_store::Unreadable>(&loaded);
             std::string load = u ? u->error : std::string("not unreadable");

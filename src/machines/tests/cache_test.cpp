@@ -180,7 +180,7 @@ TEST(MachineCache, FifoDeviceAndOversizedFileReadAsNoCache) {
     for (test_support::HostileFile kind : test_support::k_hostile_files) {
         test_support::make_hostile_file(path, kind, machines::cache_file_max_bytes + 1);
         core::log::Capture capture;
-        std::string text = test_support::run_bounded(10s, [&] {
+        std::string text = test_support::run_bounded(5s, [&] {
             return MachineCache::load_for_site(path, "s").has_value() ? std::string("loaded") : std::string("none");
         });
         EXPECT_EQ(text, "none") << describe(kind);

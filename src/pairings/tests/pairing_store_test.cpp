@@ -201,7 +201,7 @@ TEST(PairingStore, FifoDeviceAndOversizedFileReadAsEmptyAndAreNotReplaced) {
         const std::string refusal = kind == test_support::HostileFile::oversized
                                         ? store.path().string() + " is larger than 16777216 bytes"
                                         : store.path().string() + " is not a regular file";
-        std::string text = test_support::run_bounded(10s, [&] {
+        std::string text = test_support::run_bounded(5s, [&] {
             std::string loaded = store.load().empty() ? "empty" : "loaded";
             auto saved = store.save(id, pairing(key_hex));
             return loaded + " | " + (saved ? std::string("saved") : saved.error());

@@ -149,7 +149,7 @@ TEST_F(SettingsFile, FifoDeviceAndOversizedFileGiveTheDefaultsAndStayInPlace) {
         const std::string refusal = kind == test_support::HostileFile::oversized
                                         ? path().string() + " is larger than 65536 bytes"
                                         : path().string() + " is not a regular file";
-        std::string text = test_support::run_bounded(10s, [&] {
+        std::string text = test_support::run_bounded(5s, [&] {
             const Settings loaded = detail::load(path());
             std::string out = loaded.crash_reports && !loaded.usage && looks_like_install_id(loaded.install_id)
                                   ? "defaults"
