@@ -16,12 +16,15 @@
 #include <cerrno>
 #include <csignal>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace test_support {
 
@@ -60,6 +63,44 @@ inline void make_hostile_file(const std::filesystem::path& path, HostileFile kin
     }
     }
 }
+
+// For a reader that cannot run in a child (it holds a database connection): while it
+// lives, a reader that has blocked on the FIFO at `fifo` for `limit` is let go, by
+// opening the FIFO's other end and closing it again, so that the test fails on what the
+// reader then returns instead of hanging. `fired` tells whether it had to.
+class FifoWatchdog {
+public:
+    FifoWatchdog(std::filesystem::path fifo, std::chrono::milliseconds limit)
+        : m_thread([this, fifo = std::move(fifo), limit] {
+              std::unique_lock lock(m_mutex);
+              if (m_wake.wait_for(lock, limit, [this] { return m_done; })) return;
+              m_fired = true;
+              int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+              if (fd >= 0) ::close(fd);
+          }) {}
+    ~FifoWatchdog() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_done = true;
+        }
+        m_wake.notify_all();
+        m_thread.join();
+    }
+    FifoWatchdog(const FifoWatchdog&) = delete;
+    FifoWatchdog& operator=(const FifoWatchdog&) = delete;
+
+    bool fired() {
+        std::lock_guard lock(m_mutex);
+        return m_fired;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_done = false;
+    bool m_fired = false;
+    std::thread m_thread;
+};
 
 // Outside sanitizer builds (whose shadow memory the limit would refuse), keeps this
 // process's heap within 1 GiB, so that a read without end fails quickly.
