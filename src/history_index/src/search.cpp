@@ -479,6 +479,8 @@ IndexResult<bool> with_reader(const std::function<IndexResult<void>(Connection&)
         READER().chats_version.reset();
         struct stat st{};
         if (::stat(index_path().c_str(), &st) != 0) return false;
+        // A FIFO in the files' place would hold the read for good: no index to read.
+        if (not_regular_index_file()) return false;
         auto db = KF_TRY(Connection::open(index_path(), SQLITE_OPEN_READONLY));
         KF_TRY_VOID(db.busy_timeout(static_cast<int>(timing.reader_busy.count())));
         KF_TRY_VOID(db.exec("PRAGMA cache_size=-4000;"));
