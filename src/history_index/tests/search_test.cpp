@@ -255,6 +255,39 @@ TEST_F(Search, LimitsAndTheChatFilter) {
     EXPECT_EQ(only.hits[0].session_id, "one");
 }
 
+// Chats are picked by their ids as they are: a filter naming "mine\u0000x" finds that
+// chat and never "mine" (an id read out of JSON text by json_extract ends at the NUL), and
+// a query word holding a NUL searches instead of failing.
+TEST_F(Search, IdsAndQueryWordsWithANul) {
+    using namespace std::string_literals;
+    const std::string nul_session = "mine\0x"s;
+    const std::pair<std::string, std::string> chats[] = {
+        {"mine", "needle in mine"}, {nul_session, "needle in the other"}, {"mine\0"s, "needle elsewhere"}};
+    for (const auto& [session, text] : chats) {
+        auto state = copy("local", session, {{started(1, "i1"), completed(2, "i1", message("user_message", text))}},
+                          R"({"last_activity_ms":1800000000000})");
+        ASSERT_TRUE(index_chat(*m_db, state).value());
+    }
+
+    auto mine = find("needle", 20, 3, std::vector<ChatPair>{{"local", "mine"}});
+    ASSERT_EQ(mine.hits.size(), 1u);
+    EXPECT_EQ(mine.hits[0].session_id, "mine");
+    auto other = find("needle", 20, 3, std::vector<ChatPair>{{"local", nul_session}});
+    ASSERT_EQ(other.hits.size(), 1u);
+    EXPECT_EQ(other.hits[0].session_id, nul_session);
+    EXPECT_EQ(other.hits[0].items[0].head, "needle in the other");
+    EXPECT_TRUE(find("needle", 20, 3, std::vector<ChatPair>{{"local", "mine\0y"s}}).hits.empty());
+    EXPECT_TRUE(find("needle", 20, 3, std::vector<ChatPair>{{"local\0"s, "mine"}}).hits.empty());
+
+    auto worded = search("needle\0other"s, 20, 3, std::nullopt, now);
+    ASSERT_TRUE(worded) << worded.error().text();
+    ASSERT_EQ(worded->hits.size(), 1u);
+    EXPECT_EQ(worded->hits[0].session_id, nul_session);
+    auto phrased = search("\"needle\0in\""s, 20, 3, std::nullopt, now);
+    ASSERT_TRUE(phrased) << phrased.error().text();
+    EXPECT_EQ(phrased->hits.size(), 2u);
+}
+
 TEST_F(Search, OneBadRowFailsTheSearch) {
     chat("s", {"needle"}, now);
     ASSERT_TRUE(m_db->exec("UPDATE item SET ordinal = 'not a number'"));
