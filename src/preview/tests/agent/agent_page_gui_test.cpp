@@ -10,12 +10,17 @@
 #include "preview/app_shell.hpp"
 #include "preview/shell.hpp"
 
+#include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "core/select.hpp"
 #include "fake_http/fake_http.hpp"
 #include "webshell/app.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <glib.h>
 #include <gmock/gmock.h>
@@ -86,6 +91,57 @@ T pump(asio::awaitable<T> task) {
 }
 
 void pump_void(asio::awaitable<void> task) { (void)pump(done_after(std::move(task))); }
+
+// Turns the GTK loop until the box holds a value, for at most `limit`: the value, or
+// nothing when it has not come by then.
+template <class T>
+std::optional<T> turn_until(const std::shared_ptr<Box<T>>& box, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        {
+            std::lock_guard lock(box->mutex);
+            if (box->value) return std::move(*box->value);
+        }
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return std::nullopt;
+}
+
+// Runs the task on the runtime while the main thread turns the GTK loop, for at most
+// `limit`: its value, or nothing when it has not ended by then.
+template <class T>
+std::optional<T> pump_within(asio::awaitable<T> task, std::chrono::milliseconds limit) {
+    auto box = std::make_shared<Box<T>>();
+    asio::co_spawn(core::runtime::executor(), into(std::move(task), box), asio::detached);
+    return turn_until(box, limit);
+}
+
+// A main-thread step that throws: the main loop logs what it threw and goes on.
+asio::awaitable<std::optional<std::string>> throwing_step(std::shared_ptr<Shell> shell) {
+    co_await shell->on_main([] { throw std::runtime_error("a failing step"); });
+    co_return std::string("step");
+}
+
+asio::awaitable<std::optional<std::string>> deadline_after(std::chrono::milliseconds after) {
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, after);
+    auto [ec] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::nullopt;
+    co_return std::string("deadline");
+}
+
+// The throwing step bounded by a deadline, as an agent request bounds its operation: the
+// first branch to end names the outcome; the wait ends once both have.
+asio::awaitable<std::string> throwing_step_before(std::shared_ptr<Shell> shell, std::chrono::milliseconds deadline) {
+    std::vector<asio::awaitable<std::optional<std::string>>> branches;
+    branches.push_back(throwing_step(std::move(shell)));
+    branches.push_back(deadline_after(deadline));
+    auto ended = co_await core::select(std::move(branches));
+    if (ended.empty()) co_return std::string("nothing");
+    co_return std::move(ended.front().value);
+}
 
 // Turns the loop for a while (timers of the page, loads).
 void idle(std::chrono::milliseconds d) {
@@ -325,6 +381,29 @@ TEST_F(AgentPageGui, ARequestCutOffWhileTheMainLoopIsBusyStillMakesItsPageWhole)
     pump_void(h.shell->on_main([&] { live = h.shell->has_page(label_for(cut)); }));
     EXPECT_TRUE(live);
     pump_void(h.shell->on_main([&] { close_webview(*h.preview, *h.shell, cut); }));
+}
+
+// A main-thread step that throws ends its wait as one that returns does: the sender of
+// its answer goes with the closure, so the agent session's lane does not stay busy. Under
+// a deadline that passes while the step still waits in the main loop's queue, the
+// deadline's outcome ends the wait once the loop has run (and dropped) the step.
+TEST_F(AgentPageGui, AMainThreadStepThatThrowsEndsItsWaitAlsoPastItsDeadline) {
+    core::log::Capture logs;
+    auto shell = h.shell;
+    EXPECT_EQ(pump_within(throwing_step(shell), 10s), std::optional<std::optional<std::string>>(std::string("step")));
+
+    auto box = std::make_shared<Box<std::string>>();
+    asio::co_spawn(core::runtime::executor(), into(throwing_step_before(shell, 100ms), box), asio::detached);
+    // The main loop does not turn until the deadline has passed.
+    std::this_thread::sleep_for(400ms);
+    {
+        std::lock_guard lock(box->mutex);
+        EXPECT_FALSE(box->value) << "the wait ended before the main thread ran its step";
+    }
+    EXPECT_EQ(turn_until(box, 10s), std::optional<std::string>("deadline"));
+    auto stopped = logs.find("an exception stopped at the main loop");
+    ASSERT_EQ(stopped.size(), 2u);  // both steps ran, and threw
+    EXPECT_EQ(stopped[1].field("err"), "a failing step");
 }
 
 TEST_F(AgentPageGui, SnapshotTextOfRolesNamesHiddenPartsAndFrames) {
