@@ -222,6 +222,17 @@ std::map<std::string, std::string> pages() {
     p["/plain"] = R"(<!doctype html><html><head><title>Plain</title></head><body><p>Plain page</p><button>Plain button</button></body></html>)";
     p["/busy"] = R"(<!doctype html><html><head><title>Busy</title></head><body><p>Busy</p>
 <button id="spin" onclick="var end = Date.now() + 8000; while (Date.now() < end) {}">Spin</button></body></html>)";
+    // A frame from the application's dev server ("{dev}"), then the main frame sent there
+    // by a script and by a form with a body, then a word to this server that it is done.
+    p["/to-dev"] = R"(<!doctype html><html><head><title>To dev</title></head><body>
+<iframe src="{dev}/framed"></iframe>
+<form id="f" method="post" action="{dev}/posted"><input name="secret" value="s3"></form>
+<script>
+  setTimeout(function () { location.href = "{dev}/moved"; }, 300);
+  setTimeout(function () { document.getElementById("f").submit(); }, 900);
+  setTimeout(function () { fetch("/to-dev-done", {method: "post", body: "done"}); }, 1500);
+</script></body></html>)";
+    p["/to-dev-done"] = "ok";
     return p;
 }
 
@@ -229,6 +240,9 @@ std::map<std::string, std::string> pages() {
 struct Harness {
     std::unique_ptr<fake_http::Server> here;
     std::unique_ptr<fake_http::Server> other;
+    // The application's own dev server (the configuration's dev_url), which a preview's
+    // main frame never reaches.
+    std::unique_ptr<fake_http::Server> dev;
     std::optional<webshell::App> app;
     std::shared_ptr<PreviewState> preview = std::make_shared<PreviewState>();
     std::shared_ptr<AgentState> agent = std::make_shared<AgentState>();
@@ -239,11 +253,13 @@ struct Harness {
     Harness() {
         auto served = std::make_shared<std::map<std::string, std::string>>(pages());
         auto other_base = std::make_shared<std::string>();
-        auto handler = [served, other_base](const fake_http::Request& request) {
+        auto dev_base = std::make_shared<std::string>();
+        auto handler = [served, other_base, dev_base](const fake_http::Request& request) {
             std::string path = request.target.substr(0, request.target.find('?'));
             auto it = served->find(path);
             if (it == served->end()) return fake_http::Response::text("not here", 404);
             std::string body = std::regex_replace(it->second, std::regex("\\{other\\}"), *other_base);
+            body = std::regex_replace(body, std::regex("\\{dev\\}"), *dev_base);
             fake_http::Response r = fake_http::Response::text(body);
             r.headers = {{"Content-Type", path.ends_with(".json") ? "application/json" : "text/html; charset=utf-8"}};
             return r;
@@ -251,6 +267,12 @@ struct Harness {
         here = fake_http::Server::http(handler);
         other = fake_http::Server::http(handler, "127.0.0.2");
         *other_base = other->base_url();
+        dev = fake_http::Server::http([](const fake_http::Request&) {
+            fake_http::Response r = fake_http::Response::text("<!doctype html><b>the dev server</b>");
+            r.headers = {{"Content-Type", "text/html"}};
+            return r;
+        });
+        *dev_base = dev->base_url();
 
         webshell::WindowSettings window;
         window.label = "main";
@@ -262,6 +284,7 @@ struct Harness {
         context.config.product_name = "agent-page-test";
         context.config.identifier = "test.kestrafin.agent";
         context.config.app.windows.push_back(window);
+        context.config.build.dev_url = dev->base_url() + "/";
 
         webshell::Builder builder;
         (void)builder.states().manage(preview);
@@ -404,6 +427,29 @@ TEST_F(AgentPageGui, AMainThreadStepThatThrowsEndsItsWaitAlsoPastItsDeadline) {
     auto stopped = logs.find("an exception stopped at the main loop");
     ASSERT_EQ(stopped.size(), 2u);  // both steps ran, and threw
     EXPECT_EQ(stopped[1].field("err"), "a failing step");
+}
+
+// The main frame's moves to the application's own dev server are stopped before their
+// requests go out, as those to a host under ".localhost" are: the dev server gets only the
+// subframe's load, neither the script's move nor the form with its body, and the page
+// stays where it was.
+TEST_F(AgentPageGui, TheDevServerGetsNoRequestFromAPreviewsMainFrame) {
+    h.load("/to-dev");
+    const auto until = std::chrono::steady_clock::now() + 15s;
+    auto done = [&] {
+        for (const auto& r : h.here->requests())
+            if (r.target == "/to-dev-done") return true;
+        return false;
+    };
+    while (!done() && std::chrono::steady_clock::now() < until) idle(50ms);
+    ASSERT_TRUE(done()) << "the page's script did not finish";
+    idle(500ms);
+    std::vector<std::string> reached;
+    for (const auto& r : h.dev->requests()) reached.push_back(r.method + " " + r.target);
+    EXPECT_EQ(reached, std::vector<std::string>{"GET /framed"});
+    std::optional<std::string> address;
+    pump_void(h.shell->on_main([&] { address = h.shell->url(h.page.label); }));
+    EXPECT_EQ(address, h.here->base_url() + "/to-dev");
 }
 
 TEST_F(AgentPageGui, SnapshotTextOfRolesNamesHiddenPartsAndFrames) {
