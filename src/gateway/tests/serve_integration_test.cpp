@@ -718,7 +718,7 @@ TEST_F(Subscriptions, AReplayedLineThatIsNotUtf8LeavesTheConnectionUp) {
 // starting again from 500 ms after each handshake. Once a link has served for
 // backoff_reset_after, its loss starts the back-off again from 500 ms.
 TEST_F(Subscriptions, ALinkEndedByAnOverLimitReplayOnEveryAttachIsRedialledAtAGrowingInterval) {
-    timing.backoff_max = 4s;
+    timing.backoff_max = 2s;
     timing.backoff_reset_after = 10s;
     fake_gw::Script script;
     fake_gw::Rule first = fake_gw::Rule::answer("session.attach", "null");
@@ -733,7 +733,7 @@ TEST_F(Subscriptions, ALinkEndedByAnOverLimitReplayOnEveryAttachIsRedialledAtAGr
     ASSERT_TRUE(sink->events.wait_for("gateway.connection_error").has_value());
 
     std::size_t conns = 1;
-    for (auto wait : {500ms, 1000ms, 2000ms, 4000ms, 4000ms}) {
+    for (auto wait : {500ms, 1000ms, 2000ms, 2000ms}) {
         SCOPED_TRACE(wait.count());
         ASSERT_TRUE(clock->wait_for_sleep_of(wait));
         clock->advance(wait - 1ms);
@@ -751,8 +751,8 @@ TEST_F(Subscriptions, ALinkEndedByAnOverLimitReplayOnEveryAttachIsRedialledAtAGr
     fake_gw::Script mended;
     mended.rules.push_back(fake_gw::Rule::answer("session.attach", "null"));
     gw->set_script(mended);
-    ASSERT_TRUE(clock->wait_for_sleep_of(4000ms));
-    clock->advance(4000ms);
+    ASSERT_TRUE(clock->wait_for_sleep_of(2000ms));
+    clock->advance(2000ms);
     ASSERT_TRUE(gw->wait_for_connections(++conns));
     ASSERT_TRUE(sink->events.wait_for("gateway.connected", conns).has_value());
     ASSERT_TRUE(attaches_reach(conns, 1));
