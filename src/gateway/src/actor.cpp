@@ -56,7 +56,6 @@ asio::awaitable<ActorLoopExit> connect_and_serve(ActorState& st, const ConnectTa
     // (an SSH host's fallback included).
     const auto* p2p = std::get_if<P2pTarget>(&dialed->target);
     if (auto refused = co_await conn.handshake(p2p, dialed->admin_token)) co_return std::move(*refused);
-    st.backoff_ms = count_ms(st.deps.timing.backoff_initial);
 
     std::optional<SharedConnection> shared;
     if (p2p && dialed->connection) shared.emplace(SharedConnection::publish(p2p->endpoint, dialed->connection));
@@ -69,7 +68,13 @@ asio::awaitable<ActorLoopExit> connect_and_serve(ActorState& st, const ConnectTa
         core::log::info(k_target, "gateway blocked by version skew; holding subscriptions instead of resubscribing",
                         {{"host_id", st.host_id}, {"held", st.subscriptions.size()}});
     }
+    const auto serving_since = st.deps.clock->now();
     ServeEnd end = co_await conn.serve(st.commands, std::move(backlog), st.wake);
+    // Only a link that served a while counts as cured: one that a daemon ends right after
+    // each handshake keeps the back-off growing towards the cap.
+    if (st.deps.clock->now() - serving_since >= st.deps.timing.backoff_reset_after) {
+        st.backoff_ms = count_ms(st.deps.timing.backoff_initial);
+    }
     conn.fail_pending();
     if (conn.browser) conn.browser->disconnected(st.host_id);
     if (end.queue_closed) co_return ActorLoopExit::queue_closed();

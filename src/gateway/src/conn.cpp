@@ -132,19 +132,31 @@ void Conn::announce() {
 // ---------------------------------------------------------------------------------------
 // The backlog and the loop.
 
+void Conn::apply_to_table(const ActorCommand& command) {
+    if (const auto* release = std::get_if<ReleaseOtherPages>(&command)) {
+        keep_only_page(subscriptions(), release->page);
+        return;
+    }
+    const auto& request = std::get<RequestCommand>(command);
+    if (request.method == "session.detach") {
+        if (auto sub = subscription_of(request.params)) subscriptions().erase(*sub);
+    }
+}
+
+void Conn::drop_unserved(ActorCommand& command) {
+    apply_to_table(command);
+    if (auto* request = std::get_if<RequestCommand>(&command)) {
+        (void)std::move(request->reply).send(std::unexpected(GatewayError::transport("connection lost")));
+    }
+}
+
 Conn::Backlog Conn::drain_backlog(core::QueueReceiver<ActorCommand>& commands) {
     Backlog backlog;
     for (;;) {
         auto next = commands.try_receive();
         if (!next) break;
-        if (auto* release = std::get_if<ReleaseOtherPages>(&*next)) {
-            keep_only_page(subscriptions(), release->page);
-            continue;
-        }
-        auto& request = std::get<RequestCommand>(*next);
-        if (request.method == "session.detach") {
-            if (auto sub = subscription_of(request.params)) subscriptions().erase(*sub);
-        }
+        apply_to_table(*next);
+        if (std::holds_alternative<ReleaseOtherPages>(*next)) continue;
         backlog.push_back(std::move(*next));
     }
     // A registration that found the queue full left its release here.
@@ -595,16 +607,13 @@ asio::awaitable<ServeEnd> Conn::serve(core::QueueReceiver<ActorCommand>& command
     }
     while (loop.live > 0) (void)co_await loop.ended.wait();
     // The loop is ending: a command taken alongside, and every command still in the backlog
-    // (queued while disconnected, or taken while the slot filled), gets its one answer.
-    auto lost = [](ActorCommand& command) {
-        if (auto* request = std::get_if<RequestCommand>(&command)) {
-            (void)std::move(request->reply).send(std::unexpected(GatewayError::transport("connection lost")));
-        }
-    };
+    // (queued while disconnected, or taken while the slot filled), is applied to the
+    // subscription table as if it had been drained (a page release, a detach: what they
+    // drop is not re-attached on the next connection) and a request gets its one answer.
     for (auto& event : loop.events) {
-        if (event.command && *event.command) lost(**event.command);
+        if (event.command && *event.command) drop_unserved(**event.command);
     }
-    for (auto& command : backlog) lost(command);
+    for (auto& command : backlog) drop_unserved(command);
     backlog.clear();
     co_await asio::this_coro::throw_if_cancelled(threw_if_cancelled);
     if (loop.error) std::rethrow_exception(loop.error);
