@@ -59,7 +59,8 @@ public:
     [[nodiscard]] virtual bool is_online() const = 0;
 
     // Hands a datagram towards `to` without waiting. It goes through the relay the peer's
-    // latest datagram came by, else the first of `to.relays` that has admitted us; a relay
+    // latest proven datagram came by (see `confirm_route`), else the first of `to.relays`
+    // that has admitted us; a relay
     // it needs is connected on first use. A datagram that cannot go now is dropped (the
     // layer is unreliable). Fails when it can never go as things stand: a datagram over
     // 1,452 bytes, a peer with no relay, every relay of the peer refusing or failing
@@ -67,6 +68,24 @@ public:
     // or a closed layer.
     [[nodiscard]] virtual std::expected<void, Error> send(const PeerAddress& to,
                                                           std::span<const std::uint8_t> payload) = 0;
+
+    // What the caller last confirmed for one peer (`confirm_route`), kept by the layer.
+    struct RouteNote {
+        const void* relay = nullptr;
+        std::uint64_t generation = 0;
+    };
+    // The peer's route is proven: a datagram from `peer` that came through `relay` (the
+    // received datagram's `relay`) was accepted by a connection whose handshake verified
+    // the peer's key. Datagrams to the peer go through that relay from now on. A relay's
+    // word alone (the sender a `receive` names) never moves a peer's route: a relay could
+    // otherwise take over the route to any peer and drop what goes there. `note` lets a
+    // call that changes nothing cost no lock; a layer without relays ignores the call.
+    virtual void confirm_route(const gw_protocol::EndpointKey& peer, const std::shared_ptr<const url::Url>& relay,
+                               RouteNote& note) {
+        (void)peer;
+        (void)relay;
+        (void)note;
+    }
 
     // Waits, at most `limit`, until a datagram to `to` would leave at once instead of
     // being dropped, connecting what it needs (a relay of the peer's, on first use). Ends
