@@ -464,6 +464,47 @@ TEST(HostileRelay, ForgedSendersNeverTakeTheRouteOfADialledConnection) {
     EXPECT_EQ(sent_to_machine.load(), 0u) << "datagrams for the machine went to the relay that forged its sender";
 }
 
+// The machine's relay A is honest but a copy of everything the machine sends the program
+// reaches the program's home relay H as well (the two collude, or H sees A's network):
+// H hands the program the machine's real packets, in the machine's name, before or after
+// A does. The connection takes them (a copy that comes first is new to it), yet its route
+// stays with the relays the machine's address names: nothing for the machine goes to H.
+TEST(HostileRelay, RealPacketsReplayedByARelayTheTargetDoesNotNameNeverTakeTheRoute) {
+    FakeRelay honest, hostile;
+    const auto machine_key = p2p::SecretKey::generate();
+    const auto program_key = p2p::SecretKey::generate();
+    const Key machine = machine_key.public_key(), program = program_key.public_key();
+    std::atomic<std::size_t> replayed{0}, sent_to_machine{0};
+    honest.set_rule([&](FakeRelay& relay, const Key& from, const Key& to, std::span<const std::uint8_t> d) {
+        if (from == machine && to == program && hostile.deliver(program, machine, d)) ++replayed;
+        (void)relay.deliver(to, from, d);
+    });
+    hostile.set_rule([&](FakeRelay&, const Key&, const Key& to, std::span<const std::uint8_t>) {
+        if (to == machine) ++sent_to_machine;
+    });
+
+    auto server = relayed_endpoint(machine_key, {honest.url()}, {k_alpn});
+    ASSERT_TRUE(server);
+    core::runtime::spawn(echo_server(server));
+    ASSERT_TRUE(honest.wait_admitted(machine));
+    auto dialler = relayed_endpoint(program_key, {hostile.url()});
+    ASSERT_TRUE(dialler);
+    ASSERT_TRUE(hostile.wait_admitted(program));
+    auto task = [&]() -> asio::awaitable<void> {
+        auto conn = co_await dialler->connect(address(machine_key, {honest.url()}), k_alpn, {});
+        EXPECT_TRUE(conn.has_value()) << (conn ? "" : conn.error().text());
+        if (!conn) co_return;
+        for (int round = 0; round < 4; ++round) {
+            auto echoed = co_await echo_within(*conn, 1 << 20, 15s);
+            EXPECT_EQ(echoed, std::size_t{1 << 20}) << "round " << round;
+        }
+        EXPECT_FALSE((*conn)->close_reason());
+    };
+    run(task());
+    EXPECT_GT(replayed.load(), 100u) << "too little was replayed to tell";
+    EXPECT_EQ(sent_to_machine.load(), 0u) << "datagrams for the machine went to the relay that replayed its packets";
+}
+
 // An endpoint that accepts connections is on relays A (honest) and H (hostile). A dialler
 // is connected through A; H carries an impostor's real QUIC handshake to the endpoint and
 // says it comes from the dialler's id. The handshake never succeeds, and nothing of the
