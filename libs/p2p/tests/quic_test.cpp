@@ -937,7 +937,7 @@ TEST(Quic, ADialToNobodyFailsAtTheHandshakeTimeout) {
 
 // Waits, at most `limit`, until no more than `count` stream states are alive in this
 // process: every stream the case made is freed, on both sides.
-asio::awaitable<bool> streams_down_to(std::size_t count, std::chrono::milliseconds limit = 20s) {
+asio::awaitable<bool> streams_down_to(std::size_t count, std::chrono::milliseconds limit = 8s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (p2p::detail::StreamCore::live() > count) {
         if (std::chrono::steady_clock::now() >= deadline) co_return false;
@@ -985,12 +985,12 @@ TEST(QuicStreams, StreamsThePeerOpensOnADialledConnectionThatTakesNoneAreRefused
         const auto before = p2p::detail::StreamCore::live();
 
         // The opener learns of the refusal as a reset.
-        auto first = co_await open_within(*incoming, 10s);
+        auto first = co_await open_within(*incoming, 5s);
         EXPECT_TRUE(first.has_value());
         if (!first) co_return;
         (void)co_await first->send.write_all(bytes("anyone there?"));
         std::vector<std::uint8_t> buf(64);
-        auto answer = co_await read_within(first->recv, buf, 10s);
+        auto answer = co_await read_within(first->recv, buf, 3s);
         EXPECT_TRUE(answer && !*answer) << "the refused stream's reader got no reset";
         if (answer && !*answer) {
             EXPECT_EQ(answer->error(), "the peer reset the stream with code 0");
@@ -998,7 +998,7 @@ TEST(QuicStreams, StreamsThePeerOpensOnADialledConnectionThatTakesNoneAreRefused
         first.reset();
 
         for (int i = 0; i < k_many_streams; ++i) {
-            auto s = co_await open_within(*incoming, 10s);
+            auto s = co_await open_within(*incoming, 5s);
             if (!s) {
                 ADD_FAILURE() << "stream " << i << " did not open: the refused ones kept their credit";
                 co_return;
@@ -1035,7 +1035,7 @@ TEST(QuicStreams, StreamsNobodyHasTakenYetGoWhenResetAndHoldTheirCreditWhenCompl
         const auto before = p2p::detail::StreamCore::live();
 
         for (int i = 0; i < k_many_streams; ++i) {
-            auto s = co_await open_within(*conn, 10s);
+            auto s = co_await open_within(*conn, 5s);
             if (!s) {
                 ADD_FAILURE() << "stream " << i << " did not open: a reset stream nobody took kept its credit";
                 co_return;
@@ -1050,7 +1050,7 @@ TEST(QuicStreams, StreamsNobodyHasTakenYetGoWhenResetAndHoldTheirCreditWhenCompl
         // Complete one-way messages: the writer finishes and stops listening, which ends
         // the streams on the far side with every byte in place.
         for (int i = 0; i < 16; ++i) {
-            auto s = co_await open_within(*conn, 10s);
+            auto s = co_await open_within(*conn, 5s);
             EXPECT_TRUE(s.has_value()) << "message " << i;
             if (!s) co_return;
             (void)co_await s->send.write_all(bytes("message " + std::to_string(i)));
@@ -1065,7 +1065,7 @@ TEST(QuicStreams, StreamsNobodyHasTakenYetGoWhenResetAndHoldTheirCreditWhenCompl
         if (!taken) co_return;
         auto message = co_await read_all(taken->recv);
         EXPECT_EQ(message, "message 0");
-        auto next = co_await open_within(*conn, 10s);
+        auto next = co_await open_within(*conn, 5s);
         EXPECT_TRUE(next.has_value()) << "taking a waiting stream gave no credit back";
     };
     run(task(), 120s);
@@ -1085,12 +1085,12 @@ TEST(QuicStreams, StreamsThisSideResetsAreFreedWhereverTheResetCame) {
         const auto before = p2p::detail::StreamCore::live();
 
         {
-            auto s = co_await open_within(*conn, 10s);
+            auto s = co_await open_within(*conn, 5s);
             EXPECT_TRUE(s.has_value());
             if (!s) co_return;
             s->send.reset(7);
             std::vector<std::uint8_t> buf(64);
-            auto got = co_await read_within(s->recv, buf, 10s);
+            auto got = co_await read_within(s->recv, buf, 3s);
             EXPECT_TRUE(got.has_value()) << "the reader of a stream reset before its first write waits for ever";
             if (got) {
                 EXPECT_FALSE(got->has_value());
@@ -1105,14 +1105,14 @@ TEST(QuicStreams, StreamsThisSideResetsAreFreedWhereverTheResetCame) {
         std::vector<std::uint8_t> buf(64);
         for (int i = 0; i < k_many_streams; ++i) {
             const When when = whens[i % 3];
-            auto s = co_await open_within(*conn, 10s);
+            auto s = co_await open_within(*conn, 5s);
             if (!s) {
                 ADD_FAILURE() << "stream " << i << " did not open";
                 co_return;
             }
             if (when != When::before_any_write) (void)co_await s->send.write_all(bytes("x"));
             if (when == When::after_the_echo) {
-                auto echoed = co_await read_within(s->recv, buf, 10s);
+                auto echoed = co_await read_within(s->recv, buf, 3s);
                 if (!echoed || !*echoed || !**echoed) {
                     ADD_FAILURE() << "stream " << i << ": no echo";
                     co_return;
