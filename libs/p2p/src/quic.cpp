@@ -368,14 +368,14 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
 
     // `received`: when the packet reached us (the socket's stamp, or when the relay link read
     // it), so that the time it then waited here counts as the ACK's delay and not as the
-    // path's round trip.
-    // True when the library took the packet (it decrypted and belongs to this connection).
+    // path's round trip. True when the library took the packet (it decrypted and belongs
+    // to this connection).
     bool on_packet(std::span<const std::uint8_t> packet, const std::optional<UdpEndpoint>& from,
                    ngtcp2_tstamp received);
     // A relayed packet from the peer was taken: its relay becomes the peer's route once the
     // handshake has proven the peer's key (a dialled connection: only a relay its target
     // names).
-    void route_proven(const std::shared_ptr<const url::Url>& relay);
+    void relayed_packet_taken(const std::shared_ptr<const url::Url>& relay);
     void migrate(const std::optional<UdpEndpoint>& direct);
     void retry_migration();
     void refresh_path();
@@ -998,7 +998,11 @@ void ConnCore::send_packet(const ngtcp2_path& on, std::span<const std::uint8_t> 
         ep->send_udp(*to, packet);
         return;
     }
-    auto sent = ep->datagrams->send(peer, packet);
+    // Until the handshake has proven the peer, the peer's proven route (another
+    // connection's) is not this connection's: a dial goes to the relays its target names,
+    // an incoming connection answers the way its first packet came.
+    auto sent = ngtcp2_conn_get_handshake_completed(conn) ? ep->datagrams->send(peer, packet)
+                                                          : ep->datagrams->send_by_address(peer, packet);
     if (!sent) last_send_error = sent.error().text();
 }
 
@@ -1317,7 +1321,7 @@ bool ConnCore::on_packet(std::span<const std::uint8_t> packet, const std::option
     return !done;
 }
 
-void ConnCore::route_proven(const std::shared_ptr<const url::Url>& relay) {
+void ConnCore::relayed_packet_taken(const std::shared_ptr<const url::Url>& relay) {
     // Before the handshake has verified the peer's key anyone can make a packet that is
     // taken (an Initial, a Handshake packet with keys of its own choosing).
     if (!relay || done || !ngtcp2_conn_get_handshake_completed(conn)) return;
@@ -1483,7 +1487,7 @@ void EndpointCore::dispatch(Datagram& datagram) {
         auto conn = it->second.lock();
         // A connection hears only from the endpoint it is with.
         if (conn && conn->peer.key == datagram.source && conn->on_packet(bytes, std::nullopt, received)) {
-            conn->route_proven(datagram.relay);
+            conn->relayed_packet_taken(datagram.relay);
         }
         return;
     }

@@ -238,8 +238,17 @@ void RelayDatagrams::network_change() {
 bool RelayDatagrams::is_online() const { return m_impl->home_state->online.load(std::memory_order_acquire); }
 
 std::expected<void, Error> RelayDatagrams::send(const PeerAddress& to, std::span<const std::uint8_t> payload) {
+    return send_via(to, payload, true);
+}
+
+std::expected<void, Error> RelayDatagrams::send_by_address(const PeerAddress& to, std::span<const std::uint8_t> payload) {
+    return send_via(to, payload, false);
+}
+
+std::expected<void, Error> RelayDatagrams::send_via(const PeerAddress& to, std::span<const std::uint8_t> payload,
+                                                    bool proven_first) {
     if (payload.size() > rp::k_max_datagram) return std::unexpected(Error::too_large(payload.size()));
-    std::shared_ptr<detail::RelayLink> latest = m_impl->routes.find(to.key);
+    std::shared_ptr<detail::RelayLink> latest = proven_first ? m_impl->routes.find(to.key) : nullptr;
     if (latest && latest->admitted()) {
         latest->send(to.key, payload);
         return {};

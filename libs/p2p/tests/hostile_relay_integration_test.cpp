@@ -687,6 +687,51 @@ TEST(RelayRoutes, PastTheBoundTheOldestRouteIsForgottenAndItsConnectionGoesOn) {
     run(task());
 }
 
+// A peer's route is what its connections proved; a new connection's handshake is not
+// answered by it but the way its own packets come. A dialler whose first connection came
+// through A, and which A no longer carries, reaches the endpoint again through B.
+TEST(RelayRoutes, ANewConnectionIsAnsweredTheWayItCameWhateverRouteAnEarlierOneProved) {
+    FakeRelay first;
+    auto second = Relay::start();
+    ASSERT_FALSE(second.url.empty());
+    std::atomic<bool> cut{false};
+    first.set_rule([&](FakeRelay& relay, const Key& from, const Key& to, std::span<const std::uint8_t> d) {
+        if (!cut) (void)relay.deliver(to, from, d);
+    });
+    const auto server_key = p2p::SecretKey::generate();
+    const auto dialler_key = p2p::SecretKey::generate();
+    auto server = layered_endpoint(server_key, {first.url(), second.url}, {k_alpn});
+    ASSERT_TRUE(server.layer && server.endpoint);
+    core::runtime::spawn(echo_server(server.endpoint));
+    ASSERT_TRUE(first.wait_admitted(server_key.public_key()));
+    auto dialler = relayed_endpoint(dialler_key, {first.url(), second.url});
+    ASSERT_TRUE(dialler);
+
+    auto task = [&]() -> asio::awaitable<void> {
+        {
+            auto conn = co_await dialler->connect(address(server_key, {first.url()}), k_alpn, {});
+            EXPECT_TRUE(conn.has_value()) << (conn ? "" : conn.error().text());
+            if (!conn) co_return;
+            auto echoed = co_await echo_within(*conn, 64 * 1024, 15s);
+            EXPECT_EQ(echoed, std::size_t{64 * 1024});
+            EXPECT_EQ(server.layer->route_count(), 1u);
+            (*conn)->close(0, "done");
+        }
+        cut = true;
+        auto again = dialler->connect(address(server_key, {second.url}), k_alpn, {});
+        auto limited = std::move(again) || sleep(10s);
+        auto outcome = co_await std::move(limited);
+        EXPECT_EQ(outcome.index(), 0u) << "the second connection's handshake was answered through the first relay";
+        if (outcome.index() != 0) co_return;
+        auto& conn = std::get<0>(outcome);
+        EXPECT_TRUE(conn.has_value()) << (conn ? "" : conn.error().text());
+        if (!conn) co_return;
+        auto echoed = co_await echo_within(*conn, 256 * 1024, 15s);
+        EXPECT_EQ(echoed, std::size_t{256 * 1024});
+    };
+    run(task());
+}
+
 // --- logging in ---
 
 struct UnknownFrameCase {
@@ -694,6 +739,8 @@ struct UnknownFrameCase {
     std::uint8_t kind;
     std::size_t payload;
 };
+
+void PrintTo(const UnknownFrameCase& c, std::ostream* os) { *os << c.name; }
 
 class RelayLoginSkips : public ::testing::TestWithParam<UnknownFrameCase> {};
 

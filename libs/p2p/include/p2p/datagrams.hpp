@@ -69,6 +69,15 @@ public:
     [[nodiscard]] virtual std::expected<void, Error> send(const PeerAddress& to,
                                                           std::span<const std::uint8_t> payload) = 0;
 
+    // As `send`, but only through the relays `to` names, whatever route the peer has
+    // proven: for a connection whose handshake has not proven the peer yet, whose packets
+    // go the way its address says (a dial: the target's relays; an incoming connection:
+    // the relay its packets come by). A layer without relays sends as `send` does.
+    [[nodiscard]] virtual std::expected<void, Error> send_by_address(const PeerAddress& to,
+                                                                     std::span<const std::uint8_t> payload) {
+        return send(to, payload);
+    }
+
     // What the caller last confirmed for one peer (`confirm_route`), kept by the layer.
     struct RouteNote {
         const void* relay = nullptr;

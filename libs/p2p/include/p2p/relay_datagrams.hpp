@@ -63,6 +63,7 @@ public:
     void network_change() override;
     bool is_online() const override;
     std::expected<void, Error> send(const PeerAddress& to, std::span<const std::uint8_t> payload) override;
+    std::expected<void, Error> send_by_address(const PeerAddress& to, std::span<const std::uint8_t> payload) override;
     void confirm_route(const gw_protocol::EndpointKey& peer, const std::shared_ptr<const url::Url>& relay,
                        RouteNote& note) override;
     // How many peers' relays the layer remembers now (at most `max_routes`); for tests and
@@ -79,6 +80,8 @@ public:
 
 private:
     explicit RelayDatagrams(std::unique_ptr<Impl> impl);
+    // `send`, through the peer's proven route first or only through the relays `to` names.
+    std::expected<void, Error> send_via(const PeerAddress& to, std::span<const std::uint8_t> payload, bool proven_first);
     // Whether a send to `to` would leave now or can never leave; starts the links it needs.
     bool route_settled(const PeerAddress& to);
     std::unique_ptr<Impl> m_impl;
