@@ -60,12 +60,11 @@ public:
 
     // Hands a datagram towards `to` without waiting. It goes through the relay the peer's
     // latest proven datagram came by (see `confirm_route`), else the first of `to.relays`
-    // that has admitted us; a relay
-    // it needs is connected on first use. A datagram that cannot go now is dropped (the
-    // layer is unreliable). Fails when it can never go as things stand: a datagram over
-    // 1,452 bytes, a peer with no relay, every relay of the peer refusing or failing
-    // ("relay <url> did not admit this device: <reason>", "relay <url> is unreachable: ..."),
-    // or a closed layer.
+    // that has admitted us; a relay it needs is connected on first use. A datagram that
+    // cannot go now is dropped (the layer is unreliable). Fails when it can never go as
+    // things stand: a datagram over 1,452 bytes, a peer with no relay, every relay of the
+    // peer refusing or failing ("relay <url> did not admit this device: <reason>",
+    // "relay <url> is unreachable: ..."), or a closed layer.
     [[nodiscard]] virtual std::expected<void, Error> send(const PeerAddress& to,
                                                           std::span<const std::uint8_t> payload) = 0;
 

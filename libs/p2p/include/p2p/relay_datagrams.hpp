@@ -69,7 +69,7 @@ public:
     // How many peers' relays the layer remembers now (at most `max_routes`); for tests and
     // diagnostics.
     [[nodiscard]] std::size_t route_count() const;
-    // Until the peer's latest relay, or one of `to.relays`, has admitted this endpoint.
+    // Until the peer's proven relay, or one of `to.relays`, has admitted this endpoint.
     asio::awaitable<void> wait_route(PeerAddress to, std::chrono::milliseconds limit) override;
     asio::awaitable<std::expected<Datagram, Error>> receive() override;
     std::optional<Datagram> try_receive() override;
