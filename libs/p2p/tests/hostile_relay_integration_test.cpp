@@ -627,9 +627,8 @@ TEST(HostileRelay, AFloodFromMadeUpSendersLeavesNoRoutesAndNoMemoryBehind) {
 
     constexpr std::size_t k_frames = 1'000'000;
     constexpr std::size_t k_batch = 4096;
+    constexpr std::size_t k_warm = 32 * k_batch;
     std::mt19937_64 rng(11);
-    // One batch first, so that the receive queue and the spare payloads are as full as
-    // they get before the baseline is taken.
     auto batch = [&] {
         std::vector<std::uint8_t> frames;
         for (std::size_t i = 0; i < k_batch; ++i) {
@@ -637,10 +636,14 @@ TEST(HostileRelay, AFloodFromMadeUpSendersLeavesNoRoutesAndNoMemoryBehind) {
         }
         return frames;
     };
-    ASSERT_TRUE(hostile.send_raw(program_key.public_key(), batch()));
+    // A first part of the flood, so that the receive queue, the spare payloads and the
+    // allocator's arenas are as full as they get before the baseline is taken.
+    for (std::size_t sent = 0; sent < k_warm; sent += k_batch) {
+        ASSERT_TRUE(hostile.send_raw(program_key.public_key(), batch()));
+    }
     ASSERT_TRUE(hostile.round_trip(program_key.public_key()));
     const auto before = own_kib();
-    for (std::size_t sent = k_batch; sent < k_frames; sent += k_batch) {
+    for (std::size_t sent = 0; sent < k_frames; sent += k_batch) {
         ASSERT_TRUE(hostile.send_raw(program_key.public_key(), batch()));
     }
     ASSERT_TRUE(hostile.round_trip(program_key.public_key()));
