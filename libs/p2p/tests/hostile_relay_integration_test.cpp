@@ -287,6 +287,13 @@ p2p::PeerAddress address(const p2p::SecretKey& key, const std::vector<std::strin
     return to;
 }
 
+// A dial offering the test's protocol. Not a coroutine: it builds the arguments, and the
+// caller awaits what it returns once it is named.
+asio::awaitable<std::expected<p2p::ConnectionHandle, p2p::Error>> dial(const p2p::EndpointHandle& from,
+                                                                       p2p::PeerAddress to) {
+    return from->connect(std::move(to), k_alpn, {});
+}
+
 p2p::RelayOptions fast_relays(bool accept) {
     p2p::RelayOptions options;
     options.accept_connections = accept;
@@ -448,7 +455,8 @@ TEST(HostileRelay, ForgedSendersNeverTakeTheRouteOfADialledConnection) {
         }
     });
     auto task = [&]() -> asio::awaitable<void> {
-        auto conn = co_await program->connect(address(machine_key, {honest.url}), k_alpn, {});
+        auto dialling = dial(program, address(machine_key, {honest.url}));
+        auto conn = co_await std::move(dialling);
         EXPECT_TRUE(conn.has_value()) << (conn ? "" : conn.error().text());
         if (!conn) co_return;
         for (int round = 0; round < 4; ++round) {
@@ -491,7 +499,8 @@ TEST(HostileRelay, RealPacketsReplayedByARelayTheTargetDoesNotNameNeverTakeTheRo
     ASSERT_TRUE(dialler);
     ASSERT_TRUE(hostile.wait_admitted(program));
     auto task = [&]() -> asio::awaitable<void> {
-        auto conn = co_await dialler->connect(address(machine_key, {honest.url()}), k_alpn, {});
+        auto dialling = dial(dialler, address(machine_key, {honest.url()}));
+        auto conn = co_await std::move(dialling);
         EXPECT_TRUE(conn.has_value()) << (conn ? "" : conn.error().text());
         if (!conn) co_return;
         for (int round = 0; round < 4; ++round) {
@@ -565,7 +574,8 @@ TEST(HostileRelay, AnImpostorsHandshakeInTheNameOfAPeerNeverTakesThePeersRoute) 
     ASSERT_TRUE(hostile.wait_admitted(impostor));
 
     auto task = [&]() -> asio::awaitable<void> {
-        auto conn = co_await genuine->connect(address(server_key, {honest.url}), k_alpn, {});
+        auto dialling = dial(genuine, address(server_key, {honest.url}));
+        auto conn = co_await std::move(dialling);
         EXPECT_TRUE(conn.has_value()) << (conn ? "" : conn.error().text());
         if (!conn) co_return;
         auto warm = co_await echo_within(*conn, 64 * 1024, 15s);
@@ -576,7 +586,7 @@ TEST(HostileRelay, AnImpostorsHandshakeInTheNameOfAPeerNeverTakesThePeersRoute) 
         auto impostor_loop = [&]() -> asio::awaitable<void> {
             while (echoing) {
                 auto target = address(server_key, {hostile.url()});
-                auto attempt = fake->connect(std::move(target), k_alpn, {});
+                auto attempt = dial(fake, std::move(target));
                 auto limited = std::move(attempt) || sleep(1s);
                 auto outcome = co_await std::move(limited);
                 ++attempts;
@@ -670,7 +680,8 @@ TEST(RelayRoutes, PastTheBoundTheOldestRouteIsForgottenAndItsConnectionGoesOn) {
     auto task = [&]() -> asio::awaitable<void> {
         std::vector<p2p::ConnectionHandle> conns;
         for (auto& d : diallers) {
-            auto conn = co_await d->connect(address(server_key, {honest.url}), k_alpn, {});
+            auto dialling = dial(d, address(server_key, {honest.url}));
+            auto conn = co_await std::move(dialling);
             EXPECT_TRUE(conn.has_value()) << (conn ? "" : conn.error().text());
             if (!conn) co_return;
             conns.push_back(*conn);
@@ -712,7 +723,8 @@ TEST(RelayRoutes, ANewConnectionIsAnsweredTheWayItCameWhateverRouteAnEarlierOneP
 
     auto task = [&]() -> asio::awaitable<void> {
         {
-            auto conn = co_await dialler->connect(address(server_key, {first.url()}), k_alpn, {});
+            auto dialling = dial(dialler, address(server_key, {first.url()}));
+            auto conn = co_await std::move(dialling);
             EXPECT_TRUE(conn.has_value()) << (conn ? "" : conn.error().text());
             if (!conn) co_return;
             auto echoed = co_await echo_within(*conn, 64 * 1024, 15s);
@@ -721,7 +733,7 @@ TEST(RelayRoutes, ANewConnectionIsAnsweredTheWayItCameWhateverRouteAnEarlierOneP
             (*conn)->close(0, "done");
         }
         cut = true;
-        auto again = dialler->connect(address(server_key, {second.url}), k_alpn, {});
+        auto again = dial(dialler, address(server_key, {second.url}));
         auto limited = std::move(again) || sleep(10s);
         auto outcome = co_await std::move(limited);
         EXPECT_EQ(outcome.index(), 0u) << "the second connection's handshake was answered through the first relay";
