@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 
 namespace p2p {
@@ -14,7 +15,16 @@ namespace detail {
 namespace {
 // Chunks a stream keeps for reuse in each direction (a quarter of a mebibyte each).
 constexpr std::size_t k_spare_chunks = 16;
+std::atomic<std::size_t> g_live_streams{0};
 } // namespace
+
+StreamCore::StreamCore(std::size_t send_capacity) : send_capacity(send_capacity) {
+    g_live_streams.fetch_add(1, std::memory_order_relaxed);
+}
+
+StreamCore::~StreamCore() { g_live_streams.fetch_sub(1, std::memory_order_relaxed); }
+
+std::size_t StreamCore::live() { return g_live_streams.load(std::memory_order_relaxed); }
 
 void StreamCore::push_received(std::span<const std::uint8_t> bytes, bool fin) {
     if (rx_stopped || rx_error) {
