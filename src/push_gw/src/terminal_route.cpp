@@ -124,13 +124,16 @@ std::optional<std::expected<std::string, std::string>> Term::take(std::string_vi
         m_searched = m_buffer.size();
         return std::nullopt;
     }
-    std::string answer = core::utf8::lossy(text.substr(0, nl));
-    while (!answer.empty() && answer.back() == '\r') answer.pop_back();
+    std::optional<std::expected<std::string, std::string>> taken;
+    if (nl > k_max_answer_bytes) {
+        taken.emplace(std::unexpected("the machine's answer in the terminal is longer than 1 MiB"s));
+    } else {
+        std::string answer = core::utf8::lossy(text.substr(0, nl));
+        while (!answer.empty() && answer.back() == '\r') answer.pop_back();
+        taken.emplace(std::move(answer));
+    }
     m_buffer.erase(m_buffer.begin(), m_buffer.begin() + static_cast<std::ptrdiff_t>(nl + 1));
-    if (nl > k_max_answer_bytes)
-        return std::expected<std::string, std::string>(
-            std::unexpected("the machine's answer in the terminal is longer than 1 MiB"s));
-    return std::expected<std::string, std::string>(std::move(answer));
+    return taken;
 }
 
 asio::awaitable<std::expected<std::string, std::string>> Term::until(std::string marker) {

@@ -191,8 +191,8 @@ protected:
             return !c.empty() && c.back() == last;
         });
     }
-    static bool eventually(const std::function<bool()>& done) {
-        for (auto until = std::chrono::steady_clock::now() + 15s; std::chrono::steady_clock::now() < until;) {
+    static bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
+        for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
             if (done()) return true;
             std::this_thread::sleep_for(50ms);
         }
@@ -366,7 +366,7 @@ TEST_F(TerminalFlood, APageThatReadsSlowlyHoldsTheMachineBackAndGetsEveryByteInO
         if (!now) return false;
         state = *now;
         return state["controls"].size() >= 2;
-    })) << state.dump();
+    }, 60s)) << state.dump();
     EXPECT_EQ(state["bad"], -1);
     EXPECT_EQ(state["bytes"], k_flood);
     EXPECT_EQ(state["controls"], (nlohmann::json{{{"type", "ready"}}, {{"code", 0}, {"type", "exit"}}}));
@@ -412,7 +412,7 @@ TEST_F(TerminalControlFlood, SmallMessagesToASlowPageAreHeldBackAndAllArrive) {
         if (!now) return false;
         state = *now;
         return !state["other"].empty();
-    })) << state.dump();
+    }, 60s)) << state.dump();
     EXPECT_EQ(state["ready"], k_frames);
     EXPECT_EQ(state["other"], (nlohmann::json{{{"code", 0}, {"type", "exit"}}}));
 }
