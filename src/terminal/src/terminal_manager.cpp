@@ -201,6 +201,10 @@ asio::awaitable<void> TerminalManager::release_other_pages(std::string page) {
 
 asio::awaitable<EndReason> pump_output(BufferedReader& read, OutputChannel& output) {
     for (;;) {
+        // While the page holds too much, nothing more is read: the machine's daemon waits.
+        // A wait cut short by the pump's race ends the pump as a cut read does.
+        const bool room = co_await output.room();
+        if (!room) co_return EndReason::closed(lost(asio::error::operation_aborted));
         // A head and a payload already in the buffer are taken without a suspension, and
         // the payload's bytes are copied once, into a vector that is not cleared first.
         std::array<std::uint8_t, gw_protocol::stream::k_header_size> head{};
