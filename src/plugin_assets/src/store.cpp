@@ -5,6 +5,7 @@
 
 #include "core/result.hpp"
 #include "core/utf8.hpp"
+#include "gw_fs/read_file.hpp"
 #include "gw_fs/write_atomic.hpp"
 
 #include <fcntl.h>
@@ -366,15 +367,19 @@ std::optional<fs::path> package_dir(const fs::path& root, std::string_view id, s
 
 std::optional<std::pair<Current, fs::path>> current(const fs::path& root, std::string_view id) {
     if (!manifest::split_extension_id(id)) return std::nullopt;
-    std::ifstream in(root / std::string(id) / CURRENT_FILE, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    auto record = read_current(text);
+    auto text = gw_fs::read_regular_file(root / std::string(id) / CURRENT_FILE, MAX_CURRENT_BYTES);
+    if (!text) return std::nullopt;
+    auto record = read_current(*text);
     if (!record) return std::nullopt;
     auto dir = package_dir(root, id, record->version, record->digest);
     if (!dir) return std::nullopt;
     return std::pair{std::move(*record), std::move(*dir)};
+}
+
+std::expected<std::string, std::string> read_package_json(const fs::path& dir) {
+    auto text = gw_fs::read_regular_file(dir / "package.json", archive::LIMITS.metadata_bytes);
+    if (!text) return std::unexpected(text.error().text());
+    return std::move(*text);
 }
 
 std::optional<fs::path> stored(const fs::path& root, std::string_view id, std::string_view digest) {
@@ -405,10 +410,9 @@ std::vector<ClientPackage> list_client_packages(const fs::path& root) {
         if (!core::utf8::is_valid(name)) continue;
         auto record = current(root, name);
         if (!record) continue;
-        std::ifstream in(record->second / "package.json", std::ios::binary);
-        if (!in) continue;
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        auto value = json::parse(text);
+        auto text = read_package_json(record->second);
+        if (!text) continue;
+        auto value = json::parse(*text);
         if (!value) continue;
         out.push_back(ClientPackage{name, record->first.version, record->first.digest, record->first.dev,
                                     std::move(*value)});

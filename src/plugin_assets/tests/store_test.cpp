@@ -1,5 +1,6 @@
 #include "plugin_assets/store.hpp"
 
+#include "test_support/hostile_files.hpp"
 #include "test_support/temp_dir.hpp"
 #include "test_support/umask.hpp"
 #include "test_support/zip_builder.hpp"
@@ -743,6 +744,46 @@ TEST_F(Store, ListsActiveVersionsByIdBytes) {
     core::json::Writer w;
     store::write_json(w, list[1]);
     EXPECT_TRUE(std::move(w).finish()->starts_with(R"({"id":"beta.tools","version":"1.0.0","digest":")"));
+}
+
+// A FIFO, a link to /dev/zero or a file past its limit in place of a current.json or a
+// version's package.json: that plugin has no active version, or is left out of the list,
+// at once (neither file is waited on or read on), and the others are listed as before.
+TEST_F(Store, FifoDeviceAndOversizedRecordsAreSkipped) {
+    using namespace std::chrono_literals;
+    ASSERT_TRUE(store::install_client_package(root, package("acme.tools", "1.0.0"), false));
+    auto other = store::install_client_package(root, package("beta.tools", "1.0.0"), false);
+    ASSERT_TRUE(other);
+    const fs::path current_json = root / "acme.tools" / store::CURRENT_FILE;
+    const fs::path package_json = root / "beta.tools" / "1.0.0" / other->digest / "package.json";
+    const std::string kept_current = tmp.read(current_json);
+    const std::string kept_package = tmp.read(package_json);
+    struct Case {
+        const fs::path& path;
+        std::uint64_t oversized;
+        std::string seen;  // what the list and the active version of each then show
+    };
+    const Case cases[] = {
+        {current_json, store::MAX_CURRENT_BYTES + 1, "beta.tools | acme.tools: none, beta.tools: active"},
+        {package_json, archive::LIMITS.metadata_bytes + 1, "acme.tools | acme.tools: active, beta.tools: active"},
+    };
+    for (const Case& c : cases) {
+        for (test_support::HostileFile kind : test_support::k_hostile_files) {
+            test_support::make_hostile_file(c.path, kind, c.oversized);
+            std::string text = test_support::run_bounded(10s, [&] {
+                std::string out;
+                for (const auto& listed : store::list_client_packages(root)) out += listed.id;
+                for (const char* id : {"acme.tools", "beta.tools"})
+                    out += std::string(out.find('|') == std::string::npos ? " | " : ", ") + id + ": " +
+                           (store::current(root, id) ? "active" : "none");
+                return out;
+            });
+            EXPECT_EQ(text, c.seen) << c.path << ", " << describe(kind);
+        }
+        fs::remove(c.path);
+        tmp.write(fs::relative(c.path, tmp.path()).string(), c.path == current_json ? kept_current : kept_package);
+    }
+    ASSERT_EQ(store::list_client_packages(root).size(), 2u);
 }
 
 TEST_F(Store, InstallsAndConflicts) {

@@ -93,8 +93,17 @@ using Sync = std::function<Result<void>(const fs::path&)>;
 std::optional<fs::path> package_dir(const fs::path& root, std::string_view id, std::string_view version,
                                     std::string_view digest);
 
-// The active version and its directory; nothing for any failure.
+// The most of a current.json that is read: four short members, however it is spaced.
+inline constexpr std::uint64_t MAX_CURRENT_BYTES = 64 * 1024;
+
+// The active version and its directory; nothing for any failure, a current.json that is
+// a FIFO, a device or over MAX_CURRENT_BYTES included (none is waited for or read on).
 std::optional<std::pair<Current, fs::path>> current(const fs::path& root, std::string_view id);
+
+// The package.json of a stored version directory: only a regular file, and at most the
+// metadata limit that staging held it to; the system's error text or the refusal ("<path>
+// is not a regular file", "<path> is larger than <n> bytes") otherwise.
+[[nodiscard]] std::expected<std::string, std::string> read_package_json(const fs::path& dir);
 
 // A stored version directory of `id` holding `digest`, active or not.
 std::optional<fs::path> stored(const fs::path& root, std::string_view id, std::string_view digest);
