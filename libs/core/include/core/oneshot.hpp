@@ -52,7 +52,9 @@ public:
         detail::Wakeups wakeups;
         std::lock_guard lock(st->mutex);
         st->sender_alive = false;
-        if (!st->receiver_alive) return std::unexpected(SendError<T>{WaitError::closed, std::move(value)});
+        // Built in place: a SendError moved out of a temporary made GCC 12 take the
+        // temporary's variant for uninitialized where it is destroyed.
+        if (!st->receiver_alive) return std::expected<void, SendError<T>>(std::unexpect, WaitError::closed, std::move(value));
         st->value = std::move(value);
         st->receivers.wake_all(wakeups);
         return {};
