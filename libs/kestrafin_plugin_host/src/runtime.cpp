@@ -459,12 +459,12 @@ asio::awaitable<std::expected<std::optional<InstallReport>, PluginCallError>> No
         auto fetching = download(url, file, *row, m_limits);
         auto fetched = co_await std::move(fetching);
         const std::uint64_t fetch_ms = ms_since(start);
-        if (co_await core::was_cancelled()) co_return std::unexpected(abandoned_error());
+        if (auto cancelled = co_await core::was_cancelled(); cancelled) co_return std::unexpected(abandoned_error());
         std::expected<ArchiveInstalled, PluginCallError> archived = std::unexpected(PluginCallError{});
         if (fetched) {
             auto installing = install_archive(file, *row);
             archived = co_await std::move(installing);
-            if (co_await core::was_cancelled()) co_return std::unexpected(abandoned_error());
+            if (auto cancelled = co_await core::was_cancelled(); cancelled) co_return std::unexpected(abandoned_error());
         }
         fs::remove(file, ec);
         if (!fetched) {

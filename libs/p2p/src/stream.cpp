@@ -225,7 +225,7 @@ asio::awaitable<IoResult> SendStream::write_some(std::span<const std::uint8_t> b
             core.wake_transport();
             co_return IoResult{std::error_code{}, taken};
         }
-        if (co_await cancelled()) co_return IoResult{asio::error::operation_aborted, 0};
+        if (auto stopped = co_await cancelled(); stopped) co_return IoResult{asio::error::operation_aborted, 0};
         // One awaited call, its value named: GCC 12 destroys a value awaited inside a
         // conditional twice.
         const std::uint64_t since = behind ? *behind : core.tx_notify.generation();
@@ -330,7 +330,7 @@ asio::awaitable<IoResult> RecvStream::read_some(std::span<std::uint8_t> into) {
     auto& core = *m_core;
     for (;;) {
         // A read that lost a race takes nothing.
-        if (co_await cancelled()) co_return IoResult{asio::error::operation_aborted, 0};
+        if (auto stopped = co_await cancelled(); stopped) co_return IoResult{asio::error::operation_aborted, 0};
         // As for writes: the bytes are found with the lock held and copied without it, so
         // the endpoint's thread never waits for a reader's copy to hand it the next packet.
         std::array<std::span<const std::uint8_t>, detail::StreamCore::max_read_parts> parts;

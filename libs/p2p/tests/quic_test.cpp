@@ -73,7 +73,7 @@ asio::awaitable<void> echo_streams(p2p::ConnectionHandle conn) {
             for (;;) {
                 auto got = co_await s.recv.read(buf);
                 if (!got || !*got) break;
-                if (!co_await s.send.write_all({buf.data(), **got})) co_return;
+                if (auto written = co_await s.send.write_all({buf.data(), **got}); !written) co_return;
             }
             (void)s.send.finish();
         };

@@ -85,11 +85,11 @@ asio::awaitable<ActorLoopExit> connect_and_serve(ActorState& st, const ConnectTa
 asio::awaitable<std::optional<ActorLoopExit>> attempt_or_retarget(ActorState& st, ConnectTarget target) {
     auto run = [&]() -> asio::awaitable<std::optional<ActorLoopExit>> {
         auto exit = co_await connect_and_serve(st, target);
-        if (co_await core::was_cancelled()) co_return std::nullopt;
+        if (auto cancelled = co_await core::was_cancelled(); cancelled) co_return std::nullopt;
         co_return exit;
     };
     auto retarget = [&]() -> asio::awaitable<std::optional<ActorLoopExit>> {
-        if (!co_await target_changed(st.target)) co_return std::nullopt;
+        if (auto changed = co_await target_changed(st.target); !changed) co_return std::nullopt;
         co_return ActorLoopExit::target_changed();
     };
     std::vector<asio::awaitable<std::optional<ActorLoopExit>>> branches;
@@ -105,15 +105,16 @@ enum class WaitEnd : std::uint8_t { elapsed, woken, retargeted };
 
 asio::awaitable<void> wait_to_redial(ActorState& st) {
     auto elapsed = [&]() -> asio::awaitable<std::optional<WaitEnd>> {
-        if (!co_await st.deps.clock->sleep_for(ms(static_cast<ms::rep>(st.backoff_ms)))) co_return std::nullopt;
+        if (auto elapsed = co_await st.deps.clock->sleep_for(ms(static_cast<ms::rep>(st.backoff_ms))); !elapsed)
+            co_return std::nullopt;
         co_return WaitEnd::elapsed;
     };
     auto woken = [&]() -> asio::awaitable<std::optional<WaitEnd>> {
-        if (!co_await st.wake->notified()) co_return std::nullopt;
+        if (auto woken = co_await st.wake->notified(); !woken) co_return std::nullopt;
         co_return WaitEnd::woken;
     };
     auto retargeted = [&]() -> asio::awaitable<std::optional<WaitEnd>> {
-        if (!co_await target_changed(st.target)) co_return std::nullopt;
+        if (auto changed = co_await target_changed(st.target); !changed) co_return std::nullopt;
         co_return WaitEnd::retargeted;
     };
     std::vector<asio::awaitable<std::optional<WaitEnd>>> branches;
@@ -182,7 +183,7 @@ asio::awaitable<AttachTable> run_actor(ActorContext context, ActorDeps deps) {
             break;
         }
         co_await wait_to_redial(st);
-        if (co_await core::was_cancelled()) co_return std::move(st.subscriptions);
+        if (auto cancelled = co_await core::was_cancelled(); cancelled) co_return std::move(st.subscriptions);
     }
 }
 

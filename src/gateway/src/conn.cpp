@@ -190,13 +190,15 @@ asio::awaitable<std::optional<Conn::Event>> Conn::flush_outgoing() {
     while (frame.written < frame.line.size()) {
         // A cancel that came while a write had just completed must stop the next one:
         // the daemon may never make room for it.
-        if (co_await core::was_cancelled()) co_return std::nullopt;
+        if (auto cancelled = co_await core::was_cancelled(); cancelled) co_return std::nullopt;
         asio::const_buffer rest(frame.line.data() + frame.written, frame.line.size() - frame.written);
         auto [ec, n] = co_await writer.async_write_some(std::array<asio::const_buffer, 1>{rest},
                                                         asio::experimental::as_tuple(asio::use_awaitable));
         frame.written += n;
         if (ec) {
-            if (ec == asio::error::operation_aborted && co_await core::was_cancelled()) co_return std::nullopt;
+            if (ec == asio::error::operation_aborted) {
+                if (auto cancelled = co_await core::was_cancelled(); cancelled) co_return std::nullopt;
+            }
             Event e = Event::of(Event::Kind::written);
             e.write_error = ec;
             co_return e;
@@ -207,9 +209,11 @@ asio::awaitable<std::optional<Conn::Event>> Conn::flush_outgoing() {
             co_return e;
         }
     }
-    if (co_await core::was_cancelled()) co_return std::nullopt;
+    if (auto cancelled = co_await core::was_cancelled(); cancelled) co_return std::nullopt;
     auto ec = co_await writer.flush();
-    if (ec == asio::error::operation_aborted && co_await core::was_cancelled()) co_return std::nullopt;
+    if (ec == asio::error::operation_aborted) {
+        if (auto cancelled = co_await core::was_cancelled(); cancelled) co_return std::nullopt;
+    }
     Event e = Event::of(Event::Kind::written);
     e.write_error = ec;
     co_return e;
@@ -336,7 +340,7 @@ asio::awaitable<void> run_source(Conn::Loop& loop, Conn::Loop::Source& source, S
         // just woken the loop (an event, or the end of a pause) and the loop ran on from
         // there, inline, to its end. The stop it sent then found no wait to cancel.
         if (loop.stopping) break;
-        if (!co_await source.go.wait() || loop.stopping) break;
+        if (auto woken = co_await source.go.wait(); !woken || loop.stopping) break;
         source.running = true;
         auto got = co_await step();
         source.running = false;
@@ -361,7 +365,7 @@ asio::awaitable<void> Conn::pause(LoopSource& source_param) {
     source.pausing = true;
     source.signal.emit(asio::cancellation_type::all);
     while (source.running) {
-        if (!co_await source.paused.wait()) break;
+        if (auto woken = co_await source.paused.wait(); !woken) break;
     }
 }
 
@@ -407,7 +411,7 @@ asio::awaitable<ServeEnd> Conn::serve(core::QueueReceiver<ActorCommand>& command
     Loop::Source activity_source, command_source, line_source, reply_source, wake_source, tick_source, retry_source,
         resend_source, write_source;
     auto activity_changed = [&]() -> Step {
-        if (!co_await m_lent.activity->changed.notified()) co_return std::nullopt;
+        if (auto woken = co_await m_lent.activity->changed.notified(); !woken) co_return std::nullopt;
         co_return Event::of(Kind::activity);
     };
     auto next_command = [&]() -> Step {
@@ -426,8 +430,9 @@ asio::awaitable<ServeEnd> Conn::serve(core::QueueReceiver<ActorCommand>& command
         }
         auto got = co_await lines.next_line();
         if (!got && got.error().kind() == gw_protocol::LineError::Kind::read &&
-            got.error().read_error() == asio::error::operation_aborted && co_await core::was_cancelled())
-            co_return std::nullopt;
+            got.error().read_error() == asio::error::operation_aborted) {
+            if (auto cancelled = co_await core::was_cancelled(); cancelled) co_return std::nullopt;
+        }
         Event e = Event::of(Kind::line);
         e.line = std::move(got);
         co_return e;
@@ -440,12 +445,13 @@ asio::awaitable<ServeEnd> Conn::serve(core::QueueReceiver<ActorCommand>& command
         co_return e;
     };
     auto woken = [&]() -> Step {
-        if (!co_await wake->notified()) co_return std::nullopt;
+        if (auto notified = co_await wake->notified(); !notified) co_return std::nullopt;
         co_return Event::of(Kind::wake);
     };
     auto timer = [&](Loop::Source& source, Kind kind) {
         return [&clock, &source, kind]() -> Step {
-            if (!source.when || !co_await clock.sleep_until(*source.when)) co_return std::nullopt;
+            if (!source.when) co_return std::nullopt;
+            if (auto elapsed = co_await clock.sleep_until(*source.when); !elapsed) co_return std::nullopt;
             source.when.reset();
             co_return Event::of(kind);
         };
@@ -525,7 +531,8 @@ asio::awaitable<ServeEnd> Conn::serve(core::QueueReceiver<ActorCommand>& command
 
         while (loop.events.empty() && !loop.error) {
             asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
-            if (cs.cancelled() != asio::cancellation_type::none || !co_await loop.ready.wait()) break;
+            if (cs.cancelled() != asio::cancellation_type::none) break;
+            if (auto woken = co_await loop.ready.wait(); !woken) break;
         }
         if (loop.error) break;
         if (loop.events.empty()) {

@@ -173,7 +173,7 @@ asio::awaitable<std::optional<gw_net::StreamHalves>> dial_stream(const gw_protoc
     using Opened = std::expected<gw_net::StreamHalves, std::string>;
     auto open = [connection]() -> asio::awaitable<std::optional<Opened>> { co_return co_await connection->open_bi(); };
     auto expire = [clock, limit]() -> asio::awaitable<std::optional<Opened>> {
-        if (co_await clock->sleep_for(limit)) co_return Opened(std::unexpected(std::string()));
+        if (auto elapsed = co_await clock->sleep_for(limit); elapsed) co_return Opened(std::unexpected(std::string()));
         co_return std::nullopt;
     };
     std::vector<asio::awaitable<std::optional<Opened>>> branches;

@@ -23,6 +23,17 @@ using testing::IndexFixture;
 constexpr std::uint64_t now = 1'800'000'000'000;
 constexpr std::uint64_t day = 86'400'000;
 
+// Sorts `items` stably by `before`, as std::stable_sort does. That one takes its buffer from
+// std::get_temporary_buffer, which GCC 12's standard library marks deprecated and calls
+// itself, and clang reports that in every unit that sorts stably.
+template <class T, class Before>
+void sort_stably(std::vector<T>& items, Before before) {
+    std::vector<T> sorted;
+    sorted.reserve(items.size());
+    for (auto& item : items) sorted.insert(std::upper_bound(sorted.begin(), sorted.end(), item, before), std::move(item));
+    items = std::move(sorted);
+}
+
 std::string json_of(const SearchResult& r) {
     core::json::Writer w;
     core::json::write(w, r);
@@ -70,7 +81,7 @@ SearchResult plain_search(Connection& db, std::string_view query, std::uint64_t 
     items->reset();
     for (std::int64_t chat : order) {
         auto& hits = by_chat[chat];
-        std::stable_sort(hits.begin(), hits.end(), [](const ItemHit& a, const ItemHit& b) { return a.score > b.score; });
+        sort_stably(hits, [](const ItemHit& a, const ItemHit& b) { return a.score > b.score; });
         auto row = db.cached("SELECT host_id, session_id, title, workspace_path, agent_id, last_activity_ms, archived, "
                              "unlisted_ms FROM chat WHERE id = ?1")
                        .value();
@@ -96,7 +107,7 @@ SearchResult plain_search(Connection& db, std::string_view query, std::uint64_t 
         c.items = std::move(hits);
         out.hits.push_back(std::move(c));
     }
-    std::stable_sort(out.hits.begin(), out.hits.end(), [](const ChatHit& a, const ChatHit& b) {
+    sort_stably(out.hits, [](const ChatHit& a, const ChatHit& b) {
         if (a.score != b.score) return a.score > b.score;
         return a.last_activity_ms > b.last_activity_ms;
     });

@@ -24,7 +24,7 @@ using namespace std::string_literals;
 template <class T>
 asio::awaitable<std::optional<std::optional<T>>> finish_work(asio::awaitable<T> work) {
     T value = co_await std::move(work);
-    if (co_await core::was_cancelled()) co_return std::nullopt;
+    if (auto cancelled = co_await core::was_cancelled(); cancelled) co_return std::nullopt;
     co_return std::optional<T>(std::move(value));
 }
 

@@ -795,7 +795,7 @@ private:
         while (!self->m_queue.empty() && !self->m_closed) {
             std::string chunk = std::move(self->m_queue.front());
             self->m_queue.pop_front();
-            if (!co_await self->write_out(chunk)) break;
+            if (auto written = co_await self->write_out(chunk); !written) break;
         }
         self->m_queue.clear();
         self->m_writing = false;
@@ -931,7 +931,9 @@ private:
             // A held answer goes out with the first bytes, or alone when the port ends first.
             std::string bytes = std::exchange(self->m_held_answer, std::string());
             if (!ec) bytes.append(chunk.data(), n);
-            if (!bytes.empty() && !co_await self->write_out(bytes)) break;
+            if (!bytes.empty()) {
+                if (auto written = co_await self->write_out(bytes); !written) break;
+            }
             if (ec) break;
         }
         // The port's end is the end of what the client reads.
