@@ -449,7 +449,7 @@ asio::awaitable<std::expected<std::optional<InstallReport>, PluginCallError>> No
         // Before any download: a place that cannot be cleared refuses the install.
         auto clearing = clear_version_dir(work);
         cleared = co_await std::move(clearing);
-        if (co_await core::was_cancelled()) co_return std::unexpected(abandoned_error());
+        if (auto cancelled = co_await core::was_cancelled(); cancelled) co_return std::unexpected(abandoned_error());
         if (!cleared) outcome = std::unexpected(cleared.error());
     }
     if (cleared) {

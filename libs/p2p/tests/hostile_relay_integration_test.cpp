@@ -344,7 +344,7 @@ asio::awaitable<void> echo_streams(p2p::ConnectionHandle conn) {
             for (;;) {
                 auto got = co_await s.recv.read(buf);
                 if (!got || !*got) break;
-                if (!co_await s.send.write_all({buf.data(), **got})) co_return;
+                if (auto wrote = co_await s.send.write_all({buf.data(), **got}); !wrote) co_return;
             }
             (void)s.send.finish();
         };
@@ -375,7 +375,7 @@ asio::awaitable<std::expected<std::size_t, std::string>> echo(p2p::ConnectionHan
         for (std::size_t sent = 0; sent < size;) {
             const std::size_t n = std::min(chunk.size(), size - sent);
             for (std::size_t i = 0; i < n; ++i) chunk[i] = static_cast<std::uint8_t>((sent + i) * 7);
-            if (!co_await stream->send.write_all({chunk.data(), n})) co_return;
+            if (auto wrote = co_await stream->send.write_all({chunk.data(), n}); !wrote) co_return;
             sent += n;
         }
         (void)stream->send.finish();
