@@ -41,6 +41,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -197,10 +198,10 @@ public:
     const std::string& skip() const { return m_skip; }
     const std::optional<Link>& link() const { return m_link; }
 
-    // A seventh namespace, "crowd", on the public network beside the routers (no NAT):
-    // `networks` /24s from 100.72.0.0/24 on, hosts .0 to .`hosts`-1 of each, all on its
-    // one interface, and routed to from the public side. Empty when it is there.
-    std::optional<std::string> add_crowd(int networks, int hosts) {
+    // A seventh namespace, "crowd", on the public network beside the routers (no NAT), with
+    // `addresses` (of 100.72.0.0/14) on its one interface, routed to from the public side.
+    // Empty when it is there.
+    std::optional<std::string> add_crowd(const std::set<std::string>& addresses) {
         auto r = run({m_ip, "netns", "add", ns("crowd")});
         if (!r.ok) return "network namespaces are not usable here: " + r.text;
         m_created.push_back(ns("crowd"));
@@ -213,9 +214,7 @@ public:
                                "link set eth0 up\n"
                                "route add default via 100.64.3.1\n",
                                ns("public"));
-            for (int n = 0; n < networks; ++n) {
-                for (int h = 0; h < hosts; ++h) out << fmt::format("addr add 100.{}.{}.{}/32 dev eth0\n", 72 + n / 256, n % 256, h);
-            }
+            for (const auto& address : addresses) out << "addr add " << address << "/32 dev eth0\n";
         }
         r = run({m_ip, "-n", ns("crowd"), "-batch", batch.string()});
         std::filesystem::remove(batch);
@@ -456,8 +455,9 @@ std::chrono::milliseconds field_ms(std::string_view line, std::string_view name)
 // way's loss from what the reflector counted and what came back. 200 probes go far enough
 // apart for none to wait behind another (wirefilter keeps the order of what it delays, so
 // probes closer than its jitter bunch up at the longest delay): the delays are theirs, less
-// the first ten (the neighbours' addresses are resolved meanwhile). 2,000 more follow
-// 0.5 ms apart, for the losses, which count every probe.
+// after a warm-up until one probe has come back (the neighbours' addresses on the way are
+// resolved meanwhile, which holds the first packets back). 2,000 more follow 0.5 ms
+// apart, for the losses, which count every probe.
 //
 // What it takes for the link to be what was asked, each way:
 // - the median delay within [delay − max(1 ms, jitter/2), delay + jitter/2 + max(5 ms,
@@ -1092,6 +1092,71 @@ TEST(LossyLink, BothPathsDyingFailTheStreamPromptlyWithTheLayersError) {
                 failed->c_str());
     EXPECT_LE(took, k_idle_timeout + k_check_interval + 500ms) << *failed;
     EXPECT_EQ(client->count("echo ok"), 0u);
+}
+
+// One host holding many IPv4 addresses keeps the relay's pool of connections waiting for
+// admission full, a socket on each address, reopening each connection as soon as the relay
+// closes it (at most 5,000 connects a second in all), while a client behind router B, 300 ms of round trip away,
+// logs in: its one connection waits a round trip between the relay's accepting it and its
+// auth frame. The host's addresses, in the crowd namespace beside the routers: 256 of one
+// /24, 512 of two /24s, and 8 in each of 32 /24s. Every login succeeds, five times a shape,
+// each on its one connection.
+TEST(LossyLink, AHostChurningManyAddressesCannotKeepAClientThreeHundredMillisecondsAwayFromLoggingIn) {
+    const Link far{150ms, 0ms, 0, 0};
+    Lab lab(Nat::endpoint_independent, far);
+    if (!lab.skip().empty()) GTEST_SKIP() << lab.skip();
+    const Budget budget;
+    check_link(lab);
+    if (HasFatalFailure()) return;
+    struct Shape {
+        const char* what;
+        int networks;
+        int hosts;
+    };
+    const std::vector<Shape> shapes = {{"256 addresses of one /24", 1, 256},
+                                       {"512 addresses of two /24s", 2, 256},
+                                       {"8 addresses in each of 32 /24s", 32, 8}};
+    std::set<std::string> addresses;
+    for (const auto& shape : shapes) {
+        for (int n = 0; n < shape.networks; ++n) {
+            for (int h = 0; h < shape.hosts; ++h) addresses.insert(fmt::format("100.72.{}.{}", n, h));
+        }
+    }
+    auto crowded = lab.add_crowd(addresses);
+    ASSERT_FALSE(crowded) << *crowded;
+    const auto name = fmt::format("{}:{}", k_relay_address, k_relay_port);
+    constexpr int k_logins = 5;
+    constexpr auto k_crowd_time = 30s;
+    for (const auto& shape : shapes) {
+        SCOPED_TRACE(shape.what);
+        auto relay = lab.start("public", {KF_RELAY_EXE, "--listen", name, "--name", name, "--allow-all"});
+        ASSERT_TRUE(relay->wait_for("listening ", k_wait)) << relay->output();
+        auto crowd = lab.start("crowd", {KF_PEER_EXE, "--crowd", name, "--crowd-networks", std::to_string(shape.networks),
+                                         "--crowd-hosts", std::to_string(shape.hosts), "--crowd-seconds",
+                                         std::to_string(std::chrono::seconds(k_crowd_time).count()), "--crowd-rate",
+                                         "5000"});
+        // Every one of its sockets has been connected: the pool is full (each shape has at
+        // least as many addresses as the pool has places).
+        ASSERT_TRUE(crowd->wait_for("crowd connected", k_wait)) << crowd->output() << "\nthe relay:\n"
+                                                                 << relay->output();
+        std::this_thread::sleep_for(200ms);
+        const auto crowd_started = Clock::now();
+        std::vector<long long> took;
+        for (int attempt = 0; attempt < k_logins; ++attempt) {
+            auto login = lab.start("host-b", {KF_PEER_EXE, "--login", name, "--name", name, "--login-limit-ms", "10000"});
+            const auto said = login->wait_for("login ", budget.limit(15s));
+            ASSERT_TRUE(said) << login->output();
+            EXPECT_TRUE(said->starts_with("login admitted")) << "login " << attempt + 1 << ": " << *said;
+            took.push_back(field_ms(*said, "ms").count());
+        }
+        // The crowd was at it the whole time.
+        EXPECT_LT(since(crowd_started), k_crowd_time - 2s);
+        EXPECT_EQ(crowd->count("crowd connects="), 0u) << crowd->output();
+        std::string times;
+        for (auto t : took) times += (times.empty() ? "" : "/") + std::to_string(t);
+        std::printf("relay login against a crowd of %s: %s ms\n", shape.what, times.c_str());
+        RecordProperty(fmt::format("login_ms_{}x{}", shape.networks, shape.hosts), times);
+    }
 }
 
 } // namespace
