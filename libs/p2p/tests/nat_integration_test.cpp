@@ -20,6 +20,11 @@
 //
 //   router-b wan -- rtr [br-host] A == vde_switch == wirefilter == B [br-net] pub -- vlb public
 //
+// Each lab with such a link measures it before anything else (check_link) and fails with
+// the figures when it is not what was asked. A seventh namespace, "crowd", joins the
+// public network beside the routers (no NAT) where a case needs a host with many
+// addresses of its own (add_crowd).
+//
 // Needs root, `ip netns`, veth and nftables (and for a link with delay tun/tap devices,
 // vde-switch and vde-wirefilter); otherwise each test is skipped, saying why.
 #include <test_support/process.hpp>
@@ -452,12 +457,12 @@ std::chrono::milliseconds field_ms(std::string_view line, std::string_view name)
 // The link's own check, before anything is measured over it: UDP probes from host A to a
 // reflector on host B (through router B's forwarded port: the way every path of the lab
 // crosses the link), each way's delay from the one monotonic clock both ends share, each
-// way's loss from what the reflector counted and what came back. 200 probes go far enough
-// apart for none to wait behind another (wirefilter keeps the order of what it delays, so
-// probes closer than its jitter bunch up at the longest delay): the delays are theirs, less
-// after a warm-up until one probe has come back (the neighbours' addresses on the way are
-// resolved meanwhile, which holds the first packets back). 2,000 more follow 0.5 ms
-// apart, for the losses, which count every probe.
+// way's loss from what the reflector counted and what came back. After a warm-up until one
+// probe has come back (the neighbours' addresses on the way are resolved meanwhile, which
+// holds the first packets back), 200 probes go far enough apart for none to wait behind
+// another (wirefilter keeps the order of what it delays, so probes closer than its jitter
+// bunch up at the longest delay): the delays are theirs. 2,000 more follow 0.5 ms apart,
+// for the losses, which count every probe.
 //
 // What it takes for the link to be what was asked, each way:
 // - the median delay within [delay − max(1 ms, jitter/2), delay + jitter/2 + max(5 ms,
