@@ -729,7 +729,8 @@ TEST(Nat, ANewMappingOfTheNatIsFoundAgainWithoutANetworkChange) {
 // The short form (one loss level, 8 MiB, one run) by default; scripts/soak names the full
 // matrix: KF_LAB_LOSSES (percent, comma-separated), KF_LAB_BYTES, KF_LAB_RUNS (each cell's
 // figure is the middle run's), KF_LAB_CUBIC_BYTES (CUBIC's echo, at most KF_LAB_BYTES; by
-// default 8 MiB: at 5% loss it takes minutes for 64). Each cell is said on a line of its
+// default 2 MiB, which it carries at the pace it keeps for 8: about 0.3 MiB/s at 1% loss,
+// 0.12 at 5%, where 64 MiB would take nine minutes a run). Each cell is said on a line of its
 // own, "cell path=… delay=… loss=… bytes=… throughput=… time=… stall=… runs=…", and the
 // QUIC cells end with their time over each controller's for the same bytes
 // ("over_cubic=… over_bbr=…", from the throughputs where the byte counts differ).
@@ -752,7 +753,7 @@ constexpr std::array<std::string_view, 2> k_controllers = {"cubic", "bbr"};
 struct Matrix {
     std::vector<unsigned> losses{1};
     std::uint64_t bytes = k_echo;
-    std::uint64_t cubic_bytes = k_echo;
+    std::uint64_t cubic_bytes = 2 << 20;
     unsigned runs = 1;
 };
 
@@ -773,7 +774,7 @@ Matrix matrix_from_env() {
         if (const char* v = std::getenv(name); v && *v) std::from_chars(v, v + std::strlen(v), out);
     };
     number("KF_LAB_BYTES", m.bytes);
-    m.cubic_bytes = std::min<std::uint64_t>(m.bytes, k_echo);
+    m.cubic_bytes = std::min<std::uint64_t>(m.bytes, 2 << 20);
     number("KF_LAB_CUBIC_BYTES", m.cubic_bytes);
     m.cubic_bytes = std::min(m.cubic_bytes, m.bytes);
     number("KF_LAB_RUNS", m.runs);
