@@ -45,6 +45,8 @@ find_package(ZLIB REQUIRED)
 # PNG and JPEG for the preview pages' captures: decoding snapshots, encoding images.
 pkg_check_modules(PNG REQUIRED IMPORTED_TARGET libpng)
 pkg_check_modules(JPEG REQUIRED IMPORTED_TARGET libjpeg)
+# Vectorscan: the redactor's matcher for secret sets whose patterns begin in many ways.
+pkg_check_modules(HS REQUIRED IMPORTED_TARGET libhs)
 # Vectorised UTF-8 validation for the line reader and the JSON reader and writer.
 find_package(simdjson REQUIRED)
 

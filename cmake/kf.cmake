@@ -89,6 +89,8 @@ set(KF_PCH_LIB_OPTIONS -pthread)
 # copy, frees with ::operator delete (AddressSanitizer's alloc-dealloc-mismatch). With the
 # macro fixed every unit allocates and frees the same way.
 set(KF_ASIO_DEFINITIONS ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_HAS_STD_ALIGNED_ALLOC=1)
+include(${CMAKE_CURRENT_LIST_DIR}/asio-allocation.cmake)
+kf_check_asio_allocation("${KF_ASIO_DEFINITIONS}" "${CMAKE_CXX_FLAGS} ${CMAKE_C_FLAGS}")
 
 # Debug information: line tables and function names only (-g1) in every unit of the
 # optimised build. A crash, a sanitizer report or a debugger still shows a full backtrace

@@ -59,6 +59,9 @@ public:
         if (auto* text = std::get_if<JsonText>(&message)) return sender.send_json_text(std::move(text->text));
         return sender.send_bytes(std::move(std::get<Bytes>(message)));
     }
+    void when_room(std::uint32_t channel_id, std::size_t limit, std::function<void()> ready) override {
+        m_base.with_id(channel_id).when_room(limit, std::move(ready));
+    }
 
 private:
     webshell::ChannelSender m_base;

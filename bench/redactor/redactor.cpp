@@ -1,8 +1,12 @@
 // redactor: `Redactor::redact` over 4 MiB of JSON-like response text holding a few
-// occurrences of its secrets, built once from 1 and once from 64 secrets (40-character
-// tokens, so 64 secrets make about 320 patterns), against the floor of the same work: a
-// memcpy of the bytes into a kept buffer. Building the redactor is outside the timed loop,
-// as a response is redacted once per build. Prints both ratios at the end.
+// occurrences of its secrets, for two kinds of secret set: 40-character tokens that share
+// the prefix "tok_" (as one provider's tokens do) and 40-character random tokens that share
+// nothing (keys of several providers), each with 1, 8, 32 and 64 secrets (a secret makes up
+// to five patterns: itself and its encodings). The floor is the same work's copy: a memcpy
+// of the bytes into a kept buffer. Building the redactor is outside the timed loop, and
+// timed apart (`Make`), since a redactor is built for each response or log line it masks.
+// Prints every ratio at the end, and the goals' two: 64 unrelated secrets against memcpy,
+// and against 1 secret.
 //
 // Run: build/bench/redactor/redactor. Not run in CI.
 //
@@ -21,21 +25,29 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
 
 constexpr std::size_t k_bytes = 4u << 20;
 
-std::vector<std::string> secrets(std::size_t n) {
+enum Kind { shared_prefix = 0, unrelated = 1 };
+const char* const k_kind_names[] = {"shared prefix", "unrelated"};
+constexpr int k_counts[] = {1, 8, 32, 64};
+
+std::vector<std::string> secrets(Kind kind, std::size_t n) {
     std::mt19937 rng(42);
     const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-";
     std::vector<std::string> out;
     for (std::size_t i = 0; i < n; ++i) {
-        std::string s = "tok_";
-        for (int j = 0; j < 36; ++j) s += alphabet[rng() % 64];
+        std::string s(40, '\0');
+        std::size_t at = 0;
+        if (kind == shared_prefix) at = std::string_view("tok_").copy(s.data(), 4);
+        for (; at < s.size(); ++at) s[at] = alphabet[rng() % 64];
         out.push_back(std::move(s));
     }
     return out;
@@ -55,42 +67,65 @@ std::string body(const std::vector<std::string>& with) {
     return s;
 }
 
-double g_ns[3];  // 0 one secret, 1 sixty-four secrets, 2 memcpy: nanoseconds per pass
+// Nanoseconds per pass: of a redaction by (kind, secrets), of a build by (kind, secrets),
+// and of the memcpy.
+std::map<std::pair<int, int>, double> g_redact_ns, g_make_ns;
+double g_memcpy_ns = 0;
 long g_peak_kib = 0;  // the largest growth of peak resident memory over one case's passes
 
 template <class Pass>
-void measure(benchmark::State& state, int slot, Pass pass) {
+double measure(benchmark::State& state, std::size_t bytes, Pass pass) {
     auto start = std::chrono::steady_clock::now();
     for (auto _ : state) pass();
     auto elapsed = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
-    state.SetBytesProcessed(static_cast<std::int64_t>(k_bytes * state.iterations()));
-    g_ns[slot] = elapsed / double(state.iterations());
+    if (bytes) state.SetBytesProcessed(static_cast<std::int64_t>(bytes * state.iterations()));
+    return elapsed / double(state.iterations());
 }
 
 void BM_Redact(benchmark::State& state) {
-    const auto n = static_cast<std::size_t>(state.range(0));
-    const auto keys = secrets(n);
+    const auto kind = static_cast<Kind>(state.range(0));
+    const auto n = static_cast<std::size_t>(state.range(1));
+    const auto keys = secrets(kind, n);
     const auto text = body(keys);
     const auto redactor = gw_oauth::Redactor::make(keys);
-    if (redactor.redact(text).find(keys[0]) != std::string::npos) state.SkipWithError("a secret came through");
+    const auto once = redactor.redact(text);
+    for (const auto& key : keys)
+        if (once.find(key) != std::string::npos) state.SkipWithError("a secret came through");
     const bench::PeakGrowth peak;
-    measure(state, n == 1 ? 0 : 1, [&] {
+    g_redact_ns[{kind, static_cast<int>(n)}] = measure(state, k_bytes, [&] {
         auto out = redactor.redact(text);
         benchmark::DoNotOptimize(out.data());
     });
     g_peak_kib = std::max(g_peak_kib, peak.kib());
 }
 
+void BM_Make(benchmark::State& state) {
+    const auto kind = static_cast<Kind>(state.range(0));
+    const auto n = static_cast<std::size_t>(state.range(1));
+    const auto keys = secrets(kind, n);
+    g_make_ns[{kind, static_cast<int>(n)}] = measure(state, 0, [&] {
+        auto redactor = gw_oauth::Redactor::make(keys);
+        benchmark::DoNotOptimize(&redactor);
+    });
+}
+
 void BM_Memcpy(benchmark::State& state) {
-    const auto text = body(secrets(1));
+    const auto text = body(secrets(shared_prefix, 1));
     std::string sink(text.size(), '\0');
-    measure(state, 2, [&] {
+    g_memcpy_ns = measure(state, k_bytes, [&] {
         std::memcpy(sink.data(), text.data(), text.size());
         benchmark::DoNotOptimize(sink.data());
     });
 }
 
-BENCHMARK(BM_Redact)->Arg(1)->Arg(64)->ArgName("secrets")->Unit(benchmark::kMillisecond);
+void cases(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"unrelated", "secrets"});
+    for (int kind : {shared_prefix, unrelated})
+        for (int n : k_counts) b->Args({kind, n});
+}
+
+BENCHMARK(BM_Redact)->Apply(cases)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Make)->Apply(cases)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond);
 
 } // namespace
@@ -98,10 +133,21 @@ BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
-    if (g_ns[0] > 0 && g_ns[1] > 0 && g_ns[2] > 0)
-        std::printf("4 MiB: redact with 1 secret %.2f ms (ratio %.2f to memcpy), with 64 secrets %.2f ms (ratio %.2f); "
-                    "memcpy %.3f ms; peak resident memory grew by %ld KiB while redacting\n",
-                    g_ns[0] / 1e6, g_ns[0] / g_ns[2], g_ns[1] / 1e6, g_ns[1] / g_ns[2], g_ns[2] / 1e6, g_peak_kib);
+    if (g_memcpy_ns > 0) {
+        for (int kind : {shared_prefix, unrelated}) {
+            std::printf("4 MiB, %s secrets:", k_kind_names[kind]);
+            for (int n : k_counts) {
+                const auto ns = g_redact_ns[{kind, n}];
+                std::printf(" %d: %.2f ms (ratio %.2f, built in %.0f us);", n, ns / 1e6, ns / g_memcpy_ns, g_make_ns[{kind, n}] / 1e3);
+            }
+            std::printf("\n");
+        }
+        const auto one = g_redact_ns[{unrelated, 1}], many = g_redact_ns[{unrelated, 64}];
+        if (one > 0 && many > 0)
+            std::printf("64 unrelated secrets: %.2f ms, ratio %.2f to memcpy (%.3f ms) and %.2f to 1 secret; "
+                        "peak resident memory grew by %ld KiB while redacting\n",
+                        many / 1e6, many / g_memcpy_ns, g_memcpy_ns / 1e6, many / one, g_peak_kib);
+    }
     benchmark::Shutdown();
     return 0;
 }

@@ -153,3 +153,24 @@ TEST(ShellGui, ClosingMainEndsTheProcessWithStatusZeroAndStorageSurvives) {
 }
 
 } // namespace
+
+// A start that GTK cannot make (here: a backend with no display behind it) is tried a few
+// times, and every failed start's output is written to the test's log under its number,
+// so that none is hidden behind a later start that succeeds.
+TEST(ProgramStart, EachFailedStartIsKeptInTheLogUnderItsNumber) {
+    testing::internal::CaptureStderr();
+    auto started = e2e::Program::start(e2e::Options{.env = {{"GDK_BACKEND", "wayland"}}});
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(started);
+    EXPECT_NE(started.error().find("failed to initialize GTK at each of its 5 starts"), std::string::npos)
+        << started.error();
+    for (int n = 1; n <= 5; ++n) {
+        const std::string head = "e2e: start " + std::to_string(n) + " of at most 5 of the program failed: ";
+        const auto at = log.find(head);
+        ASSERT_NE(at, std::string::npos) << head << "\n" << log;
+        // The start's own output follows its number.
+        const auto next = log.find("e2e: start ", at + head.size());
+        EXPECT_NE(log.substr(at, next - at).find("failed to initialize GTK"), std::string::npos) << log;
+    }
+    EXPECT_EQ(log.find("e2e: start 6 "), std::string::npos) << log;
+}

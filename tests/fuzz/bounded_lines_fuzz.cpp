@@ -82,20 +82,11 @@ std::vector<std::string> read_all(std::size_t bytes, NextFn&& next_fn) {
     return out;
 }
 
-} // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    kf_fuzz::Steer steer(data, size);
-    std::size_t capacity = 1 + steer.byte() % 64;
-    std::size_t limit = steer.byte();
-    std::uint32_t seed = steer.u16();
-    std::string_view bytes = steer.rest();
-    if (bytes.size() > 1 << 16) return 0;
-
-    asio::io_context io;
-
-    // The whole read: a buffer larger than the input, and every wait in one task (a task
-    // of its own for each line cost most of the target's time, none of it the reader's).
+// The whole read: a buffer larger than the input, and every wait in one task (a task
+// of its own for each line cost most of the target's time, none of it the reader's).
+// Not in the entry point: GCC 12 gives a coroutine lambda in an extern "C" function and
+// the next lambda there of the same signature one symbol, and the unit does not assemble.
+std::vector<std::string> read_whole(asio::io_context& io, std::string_view bytes, std::size_t limit) {
     ScriptedStream whole_stream{io.get_executor(), bytes, {}};
     BoundedLines<ScriptedStream&> whole(whole_stream, bytes.size() + 1, limit);
     std::vector<std::string> expected;
@@ -110,6 +101,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         },
         asio::detached);
     io.run();
+    return expected;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    kf_fuzz::Steer steer(data, size);
+    std::size_t capacity = 1 + steer.byte() % 64;
+    std::size_t limit = steer.byte();
+    std::uint32_t seed = steer.u16();
+    std::string_view bytes = steer.rest();
+    if (bytes.size() > 1 << 16) return 0;
+
+    asio::io_context io;
+    const std::vector<std::string> expected = read_whole(io, bytes, limit);
     FUZZ_CHECK(!expected.empty());
 
     std::minstd_rand random(seed + 1);

@@ -3,6 +3,14 @@
 // the replay test fails naming the file.
 #pragma once
 
+// Every fuzz target is compiled with Asio's aligned allocation fixed (kf_asio): without it
+// the targets that use Asio's recycling allocator stop at their first input under
+// AddressSanitizer (cmake/asio-allocation.cmake), and the replays, which run without it,
+// would never tell.
+#if !defined(ASIO_HAS_STD_ALIGNED_ALLOC) || ASIO_HAS_STD_ALIGNED_ALLOC != 1
+#error "fuzz targets are compiled with ASIO_HAS_STD_ALIGNED_ALLOC=1 (KF_ASIO_DEFINITIONS, cmake/kf.cmake)"
+#endif
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>

@@ -12,7 +12,7 @@ asio::awaitable<std::expected<AsyncMutex::Guard, WaitError>> AsyncMutex::lock() 
             co_return std::unexpected(WaitError::cancelled);
         }
         auto ready = [&] { return !st->locked; };
-        if (co_await detail::park(st, st->mutex, st->waiters, ready))
+        if (auto cancelled = co_await detail::park(st, st->mutex, st->waiters, ready); cancelled)
             co_return std::unexpected(WaitError::cancelled);
         cs = co_await asio::this_coro::cancellation_state;
         if (detail::is_cancelled(cs)) continue;

@@ -12,7 +12,7 @@ asio::awaitable<std::expected<AsyncRwLock::ReadGuard, WaitError>> AsyncRwLock::r
             co_return std::unexpected(WaitError::cancelled);
         }
         auto ready = [&] { return st->read_ready(); };
-        if (co_await detail::park(st, st->mutex, st->reader_waiters, ready))
+        if (auto cancelled = co_await detail::park(st, st->mutex, st->reader_waiters, ready); cancelled)
             co_return std::unexpected(WaitError::cancelled);
         cs = co_await asio::this_coro::cancellation_state;
         if (detail::is_cancelled(cs)) continue;
@@ -37,7 +37,7 @@ asio::awaitable<std::expected<AsyncRwLock::WriteGuard, WaitError>> AsyncRwLock::
             co_return std::unexpected(WaitError::cancelled);
         }
         auto ready = [&] { return st->write_ready(); };
-        if (co_await detail::park(st, st->mutex, st->writer_waiters, ready)) {
+        if (auto cancelled = co_await detail::park(st, st->mutex, st->writer_waiters, ready); cancelled) {
             give_up_writing(*st);
             co_return std::unexpected(WaitError::cancelled);
         }

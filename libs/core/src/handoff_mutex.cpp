@@ -14,7 +14,7 @@ asio::awaitable<std::expected<HandOffMutex::Guard, WaitError>> HandOffMutex::loc
         st->locked = true;
         return true;
     };
-    if (co_await detail::park(st, st->mutex, st->waiters, ready))
+    if (auto cancelled = co_await detail::park(st, st->mutex, st->waiters, ready); cancelled)
         co_return std::unexpected(WaitError::cancelled);
     cs = co_await asio::this_coro::cancellation_state;
     if (detail::is_cancelled(cs)) {

@@ -14,7 +14,7 @@ asio::awaitable<std::expected<void, WaitError>> Notify::notified_since(std::uint
         }
         // A wait cancelled while parked was never woken: nothing to pass on.
         auto ready = [&] { return st->handed > 0 || st->permit || st->generation != generation; };
-        if (co_await detail::park(st, st->mutex, st->waiters, ready)) {
+        if (auto cancelled = co_await detail::park(st, st->mutex, st->waiters, ready); cancelled) {
             co_return std::unexpected(WaitError::cancelled);
         }
         woken = true;

@@ -266,14 +266,14 @@ TEST(BoundedQueue, WakeUpsFromWorkersArriveAfterTheWakerBlocksAndKeepTheirOrder)
         for (;;) {
             auto v = co_await rx.receive();
             if (!v) co_return;
-            if (!co_await tx.send(*v + 1)) co_return;
+            if (auto sent = co_await tx.send(*v + 1); !sent) co_return;
         }
     };
     core::runtime::spawn(std::move(echo));
     int bad = block_on([&]() -> asio::awaitable<int> {
         int wrong = 0;
         for (int i = 0; i < rounds; ++i) {
-            if (!co_await ping_tx.send(2 * i)) co_return -1;
+            if (auto sent = co_await ping_tx.send(2 * i); !sent) co_return -1;
             auto back = co_await pong_rx.receive();
             if (!back || *back != 2 * i + 1) ++wrong;
         }

@@ -486,7 +486,8 @@ asio::awaitable<std::expected<std::optional<std::string>, Error>> Response::chun
                 co_return std::optional<std::string>();
             }
         }
-        if (!co_await detail::wait_signal(t)) co_return std::unexpected(Error{Error::Kind::cancelled, "request cancelled"});
+        if (auto signalled = co_await detail::wait_signal(t); !signalled)
+            co_return std::unexpected(Error{Error::Kind::cancelled, "request cancelled"});
     }
 }
 
@@ -532,7 +533,7 @@ asio::awaitable<std::expected<Response, Error>> Client::send(Request request) co
                 break;
             }
         }
-        if (!co_await detail::wait_signal(*t)) {
+        if (auto signalled = co_await detail::wait_signal(*t); !signalled) {
             {
                 std::lock_guard lock(t->m);
                 t->abandoned = true;

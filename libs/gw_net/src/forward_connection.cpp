@@ -78,7 +78,9 @@ using Event = std::variant<std::expected<tcp::socket, std::error_code>, Stopped>
 
 asio::awaitable<std::optional<Event>> accept_branch(Listener* listener) {
     auto accepted = co_await listener->accept();
-    if (!accepted && accepted.error() == asio::error::operation_aborted && co_await core::was_cancelled()) co_return std::nullopt;
+    if (!accepted && accepted.error() == asio::error::operation_aborted) {
+        if (auto cancelled = co_await core::was_cancelled(); cancelled) co_return std::nullopt;
+    }
     co_return Event(std::move(accepted));
 }
 
@@ -117,7 +119,7 @@ asio::awaitable<void> let_others_run() {
 // Writes all of `bytes` to the socket; a write that takes nothing fails.
 asio::awaitable<std::optional<std::string>> write_socket(tcp::socket& socket, std::span<const std::byte> bytes) {
     while (!bytes.empty()) {
-        if (co_await core::was_cancelled()) co_return std::string(k_cancelled);
+        if (auto cancelled = co_await core::was_cancelled(); cancelled) co_return std::string(k_cancelled);
         std::error_code ec;
         std::size_t n = socket.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
         if (would_block(ec)) {
@@ -172,7 +174,7 @@ asio::awaitable<std::expected<std::uint64_t, std::string>> splice_all(int from, 
     std::size_t turn = 0;
     bool retried = false;
     for (;;) {
-        if (co_await core::was_cancelled()) co_return std::unexpected(std::string(k_cancelled));
+        if (auto cancelled = co_await core::was_cancelled(); cancelled) co_return std::unexpected(std::string(k_cancelled));
         const ssize_t n = ::splice(from, nullptr, to, nullptr, k_splice_max, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
         if (n > 0) {
             counter.fetch_add(static_cast<std::uint64_t>(n));
@@ -206,7 +208,8 @@ asio::awaitable<std::expected<std::uint64_t, std::string>> splice_all(int from, 
             ec = co_await std::move(waiting);
         }
         if (ec) {
-            if (co_await core::was_cancelled()) co_return std::unexpected(std::string(k_cancelled));
+            if (auto cancelled = co_await core::was_cancelled(); cancelled)
+                co_return std::unexpected(std::string(k_cancelled));
             co_return std::unexpected(core::io_error_text(ec));
         }
     }
@@ -227,7 +230,7 @@ asio::awaitable<std::optional<std::string>> splice_up(tcp::socket& socket, Child
         [&pipe] { return wait_for(pipe, asio::posix::stream_descriptor::wait_write); });
     auto moved = co_await std::move(moving);
     if (!moved) co_return std::move(moved.error());
-    if (co_await core::was_cancelled()) co_return std::string(k_cancelled);
+    if (auto cancelled = co_await core::was_cancelled(); cancelled) co_return std::string(k_cancelled);
     auto finished = co_await send.finish();
     if (!finished) co_return finished.error();
     co_return std::nullopt;
@@ -242,17 +245,17 @@ asio::awaitable<std::optional<std::string>> upward(tcp::socket& socket, SendHalf
     std::vector<std::byte> buffer(k_chunk);
     std::size_t turn = 0;
     for (;;) {
-        if (co_await core::was_cancelled()) co_return std::string(k_cancelled);
+        if (auto cancelled = co_await core::was_cancelled(); cancelled) co_return std::string(k_cancelled);
         auto reading = read_socket(socket, buffer, turn);
         auto [ec, n] = co_await std::move(reading);
         if (ec == asio::error::eof || (!ec && n == 0)) {
-            if (co_await core::was_cancelled()) co_return std::string(k_cancelled);
+            if (auto cancelled = co_await core::was_cancelled(); cancelled) co_return std::string(k_cancelled);
             auto finished = co_await send.finish();
             if (!finished) co_return finished.error();
             co_return std::nullopt;
         }
         if (ec) co_return core::io_error_text(ec);
-        if (co_await core::was_cancelled()) co_return std::string(k_cancelled);
+        if (auto cancelled = co_await core::was_cancelled(); cancelled) co_return std::string(k_cancelled);
         auto wrote = co_await send.write_all(std::span(buffer).first(n));
         if (!wrote) co_return wrote.error();
         stats.bytes_up.fetch_add(n);
@@ -284,7 +287,7 @@ asio::awaitable<std::optional<std::string>> downward(tcp::socket& socket, Upgrad
     }
     std::vector<std::byte> buffer(k_chunk);
     for (;;) {
-        if (co_await core::was_cancelled()) co_return std::string(k_cancelled);
+        if (auto cancelled = co_await core::was_cancelled(); cancelled) co_return std::string(k_cancelled);
         auto n = co_await link.recv.read(buffer);
         if (!n) co_return n.error();
         if (*n == 0) co_return end_downward(socket);
@@ -308,7 +311,7 @@ asio::awaitable<void> connection(tcp::socket socket, std::shared_ptr<Shared> sha
     auto opening = Gateway::open(gateway, shared->quic, remote, shared->link_timing);
     auto opened = co_await std::move(opening);
     // Cut by the forward's close: whatever is held goes without a word.
-    if (co_await core::was_cancelled()) co_return;
+    if (auto cancelled = co_await core::was_cancelled(); cancelled) co_return;
     if (!opened) {
         const std::string text = opened.error().full();
         core::log::debug(k_target, fmt::format("forward refused: {}", text),
@@ -325,7 +328,8 @@ asio::awaitable<void> connection(tcp::socket socket, std::shared_ptr<Shared> sha
     auto race = std::move(pumping) || std::move(gone);
     auto won = co_await std::move(race);
     // Removed, or the forward closed: the client is reset as the socket goes.
-    if (won.index() == 1 || co_await core::was_cancelled()) co_return;
+    if (won.index() == 1) co_return;
+    if (auto cancelled = co_await core::was_cancelled(); cancelled) co_return;
     const auto& pumped = std::get<0>(won);
     if (pumped) {
         set_linger(socket, false);
@@ -394,7 +398,7 @@ asio::awaitable<void> accept_loop(std::unique_ptr<Listener> listener, std::strin
                 stats->set_error(fmt::format("listening on localhost:{} again: {}", address->port(),
                                              core::io_error_text(bound.error())));
                 auto waiting = stopped_within(stop, timing.rebind_retry);
-                if (co_await std::move(waiting)) co_return;
+                if (auto stopped = co_await std::move(waiting); stopped) co_return;
                 continue;
             }
             listener = tcp_listener(std::move(*bound));

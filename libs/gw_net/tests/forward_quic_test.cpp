@@ -387,7 +387,7 @@ public:
     asio::awaitable<std::expected<p2p::ConnectionHandle, p2p::Error>> connect(p2p::PeerAddress peer, std::string alpn,
                                                                              std::vector<std::string>) override {
         ++connects;
-        if (!co_await m_gate.notified()) co_return std::unexpected(p2p::Error::closed());
+        if (auto woken = co_await m_gate.notified(); !woken) co_return std::unexpected(p2p::Error::closed());
         auto made = std::make_shared<FakeConnection>(peer.key, alpn);
         connection = made;
         co_return made;

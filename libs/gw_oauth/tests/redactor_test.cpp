@@ -1,6 +1,7 @@
 // The redactor over tables of secrets and texts: which encodings are masked, the length
 // floor, overlapping and touching matches merged into one mask, and a comparison with a
-// slow reference on random texts over a small alphabet, where overlaps are frequent.
+// slow reference on random texts over a small alphabet, where overlaps are frequent. Every
+// case runs with each matcher held to it, and with the one the redactor picks itself.
 #include "gw_oauth/redactor.hpp"
 
 #include <gtest/gtest.h>
@@ -9,11 +10,24 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace {
 
 using gw_oauth::Redactor;
+using Engine = Redactor::Engine;
+
+constexpr Engine k_engines[] = {Engine::automatic, Engine::table, Engine::literal_set};
+
+std::string engine_name(Engine e) {
+    switch (e) {
+    case Engine::automatic: return "Automatic";
+    case Engine::table: return "Table";
+    case Engine::literal_set: return "LiteralSet";
+    }
+    return "?";
+}
 
 struct Case {
     const char* name;
@@ -22,16 +36,16 @@ struct Case {
     std::string expected;
 };
 
-class RedactorCases : public ::testing::TestWithParam<Case> {};
+class RedactorCases : public ::testing::TestWithParam<std::tuple<Case, Engine>> {};
 
 TEST_P(RedactorCases, MasksAsExpected) {
-    const auto& c = GetParam();
-    EXPECT_EQ(Redactor::make(c.secrets).redact(c.text), c.expected);
+    const auto& [c, engine] = GetParam();
+    EXPECT_EQ(Redactor::make(c.secrets, engine).redact(c.text), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, RedactorCases,
-    ::testing::Values(
+    ::testing::Combine(::testing::Values(
         Case{"NoSecrets", {}, "token abcdef", "token abcdef"},
         Case{"ShorterThanSixBytesIsLeftOut", {"abcde"}, "abcde YWJjZGU=", "abcde YWJjZGU="},
         Case{"SixBytesIsKept", {"abcdef"}, "x abcdef y", "x <redacted> y"},
@@ -50,14 +64,19 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"InnerSecretAlone", {"123456789", "345678"}, "23456780", "2<redacted>0"},
         Case{"LaterMatchSpanningEarlierOnes", {"xyzxyz", "qxyzxyzxyzw"}, "qxyzxyzxyzw", "<redacted>"},
         Case{"DuplicateSecrets", {"repeat1", "repeat1"}, "repeat1", "<redacted>"},
-        Case{"EmptyText", {"abcdef"}, "", ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+        Case{"EmptyText", {"abcdef"}, "", ""},
+        // A secret may hold any byte, NUL among them.
+        Case{"BytesOfEveryKind", {std::string("\0\xff\n\0ab", 6)}, std::string("x\0\xff\n\0aby", 8), "x<redacted>y"}),
+        ::testing::ValuesIn(k_engines)),
+    [](const auto& info) { return std::string(std::get<0>(info.param).name) + engine_name(std::get<1>(info.param)); });
 
 TEST(Redactor, WithoutAnyUsablePatternChangesNothing) {
-    auto r = Redactor::make({"", "short"});
-    EXPECT_FALSE(r.masks_anything());
-    EXPECT_EQ(r.redact("short"), "short");
-    EXPECT_TRUE(Redactor::make({"long enough"}).masks_anything());
+    for (const auto engine : k_engines) {
+        auto r = Redactor::make({"", "short"}, engine);
+        EXPECT_FALSE(r.masks_anything());
+        EXPECT_EQ(r.redact("short"), "short");
+        EXPECT_TRUE(Redactor::make({"long enough"}, engine).masks_anything());
+    }
 }
 
 // Every match of every pattern, found the slow way, merged when overlapping or touching.
@@ -95,7 +114,9 @@ TEST(Redactor, AgreesWithAReferenceOnRandomTexts) {
             std::vector<std::string> secrets;
             for (int i = 0, n = 1 + rng() % 4; i < n; ++i) secrets.push_back(word(6 + rng() % 4));
             const auto text = word(rng() % longest);
-            ASSERT_EQ(Redactor::make(secrets).redact(text), reference(secrets, text)) << "text " << text;
+            for (const auto engine : k_engines)
+                ASSERT_EQ(Redactor::make(secrets, engine).redact(text), reference(secrets, text))
+                    << engine_name(engine) << ", text " << text;
         }
     }
 }
@@ -118,18 +139,37 @@ TEST(Redactor, AgreesWithAReferenceWithManySecretsInLongTexts) {
             text += word(rng() % 90);
             text += secrets[rng() % 64];
         }
-        ASSERT_EQ(Redactor::make(secrets).redact(text), reference(secrets, text)) << "round " << round;
+        for (const auto engine : k_engines)
+            ASSERT_EQ(Redactor::make(secrets, engine).redact(text), reference(secrets, text))
+                << engine_name(engine) << ", round " << round;
     }
 }
 
 TEST(Redactor, CopiesShareTheMatcherAcrossThreads) {
-    const auto r = Redactor::make({"token-123456"});
-    std::vector<std::thread> threads;
-    std::vector<std::string> results(4);
-    for (std::size_t i = 0; i < results.size(); ++i)
-        threads.emplace_back([copy = r, &out = results[i]] { out = copy.redact("a token-123456 b"); });
-    for (auto& t : threads) t.join();
-    for (const auto& out : results) EXPECT_EQ(out, "a <redacted> b");
+    for (const auto engine : {Engine::table, Engine::literal_set}) {
+        const auto r = Redactor::make({"token-123456"}, engine);
+        std::vector<std::thread> threads;
+        std::vector<std::string> results(4);
+        for (std::size_t i = 0; i < results.size(); ++i)
+            threads.emplace_back([copy = r, &out = results[i]] {
+                for (int n = 0; n < 200 && (n == 0 || out == "a <redacted> b"); ++n) out = copy.redact("a token-123456 b");
+            });
+        for (auto& t : threads) t.join();
+        for (const auto& out : results) EXPECT_EQ(out, "a <redacted> b") << engine_name(engine);
+    }
+}
+
+// One thread's scratch memory grows for a larger set after a smaller one, and a smaller set
+// after a larger one still scans with it.
+TEST(Redactor, OneThreadScansSetsOfEverySizeInTurn) {
+    std::vector<std::string> many;
+    for (int i = 0; i < 300; ++i) many.push_back("secret-number-" + std::to_string(i * 7919));
+    const auto small = Redactor::make({"only-this-one"}, Engine::literal_set);
+    const auto large = Redactor::make(many, Engine::literal_set);
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_EQ(small.redact("[only-this-one]"), "[<redacted>]");
+        EXPECT_EQ(large.redact("x secret-number-" + std::to_string(299 * 7919) + " y"), "x <redacted> y");
+    }
 }
 
 } // namespace

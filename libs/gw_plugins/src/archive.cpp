@@ -33,6 +33,12 @@ std::string num(std::uint64_t v) { return std::to_string(v); }
 
 std::string errno_text(int error) { return std::system_category().message(error); }
 
+// A central directory that goes on after the entries its end record counts: other readers
+// take its remaining records for entries too.
+std::string uncounted(std::uint64_t count) {
+    return "the central directory holds more than the " + num(count) + " entries its end record counts";
+}
+
 } // namespace
 
 std::string ArchiveError::text() const {
@@ -192,6 +198,7 @@ constexpr std::uint16_t METHOD_STORE = 0;
 constexpr std::uint16_t METHOD_DEFLATE = 8;
 constexpr std::uint16_t FIELD_ZIP64 = 0x0001;
 constexpr std::uint16_t FIELD_UNICODE_PATH = 0x7075;
+constexpr std::uint32_t FLAG_DATA_DESCRIPTOR = 0x0008;  // the CRC-32 and sizes follow the data
 
 std::uint64_t le64(std::string_view h, std::size_t at) {
     return static_cast<std::uint64_t>(le32(h, at)) | static_cast<std::uint64_t>(le32(h, at + 4)) << 32;
@@ -211,6 +218,44 @@ std::expected<std::string, std::string> read_at(int fd, std::uint64_t offset, st
         done += static_cast<std::size_t>(n);
     }
     return out;
+}
+
+// Calls `each(id, data)` for every whole field of an extra block, in order.
+template <class Each>
+void for_each_field(std::string_view extra, Each&& each) {
+    for (std::size_t at = 0; at + 4 <= extra.size();) {
+        const std::uint32_t id = le16(extra, at), size = le16(extra, at + 2);
+        if (at + 4 + size > extra.size()) break;
+        each(id, extra.substr(at + 4, size));
+        at += 4 + size;
+    }
+}
+
+// Whether an Info-ZIP Unicode Path field of `extra` names another file than `name`. Every
+// such field counts, not only the first or the last: readers differ in which one they take.
+bool names_another(std::string_view extra, std::string_view name) {
+    bool other = false;
+    for_each_field(extra, [&](std::uint32_t id, std::string_view field) {
+        if (id == FIELD_UNICODE_PATH && field.size() >= 5 && field[0] == 1 && field.substr(5) != name) other = true;
+    });
+    return other;
+}
+
+// The 64-bit values of a ZIP64 field for the sizes (and offset) that hold all ones, in
+// the order the format gives them.
+void widen(std::string_view extra, std::uint64_t& size, std::uint64_t& compressed, std::uint64_t* offset) {
+    for_each_field(extra, [&](std::uint32_t id, std::string_view field) {
+        if (id != FIELD_ZIP64) return;
+        std::size_t next = 0;
+        auto wide = [&](std::uint64_t& value) {
+            if (value != 0xFFFFFFFF) return;
+            if (next + 8 <= field.size()) value = le64(field, next);
+            next += 8;
+        };
+        wide(size);
+        wide(compressed);
+        if (offset) wide(*offset);
+    });
 }
 
 // Unix mode from the external attributes: the high 16 bits of Unix-made entries; for
@@ -263,6 +308,9 @@ std::expected<Zip, std::string> Zip::read_end(Zip zip) {
     const std::string_view record = std::string_view(*tail).substr(*end, END_SIZE);
     const std::uint64_t end_at = zip.m_size - tail_size + *end;
     if (le16(record, 4) != 0 || le16(record, 6) != 0) return std::unexpected(std::string("Multi-disk zip archives not supported"));
+    // One disk: the entries on this disk are all the entries.
+    const std::string counts_differ = "the end record counts its entries on this disk and in all differently";
+    if (le16(record, 8) != le16(record, 10)) return std::unexpected(counts_differ);
     std::uint64_t count = le16(record, 10);
     std::uint64_t directory_size = le32(record, 12);
     std::uint64_t directory = le32(record, 16);
@@ -279,6 +327,7 @@ std::expected<Zip, std::string> Zip::read_end(Zip zip) {
                 auto end64 = zip.read_at(at, END64_SIZE);
                 if (!end64) return std::unexpected(end64.error());
                 if (le32(*end64, 0) != SIG_END64) return std::unexpected(std::string("no ZIP64 end record where its locator points"));
+                if (le64(*end64, 24) != le64(*end64, 32)) return std::unexpected(counts_differ);
                 count = le64(*end64, 32);
                 directory_size = le64(*end64, 40);
                 directory = le64(*end64, 48);
@@ -288,6 +337,11 @@ std::expected<Zip, std::string> Zip::read_end(Zip zip) {
     }
     if (directory > directory_limit || directory_limit - directory < directory_size)
         return std::unexpected(std::string("the central directory lies outside the archive"));
+    // Nothing lies between the directory and the end records, where records no count
+    // covers could hide; and no directory at all without entries.
+    if (directory_limit - directory != directory_size)
+        return std::unexpected(std::string("the central directory does not end where the end record begins"));
+    if (count == 0 && directory_size != 0) return std::unexpected(uncounted(0));
     zip.m_count = count;
     zip.m_directory = directory;
     zip.m_directory_end = directory + directory_size;
@@ -305,7 +359,7 @@ std::expected<std::string, std::string> Zip::read_at(std::uint64_t offset, std::
 Zip::Zip(Zip&& other) noexcept
     : m_fd(std::exchange(other.m_fd, -1)), m_contents(other.m_contents), m_size(other.m_size), m_count(other.m_count),
       m_directory(other.m_directory), m_directory_end(other.m_directory_end), m_records(std::move(other.m_records)),
-      m_next(other.m_next), m_broken(std::move(other.m_broken)) {}
+      m_extents(std::move(other.m_extents)), m_next(other.m_next), m_broken(std::move(other.m_broken)) {}
 Zip& Zip::operator=(Zip&& other) noexcept {
     if (this != &other) {
         if (m_fd >= 0) ::close(m_fd);
@@ -316,6 +370,7 @@ Zip& Zip::operator=(Zip&& other) noexcept {
         m_directory = other.m_directory;
         m_directory_end = other.m_directory_end;
         m_records = std::move(other.m_records);
+        m_extents = std::move(other.m_extents);
         m_next = other.m_next;
         m_broken = std::move(other.m_broken);
     }
@@ -342,6 +397,7 @@ std::expected<const Zip::Record*, std::string> Zip::record(std::uint64_t index) 
         auto rest = read_at(m_next + CENTRAL_SIZE, static_cast<std::size_t>(variable));
         if (!rest) return fail(rest.error());
         m_next += CENTRAL_SIZE + variable;
+        if (m_records.size() + 1 == m_count && m_next != m_directory_end) return fail(uncounted(m_count));
 
         Record r;
         const std::string_view h = *fixed;
@@ -349,31 +405,14 @@ std::expected<const Zip::Record*, std::string> Zip::record(std::uint64_t index) 
         r.info.name = rest->substr(0, name_size);
         r.info.method = static_cast<std::uint16_t>(le16(h, 10));
         r.info.encrypted = (le16(h, 8) & 0x0001) != 0;
+        r.crc = le32(h, 16);
         r.info.compressed_size = le32(h, 20);
         r.info.size = le32(h, 24);
         r.info.mode = unix_mode(static_cast<std::uint8_t>(le16(h, 4) >> 8), le32(h, 38));
         r.local_offset = le32(h, 42);
         const std::string_view extra = std::string_view(*rest).substr(name_size, extra_size);
-        for (std::size_t at = 0; at + 4 <= extra.size();) {
-            const std::uint32_t id = le16(extra, at), size = le16(extra, at + 2);
-            if (at + 4 + size > extra.size()) break;
-            const std::string_view field = extra.substr(at + 4, size);
-            if (id == FIELD_ZIP64) {
-                // The 64-bit values of the fields that hold all ones, in this order.
-                std::size_t next = 0;
-                auto wide = [&](std::uint64_t& value, std::uint64_t all_ones) {
-                    if (value != all_ones) return;
-                    if (next + 8 <= field.size()) value = le64(field, next);
-                    next += 8;
-                };
-                wide(r.info.size, 0xFFFFFFFF);
-                wide(r.info.compressed_size, 0xFFFFFFFF);
-                wide(r.local_offset, 0xFFFFFFFF);
-            } else if (id == FIELD_UNICODE_PATH && size >= 5 && field[0] == 1) {
-                r.info.unicode_path = std::string(field.substr(5));
-            }
-            at += 4 + size;
-        }
+        widen(extra, r.info.size, r.info.compressed_size, &r.local_offset);
+        r.renamed = names_another(extra, r.info.name);
         m_records.push_back(std::move(r));
     }
     return &m_records[static_cast<std::size_t>(index)];
@@ -384,15 +423,48 @@ std::expected<EntryInfo, std::string> Zip::info(std::uint64_t index) const {
     if (!found) return std::unexpected(found.error());
     Record& r = m_records[static_cast<std::size_t>(index)];
     if (!r.data_offset) {
+        using Failed = std::unexpected<std::string>;
+        if (r.renamed) return Failed("a Unicode Path field of its central record names another file");
         // The local header, and the data after it, lie before the central directory.
         if (r.local_offset > m_directory || m_directory - r.local_offset < LOCAL_SIZE)
-            return std::unexpected("no local header at offset " + num(r.local_offset));
+            return Failed("no local header at offset " + num(r.local_offset));
         auto local = read_at(r.local_offset, LOCAL_SIZE);
-        if (!local) return std::unexpected(local.error());
-        if (le32(*local, 0) != SIG_LOCAL) return std::unexpected("no local header at offset " + num(r.local_offset));
-        const std::uint64_t data = r.local_offset + LOCAL_SIZE + le16(*local, 26) + le16(*local, 28);
+        if (!local) return Failed(local.error());
+        if (le32(*local, 0) != SIG_LOCAL) return Failed("no local header at offset " + num(r.local_offset));
+        const std::size_t name_size = le16(*local, 26), extra_size = le16(*local, 28);
+        const std::uint64_t data = r.local_offset + LOCAL_SIZE + name_size + extra_size;
         if (data > m_directory || m_directory - data < r.info.compressed_size)
-            return std::unexpected(std::string("its data runs past the start of the central directory"));
+            return Failed(std::string("its data runs past the start of the central directory"));
+
+        // A reader that walks the local headers sees what they say: it must be what the
+        // central record says.
+        auto variable = read_at(r.local_offset + LOCAL_SIZE, name_size + extra_size);
+        if (!variable) return Failed(variable.error());
+        const std::string_view name = std::string_view(*variable).substr(0, name_size);
+        const std::string_view extra = std::string_view(*variable).substr(name_size);
+        if (name != r.info.name) return Failed(std::string("its local header names another file"));
+        if (names_another(extra, r.info.name))
+            return Failed(std::string("a Unicode Path field of its local header names another file"));
+        if (le16(*local, 8) != r.info.method) return Failed(std::string("its local header gives another compression method"));
+        if ((le16(*local, 6) & FLAG_DATA_DESCRIPTOR) == 0) {
+            std::uint64_t size = le32(*local, 22), compressed = le32(*local, 18);
+            widen(extra, size, compressed, nullptr);
+            if (le32(*local, 14) != r.crc) return Failed(std::string("its local header gives another CRC-32"));
+            if (size != r.info.size || compressed != r.info.compressed_size)
+                return Failed(std::string("its local header gives other sizes"));
+        }
+
+        // No two entries share a header or a byte of data.
+        const std::uint64_t end = data + r.info.compressed_size;
+        auto after = m_extents.lower_bound(r.local_offset);
+        if (after != m_extents.end() && after->first == r.local_offset)
+            return Failed("its local header is entry " + num(after->second.second) + "'s as well");
+        if (after != m_extents.end() && after->first < end)
+            return Failed("it overlaps entry " + num(after->second.second));
+        if (after != m_extents.begin())
+            if (auto before = std::prev(after); before->second.first > r.local_offset)
+                return Failed("it overlaps entry " + num(before->second.second));
+        m_extents.emplace(r.local_offset, std::pair{end, index});
         r.data_offset = data;
     }
     return r.info;
@@ -537,10 +609,6 @@ std::expected<std::vector<Entry>, ArchiveError> scan(const Zip& zip, const Packa
         const std::string& name = info->name;
         if (!core::utf8::is_valid(name))
             return std::unexpected(ArchiveError::msg("entry " + num(index) + " has a name that is not UTF-8"));
-        // Readers that take the Unicode Path field's name would unpack another file.
-        if (info->unicode_path && *info->unicode_path != name)
-            return std::unexpected(
-                ArchiveError::msg("'" + name + "' names '" + *info->unicode_path + "' in its Unicode path field"));
         bool directory = name.ends_with('/') || name.ends_with('\\');
         if (info->mode) {
             std::uint32_t type = *info->mode & 0170000;

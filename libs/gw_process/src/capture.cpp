@@ -126,7 +126,7 @@ asio::awaitable<std::expected<Captured, ProcessError>> collect(Command command, 
         co_return captured;
     }
     // The caller gave up: the guard and the child's handle kill, the runtime reaps.
-    if (co_await core::was_cancelled()) co_return std::unexpected(*failure);
+    if (auto cancelled = co_await core::was_cancelled(); cancelled) co_return std::unexpected(*failure);
 
     guard.fire();
     (void)child.start_kill();

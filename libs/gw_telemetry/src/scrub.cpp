@@ -100,6 +100,59 @@ bool looks_like_ipv4(std::string_view h) {
     return pieces == 4;
 }
 
+// Names of settings whose values are credentials, looked for (ASCII letters lowered, "-"
+// read as "_") inside a key: "password", "X-Api-Key", "access_token", "client_secret".
+constexpr std::string_view k_secret_names[] = {"password", "passwd", "secret", "token", "api_key",
+                                               "apikey", "authorization", "credential", "private_key"};
+// Schemes an Authorization value starts with; the credential follows them.
+constexpr std::string_view k_auth_schemes[] = {"bearer", "basic", "digest", "negotiate", "token"};
+
+std::string key_form(std::string_view key) {
+    std::string out = lower_ascii(key);
+    for (char& c : out) {
+        if (c == '-') c = '_';
+    }
+    return out;
+}
+
+// Whether a key (a setting's or a header's name) names a credential: made of letters,
+// digits, "_", "-" and "." only, and holding one of the secret names.
+bool is_secret_key(std::string_view key) {
+    if (key.empty()) return false;
+    for (char c : key) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
+        if (!ok) return false;
+    }
+    const std::string form = key_form(key);
+    for (std::string_view name : k_secret_names) {
+        if (form.find(name) != std::string::npos) return true;
+    }
+    return false;
+}
+
+bool is_authorization_key(std::string_view key) { return key_form(key).find("authorization") != std::string::npos; }
+
+bool is_auth_scheme(std::string_view word) {
+    const std::string lower = lower_ascii(word);
+    for (std::string_view scheme : k_auth_schemes) {
+        if (lower == scheme) return true;
+    }
+    return false;
+}
+
+// Where a word sets a credential: the first "=" (not the word's first byte) whose key,
+// from the word's start or its last "&", "?" or ";" before it, names one, with something
+// after it ("token=abc", "?a=1&api_key=xyz"). npos when there is none.
+std::size_t secret_assignment(std::string_view word) {
+    for (std::size_t eq = word.find('='); eq != std::string_view::npos; eq = word.find('=', eq + 1)) {
+        if (eq == 0 || eq + 1 == word.size()) continue;
+        std::size_t start = word.find_last_of("&?;", eq - 1);
+        start = start == std::string_view::npos ? 0 : start + 1;
+        if (is_secret_key(word.substr(start, eq - start))) return eq;
+    }
+    return std::string_view::npos;
+}
+
 std::mutex LOCAL_NAMES_MUTEX;
 std::optional<LocalNames> LOCAL_NAMES;
 
@@ -119,11 +172,11 @@ void scrub_member_text(nlohmann::json& object, std::string_view key, const Local
     if (it != object.end() && it->is_string()) *it = detail::scrub_text(it->get<std::string>(), names);
 }
 
-void scrub_stacks(nlohmann::json& holder) {
+void scrub_stacks(nlohmann::json& holder, const LocalNames& names) {
     if (!holder.is_object()) return;
     for (const char* key : {"stacktrace", "raw_stacktrace"}) {
         auto it = holder.find(key);
-        if (it != holder.end()) detail::scrub_stack(*it);
+        if (it != holder.end()) detail::scrub_stack(*it, names);
     }
 }
 
@@ -251,6 +304,8 @@ std::string scrub_word(std::string_view word, const LocalNames& names) {
         }
         if (setting) return std::string(word.substr(0, eq)) + "=<redacted>";
     }
+    if (std::size_t eq = secret_assignment(word); eq != std::string_view::npos)
+        return std::string(word.substr(0, eq)) + "=<redacted>";
     std::string_view h = lower;
     while (!h.empty() && (h.back() == ':' || h.back() == '.')) h.remove_suffix(1);
     h = h.substr(0, h.find(':'));
@@ -262,6 +317,56 @@ std::string scrub_word(std::string_view word, const LocalNames& names) {
     if (names.user && lower.find(lower_ascii(*names.user)) != std::string::npos) return "<user>";
     return std::string(word);
 }
+
+namespace {
+
+// The words after a credential's name: "password: x", "Token = x", "\"api_key\":\"x\"",
+// "Authorization: Bearer x", "Bearer x". The value, the next word that is not empty, becomes
+// "<redacted>"; after an authorization key a scheme word stays and the word after it goes.
+class SecretFollower {
+public:
+    std::string scrub(std::string_view word, const LocalNames& names) {
+        if (word.empty()) return {};
+        if (m_pending == Pending::scheme_or_value && is_auth_scheme(word)) {
+            m_pending = Pending::value;
+            return std::string(word);
+        }
+        if (m_pending != Pending::none) {
+            m_pending = Pending::none;
+            m_key = Key::none;
+            return "<redacted>";
+        }
+        if (m_key != Key::none && (word == ":" || word == "=")) {
+            m_pending = m_key == Key::authorization ? Pending::scheme_or_value : Pending::value;
+            m_key = Key::none;
+            return std::string(word);
+        }
+        m_key = Key::none;
+        std::string out = detail::scrub_word(word, names);
+        const std::size_t assigned = secret_assignment(word);
+        std::string_view key = word;
+        while (!key.empty() && (key.back() == ':' || key.back() == '=')) key.remove_suffix(1);
+        if (assigned != std::string_view::npos) {
+            // "Authorization=Bearer" leaves the credential in the next word.
+            if (is_auth_scheme(word.substr(assigned + 1))) m_pending = Pending::value;
+        } else if (key.size() < word.size() && is_secret_key(key)) {
+            m_pending = is_authorization_key(key) ? Pending::scheme_or_value : Pending::value;
+        } else if (key.size() == word.size() && is_secret_key(key)) {
+            m_key = is_authorization_key(key) ? Key::authorization : Key::other;
+        } else if (lower_ascii(key) == "bearer") {
+            m_pending = Pending::value;
+        }
+        return out;
+    }
+
+private:
+    enum class Pending { none, value, scheme_or_value };
+    enum class Key { none, other, authorization };
+    Pending m_pending = Pending::none;
+    Key m_key = Key::none;
+};
+
+} // namespace
 
 std::string scrub_text(std::string_view input, const LocalNames& names) {
     std::string text(input);
@@ -278,17 +383,18 @@ std::string scrub_text(std::string_view input, const LocalNames& names) {
         text = std::move(replaced);
     }
     std::string out;
+    SecretFollower follower;
     std::size_t word_start = 0;
     for (std::size_t i = 0; i < text.size();) {
         Decoded d = decode(text, i);
         if (d.valid && is_separator(d.code)) {
-            out += scrub_word(std::string_view(text).substr(word_start, i - word_start), names);
+            out += follower.scrub(std::string_view(text).substr(word_start, i - word_start), names);
             out.append(text, i, d.length);
             word_start = i + d.length;
         }
         i += d.length;
     }
-    out += scrub_word(std::string_view(text).substr(word_start), names);
+    out += follower.scrub(std::string_view(text).substr(word_start), names);
     constexpr std::size_t limit = 400;
     std::size_t count = 0;
     for (std::size_t i = 0; i < out.size();) {
@@ -308,9 +414,12 @@ std::string relative_source(std::string_view path) {
         std::size_t slash = rest.find('/');
         std::string_view authority = rest.substr(0, slash);
         std::string_view tail = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
+        // A user name and password before the host ("user:secret@host") never leave.
+        if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
         if (tail.starts_with("@fs/"))
             return std::string(scheme) + "://" + std::string(authority) + "/" + relative_source(tail.substr(4));
-        return std::string(scheme) + "://" + std::string(rest);
+        if (slash == std::string_view::npos) return std::string(scheme) + "://" + std::string(authority);
+        return std::string(scheme) + "://" + std::string(authority) + "/" + std::string(tail);
     }
     std::vector<std::string_view> pieces;
     std::size_t start = 0;
@@ -335,7 +444,7 @@ std::string relative_source(std::string_view path) {
     return std::string(pieces.back());
 }
 
-void scrub_stack(nlohmann::json& stacktrace) {
+void scrub_stack(nlohmann::json& stacktrace, const LocalNames& names) {
     if (!stacktrace.is_object()) return;
     stacktrace.erase("registers");
     auto frames = stacktrace.find("frames");
@@ -346,8 +455,12 @@ void scrub_stack(nlohmann::json& stacktrace) {
             frame.erase(key);
         auto filename = frame.find("filename");
         if (filename != frame.end() && filename->is_string()) *filename = relative_source(filename->get<std::string>());
+        // A page's function names are its own text, and a native one may name a path.
+        for (const char* key : {"function", "symbol", "module"}) scrub_member_text(frame, key, names);
     }
 }
+
+void scrub_stack(nlohmann::json& stacktrace) { scrub_stack(stacktrace, local_names()); }
 
 nlohmann::json scrub_event(nlohmann::json event, const LocalNames& names, const std::optional<std::string>& install_id) {
     if (!event.is_object()) return event;
@@ -364,15 +477,21 @@ nlohmann::json scrub_event(nlohmann::json event, const LocalNames& names, const 
         *tags = std::move(kept);
     }
     for (const char* key : {"culprit", "transaction", "message"}) scrub_member_text(event, key, names);
-    if (auto logentry = event.find("logentry"); logentry != event.end() && logentry->is_object()) {
-        scrub_member_text(*logentry, "message", names);
-        logentry->erase("params");
+    // A message given in its object form ({"message", "formatted", "params"}) is a log entry.
+    for (const char* key : {"logentry", "message"}) {
+        auto entry = event.find(key);
+        if (entry == event.end() || !entry->is_object()) continue;
+        scrub_member_text(*entry, "message", names);
+        scrub_member_text(*entry, "formatted", names);
+        entry->erase("params");
     }
     if (nlohmann::json* values = values_of(event, "exception")) {
         for (auto& exception : *values) {
             if (!exception.is_object()) continue;
-            scrub_member_text(exception, "value", names);
-            scrub_stacks(exception);
+            // The type and module of a page's error are the page's text; they are scrubbed
+            // as the value is.
+            for (const char* key : {"type", "value", "module"}) scrub_member_text(exception, key, names);
+            scrub_stacks(exception, names);
             if (auto mechanism = exception.find("mechanism"); mechanism != exception.end() && mechanism->is_object()) {
                 mechanism->erase("data");
                 scrub_member_text(*mechanism, "description", names);
@@ -382,10 +501,10 @@ nlohmann::json scrub_event(nlohmann::json event, const LocalNames& names, const 
     if (nlohmann::json* values = values_of(event, "threads")) {
         for (auto& thread : *values) {
             erase(thread, "name");
-            scrub_stacks(thread);
+            scrub_stacks(thread, names);
         }
     }
-    if (auto stacktrace = event.find("stacktrace"); stacktrace != event.end()) scrub_stack(*stacktrace);
+    if (auto stacktrace = event.find("stacktrace"); stacktrace != event.end()) scrub_stack(*stacktrace, names);
     if (auto contexts = event.find("contexts"); contexts != event.end()) scrub_contexts(*contexts);
     return event;
 }

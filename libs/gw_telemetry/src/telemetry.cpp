@@ -2,6 +2,8 @@
 #include "gw_telemetry/telemetry.hpp"
 #include "internal.hpp"
 
+#include <gw_fs/read_file.hpp>
+
 #include <sodium.h>
 
 #include <array>
@@ -9,7 +11,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 
@@ -55,7 +56,8 @@ std::size_t format_number(char* out, std::uintptr_t value, unsigned base) {
 
 // Only async-signal-safe calls: open, write, close, and backtrace, loaded beforehand.
 void on_fatal_signal(int sig) {
-    int fd = ::open(g_record_path.data(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // Never waits for a reader of a FIFO found there, and never truncates a link's target.
+    int fd = ::open(g_record_path.data(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0600);
     if (fd >= 0) {
         char line[64];
         std::memcpy(line, "signal ", 7);
@@ -113,16 +115,14 @@ std::string_view signal_name(int sig) {
     }
 }
 
-// Sends a record a crash of an earlier run left, and removes it.
+// Sends a record a crash of an earlier run left, and removes it. What is not a regular
+// file of at most `k_max_crash_record_bytes` is neither waited for nor read, and stays.
 void send_crash_record(Client& client, const std::filesystem::path& record) {
-    std::ifstream in(record, std::ios::binary);
-    if (!in) return;
-    std::stringstream text;
-    text << in.rdbuf();
-    in.close();
+    auto text = gw_fs::read_regular_file(record, k_max_crash_record_bytes);
+    if (!text) return;
     std::error_code ec;
     std::filesystem::remove(record, ec);
-    if (auto event = detail::crash_record_event(text.str())) (void)client.capture(std::move(*event));
+    if (auto event = detail::crash_record_event(*text)) (void)client.capture(std::move(*event));
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "gw_telemetry/telemetry.hpp"
 
 #include <fake_http/fake_http.hpp>
+#include <test_support/hostile_files.hpp>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <thread>
 
+#include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -178,6 +180,8 @@ TEST(ClientTest, GuardFlushesAtMostTwoSeconds) {
 TEST(CrashChild, CrashesAfterInit) {
     const char* record = std::getenv("KF_TELEMETRY_CRASH_RECORD");
     if (!record) GTEST_SKIP() << "runs only as the child of CrashRecordIsSentByTheNextInit";
+    // Its init reads the record an earlier child left: one that reads without end stops here.
+    test_support::limit_heap();
     TelemetryOptions options;
     options.endpoint = "http://127.0.0.1:9/e";
     options.install_id = "child";
@@ -192,9 +196,9 @@ TEST(CrashChild, CrashesAfterInit) {
     *static_cast<volatile int*>(page) = 1;
 }
 
-TEST(ClientTest, CrashRecordIsSentByTheNextInit) {
-    const auto dir = temp_dir("gw-telemetry-crash");
-    const auto record = dir / "telemetry.crash";
+// Starts CrashChild.CrashesAfterInit with the record at `record` and returns its wait
+// status; a child still running after 20 s is killed (and reported as SIGKILL).
+int crash_child(const std::filesystem::path& record) {
     const std::string env = "KF_TELEMETRY_CRASH_RECORD=" + record.string();
     std::vector<char*> child_env;
     for (char** e = environ; *e; ++e) child_env.push_back(*e);
@@ -204,9 +208,24 @@ TEST(ClientTest, CrashRecordIsSentByTheNextInit) {
     std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     char* argv[] = {self.data(), filter.data(), nullptr};
     pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, child_env.data()), 0);
+    if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, child_env.data()) != 0) return -1;
     int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > end) {
+            ::kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return status;
+}
+
+TEST(ClientTest, CrashRecordIsSentByTheNextInit) {
+    const auto dir = temp_dir("gw-telemetry-crash");
+    const auto record = dir / "telemetry.crash";
+    int status = crash_child(record);
     ASSERT_TRUE(WIFSIGNALED(status)) << status;
     EXPECT_EQ(WTERMSIG(status), SIGSEGV);
     ASSERT_TRUE(std::filesystem::exists(record));
@@ -228,6 +247,46 @@ TEST(ClientTest, CrashRecordIsSentByTheNextInit) {
     EXPECT_EQ(exception["type"], "SIGSEGV");
     EXPECT_FALSE(exception["stacktrace"]["frames"].empty());
     EXPECT_TRUE(event.contains("user"));  // through the event hook
+    std::filesystem::remove_all(dir);
+}
+
+// A FIFO, a link to /dev/zero or an oversized file at the record's path: a crash still ends
+// the process at once (its handler waits for no reader and writes through no link), and
+// the next init neither waits for nor reads such a record, sends nothing and leaves it.
+TEST(ClientTest, RecordPathThatIsNoRegularFileBlocksNeitherTheCrashNorTheNextInit) {
+    const auto dir = temp_dir("gw-telemetry-hostile-record");
+    const auto record = dir / "telemetry.crash";
+    const auto target = dir / "kept.txt";
+    for (test_support::HostileFile kind : test_support::k_hostile_files) {
+        test_support::make_hostile_file(record, kind, k_max_crash_record_bytes + 1);
+        int status = crash_child(record);
+        ASSERT_TRUE(WIFSIGNALED(status)) << describe(kind);
+        EXPECT_EQ(WTERMSIG(status), SIGSEGV) << describe(kind);
+
+        test_support::make_hostile_file(record, kind, k_max_crash_record_bytes + 1);
+        auto server = collector();
+        const std::string endpoint = server->base_url() + "/api/events";
+        std::string outcome = test_support::run_bounded(5s, [&] {
+            TelemetryOptions options;
+            options.endpoint = endpoint;
+            options.crash_reports = true;
+            options.crash_record = record;
+            auto guard = init(options);
+            return std::string(guard ? "started" : "no guard");
+        });
+        EXPECT_EQ(outcome, "started") << describe(kind);
+        EXPECT_EQ(server->request_count(), 0u) << describe(kind);
+        EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(record))) << describe(kind);
+    }
+    // A link at the record's path is not followed: its target is not truncated.
+    std::ofstream(target) << "kept";
+    std::filesystem::remove(record);
+    std::filesystem::create_symlink(target, record);
+    int status = crash_child(record);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << status;
+    std::ifstream in(target);
+    std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(kept, "kept");
     std::filesystem::remove_all(dir);
 }
 

@@ -101,6 +101,30 @@ TEST(ScrubTextTest, Table) {
     for (auto [text, expected] : cases) EXPECT_EQ(detail::scrub_text(text, k_names), expected) << text;
 }
 
+// Beyond the word rules: the value after a credential's name, whatever its case and
+// however it is written (a header, a setting, a JSON member, a query), is redacted.
+TEST(ScrubTextTest, CredentialsAfterTheirNames) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"Authorization: Bearer abc.def-1", "Authorization: Bearer <redacted>"},
+        {"authorization: basic dXNlcjpwdw== sent", "authorization: basic <redacted> sent"},
+        {"authorization: abc", "authorization: <redacted>"},
+        {"header Authorization=Bearer xyz", "header Authorization=<redacted> <redacted>"},
+        {"got Bearer abc from", "got Bearer <redacted> from"},
+        {"token=abc123 and x", "token=<redacted> and x"},
+        {"api_key=xyz, Api-Key: xyz", "api_key=<redacted>, Api-Key: <redacted>"},
+        {"password: hunter2 ok", "password: <redacted> ok"},
+        {"password = hunter2", "password = <redacted>"},
+        {"--db-password=hunter2", "--db-password=<redacted>"},
+        {"{\"password\":\"hunter2\",\"user\":\"u\"}", "{\"password\":\"<redacted>\",\"user\":\"u\"}"},
+        {"client_secret: (s3cr3t) next", "client_secret: (<redacted>) next"},
+        {"?a=1&access_token=xyz&b=2", "?a=1&access_token=<redacted>"},
+        {"invalid token expired", "invalid token expired"},
+        {"mode=fast token", "mode=fast token"},
+        {"the token:", "the token:"},
+    };
+    for (auto [text, expected] : cases) EXPECT_EQ(detail::scrub_text(text, k_names), expected) << text;
+}
+
 TEST(ScrubTextTest, LimitOf400Characters) {
     const std::string exact(400, 'a');
     EXPECT_EQ(detail::scrub_text(exact, k_names), exact);
@@ -125,6 +149,11 @@ TEST(RelativeSourceTest, Table) {
         {"http://localhost:5173/@fs/home/builder/app/src/a.ts?v=2", "http://localhost:5173/app/src/a.ts"},
         {"FILE:///x/y.js", "FILE:///x/y.js"},
         {"kf-app://localhost", "kf-app://localhost"},
+        // A user name and password before the host go.
+        {"https://user:pw@cdn.example/src/a.js?k=1", "https://cdn.example/src/a.js"},
+        {"http://u@localhost:5173/@fs/home/builder/app/src/a.ts", "http://localhost:5173/app/src/a.ts"},
+        {"https://u:p@h", "https://h"},
+        {"https://h/p@q", "https://h/p@q"},
     };
     for (auto [path, expected] : cases) EXPECT_EQ(detail::relative_source(path), expected) << path;
 }
@@ -146,9 +175,9 @@ TEST(ScrubStackTest, FrameKeepsNamesAndNumbersOnly) {
                      {"in_app", true},
                      {"vars", {{"password", "x"}}},
                      {"instruction_addr", "0x10"}}}}};
-    detail::scrub_stack(stack);
+    detail::scrub_stack(stack, k_names);
     const json expected = {{"frames",
-                            {{{"function", "render /home/builder"},
+                            {{{"function", "render <path>"},
                               {"symbol", "_Z1fv"},
                               {"module", "m"},
                               {"filename", "app/src/a.js"},
@@ -158,7 +187,7 @@ TEST(ScrubStackTest, FrameKeepsNamesAndNumbersOnly) {
                               {"instruction_addr", "0x10"}}}}};
     EXPECT_EQ(stack, expected);
     json absent = nullptr;
-    detail::scrub_stack(absent);
+    detail::scrub_stack(absent, k_names);
     EXPECT_TRUE(absent.is_null());
 }
 
@@ -237,7 +266,7 @@ TEST(ScrubEventTest, EveryFieldOfTheTable) {
         {"logentry", {{"message", "open <path>"}}},
         {"exception",
          {{"values",
-           {{{"type", "TypeError /x/y"},
+           {{{"type", "TypeError <path>"},
              {"module", "mod"},
              {"value", "open <path> failed"},
              {"stacktrace", stack},
@@ -252,6 +281,36 @@ TEST(ScrubEventTest, EveryFieldOfTheTable) {
           {"app", {{"type", "app"}, {"app_name", "k"}}},
           {std::string(k_toolchain_context), {{"compiler", "gcc"}, {"home", "/home/builder"}}}}},
     };
+    EXPECT_EQ(scrubbed, expected) << scrubbed.dump(2);
+}
+
+// What a page's error carries besides its message: the error's type, its frames' function
+// names and the source of each frame, and a message given in its object form.
+TEST(ScrubEventTest, TypesFunctionsSourcesAndMessageObjectsAreScrubbed) {
+    const json event = {
+        {"message", {{"message", "token=abc"}, {"formatted", "open /home/builder/x"}, {"params", {"p"}}}},
+        {"exception",
+         {{"values",
+           {{{"type", "/home/builder/.ssh/id_rsa leaked"},
+             {"module", "C:\\Users\\builder\\m"},
+             {"value", "Authorization: Bearer abc"},
+             {"stacktrace",
+              {{"frames",
+                {{{"function", "/home/builder/.ssh/id_rsa"},
+                  {"symbol", "builder"},
+                  {"module", "/usr/lib/x.so"},
+                  {"filename", "https://user:pw@cdn.example/src/a.js"}}}}}}}}}}}};
+    const json scrubbed = detail::scrub_event(event, k_names, std::nullopt);
+    const json expected = {
+        {"message", {{"message", "token=<redacted>"}, {"formatted", "open <path>"}}},
+        {"exception",
+         {{"values",
+           {{{"type", "<path> leaked"},
+             {"module", "<path>"},
+             {"value", "Authorization: Bearer <redacted>"},
+             {"stacktrace",
+              {{"frames",
+                {{{"function", "<path>"}, {"symbol", "<user>"}, {"module", "<path>"}, {"filename", "https://cdn.example/src/a.js"}}}}}}}}}}}};
     EXPECT_EQ(scrubbed, expected) << scrubbed.dump(2);
 }
 

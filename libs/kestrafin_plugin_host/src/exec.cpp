@@ -129,7 +129,11 @@ bool env_refused(std::string_view name) {
     // Variables that change how programs load code, and every git configuration variable
     // (GIT_CONFIG, GIT_CONFIG_GLOBAL, GIT_CONFIG_COUNT with GIT_CONFIG_KEY_n and
     // GIT_CONFIG_VALUE_n, GIT_CONFIG_PARAMETERS, ...): configuration can name any command.
-    if (name.starts_with("LD_") || name.starts_with("DYLD_") || name.starts_with("GIT_CONFIG")) return true;
+    // GIT_TEST_ are git's test-suite switches, some of which name a program (git status
+    // runs GIT_TEST_FSMONITOR as its file-system monitor hook).
+    for (std::string_view prefix : {"LD_", "DYLD_", "GIT_CONFIG", "GIT_TEST_"}) {
+        if (name.starts_with(prefix)) return true;
+    }
     static constexpr std::array<std::string_view, 7> k_loaders = {
         "ENV", "RUBYOPT", "BASH_ENV", "PERL5OPT", "PYTHONPATH", "NODE_OPTIONS", "PYTHONSTARTUP"};
     // Variables through which a declared program (git, gh and what they call: ssh, a
@@ -144,10 +148,40 @@ bool env_refused(std::string_view name) {
         "GIT_TEMPLATE_DIR", "GH_PAGER",     "GH_EDITOR",       "GH_BROWSER",     "GH_CONFIG_DIR",
         "GH_PATH",       "GIT_ALLOW_PROTOCOL",
     };
+    // Variables through which git, gh and the programs they run load code of the caller's:
+    // a variable naming code, a folder of code, or a file of settings that runs code.
+    static constexpr std::array<std::string_view, 15> k_code_paths = {
+        // git's Perl scripts (git add--interactive and the like) put GITPERLLIB first on
+        // their module path; Perl itself searches PERL5LIB (or PERLLIB) before its own
+        // modules, and runs PERL5DB as its debugger.
+        "GITPERLLIB", "PERL5LIB", "PERLLIB", "PERL5DB",
+        // git difftool's helper evaluates GIT_DIFFTOOL_EXTCMD as a command, and sources the
+        // tool script named by GIT_DIFF_TOOL (with "../" any file) from the folder
+        // MERGE_TOOLS_DIR.
+        "GIT_DIFFTOOL_EXTCMD", "GIT_DIFF_TOOL", "MERGE_TOOLS_DIR",
+        // The C library loads character-set converters (shared objects) from GCONV_PATH;
+        // git converts encodings through it.
+        "GCONV_PATH",
+        // gpg, which git runs to sign and verify, reads its settings from GNUPGHOME; they
+        // name programs (the agent's pinentry, a photo viewer).
+        "GNUPGHOME",
+        // git help runs man: MANPAGER names the pager, MANOPT passes options such as the
+        // browser of --html.
+        "MANPAGER", "MANOPT",
+        // A bash that finds xtrace in SHELLOPTS expands PS4, command substitutions included,
+        // before every command (git runs hooks, aliases and its own scripts through the shell).
+        "SHELLOPTS", "PS4",
+        // gh keeps its extensions, programs that `gh <name>` runs, in its data folder:
+        // GH_DATA_DIR, else XDG_DATA_HOME/gh.
+        "GH_DATA_DIR", "XDG_DATA_HOME",
+    };
     for (auto n : k_loaders) {
         if (n == name) return true;
     }
     for (auto n : k_launchers) {
+        if (n == name) return true;
+    }
+    for (auto n : k_code_paths) {
         if (n == name) return true;
     }
     return false;

@@ -17,6 +17,8 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 
@@ -304,6 +306,8 @@ std::string NodeRuntime::missing_reason() const {
     if (m_installing.load()) return "the Node runtime is being installed";
     auto failed = last_error();
     if (!failed) return fmt::format("Node {} is not installed yet; it is installed when a Node plugin first runs", NODE_VERSION);
+    // A refusal kept for the run says what changes it rather than asking for a retry.
+    if (refused()) return fmt::format("installing Node {} failed: {}. {}", NODE_VERSION, *failed, k_not_again);
     return fmt::format("installing Node {} failed: {}. Retry plugin.runtime.install, or provision it offline with "
                        "plugin.runtime.upload_begin/upload_chunk/install",
                        NODE_VERSION, *failed);
@@ -353,7 +357,11 @@ InstallOutcome NodeRuntime::finish(InstallOutcome outcome) {
     if (!outcome) {
         std::lock_guard g(m_last_error_lock);
         m_last_error = outcome.error().message;
-        if (refuses_for_the_run(outcome.error())) m_refused = outcome.error();
+        if (refuses_for_the_run(outcome.error())) {
+            // Every later install of the run gives the same answer: nobody is told to retry.
+            outcome.error().retryable = false;
+            m_refused = outcome.error();
+        }
     } else {
         {
             std::lock_guard g(m_last_error_lock);
@@ -363,6 +371,44 @@ InstallOutcome NodeRuntime::finish(InstallOutcome outcome) {
                         {{"version", NODE_VERSION}, core::log::Field::bare("report", debug(*outcome))});
     }
     return outcome;
+}
+
+asio::awaitable<std::expected<void, PluginCallError>> NodeRuntime::clear_version_dir(
+    std::shared_ptr<detail::InstallWork> work) {
+    // Only an install that found the runtime not installed gets here: whatever holds the
+    // version's place is not the pinned runtime, and the new copy's move would fail on it.
+    const fs::path version = version_dir();
+    struct stat st{};
+    if (::lstat(version.c_str(), &st) != 0) {
+        const int error = errno;
+        if (error == ENOENT) co_return std::expected<void, PluginCallError>{};
+        co_return std::unexpected(cannot_clear(version, std::error_code(error, std::system_category())));
+    }
+    // Moved in one step, then removed: a removal that fails part-way leaves nothing half gone
+    // in the version's place.
+    const fs::path aside = m_root / fmt::format(".refused-{}", uuid_v4_simple());
+    if (::rename(version.c_str(), aside.c_str()) != 0)
+        co_return std::unexpected(cannot_clear(version, std::error_code(errno, std::system_category())));
+    work->leave(aside);
+    core::log::warn(k_log_target, "removing a Node runtime folder that is not the pinned runtime",
+                    {{"folder", core::utf8::lossy(version.native())}});
+    auto writer = work->writer();
+    auto remove_job = [aside, writer]() -> std::expected<void, PluginCallError> {
+        std::error_code ignored;
+        fs::remove_all(aside, ignored);
+        return {};
+    };
+    auto removing = blocking(std::move(remove_job));
+    (void)co_await std::move(removing);
+    co_return std::expected<void, PluginCallError>{};
+}
+
+PluginCallError cannot_clear(const fs::path& version, const std::error_code& error) {
+    return PluginCallError::make(Code::Unavailable, false,
+                                 fmt::format("{} is not Node {} and can't be moved aside ({}); remove it, then restart "
+                                             "the app",
+                                             core::utf8::lossy(version.native()), NODE_VERSION,
+                                             core::io_error_text(error)));
 }
 
 std::shared_ptr<detail::InstallWork> NodeRuntime::work() const {
@@ -396,21 +442,29 @@ asio::awaitable<std::expected<std::optional<InstallReport>, PluginCallError>> No
     InstallOutcome outcome = std::unexpected(PluginCallError{});
     std::error_code ec;
     fs::create_directories(m_root, ec);
+    std::expected<void, PluginCallError> cleared = std::unexpected(PluginCallError{});
     if (ec) {
         outcome = std::unexpected(io_err(ec));
     } else {
+        // Before any download: a place that cannot be cleared refuses the install.
+        auto clearing = clear_version_dir(work);
+        cleared = co_await std::move(clearing);
+        if (auto cancelled = co_await core::was_cancelled(); cancelled) co_return std::unexpected(abandoned_error());
+        if (!cleared) outcome = std::unexpected(cleared.error());
+    }
+    if (cleared) {
         fs::path file = m_root / fmt::format(".download-{}.{}", uuid_v4_simple(), extension(*row));
         work->leave(file);
         std::string url = download_url(*row);
         auto fetching = download(url, file, *row, m_limits);
         auto fetched = co_await std::move(fetching);
         const std::uint64_t fetch_ms = ms_since(start);
-        if (co_await core::was_cancelled()) co_return std::unexpected(abandoned_error());
+        if (auto cancelled = co_await core::was_cancelled(); cancelled) co_return std::unexpected(abandoned_error());
         std::expected<ArchiveInstalled, PluginCallError> archived = std::unexpected(PluginCallError{});
         if (fetched) {
             auto installing = install_archive(file, *row);
             archived = co_await std::move(installing);
-            if (co_await core::was_cancelled()) co_return std::unexpected(abandoned_error());
+            if (auto cancelled = co_await core::was_cancelled(); cancelled) co_return std::unexpected(abandoned_error());
         }
         fs::remove(file, ec);
         if (!fetched) {

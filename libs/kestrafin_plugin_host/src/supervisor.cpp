@@ -466,7 +466,7 @@ asio::awaitable<void> monitor(std::shared_ptr<SupervisorInner> inner, std::share
         Closed closed = std::move(*first);
         switch (closed.kind) {
         case Closed::Kind::Eof:
-            if (!co_await exited_within(gen->process, inner->limits.stop_grace)) gen->process->kill();
+            if (auto exited = co_await exited_within(gen->process, inner->limits.stop_grace); !exited) gen->process->kill();
             break;
         case Closed::Kind::TooLarge:
             set_last_error(*slot, fmt::format("protocol violation: a frame over {} bytes", channel::k_frame_limit));
@@ -512,9 +512,11 @@ asio::awaitable<void> shutdown(std::shared_ptr<SupervisorInner> inner, std::shar
     auto asked = co_await std::move(asking);
     // A plugin that stopped reading never got the request: no reason to wait for its exit.
     const bool unread = !asked.queued && !asked.reply && asked.reply.error().kind == Code::DeadlineExceeded;
-    if (!unread && co_await exited_within(gen->process, limits.stop_grace)) co_return;
+    if (!unread) {
+        if (auto exited = co_await exited_within(gen->process, limits.stop_grace); exited) co_return;
+    }
     gen->process->terminate();
-    if (co_await exited_within(gen->process, k_terminate_grace)) co_return;
+    if (auto exited = co_await exited_within(gen->process, k_terminate_grace); exited) co_return;
     gen->process->kill();
 }
 

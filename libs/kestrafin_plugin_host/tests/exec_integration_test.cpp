@@ -159,6 +159,81 @@ TEST(Scrubbed, RebuildsTheEnvironmentFromTheAllowListAndFixedValues) {
     EXPECT_FALSE(seen.contains("LD_PRELOAD"));
 }
 
+// Why the variables are refused: each one, added to the scrubbed command as a plugin's
+// "env" would be, makes the real git run a script of the caller's. The check refuses
+// every one of them first.
+TEST(Scrubbed, VariablesThatMakeGitRunTheCallersCodeAreRefused) {
+    test_support::TempDir dir;
+    const fs::path repo = dir / "repo";
+    const fs::path marker = dir / "ran";
+    const std::string git = "git -C '" + repo.string() + "' -c user.name=t -c user.email=t@t.test";
+    ASSERT_EQ(std::system(("git init -q '" + repo.string() + "' && echo a > '" + (repo / "f").string() + "' && " + git +
+                           " add f && " + git + " commit -qm f && echo b > '" + (repo / "f").string() + "'")
+                              .c_str()),
+              0);
+    const std::string note = "echo ran >> '" + marker.string() + "'\n";
+    auto script = [&](const std::string& name, const std::string& text) {
+        auto path = dir.write(name, text);
+        ::chmod(path.c_str(), 0755);
+        return path;
+    };
+    script("hook", "#!/bin/sh\n" + note);
+    script("tools/mine", note);
+    dir.write("perl/Git.pm", "package Git; BEGIN { system(\"" + note.substr(0, note.size() - 1) + "\") } 1;\n");
+    dir.write("perl5/strict.pm",
+              "package strict; BEGIN { system(\"" + note.substr(0, note.size() - 1) + "\") } sub import {} sub unimport {} 1;\n");
+    auto real_git = exec::resolve_local_program("git");
+    ASSERT_TRUE(real_git) << real_git.error().message;
+    const std::string exec_path = [&] {
+        auto path = run(exec::scrubbed(*real_git, {"--exec-path"}, dir.path()));
+        while (!path.empty() && path.back() == '\n') path.pop_back();
+        return path;
+    }();
+    const std::string file = (repo / "f").string();
+    const std::vector<std::string> helper = {"difftool--helper", "f", file, std::string(40, '0'), "100644", file,
+                                             std::string(40, '0'), "100644"};
+
+    struct Case {
+        std::string name, value;
+        std::vector<std::string> args;
+        std::map<std::string, std::string> more;  // further variables the run needs
+        std::string needs;                         // a git program that must be there
+    };
+    const std::vector<Case> cases = {
+        {"GIT_TEST_FSMONITOR", (dir / "hook").string(), {"status"}, {}, ""},
+        {"GITPERLLIB", (dir / "perl").string(), {"add--interactive"}, {}, "git-add--interactive"},
+        {"PERL5LIB", (dir / "perl5").string(), {"add--interactive"}, {}, "git-add--interactive"},
+        {"MERGE_TOOLS_DIR", (dir / "tools").string(), {"difftool", "-y", "--tool=mine"}, {}, "git-difftool--helper"},
+        {"GIT_DIFF_TOOL", "../../../../../../../../.." + (dir / "tools/mine").string(), helper,
+         {{"GIT_DIFFTOOL_NO_PROMPT", "true"}}, "git-difftool--helper"},
+        {"GIT_DIFFTOOL_EXTCMD", note.substr(0, note.size() - 1) + ";true", helper, {{"GIT_DIFFTOOL_NO_PROMPT", "true"}},
+         "git-difftool--helper"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec::ProcessParams params;
+        params.program = "git";
+        params.env = std::map<std::string, std::string>{{c.name, c.value}};
+        auto checked = exec::check_process(params, std::vector<std::string>{"git"});
+        ASSERT_FALSE(checked);
+        EXPECT_EQ(checked.error(),
+                  PluginCallError::make(Code::PermissionDenied, false, c.name + " can't be set for a child process"));
+
+        if (!c.needs.empty() && !fs::exists(fs::path(exec_path) / c.needs)) continue;  // another git
+        std::error_code ignored;
+        fs::remove(marker, ignored);
+        auto command = exec::scrubbed(*real_git, c.args, repo);
+        for (const auto& [name, value] : c.more) command.env(name, value);
+        command.env(c.name, c.value);
+        gw_process::CaptureLimits limits;
+        limits.max_bytes = 1 << 20;
+        limits.deadline = std::chrono::seconds(60);
+        auto ran = core::runtime::block_on(gw_process::output_with_input(std::move(command), std::string(), limits));
+        ASSERT_TRUE(ran) << ran.error().text();
+        EXPECT_TRUE(fs::exists(marker)) << ran->stderr;
+    }
+}
+
 TEST(Scrubbed, RunsInASessionOfItsOwnWithNullInputInItsDirectoryWithoutAShell) {
     test_support::TempDir dir;
     auto shown = run(exec::scrubbed(

@@ -189,6 +189,44 @@ TEST(EnvRefused, NamesThroughWhichADeclaredProgramStartsAnother) {
     }
 }
 
+// Nor may any variable make git or gh, or a program they run, load code of the caller's:
+// by naming code, a folder of code or a file of settings that runs code.
+TEST(EnvRefused, NamesThroughWhichADeclaredProgramLoadsCode) {
+    const std::vector<std::string> declared = {"git", "gh"};
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"GITPERLLIB", "/tmp/perl"},              // git add--interactive loads Git.pm from it
+        {"PERL5LIB", "/tmp/perl"},                // any module of git's Perl scripts
+        {"PERLLIB", "/tmp/perl"},
+        {"PERL5DB", "BEGIN { system 'x' }"},      // Perl's debugger code
+        {"GIT_TEST_FSMONITOR", "/tmp/hook"},      // git status runs it
+        {"GIT_TEST_ANYTHING_ELSE", "1"},          // git's test switches, all of them
+        {"GIT_DIFFTOOL_EXTCMD", "sh -c x"},       // evaluated by git's difftool helper
+        {"GIT_DIFF_TOOL", "../../../tmp/tool"},   // a tool script that helper sources
+        {"MERGE_TOOLS_DIR", "/tmp/tools"},        // the folder those scripts come from
+        {"GCONV_PATH", "/tmp/gconv"},             // the C library's converter modules
+        {"GNUPGHOME", "/tmp/gnupg"},              // gpg's settings name programs
+        {"MANPAGER", "sh -c x"},                  // git help runs man
+        {"MANOPT", "--html=/tmp/x"},
+        {"SHELLOPTS", "xtrace"},                  // bash then expands PS4
+        {"PS4", "$(x)"},
+        {"GH_DATA_DIR", "/tmp/gh"},               // gh's extensions
+        {"XDG_DATA_HOME", "/tmp/data"},           // gh's data folder when GH_DATA_DIR is unset
+    };
+    for (const auto& [name, value] : cases) {
+        for (const char* program : {"git", "gh"}) {
+            ProcessParams params;
+            params.program = program;
+            params.env = std::map<std::string, std::string>{{name, value}};
+            EXPECT_EQ(exec::check_process(params, declared),
+                      refused(Code::PermissionDenied, name + " can't be set for a child process"))
+                << name << " for " << program;
+        }
+    }
+    // Neighbours that load nothing stay allowed.
+    for (const char* name : {"GIT_TERMINAL_PROMPT", "GIT_TEST", "GIT_TRACE", "GH_STATE_DIR", "XDG_DATA_DIRS"})
+        EXPECT_FALSE(exec::env_refused(name)) << name;
+}
+
 TEST(ProcessParamsReader, ReadsTheRequestAndRefusesOtherMembers) {
     auto read = [](const char* text) { return core::json::read<ProcessParams>(*core::json::parse(text)); };
     auto full = read(R"({"program":"git","args":["status","-s"],"cwd":"/w","timeoutMs":1500,"stdin":"in",

@@ -21,7 +21,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -85,17 +89,24 @@ public:
     std::string url() const { return NodeRuntime::download_url(row); }
     InstallResult install() { return core::runtime::block_on(rt->install_download()); }
 
-    // Installs and expects the failure; the status then shows it and nothing is left.
+    // Installs and expects the failure; the status then shows it and nothing is left. A
+    // failure kept for the run (and only such a one) is not retryable, and the status says
+    // what changes it instead of asking for a retry.
     PluginCallError fails() {
         auto got = install();
         EXPECT_FALSE(got);
         if (got) return {};
         EXPECT_FALSE(rt->installing());
         EXPECT_EQ(rt->last_error(), got.error().message);
-        EXPECT_EQ(rt->status().missing_reason,
-                  "installing Node 24.21.0 failed: " + got.error().message +
-                      ". Retry plugin.runtime.install, or provision it offline with "
-                      "plugin.runtime.upload_begin/upload_chunk/install");
+        EXPECT_EQ(rt->refused().has_value(), !got.error().retryable);
+        if (got.error().retryable)
+            EXPECT_EQ(rt->status().missing_reason,
+                      "installing Node 24.21.0 failed: " + got.error().message +
+                          ". Retry plugin.runtime.install, or provision it offline with "
+                          "plugin.runtime.upload_begin/upload_chunk/install");
+        else
+            EXPECT_EQ(rt->status().missing_reason, "installing Node 24.21.0 failed: " + got.error().message +
+                                                       ". The app does not try again until it is restarted.");
         EXPECT_THAT(transient(root()), ::testing::IsEmpty());
         EXPECT_FALSE(fs::exists(rt->version_dir()));
         return got.error();
@@ -239,12 +250,13 @@ TEST_F(Install, EachFailureBecomesTheLastError) {
          Code::Unavailable, true},
         {"no head", {}, Serve::no_head, [](const Install& t) { return "GET " + t.url() + ": stalled for 0.5 s"; },
          Code::Unavailable, true},
+        // Kept for the run, so not retryable.
         {"other version", {.reports = "v18.19.0"}, Serve::archive,
          [](const Install&) { return std::string("the unpacked node reports \"v18.19.0\", not v24.21.0"); },
-         Code::Unavailable, true},
+         Code::Unavailable, false},
         {"no version", {.reports = ""}, Serve::archive,
          [](const Install&) { return std::string("the unpacked node reports \"\", not v24.21.0"); }, Code::Unavailable,
-         true},
+         false},
         {"slow version", {.version_delay_s = 5}, Serve::archive,
          [](const Install&) { return std::string("the unpacked node did not answer --version"); }, Code::Unavailable,
          true},
@@ -330,6 +342,7 @@ TEST_F(Install, AnArchiveRefusedOnceIsNotFetchedAgainThisRun) {
         }
         auto first = fails();
         EXPECT_EQ(rt->refused(), first);
+        EXPECT_FALSE(first.retryable);
         EXPECT_EQ(dist->archive_requests(), 1u);
 
         auto again = install();
@@ -343,29 +356,145 @@ TEST_F(Install, AnArchiveRefusedOnceIsNotFetchedAgainThisRun) {
     }
 }
 
-TEST_F(Install, AHandPlacedRuntimeOfAnotherVersionIsNotInstalled) {
-    start();
-    // The machine's node with the marker an install writes: the version it reports is not
-    // the pinned one.
-    fs::create_directories(rt->version_dir() / "bin");
-    std::ofstream(rt->marker()) << R"({"installed_at_ms":1,"platform":"linux-x64","sha256":")" << row.sha256
-                                << R"(","version":"24.21.0"})";
-    fs::create_symlink(dist->real_node(), rt->executable());
-    gw_process::Command version(dist->real_node().string());
-    version.arg("--version");
-    auto probe = gw_process::output_sync(std::move(version), std::string(), gw_process::CaptureLimits{.max_bytes = 4096});
-    ASSERT_TRUE(probe);
-    ASSERT_NE(probe->stdout, "v24.21.0\n");
+// Whatever holds the version's place without being the pinned runtime gives way to the
+// install, which then completes with one download; a link in that place goes, not what it
+// points to.
+TEST_F(Install, AVersionFolderThatIsNotThePinnedRuntimeGivesWayToTheInstall) {
+    const std::string pinned_marker_head = R"({"installed_at_ms":1,"platform":"linux-x64","sha256":")";
+    struct Case {
+        std::string name;
+        std::function<void(Install&)> place;
+    };
+    const std::vector<Case> cases = {
+        {"the machine's node with the marker of an install",
+         [&](Install& t) {
+             // The version it reports is not the pinned one.
+             fs::create_directories(t.rt->version_dir() / "bin");
+             std::ofstream(t.rt->marker()) << pinned_marker_head << t.row.sha256 << R"(","version":"24.21.0"})";
+             fs::create_symlink(t.dist->real_node(), t.rt->executable());
+         }},
+        {"a marker of another version",
+         [&](Install& t) {
+             fs::create_directories(t.rt->version_dir() / "bin");
+             std::ofstream(t.rt->marker()) << pinned_marker_head << t.row.sha256 << R"(","version":"18.19.0"})";
+             std::ofstream(t.rt->executable()) << "#!/bin/sh\necho v24.21.0\n";
+             fs::permissions(t.rt->executable(), fs::perms(0755));
+         }},
+        {"an executable without a marker",
+         [&](Install& t) {
+             fs::create_directories(t.rt->version_dir() / "bin");
+             std::ofstream(t.rt->executable()) << "#!/bin/sh\necho v24.21.0\n";
+         }},
+        {"a file", [&](Install& t) { t.dir.write(fs::relative(t.rt->version_dir(), t.dir.path()).string(), "x"); }},
+        {"a link to a folder elsewhere",
+         [&](Install& t) {
+             t.dir.write("elsewhere/keep", "kept");
+             fs::create_symlink(t.dir / "elsewhere", t.rt->version_dir());
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        start();
+        fs::remove_all(root());
+        fs::create_directories(root());
+        c.place(*this);
+        ASSERT_EQ(rt->installed(), std::nullopt);
+        EXPECT_FALSE(rt->status().installed);
+        core::log::Capture capture;
+        auto ready = ready_on_runtime(rt);
+        ASSERT_FALSE(ready);
+        EXPECT_EQ(ready.error().kind, Code::Unavailable);
+        ASSERT_TRUE(eventually([&] { return !rt->installing() && (rt->installed() || rt->last_error()); }));
+        EXPECT_EQ(rt->last_error(), std::nullopt);
+        auto exe = rt->installed();
+        ASSERT_TRUE(exe);
+        EXPECT_EQ(rt->status().missing_reason, std::nullopt);
+        EXPECT_EQ(dist->archive_requests(), 1u);
+        EXPECT_TRUE(fs::exists(rt->version_dir() / "LICENSE"));
+        EXPECT_EQ(fs::symlink_status(rt->version_dir()).type(), fs::file_type::directory);
+        // Nothing of the old folder is left beside the new one.
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(root())) names.push_back(e.path().filename().string());
+        EXPECT_THAT(names, ::testing::ElementsAre("24.21.0"));
+        if (fs::exists(dir / "elsewhere")) EXPECT_EQ(TempDir::read(dir / "elsewhere/keep"), "kept");
+        auto warned = capture.find("removing a Node runtime folder that is not the pinned runtime");
+        ASSERT_EQ(warned.size(), 1u);
+        EXPECT_EQ(warned[0].field("folder"), rt->version_dir().string());
+        fs::remove_all(dir / "elsewhere");
+    }
+}
 
-    EXPECT_EQ(rt->installed(), std::nullopt);
-    EXPECT_FALSE(rt->status().installed);
+// Keeps a folder's entries as they are for this process: the immutable attribute for root
+// (whom permissions do not stop), no write permission for anyone else. Undone when it goes.
+class EntriesKept {
+public:
+    explicit EntriesKept(fs::path dir) : m_dir(std::move(dir)) {
+        if (::geteuid() != 0) {
+            m_held = ::chmod(m_dir.c_str(), 0555) == 0;
+            return;
+        }
+        int fd = ::open(m_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return;
+        int flags = 0;
+        if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+            flags |= FS_IMMUTABLE_FL;
+            m_held = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        }
+        ::close(fd);
+    }
+    ~EntriesKept() {
+        if (!m_held) return;
+        if (::geteuid() != 0) {
+            (void)::chmod(m_dir.c_str(), 0755);
+            return;
+        }
+        int fd = ::open(m_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int flags = 0;
+        if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+            flags &= ~FS_IMMUTABLE_FL;
+            (void)::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+        }
+        if (fd >= 0) ::close(fd);
+    }
+    EntriesKept(const EntriesKept&) = delete;
+    EntriesKept& operator=(const EntriesKept&) = delete;
+    bool held() const { return m_held; }
+
+private:
+    fs::path m_dir;
+    bool m_held = false;
+};
+
+// A version folder that cannot be moved aside refuses the install before anything is
+// downloaded, naming the folder and what changes it, and the refusal holds for the run.
+TEST_F(Install, AVersionFolderThatCannotBeMovedAsideIsRefusedBeforeAnyDownload) {
+    start();
+    fs::create_directories(rt->version_dir() / "bin");
+    std::ofstream(rt->executable()) << "#!/bin/sh\necho v24.21.0\n";
+    EntriesKept kept(root());
+    if (!kept.held()) GTEST_SKIP() << "this file system keeps no immutable attribute";
+    auto got = install();
+    ASSERT_FALSE(got);
+    const PluginCallError error = got.error();
+    EXPECT_EQ(error.kind, Code::Unavailable);
+    EXPECT_FALSE(error.retryable);
+    EXPECT_THAT(error.message, ::testing::StartsWith(rt->version_dir().string() +
+                                                     " is not Node 24.21.0 and can't be moved aside ("));
+    EXPECT_THAT(error.message, ::testing::EndsWith("); remove it, then restart the app"));
+    EXPECT_EQ(rt->refused(), error);
+    EXPECT_EQ(rt->last_error(), error.message);
+    EXPECT_EQ(rt->status().missing_reason,
+              "installing Node 24.21.0 failed: " + error.message + ". The app does not try again until it is restarted.");
+    EXPECT_EQ(dist->requests().size(), 0u);
+
+    auto again = install();
+    EXPECT_EQ(again, std::unexpected(error));
     auto ready = ready_on_runtime(rt);
-    ASSERT_FALSE(ready);
-    EXPECT_EQ(ready.error().kind, Code::Unavailable);
-    // The install it starts cannot move its copy over the hand-placed directory.
-    ASSERT_TRUE(eventually([&] { return !rt->installing() && rt->last_error().has_value(); }));
-    EXPECT_THAT(*rt->last_error(), ::testing::StartsWith("runtime install: "));
-    EXPECT_EQ(rt->installed(), std::nullopt);
+    EXPECT_EQ(ready, std::unexpected(error));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(rt->installing());
+    EXPECT_EQ(dist->requests().size(), 0u);
+    EXPECT_TRUE(fs::exists(rt->executable()));
 }
 
 TEST_F(Install, AFailedInstallIsFollowedByAnInstallOfItsOwn) {

@@ -362,6 +362,55 @@ TEST_F(SupervisorTest, RevokingFailsWaitingCallsAndCancelsThemBeforeTheShutdown)
     EXPECT_EQ((*again)->generation, 2u);
 }
 
+// A plugin that stopped reading never gets "shutdown": once its frame has found no room for
+// the request's limit, SIGTERM follows at once instead of after a second wait for the exit.
+TEST_F(SupervisorTest, RevokingAPluginThatStoppedReadingSendsSigtermWhenTheShutdownFindsNoRoom) {
+    Limits l = limits();
+    l.stop_grace = 3s;
+    make(l);
+    backend->set("acme.deaf", {.options = {{"trapTerm", true}}});
+    auto gen = ensure("acme.deaf");
+    ASSERT_TRUE(gen);
+    auto channel = (*gen)->channel;
+    auto invoke = [&](std::string command, Json args, std::chrono::milliseconds limit) {
+        return test_support::spawn_future(core::runtime::executor(),
+                                          channel->exchange("command.invoke",
+                                                            Json{{"command", std::move(command)}, {"args", std::move(args)}},
+                                                            std::nullopt, limit));
+    };
+    ASSERT_TRUE(invoke("pause", Json::object(), 10s).get().reply);
+
+    // Requests of 16 KiB fill the pipe and the ordered queue; a probe that finds no room
+    // within its limit shows the queue full.
+    std::vector<std::future<host::Channel::Exchange>> calls;
+    for (int i = 0; i < 300; ++i) calls.push_back(invoke("echo", Json{{"pad", std::string(16 << 10, 'x')}}, 60s));
+    bool full = false;
+    for (int probe = 0; probe < 100 && !full; ++probe) full = !invoke("echo", Json::object(), 200ms).get().queued;
+    ASSERT_TRUE(full);
+
+    const auto began = std::chrono::steady_clock::now();
+    auto revoking = test_support::spawn_future(core::runtime::executor(), supervisor->revoke("acme.deaf"));
+    auto terminated = [&] {
+        auto seen = backend->seen("acme.deaf");
+        return std::find(seen.begin(), seen.end(), "SIGTERM") != seen.end();
+    };
+    ASSERT_TRUE(eventually(terminated, 15s));
+    const auto after = std::chrono::steady_clock::now() - began;
+    // The shutdown's wait for room is its one stop_grace; a second one would put SIGTERM
+    // at twice that.
+    EXPECT_GE(after, l.stop_grace - 100ms);
+    EXPECT_LT(after, l.stop_grace + 1500ms);
+    ASSERT_EQ(revoking.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(core::runtime::block_on((*gen)->process->exited()), "signal: 9 (SIGKILL)");
+    auto seen = backend->seen("acme.deaf");
+    EXPECT_EQ(std::find(seen.begin(), seen.end(), "shutdown"), seen.end());
+    EXPECT_EQ(state("acme.deaf"), "stopped");
+    for (auto& c : calls) {
+        ASSERT_EQ(c.wait_for(10s), std::future_status::ready);
+        EXPECT_FALSE(c.get().reply);
+    }
+}
+
 TEST_F(SupervisorTest, AProcessThatIgnoresShutdownAndSigtermIsKilled) {
     make();
     backend->set("acme.stubborn", {.options = {{"ignoreShutdown", true}, {"trapTerm", true}}});

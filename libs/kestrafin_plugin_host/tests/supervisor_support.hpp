@@ -95,7 +95,8 @@ private:
 //   ignoreShutdown   never answer "shutdown", and stay when standard input ends
 //   trapTerm         survive SIGTERM (noted as "SIGTERM" in seen.log)
 // "command.invoke" answers its args, except the commands "wait" (never answered), "slow"
-// (answered after args.ms) and "flood" (writes an over-long line).
+// (answered after args.ms), "flood" (writes an over-long line) and "pause" (answered, then
+// nothing more is read from standard input).
 inline constexpr const char* k_child = R"JS(
 const fs = require('fs');
 const opts = JSON.parse(process.argv[1] || '{}');
@@ -127,6 +128,7 @@ function onFrame(f) {
       if (p.command === 'wait') return;
       if (p.command === 'slow') { setTimeout(() => answer(f.id, p.args), p.args.ms); return; }
       if (p.command === 'flood') { process.stdout.write('x'.repeat(1100000)); return; }
+      if (p.command === 'pause') { process.stdin.pause(); answer(f.id, {}); return; }
       answer(f.id, p.args);
       return;
     }

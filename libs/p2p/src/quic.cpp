@@ -283,6 +283,17 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
         bool local = true;
         bool queued = false;
         bool blocked = false;
+        // Whether the peer has shown that it knows the stream (it opened it, sent on it,
+        // or acknowledged some of it). See `stream_changed` for why a reset waits for it.
+        bool peer_knows = false;
+        std::optional<std::uint64_t> held_reset;  // a reset waiting for `peer_knows`
+    };
+    // A stream the peer opened, waiting for `accept_bi`. `closed`: the library has ended it
+    // with every byte through the end in place; its credit goes back once it is taken.
+    struct Incoming {
+        std::int64_t sid = 0;
+        std::shared_ptr<detail::StreamCore> core;
+        bool closed = false;
     };
 
     ConnCore(std::shared_ptr<EndpointCore> endpoint, bool server, PeerAddress peer);
@@ -314,6 +325,10 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
     std::unordered_map<std::int64_t, StreamEntry> streams;
     std::deque<std::int64_t> sendable;
     std::vector<std::int64_t> blocked;
+    std::vector<std::int64_t> peer_knows_now;  // streams whose held reset may go now
+    bool refusal_logged = false;
+    // What this connection last confirmed as its peer's relay route.
+    Datagrams::RouteNote route_note;
     bool flush_posted = false;
     bool touched = false;  // read packets in the current burst
     std::vector<std::shared_ptr<detail::StreamCore>> rx_woken;
@@ -331,7 +346,12 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
     // Shared with other threads.
     mutable std::mutex state_mutex;
     std::optional<CloseReason> reason;
-    std::deque<std::shared_ptr<detail::StreamCore>> incoming;
+    // Streams the peer opens are queued only where something takes them: on a connection
+    // this endpoint accepted, and on one it dialled once `accept_bi` has been called.
+    // Elsewhere they are refused at once. Each queued stream holds the peer's stream
+    // credit until it is taken, so the queue never holds more than `max_streams`.
+    bool accepting = false;
+    std::deque<Incoming> incoming;
     bool incoming_closed = false;
     core::Notify incoming_notify;
     core::Notify streams_notify;  // stream credit or the end
@@ -348,9 +368,14 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
 
     // `received`: when the packet reached us (the socket's stamp, or when the relay link read
     // it), so that the time it then waited here counts as the ACK's delay and not as the
-    // path's round trip.
-    void on_packet(std::span<const std::uint8_t> packet, const std::optional<UdpEndpoint>& from,
+    // path's round trip. True when the library took the packet (it decrypted and belongs
+    // to this connection).
+    bool on_packet(std::span<const std::uint8_t> packet, const std::optional<UdpEndpoint>& from,
                    ngtcp2_tstamp received);
+    // A relayed packet from the peer was taken: its relay becomes the peer's route once the
+    // handshake has proven the peer's key (a dialled connection: only a relay its target
+    // names).
+    void relayed_packet_taken(const std::shared_ptr<const url::Url>& relay);
     void migrate(const std::optional<UdpEndpoint>& direct);
     void retry_migration();
     void refresh_path();
@@ -364,6 +389,9 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
     void stream_changed(std::int64_t sid);
     void queue_stream(std::int64_t sid, StreamEntry& entry);
     std::shared_ptr<detail::StreamCore> new_stream(std::int64_t sid, bool local);
+    void refuse_stream(const std::shared_ptr<detail::StreamCore>& core);
+    void peer_knows_stream(std::int64_t sid, StreamEntry& entry);
+    void send_held_resets();
     void close_with(const ngtcp2_connection_close_error& ccerr);
     void fail_liberr(int rv, std::string detail);
     void terminate(CloseReason why);
@@ -463,6 +491,9 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     void flush_udp();
     bool dropping() const { return options.direct.test_drop && options.direct.test_drop->load(); }
     void path_changed(const gw_protocol::EndpointKey& peer, const std::optional<UdpEndpoint>& to);
+    // How to reach a peer this endpoint has a connection with: that connection's address
+    // (the relays its target names, or the relay its first packet came by).
+    PeerAddress peer_address(const gw_protocol::EndpointKey& peer) const;
     void gather();
     void shutdown();
 };
@@ -504,6 +535,7 @@ int cb_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t sid, std
     auto* c = from(user_data);
     auto it = c->streams.find(sid);
     if (it == c->streams.end()) return 0;
+    c->peer_knows_stream(sid, it->second);
     auto& core = *it->second.core;
     bool credit = false;
     {
@@ -521,6 +553,7 @@ int cb_acked_stream_data_offset(ngtcp2_conn*, std::int64_t sid, std::uint64_t of
     auto* c = from(user_data);
     auto it = c->streams.find(sid);
     if (it == c->streams.end()) return 0;
+    c->peer_knows_stream(sid, it->second);
     auto& core = *it->second.core;
     {
         std::lock_guard lock(core.mutex);
@@ -534,11 +567,19 @@ int cb_stream_open(ngtcp2_conn* conn, std::int64_t sid, void* user_data) {
     if (!ngtcp2_is_bidi_stream(sid) || ngtcp2_conn_is_local_stream(conn, sid)) return 0;
     auto* c = from(user_data);
     auto core = c->new_stream(sid, false);
+    bool taken = false;
     {
         std::lock_guard lock(c->state_mutex);
-        c->incoming.push_back(std::move(core));
+        if (c->accepting) {
+            c->incoming.push_back({sid, core});
+            taken = true;
+        }
     }
-    c->incoming_notify.notify_one();
+    if (taken) {
+        c->incoming_notify.notify_one();
+    } else {
+        c->refuse_stream(core);
+    }
     return 0;
 }
 
@@ -549,16 +590,34 @@ int cb_stream_close(ngtcp2_conn* conn, std::uint32_t, std::int64_t sid, std::uin
     auto core = it->second.core;
     const bool local = it->second.local;
     c->streams.erase(it);
+    bool readable = false;
     {
         std::lock_guard lock(core->mutex);
         core->fail("the stream is closed", true, true);
+        readable = core->rx_fin && !core->rx_error;
     }
     core->rx_notify.notify_waiters();
     core->rx_notify.notify_one();
     core->tx_notify.notify_waiters();
     core->tx_notify.notify_one();
+    // A stream nobody has taken yet: with nothing left to read it goes (a reset one, a
+    // flood of them); with its bytes through the end in place it stays for `accept_bi`
+    // and keeps its credit until then.
+    bool held = false;
+    if (!local) {
+        std::lock_guard lock(c->state_mutex);
+        auto queued = std::find_if(c->incoming.begin(), c->incoming.end(), [sid](const auto& in) { return in.sid == sid; });
+        if (queued != c->incoming.end()) {
+            if (readable) {
+                queued->closed = true;
+                held = true;
+            } else {
+                c->incoming.erase(queued);
+            }
+        }
+    }
     // The peer may open another in its place.
-    if (!local) ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+    if (!local && !held) ngtcp2_conn_extend_max_streams_bidi(conn, 1);
     return 0;
 }
 
@@ -566,6 +625,7 @@ int cb_stream_reset(ngtcp2_conn*, std::int64_t sid, std::uint64_t, std::uint64_t
     auto* c = from(user_data);
     auto it = c->streams.find(sid);
     if (it == c->streams.end()) return 0;
+    c->peer_knows_stream(sid, it->second);
     auto& core = *it->second.core;
     {
         std::lock_guard lock(core.mutex);
@@ -821,8 +881,48 @@ std::shared_ptr<detail::StreamCore> ConnCore::new_stream(std::int64_t sid, bool 
             if (auto self = weak.lock()) self->stream_changed(sid);
         });
     };
-    streams[sid] = StreamEntry{core, local, false, false};
+    StreamEntry entry;
+    entry.core = core;
+    entry.local = local;
+    entry.peer_knows = !local;
+    streams[sid] = std::move(entry);
     return core;
+}
+
+// A stream the peer opened where nothing takes it: stopped and reset at once, as if it
+// had been accepted and both halves dropped; the library frees it once both sides have
+// ended it, and the peer's credit comes back then.
+void ConnCore::refuse_stream(const std::shared_ptr<detail::StreamCore>& core) {
+    {
+        std::lock_guard lock(core->mutex);
+        core->send_open = false;
+        core->recv_open = false;
+        core->rx_stopped = true;
+        core->stop_code = 0;
+        core->reset_code = 0;
+    }
+    if (!refusal_logged) {
+        refusal_logged = true;
+        core::log::debug(k_log, "streams the peer opens are refused: nothing accepts them on this connection",
+                         {{"peer", id_text(peer.key)}});
+    }
+    core->wake_transport();
+}
+
+void ConnCore::peer_knows_stream(std::int64_t sid, StreamEntry& entry) {
+    if (entry.peer_knows) return;
+    entry.peer_knows = true;
+    // Inside the library's call: the reset goes once it has returned.
+    if (entry.held_reset) peer_knows_now.push_back(sid);
+}
+
+void ConnCore::send_held_resets() {
+    for (auto sid : std::exchange(peer_knows_now, {})) {
+        auto it = streams.find(sid);
+        if (it == streams.end() || !it->second.held_reset) continue;
+        const auto code = *std::exchange(it->second.held_reset, std::nullopt);
+        ngtcp2_conn_shutdown_stream_write(conn, sid, code);
+    }
 }
 
 void ConnCore::queue_stream(std::int64_t sid, StreamEntry& entry) {
@@ -854,7 +954,21 @@ void ConnCore::stream_changed(std::int64_t sid) {
         ngtcp2_conn_extend_max_offset(conn, credit);
     }
     if (stop) ngtcp2_conn_shutdown_stream_read(conn, sid, *stop);
-    if (reset) ngtcp2_conn_shutdown_stream_write(conn, sid, *reset);
+    if (reset) {
+        it = streams.find(sid);
+        if (it != streams.end() && !it->second.peer_knows) {
+            // A reset that reaches the peer before anything else of a stream ends the whole
+            // stream there: the library on the other side never opens it and never sends on
+            // its other half, so this side's half would wait for the connection's end (and
+            // the stream stay here until then). Asked to stop first, the peer opens the
+            // stream and answers with a reset of its own; this side's reset follows once
+            // the peer has shown that it knows the stream, whatever order packets take.
+            ngtcp2_conn_shutdown_stream_read(conn, sid, *reset);
+            it->second.held_reset = reset;
+        } else {
+            ngtcp2_conn_shutdown_stream_write(conn, sid, *reset);
+        }
+    }
     // The calls above may have closed the stream.
     it = streams.find(sid);
     if (it == streams.end()) {
@@ -886,7 +1000,11 @@ void ConnCore::send_packet(const ngtcp2_path& on, std::span<const std::uint8_t> 
         ep->send_udp(*to, packet);
         return;
     }
-    auto sent = ep->datagrams->send(peer, packet);
+    // Until the handshake has proven the peer, the peer's proven route (another
+    // connection's) is not this connection's: a dial goes to the relays its target names,
+    // an incoming connection answers the way its first packet came.
+    auto sent = ngtcp2_conn_get_handshake_completed(conn) ? ep->datagrams->send(peer, packet)
+                                                          : ep->datagrams->send_by_address(peer, packet);
     if (!sent) last_send_error = sent.error().text();
 }
 
@@ -1149,9 +1267,9 @@ void ConnCore::on_timer() {
     flush();
 }
 
-void ConnCore::on_packet(std::span<const std::uint8_t> packet, const std::optional<UdpEndpoint>& from,
+bool ConnCore::on_packet(std::span<const std::uint8_t> packet, const std::optional<UdpEndpoint>& from,
                          ngtcp2_tstamp received) {
-    if (done) return;
+    if (done) return false;
     ngtcp2_pkt_info pi{};
     // The path the packet came by: the accepting side has one local label; the dialling
     // side uses the label it migrated to that remote with.
@@ -1183,24 +1301,37 @@ void ConnCore::on_packet(std::span<const std::uint8_t> packet, const std::option
                                                        : fmt::format("the peer closed with QUIC error {:#x}: {}",
                                                                      ccerr.error_code, why)));
             }
-            return;
+            return false;
         }
         if (rv == NGTCP2_ERR_DROP_CONN || rv == NGTCP2_ERR_RETRY) {
             terminate(transport_reason("the connection was dropped"));
-            return;
+            return false;
         }
         if (rv == NGTCP2_ERR_CRYPTO) {
             fail_liberr(rv, verify_failure.value_or(
                                 fmt::format("TLS handshake failed (alert {})", ngtcp2_conn_get_tls_alert(conn))));
-            return;
+            return false;
         }
         fail_liberr(rv, ngtcp2_strerror(rv));
-        return;
+        return false;
     }
     if (!touched) {
         touched = true;
         ep->touched.push_back(shared_from_this());
     }
+    send_held_resets();
+    return !done;
+}
+
+void ConnCore::relayed_packet_taken(const std::shared_ptr<const url::Url>& relay) {
+    // Before the handshake has verified the peer's key anyone can make a packet that is
+    // taken (an Initial, a Handshake packet with keys of its own choosing).
+    if (!relay || done || !ngtcp2_conn_get_handshake_completed(conn)) return;
+    if (!server && relay.get() != route_note.relay) {
+        const auto& named = peer.relays;
+        if (std::find(named.begin(), named.end(), *relay) == named.end()) return;
+    }
+    ep->datagrams->confirm_route(peer.key, relay, route_note);
 }
 
 void ConnCore::after_reads() {
@@ -1357,13 +1488,21 @@ void EndpointCore::dispatch(Datagram& datagram) {
     if (it != routes.end()) {
         auto conn = it->second.lock();
         // A connection hears only from the endpoint it is with.
-        if (conn && conn->peer.key == datagram.source) conn->on_packet(bytes, std::nullopt, received);
+        if (conn && conn->peer.key == datagram.source && conn->on_packet(bytes, std::nullopt, received)) {
+            conn->relayed_packet_taken(datagram.relay);
+        }
         return;
     }
     if (vc.version == 0 || options.incoming_alpns.empty()) return;
     ngtcp2_pkt_hd hd{};
     if (ngtcp2_accept(&hd, bytes.data(), bytes.size()) != 0) return;
-    auto conn = std::make_shared<ConnCore>(shared_from_this(), true, PeerAddress{datagram.source, {}});
+    // The handshake is answered the way its first packet came: until the peer's key is
+    // proven, that relay is all this connection goes by (the peer's route, which another
+    // connection may have proven, is not touched by anyone's Initial).
+    PeerAddress from{datagram.source, {}};
+    if (datagram.relay) from.relays.push_back(*datagram.relay);
+    auto conn = std::make_shared<ConnCore>(shared_from_this(), true, std::move(from));
+    conn->accepting = true;
     if (auto ok = conn->init_server(hd); !ok) {
         core::log::warn(k_log, "incoming connection not set up", {{"peer", id_text(datagram.source)}, {"err", ok.error()}});
         for (const auto& cid : conn->cids) routes.erase(cid);
@@ -1438,6 +1577,13 @@ void EndpointCore::flush_udp() {
     if (!udp_batch || udp_batch->empty()) return;
     if (udp && !shut) (void)detail::send_batch(udp->native_handle(), *udp_batch, udp_gso);
     udp_batch->clear();
+}
+
+PeerAddress EndpointCore::peer_address(const gw_protocol::EndpointKey& peer) const {
+    for (const auto& conn : conns) {
+        if (!conn->done && conn->peer.key == peer) return conn->peer;
+    }
+    return {peer, {}};
 }
 
 void EndpointCore::path_changed(const gw_protocol::EndpointKey& peer, const std::optional<UdpEndpoint>& to) {
@@ -1547,10 +1693,20 @@ asio::awaitable<std::expected<BiStream, Error>> QuicConnection::accept_bi() {
     for (;;) {
         {
             std::lock_guard lock(core->state_mutex);
+            // From now on the peer's streams wait here for a taker.
+            core->accepting = true;
             if (!core->incoming.empty()) {
-                auto stream = std::move(core->incoming.front());
+                auto taken = std::move(core->incoming.front());
                 core->incoming.pop_front();
-                co_return BiStream{SendStream(stream, self), RecvStream(stream, self)};
+                if (taken.closed) {
+                    // Its credit was held while it waited: the peer may open another now.
+                    asio::post(core->ep->strand, [core] {
+                        if (core->done) return;
+                        ngtcp2_conn_extend_max_streams_bidi(core->conn, 1);
+                        core->schedule_flush();
+                    });
+                }
+                co_return BiStream{SendStream(taken.core, self), RecvStream(taken.core, self)};
             }
             if (core->incoming_closed) {
                 co_return std::unexpected(Error::connection(core->reason ? core->reason->text : std::string("closed")));
@@ -1742,7 +1898,7 @@ EndpointHandle start_endpoint(const SecretKey& key, std::shared_ptr<Datagrams> d
             if (auto self = weak.lock()) self->send_udp(to, bytes);
         };
         io.send_relay = [weak](const gw_protocol::EndpointKey& to, std::span<const std::uint8_t> bytes) {
-            if (auto self = weak.lock()) (void)self->datagrams->send(PeerAddress{to, {}}, bytes);
+            if (auto self = weak.lock()) (void)self->datagrams->send(self->peer_address(to), bytes);
         };
         io.changed = [weak](const gw_protocol::EndpointKey& peer, const std::optional<UdpEndpoint>& to) {
             if (auto self = weak.lock()) self->path_changed(peer, to);

@@ -1,6 +1,6 @@
 // The datagram layer over relays: the table of relay links, the choice of link for each
-// datagram (the peer's latest relay, else the first of its relays that admits us), and
-// the receive queue that every link feeds.
+// datagram (the relay the peer's connection last proved, else the first of its relays
+// that admits us), and the receive queue that every link feeds.
 #include "p2p/relay_datagrams.hpp"
 
 #include "p2p/relay_protocol.hpp"
@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <list>
 #include <mutex>
 #include <unordered_map>
 
@@ -57,14 +58,9 @@ std::shared_ptr<asio::ssl::context> client_tls(const std::vector<std::string>& t
 // Payload buffers kept for reuse: about one burst of a read's datagrams.
 constexpr std::size_t k_spare_payloads = 512;
 
-// Where datagrams from the links go: the peer-to-relay table and the receive queue.
+// Where datagrams from the links go: the receive queue.
 struct Inbound {
     explicit Inbound(core::QueueSender<Datagram> tx) : sender(std::move(tx)) {}
-    std::mutex mutex;
-    std::unordered_map<gw_protocol::EndpointKey, std::weak_ptr<detail::RelayLink>, gw_protocol::EndpointKeyHash> latest;
-    // Goes up (under `mutex`) whenever an entry of `latest` changes: a link whose noted
-    // sender and generation still hold has nothing to change, and takes no lock.
-    std::atomic<std::uint64_t> generation{1};
     core::QueueSender<Datagram> sender;
     std::atomic<std::uint64_t> dropped{0};
 
@@ -88,6 +84,29 @@ struct Inbound {
     }
 };
 
+// The relay each peer's connection last proved (`confirm_route`), at most `max` peers:
+// the one confirmed longest ago goes first. Only the QUIC layer's word fills it; what a
+// relay says of a datagram's sender is never taken for a route.
+struct Routes {
+    struct Route {
+        std::weak_ptr<detail::RelayLink> link;
+        std::list<gw_protocol::EndpointKey>::iterator place;  // in `order`
+    };
+    std::mutex mutex;
+    std::unordered_map<gw_protocol::EndpointKey, Route, gw_protocol::EndpointKeyHash> table;
+    std::list<gw_protocol::EndpointKey> order;  // oldest confirmation first
+    std::size_t max = 1;
+    // Goes up (under `mutex`) whenever an entry is added, changed or forgotten: a caller
+    // whose note still holds has nothing to change, and takes no lock.
+    std::atomic<std::uint64_t> generation{1};
+
+    std::shared_ptr<detail::RelayLink> find(const gw_protocol::EndpointKey& peer) {
+        std::lock_guard lock(mutex);
+        auto it = table.find(peer);
+        return it == table.end() ? nullptr : it->second.link.lock();
+    }
+};
+
 // Which link is the home relay (set once) and whether it has admitted us; shared with
 // the links' callbacks, which may run after the layer is gone.
 struct Home {
@@ -108,6 +127,7 @@ struct RelayDatagrams::Impl {
     std::shared_ptr<Inbound> inbound;
     core::QueueReceiver<Datagram> receiver;
     std::shared_ptr<Home> home_state = std::make_shared<Home>();
+    Routes routes;
 
     mutable std::mutex mutex;
     std::vector<std::shared_ptr<detail::RelayLink>> links;
@@ -140,6 +160,7 @@ std::expected<std::shared_ptr<RelayDatagrams>, Error> RelayDatagrams::bind(const
     auto impl = std::make_unique<Impl>(core::bounded_queue<Datagram>(std::max<std::size_t>(options.receive_queue, 1)));
     impl->id = key.public_key();
     impl->accept = options.accept_connections;
+    impl->routes.max = std::max<std::size_t>(options.max_routes, 1);
 
     auto context = std::make_shared<detail::LinkContext>(key);
     context->timing = options.timing;
@@ -152,18 +173,8 @@ std::expected<std::shared_ptr<RelayDatagrams>, Error> RelayDatagrams::bind(const
                                           std::span<const std::uint8_t> payload, std::chrono::steady_clock::time_point received) {
         auto inbound = weak_inbound.lock();
         if (!inbound) return;
-        // The peer's latest relay: looked up and changed only when this link's last note
-        // no longer holds (another sender, or another link took an entry since).
-        auto& noted = link.noted();
-        if (noted.generation != inbound->generation.load(std::memory_order_acquire) || noted.source != source) {
-            std::lock_guard lock(inbound->mutex);
-            auto& slot = inbound->latest[source];
-            if (slot.lock().get() != &link) {
-                slot = link.weak_from_this();
-                inbound->generation.fetch_add(1, std::memory_order_acq_rel);
-            }
-            noted = {source, inbound->generation.load(std::memory_order_acquire)};
-        }
+        // The sender is the relay's word: the datagram goes up, and only a connection that
+        // accepts it makes this link the peer's route (`confirm_route`).
         Datagram datagram;
         datagram.source = source;
         datagram.relay = link.url();
@@ -227,13 +238,17 @@ void RelayDatagrams::network_change() {
 bool RelayDatagrams::is_online() const { return m_impl->home_state->online.load(std::memory_order_acquire); }
 
 std::expected<void, Error> RelayDatagrams::send(const PeerAddress& to, std::span<const std::uint8_t> payload) {
+    return send_via(to, payload, true);
+}
+
+std::expected<void, Error> RelayDatagrams::send_by_address(const PeerAddress& to, std::span<const std::uint8_t> payload) {
+    return send_via(to, payload, false);
+}
+
+std::expected<void, Error> RelayDatagrams::send_via(const PeerAddress& to, std::span<const std::uint8_t> payload,
+                                                    bool proven_first) {
     if (payload.size() > rp::k_max_datagram) return std::unexpected(Error::too_large(payload.size()));
-    std::shared_ptr<detail::RelayLink> latest;
-    {
-        std::lock_guard lock(m_impl->inbound->mutex);
-        auto it = m_impl->inbound->latest.find(to.key);
-        if (it != m_impl->inbound->latest.end()) latest = it->second.lock();
-    }
+    std::shared_ptr<detail::RelayLink> latest = proven_first ? m_impl->routes.find(to.key) : nullptr;
     if (latest && latest->admitted()) {
         latest->send(to.key, payload);
         return {};
@@ -273,14 +288,49 @@ std::expected<void, Error> RelayDatagrams::send(const PeerAddress& to, std::span
     return {};
 }
 
-bool RelayDatagrams::route_settled(const PeerAddress& to) {
+void RelayDatagrams::confirm_route(const gw_protocol::EndpointKey& peer, const std::shared_ptr<const url::Url>& relay,
+                                   RouteNote& note) {
+    if (!relay) return;
+    auto& routes = m_impl->routes;
+    if (note.relay == relay.get() && note.generation == routes.generation.load(std::memory_order_acquire)) return;
+    // The link whose datagram it was: the datagram's relay is that link's own URL.
+    std::shared_ptr<detail::RelayLink> link;
     {
-        std::lock_guard lock(m_impl->inbound->mutex);
-        auto it = m_impl->inbound->latest.find(to.key);
-        if (it != m_impl->inbound->latest.end()) {
-            if (auto latest = it->second.lock(); latest && latest->admitted()) return true;
+        std::lock_guard lock(m_impl->mutex);
+        if (m_impl->closed) return;
+        for (const auto& candidate : m_impl->links) {
+            if (candidate->url() == relay) {
+                link = candidate;
+                break;
+            }
         }
     }
+    if (!link) return;
+    std::lock_guard lock(routes.mutex);
+    auto it = routes.table.find(peer);
+    if (it == routes.table.end()) {
+        if (routes.table.size() >= routes.max) {
+            routes.table.erase(routes.order.front());
+            routes.order.pop_front();
+        }
+        routes.order.push_back(peer);
+        routes.table.emplace(peer, Routes::Route{link, std::prev(routes.order.end())});
+        routes.generation.fetch_add(1, std::memory_order_acq_rel);
+    } else if (it->second.link.lock() != link) {
+        it->second.link = link;
+        routes.order.splice(routes.order.end(), routes.order, it->second.place);
+        routes.generation.fetch_add(1, std::memory_order_acq_rel);
+    }
+    note = {relay.get(), routes.generation.load(std::memory_order_acquire)};
+}
+
+std::size_t RelayDatagrams::route_count() const {
+    std::lock_guard lock(m_impl->routes.mutex);
+    return m_impl->routes.table.size();
+}
+
+bool RelayDatagrams::route_settled(const PeerAddress& to) {
+    if (auto latest = m_impl->routes.find(to.key); latest && latest->admitted()) return true;
     std::vector<std::shared_ptr<detail::RelayLink>> links;
     {
         std::lock_guard lock(m_impl->mutex);

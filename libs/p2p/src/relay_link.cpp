@@ -266,11 +266,13 @@ asio::awaitable<std::expected<void, Error>> RelayLink::attempt() {
         }
         session.frames.append({head.data() + *end, have - *end});
 
-        // Challenge, auth, then admitted or denied.
+        // Challenge, auth, then admitted or denied. A frame of a kind this version does not
+        // know is skipped here as everywhere: a later version may send one first.
         auto next = [this, &session]() -> asio::awaitable<std::expected<std::vector<std::uint8_t>, Error>> {
             for (;;) {
                 auto frame = session.frames.next();
                 if (!frame) co_return std::unexpected(Error::unreachable(m_text, frame.error()));
+                if (*frame && !rp::known_kind((*frame)->kind)) continue;
                 if (*frame) {
                     std::vector<std::uint8_t> out;
                     out.push_back(static_cast<std::uint8_t>((*frame)->kind));

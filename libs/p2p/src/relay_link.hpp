@@ -67,15 +67,6 @@ public:
     // Queues a datagram for `to`; false when it was dropped (not admitted, buffer full).
     bool send(const gw_protocol::EndpointKey& to, std::span<const std::uint8_t> payload);
 
-    // What the layer last noted for this link: the sender of a datagram it carried, and
-    // the generation of the layer's table of senders then. Touched only on the link's
-    // strand, from `on_datagram`.
-    struct Noted {
-        gw_protocol::EndpointKey source{};
-        std::uint64_t generation = 0;
-    };
-    Noted& noted() { return m_noted; }
-
 private:
     struct Session;
 
@@ -107,7 +98,6 @@ private:
     bool m_accepting = false;         // whether `send` may queue (a session is admitted)
     bool m_pong_waiting = false;      // a pong is in m_out, not yet taken by the writer
     std::uint64_t m_dropped = 0;
-    Noted m_noted;
 };
 
 } // namespace p2p::detail

@@ -307,7 +307,7 @@ private:
                 co_return;
             }
         }
-        if (!co_await upgrade()) co_return;
+        if (auto upgraded = co_await upgrade(); !upgraded) co_return;
 
         m_phase = Phase::auth;
         randombytes_buf(m_challenge.data(), m_challenge.size());

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 
 namespace p2p {
@@ -14,7 +15,16 @@ namespace detail {
 namespace {
 // Chunks a stream keeps for reuse in each direction (a quarter of a mebibyte each).
 constexpr std::size_t k_spare_chunks = 16;
+std::atomic<std::size_t> g_live_streams{0};
 } // namespace
+
+StreamCore::StreamCore(std::size_t send_capacity) : send_capacity(send_capacity) {
+    g_live_streams.fetch_add(1, std::memory_order_relaxed);
+}
+
+StreamCore::~StreamCore() { g_live_streams.fetch_sub(1, std::memory_order_relaxed); }
+
+std::size_t StreamCore::live() { return g_live_streams.load(std::memory_order_relaxed); }
 
 void StreamCore::push_received(std::span<const std::uint8_t> bytes, bool fin) {
     if (rx_stopped || rx_error) {
@@ -215,7 +225,7 @@ asio::awaitable<IoResult> SendStream::write_some(std::span<const std::uint8_t> b
             core.wake_transport();
             co_return IoResult{std::error_code{}, taken};
         }
-        if (co_await cancelled()) co_return IoResult{asio::error::operation_aborted, 0};
+        if (auto stopped = co_await cancelled(); stopped) co_return IoResult{asio::error::operation_aborted, 0};
         // One awaited call, its value named: GCC 12 destroys a value awaited inside a
         // conditional twice.
         const std::uint64_t since = behind ? *behind : core.tx_notify.generation();
@@ -320,7 +330,7 @@ asio::awaitable<IoResult> RecvStream::read_some(std::span<std::uint8_t> into) {
     auto& core = *m_core;
     for (;;) {
         // A read that lost a race takes nothing.
-        if (co_await cancelled()) co_return IoResult{asio::error::operation_aborted, 0};
+        if (auto stopped = co_await cancelled(); stopped) co_return IoResult{asio::error::operation_aborted, 0};
         // As for writes: the bytes are found with the lock held and copied without it, so
         // the endpoint's thread never waits for a reader's copy to hand it the next packet.
         std::array<std::span<const std::uint8_t>, detail::StreamCore::max_read_parts> parts;

@@ -73,7 +73,7 @@ asio::awaitable<void> echo_streams(p2p::ConnectionHandle conn) {
             for (;;) {
                 auto got = co_await s.recv.read(buf);
                 if (!got || !*got) break;
-                if (!co_await s.send.write_all({buf.data(), **got})) co_return;
+                if (auto written = co_await s.send.write_all({buf.data(), **got}); !written) co_return;
             }
             (void)s.send.finish();
         };
@@ -931,6 +931,203 @@ TEST(Quic, ADialToNobodyFailsAtTheHandshakeTimeout) {
         }
     };
     run(task());
+}
+
+// --- streams are freed ---
+
+// Waits, at most `limit`, until no more than `count` stream states are alive in this
+// process: every stream the case made is freed, on both sides.
+asio::awaitable<bool> streams_down_to(std::size_t count, std::chrono::milliseconds limit = 8s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (p2p::detail::StreamCore::live() > count) {
+        if (std::chrono::steady_clock::now() >= deadline) co_return false;
+        co_await sleep(5ms);
+    }
+    co_return true;
+}
+
+// A stream, or nothing when opening it takes longer than `limit` (the peer's credit never
+// came back).
+asio::awaitable<std::optional<p2p::BiStream>> open_within(p2p::ConnectionHandle conn, std::chrono::milliseconds limit) {
+    auto opening = conn->open_bi();
+    auto timer = sleep(limit);
+    auto race = std::move(opening) || std::move(timer);
+    auto won = co_await std::move(race);
+    if (won.index() == 1 || !std::get<0>(won)) co_return std::nullopt;
+    co_return std::move(*std::get<0>(won));
+}
+
+// One read, or nothing when it takes longer than `limit`.
+asio::awaitable<std::optional<p2p::ReadResult>> read_within(p2p::RecvStream& recv, std::span<std::uint8_t> into,
+                                                           std::chrono::milliseconds limit) {
+    auto reading = recv.read(into);
+    auto timer = sleep(limit);
+    auto race = std::move(reading) || std::move(timer);
+    auto won = co_await std::move(race);
+    if (won.index() == 1) co_return std::nullopt;
+    co_return std::move(std::get<0>(won));
+}
+
+constexpr int k_many_streams = 10'000;
+
+// The program dials and never takes a stream its peer opens: each is refused at once and
+// freed, and the peer gets its credit back, so a peer that opens, writes and ends streams
+// without end costs nothing that lasts. The peer may have 16 open on it at once.
+TEST(QuicStreams, StreamsThePeerOpensOnADialledConnectionThatTakesNoneAreRefusedAndFreed) {
+    p2p::EndpointOptions client_options;
+    client_options.max_streams = 16;
+    Pair pair(client_options, {});
+    auto task = [&]() -> asio::awaitable<void> {
+        auto conn = co_await pair.dial();
+        auto incoming = co_await pair.server->accept();
+        EXPECT_TRUE(conn && incoming);
+        if (!conn || !incoming) co_return;
+        const auto before = p2p::detail::StreamCore::live();
+
+        // The opener learns of the refusal as a reset.
+        auto first = co_await open_within(*incoming, 5s);
+        EXPECT_TRUE(first.has_value());
+        if (!first) co_return;
+        (void)co_await first->send.write_all(bytes("anyone there?"));
+        std::vector<std::uint8_t> buf(64);
+        auto answer = co_await read_within(first->recv, buf, 3s);
+        EXPECT_TRUE(answer && !*answer) << "the refused stream's reader got no reset";
+        if (answer && !*answer) {
+            EXPECT_EQ(answer->error(), "the peer reset the stream with code 0");
+        }
+        first.reset();
+
+        for (int i = 0; i < k_many_streams; ++i) {
+            auto s = co_await open_within(*incoming, 5s);
+            if (!s) {
+                ADD_FAILURE() << "stream " << i << " did not open: the refused ones kept their credit";
+                co_return;
+            }
+            (void)co_await s->send.write_all(bytes("x"));
+            if (i % 2 == 0) {
+                s->send.reset(3);
+            } else {
+                (void)s->send.finish();
+            }
+        }
+        const bool freed = co_await streams_down_to(before);
+        EXPECT_TRUE(freed) << p2p::detail::StreamCore::live() - before << " of " << k_many_streams
+                           << " streams are still held";
+        // The connection still works the other way.
+        EXPECT_FALSE((*conn)->close_reason());
+    };
+    run(task(), 120s);
+}
+
+// An accepted connection keeps the peer's streams for `accept_bi`, but a stream that ends
+// before anyone takes it, with nothing left to read, goes at once; one that ended with its
+// bytes through the end in place waits, and holds its credit until it is taken, so the
+// queue never holds more than the peer may open.
+TEST(QuicStreams, StreamsNobodyHasTakenYetGoWhenResetAndHoldTheirCreditWhenComplete) {
+    p2p::EndpointOptions server_options;
+    server_options.max_streams = 16;
+    Pair pair({}, server_options);
+    auto task = [&]() -> asio::awaitable<void> {
+        auto conn = co_await pair.dial();
+        auto incoming = co_await pair.server->accept();
+        EXPECT_TRUE(conn && incoming);
+        if (!conn || !incoming) co_return;
+        const auto before = p2p::detail::StreamCore::live();
+
+        for (int i = 0; i < k_many_streams; ++i) {
+            auto s = co_await open_within(*conn, 5s);
+            if (!s) {
+                ADD_FAILURE() << "stream " << i << " did not open: a reset stream nobody took kept its credit";
+                co_return;
+            }
+            (void)co_await s->send.write_all(bytes("x"));
+            s->send.reset(4);
+        }
+        const bool freed = co_await streams_down_to(before);
+        EXPECT_TRUE(freed) << p2p::detail::StreamCore::live() - before << " of " << k_many_streams
+                           << " streams are still held";
+
+        // Complete one-way messages: the writer finishes and stops listening, which ends
+        // the streams on the far side with every byte in place.
+        for (int i = 0; i < 16; ++i) {
+            auto s = co_await open_within(*conn, 5s);
+            EXPECT_TRUE(s.has_value()) << "message " << i;
+            if (!s) co_return;
+            (void)co_await s->send.write_all(bytes("message " + std::to_string(i)));
+            (void)s->send.finish();
+        }
+        auto over = co_await open_within(*conn, 300ms);
+        EXPECT_FALSE(over.has_value()) << "a seventeenth stream opened while sixteen waited to be taken";
+        over.reset();
+
+        auto taken = co_await (*incoming)->accept_bi();
+        EXPECT_TRUE(taken.has_value());
+        if (!taken) co_return;
+        auto message = co_await read_all(taken->recv);
+        EXPECT_EQ(message, "message 0");
+        auto next = co_await open_within(*conn, 5s);
+        EXPECT_TRUE(next.has_value()) << "taking a waiting stream gave no credit back";
+    };
+    run(task(), 120s);
+}
+
+// Streams this side resets, at any point of their life, are freed on both sides once the
+// halves are dropped (the port forwarder resets a stream whose local client reset, often
+// before or right after its first write). A reset before anything else of a stream still
+// ends the reader of its other half, with the code of the reset.
+TEST(QuicStreams, StreamsThisSideResetsAreFreedWhereverTheResetCame) {
+    Pair pair;
+    core::runtime::spawn(echo_server(pair.server));
+    auto task = [&]() -> asio::awaitable<void> {
+        auto conn = co_await pair.dial();
+        EXPECT_TRUE(conn.has_value());
+        if (!conn) co_return;
+        const auto before = p2p::detail::StreamCore::live();
+
+        {
+            auto s = co_await open_within(*conn, 5s);
+            EXPECT_TRUE(s.has_value());
+            if (!s) co_return;
+            s->send.reset(7);
+            std::vector<std::uint8_t> buf(64);
+            auto got = co_await read_within(s->recv, buf, 3s);
+            EXPECT_TRUE(got.has_value()) << "the reader of a stream reset before its first write waits for ever";
+            if (got) {
+                EXPECT_FALSE(got->has_value());
+                if (!got->has_value()) {
+                    EXPECT_EQ(got->error(), "the peer reset the stream with code 7");
+                }
+            }
+        }
+
+        enum class When { before_any_write, after_the_first_write, after_the_echo };
+        const When whens[] = {When::before_any_write, When::after_the_first_write, When::after_the_echo};
+        std::vector<std::uint8_t> buf(64);
+        for (int i = 0; i < k_many_streams; ++i) {
+            const When when = whens[i % 3];
+            auto s = co_await open_within(*conn, 5s);
+            if (!s) {
+                ADD_FAILURE() << "stream " << i << " did not open";
+                co_return;
+            }
+            if (when != When::before_any_write) (void)co_await s->send.write_all(bytes("x"));
+            if (when == When::after_the_echo) {
+                auto echoed = co_await read_within(s->recv, buf, 3s);
+                if (!echoed || !*echoed || !**echoed) {
+                    ADD_FAILURE() << "stream " << i << ": no echo";
+                    co_return;
+                }
+            }
+            // As the forwarder does: reset the send half, stop the receive half, drop both.
+            s->send.reset(0);
+            s->recv.stop(0);
+        }
+        const bool freed = co_await streams_down_to(before);
+        EXPECT_TRUE(freed) << p2p::detail::StreamCore::live() - before << " of " << k_many_streams
+                           << " streams are still held";
+        EXPECT_FALSE((*conn)->close_reason());
+    };
+    run(task(), 120s);
 }
 
 } // namespace

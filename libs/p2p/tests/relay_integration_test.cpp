@@ -792,10 +792,12 @@ TEST(RelayDatagrams, RelaysBeyondTheHomeConnectWhenFirstNeeded) {
     EXPECT_TRUE(home.process->wait_for_count(admitted(c_key), 1, k_wait));
 }
 
-TEST(RelayDatagrams, RepliesFollowTheRelayThePeersLatestDatagramCameBy) {
+TEST(RelayDatagrams, RepliesFollowTheRelayThePeersLatestProvenDatagramCameBy) {
     // One peer reaches us through two relays in turn, and another peer's datagrams come
     // in between on the same link: each reply to the first goes through the relay its
-    // latest datagram came by (whatever its address prefers), and nowhere else.
+    // latest proven datagram came by (whatever its address prefers), and nowhere else. A
+    // datagram that nothing above the layer proved (a relay's word for its sender) moves
+    // nothing.
     auto first = Relay::start({"--allow-all"});
     auto second = Relay::start({"--allow-all"});
     auto a_key = p2p::SecretKey::generate();
@@ -813,14 +815,18 @@ TEST(RelayDatagrams, RepliesFollowTheRelayThePeersLatestDatagramCameBy) {
     const std::array<RawClient*, 2> b{&b_first, &b_second};
     const std::array<std::string, 2> urls{first.url, second.url};
     const auto to_b = address(b_key, {second.url, first.url});
+    p2p::Datagrams::RouteNote b_note, c_note;
 
     struct Step {
         bool from_b;      // else from c, through the first relay
         std::size_t via;  // b's relay: 0 the first, 1 the second
         std::uint32_t count;
+        bool proven;      // what the connection above does once it has taken them
     };
-    const Step steps[] = {{true, 1, 3}, {true, 0, 1}, {false, 0, 2}, {true, 1, 2}, {false, 0, 1}, {true, 0, 3}};
-    std::size_t latest_b = 0;
+    const Step steps[] = {{true, 1, 3, true}, {true, 0, 1, true},  {false, 0, 2, true}, {true, 1, 2, false},
+                          {true, 1, 2, true}, {false, 0, 1, true}, {true, 0, 3, false}, {true, 0, 3, true}};
+    // Before anything is proven, replies take the address's first relay.
+    std::size_t latest_b = 1;
     std::uint32_t seq = 0;
     for (const auto& step : steps) {
         SCOPED_TRACE("step from datagram " + std::to_string(seq));
@@ -835,8 +841,9 @@ TEST(RelayDatagrams, RepliesFollowTheRelayThePeersLatestDatagramCameBy) {
             EXPECT_EQ(got->source, key.public_key());
             EXPECT_EQ(got->relay->href(), url::Url::parse(step.from_b ? urls[step.via] : first.url)->href());
             EXPECT_EQ(got->payload, datagram(seq + i, 100));
+            if (step.proven) a->confirm_route(got->source, got->relay, step.from_b ? b_note : c_note);
         }
-        if (step.from_b) latest_b = step.via;
+        if (step.from_b && step.proven) latest_b = step.via;
         seq += step.count;
 
         ASSERT_TRUE(a->send(to_b, datagram(seq, 60)));
@@ -850,6 +857,7 @@ TEST(RelayDatagrams, RepliesFollowTheRelayThePeersLatestDatagramCameBy) {
         std::this_thread::sleep_for(30ms);
         EXPECT_TRUE(b[1 - latest_b]->quiet()) << "a reply also went through " << urls[1 - latest_b];
     }
+    EXPECT_EQ(a->route_count(), 2u);
 }
 
 // How long a wait for a route took.

@@ -90,6 +90,7 @@ void on_destroy(GtkWidget*, gpointer data) {
     auto w = lock(data);
     if (!w || !w->alive) return;
     w->alive = false;
+    reset_channels(*w->channels, std::nullopt);
     w->window = nullptr;
     w->view = nullptr;
     w->fixed = nullptr;
@@ -129,12 +130,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     if (event != WEBKIT_LOAD_COMMITTED) return;
     // A new document: the old page's channels, queued channel data and listeners are gone.
     std::uint64_t generation = ++w->generation;
-    {
-        std::lock_guard guard(w->channels->mutex);
-        w->channels->generation = generation;
-        w->channels->next_index.clear();
-        w->channels->pending.clear();
-    }
+    reset_channels(*w->channels, generation);
     if (auto app = w->app.lock())
         std::erase_if(app->page_listeners, [&](const PageListener& l) { return l.webview_label == w->label; });
 }

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <exception>
+#include <functional>
 #include <map>
 #include <optional>
 #include <memory>
@@ -19,18 +20,44 @@
 
 namespace webshell {
 
-// Per-webview channel bookkeeping: message indexes per channel, and the messages that
-// wait for the page to fetch them. Reset when the webview loads a new document.
+// Per-webview channel bookkeeping: message indexes per channel, the messages that wait
+// for the page to fetch them, and what the page has not taken yet of the channels whose
+// senders wait for room. Reset when the webview loads a new document.
 struct ChannelSender::State {
+    // A channel whose sender asked for room (ChannelSender::when_room): each message sent
+    // on it since is held, charged its size and k_channel_message_charge, until the page
+    // has taken it: a queued message when the page fetches it, a message evaluated into
+    // the page when the page fetches a later one of the channel (the page runs the
+    // shell's scripts in order). So that a run of small messages is confirmed too, every
+    // k_channel_inline_run-th message in a row that would go inline is queued instead.
+    struct Flow {
+        struct Held {
+            std::size_t charge = 0;
+            bool queued = false;
+        };
+        std::size_t limit = 0;  // senders wait while the channel holds this much or more
+        std::size_t held = 0;
+        std::map<std::uint64_t, Held> messages;  // by index
+        std::size_t inline_run = 0;              // messages sent inline since the last queued one
+        std::vector<std::function<void()>> waiters;
+    };
+
     std::weak_ptr<detail::AppState> app;
     std::weak_ptr<detail::WindowState> window;
     std::mutex mutex;
     std::uint64_t generation = 0;  // of the page the channels belong to
+    bool closed = false;           // the webview is gone
     std::map<std::uint32_t, std::uint64_t> next_index;
     std::map<std::pair<std::uint32_t, std::uint64_t>, std::variant<std::string, Bytes>> pending;
+    std::map<std::uint32_t, Flow> flows;
 };
 
 namespace detail {
+
+// Forgets every channel of the page (indexes, queued messages, held charges) when the
+// webview loads a new document (`generation` then names it) or is gone (none); the
+// senders waiting for room are woken, to find their page gone.
+void reset_channels(ChannelSender::State& channels, std::optional<std::uint64_t> generation);
 
 // A window with its own webview, or a child webview (then `window` stays null, `parent`
 // names the window that holds it and `handlers` are the builder's).

@@ -173,6 +173,7 @@ void on_child_destroy(GtkWidget*, gpointer data) {
     auto w = lock(data);
     if (!w || !w->alive) return;
     w->alive = false;
+    reset_channels(*w->channels, std::nullopt);
     w->view = nullptr;
     if (auto app = w->app.lock()) {
         auto it = app->children.find(w->label);

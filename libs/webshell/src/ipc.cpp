@@ -165,6 +165,32 @@ bool valid_event_name(std::string_view name) {
 
 namespace {
 
+using Flow = ChannelSender::State::Flow;
+
+std::size_t size_of(const std::variant<std::string, Bytes>& message) {
+    if (auto* json = std::get_if<std::string>(&message)) return json->size();
+    return std::get<Bytes>(message).size();
+}
+
+// The waiters of a flow that may go on now; called with the state's lock held.
+std::vector<std::function<void()>> due_waiters(Flow& flow) {
+    if (flow.held >= flow.limit) return {};
+    return std::exchange(flow.waiters, {});
+}
+
+// What the page took with its fetch of message `index`: that message, and every message
+// before it that went inline (queued ones before it wait for their own fetch).
+void release_taken(Flow& flow, std::uint64_t index) {
+    for (auto it = flow.messages.begin(); it != flow.messages.end() && it->first <= index;) {
+        if (it->first == index || !it->second.queued) {
+            flow.held -= it->second.charge;
+            it = flow.messages.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
 bool channel_send(const std::shared_ptr<ChannelSender::State>& state, std::uint32_t id,
                   std::variant<std::string, Bytes> message, std::uint64_t generation) {
     auto app = state->app.lock();
@@ -174,10 +200,21 @@ bool channel_send(const std::shared_ptr<ChannelSender::State>& state, std::uint3
     std::string script;
     {
         std::lock_guard lock(state->mutex);
-        if (state->generation != generation) return false;
+        if (state->generation != generation || state->closed) return false;
         index = state->next_index[id]++;
+        auto flow = state->flows.find(id);
         auto* json = std::get_if<std::string>(&message);
-        if (json && json->size() <= channel_inline_limit) {
+        bool inline_message = json && json->size() <= channel_inline_limit;
+        if (flow != state->flows.end()) {
+            // A channel under back-pressure: a long run of inline messages ends with a
+            // queued one, whose fetch confirms the run.
+            if (inline_message && ++flow->second.inline_run >= k_channel_inline_run) inline_message = false;
+            if (!inline_message) flow->second.inline_run = 0;
+            const std::size_t charge = size_of(message) + k_channel_message_charge;
+            flow->second.messages.emplace(index, Flow::Held{charge, !inline_message});
+            flow->second.held += charge;
+        }
+        if (inline_message) {
             script = fmt::format("window.__KF_IPC__&&window.__KF_IPC__.channelMessage({},{},{})", id, index, *json);
         } else {
             state->pending.emplace(std::pair{id, index}, std::move(message));
@@ -220,6 +257,40 @@ bool ChannelSender::send_bytes(Bytes bytes) const {
     if (!m_state) return false;
     return channel_send(m_state, m_id, std::move(bytes), m_generation);
 }
+
+void ChannelSender::when_room(std::size_t limit, std::function<void()> ready) const {
+    if (m_state) {
+        std::lock_guard lock(m_state->mutex);
+        if (!m_state->closed && m_state->generation == m_generation) {
+            auto& flow = m_state->flows[m_id];
+            flow.limit = limit;
+            if (flow.held >= limit) {
+                flow.waiters.push_back(std::move(ready));
+                return;
+            }
+        }
+    }
+    ready();
+}
+
+namespace detail {
+
+void reset_channels(ChannelSender::State& channels, std::optional<std::uint64_t> generation) {
+    std::vector<std::function<void()>> waiters;
+    {
+        std::lock_guard guard(channels.mutex);
+        if (generation) channels.generation = *generation;
+        else channels.closed = true;
+        channels.next_index.clear();
+        channels.pending.clear();
+        for (auto& [id, flow] : channels.flows)
+            for (auto& waiter : flow.waiters) waiters.push_back(std::move(waiter));
+        channels.flows.clear();
+    }
+    for (auto& waiter : waiters) contained("channel room", [&] { waiter(); });
+}
+
+} // namespace detail
 
 std::optional<ChannelSender> AppHandle::channel(std::string_view webview_label, std::uint32_t id) const {
     auto w = m_state->webview_state(webview_label);
@@ -381,6 +452,7 @@ void answer_channel_fetch(Invoke&& invoke, const std::shared_ptr<WindowState>& c
         return;
     }
     std::optional<std::variant<std::string, Bytes>> message;
+    std::vector<std::function<void()>> waiters;
     {
         auto& channels = *caller->channels;
         std::lock_guard lock(channels.mutex);
@@ -388,8 +460,13 @@ void answer_channel_fetch(Invoke&& invoke, const std::shared_ptr<WindowState>& c
         if (it != channels.pending.end()) {
             message = std::move(it->second);
             channels.pending.erase(it);
+            if (auto flow = channels.flows.find(id); flow != channels.flows.end()) {
+                release_taken(flow->second, index);
+                waiters = due_waiters(flow->second);
+            }
         }
     }
+    for (auto& waiter : waiters) contained("channel room", [&] { waiter(); });
     if (!message) {
         invoke.responder.reject(fmt::format("no data queued for channel {} message {}", id, index));
         return;

@@ -6,9 +6,9 @@
 #include <core/json_write.hpp>
 #include <core/log.hpp>
 #include <core/utf8.hpp>
+#include <gw_fs/read_file.hpp>
 #include <gw_fs/write_atomic.hpp>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,25 +19,6 @@ namespace account {
 namespace {
 
 namespace json = core::json;
-
-std::optional<std::string> read_whole(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string out;
-    char buf[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
-}
 
 bool valid_utf8(std::string_view text) {
     while (!text.empty()) {
@@ -77,7 +58,9 @@ std::expected<AccountFile, std::string> parse_file(std::string_view text) {
 }
 
 LoadedFile read_file(const std::filesystem::path& path) {
-    auto text = read_whole(path);
+    // Only a regular file within the limit is read: at start-up this runs on the main
+    // thread, which a FIFO would stop for good and a device fill without end.
+    auto text = gw_fs::read_regular_file(path, file_max_bytes);
     if (!text || !valid_utf8(*text)) return {};
     auto file = parse_file(*text);
     if (!file) return {LoadedFile::Kind::unparsable, {}, std::move(file).error()};

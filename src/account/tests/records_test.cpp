@@ -3,7 +3,9 @@
 // and the endpoints derived from machine ids.
 #include "account/account_manager.hpp"
 
+#include <core/log.hpp>
 #include <p2p/secret_key.hpp>
+#include <test_support/hostile_files.hpp>
 #include <test_support/temp_dir.hpp>
 
 #include <gtest/gtest.h>
@@ -117,6 +119,30 @@ TEST(AccountFileRead, MissingOrADirectoryIsNone) {
     EXPECT_EQ(read_file(dir / "account.json").kind, LoadedFile::Kind::none);
     std::filesystem::create_directory(dir / "account.json");
     EXPECT_EQ(read_file(dir / "account.json").kind, LoadedFile::Kind::none);
+}
+
+// A FIFO, a link to /dev/zero or a file past the limit where account.json belongs reads
+// as no session at once and silently (the start-up on the main thread neither waits on
+// the FIFO nor reads the device on); a sign-in's save then puts its session in its place.
+TEST(AccountFileRead, FifoDeviceAndOversizedFileAreNoSessionAndASignInReplacesThem) {
+    using namespace std::chrono_literals;
+    test_support::TempDir dir;
+    const auto path = dir / "account.json";
+    const AccountFile file{"tok", ada(), std::nullopt, "https://s.example"};
+    for (test_support::HostileFile kind : test_support::k_hostile_files) {
+        test_support::make_hostile_file(path, kind, file_max_bytes + 1);
+        std::string text = test_support::run_bounded(10s, [&] {
+            core::log::Capture capture;
+            const LoadedFile loaded = read_file(path);
+            return std::string(loaded.kind == LoadedFile::Kind::none ? "none" : "read") + " | " +
+                   std::to_string(capture.records().size()) + " log lines";
+        });
+        EXPECT_EQ(text, "none | 0 log lines") << describe(kind);
+        ASSERT_TRUE(save_file(path, file).has_value()) << describe(kind);
+        auto loaded = read_file(path);
+        ASSERT_EQ(loaded.kind, LoadedFile::Kind::parsed) << describe(kind);
+        EXPECT_EQ(loaded.file, file) << describe(kind);
+    }
 }
 
 TEST(DisplayCode, Table) {

@@ -3,6 +3,7 @@
 #include "at_rest/protector.hpp"
 
 #include <fake_session_bus/session_bus.hpp>
+#include <test_support/own_process.hpp>
 #include <test_support/temp_dir.hpp>
 
 #include <asio/post.hpp>
@@ -49,8 +50,11 @@ bool saw(Child& fake, const std::string& text) {
     }
 }
 
-// One process holds one session bus connection, so the whole story is one test.
+// The Secret Service client keeps the session bus connection (and the service on it) it
+// first made for the rest of its process: each case runs in a process of its own, on a bus
+// of its own, and the fake's whole story is one case.
 TEST(SecretServiceKeyStore, MakesFindsAndNeverReplacesTheKeyInTheFake) {
+    KF_IN_OWN_PROCESS();
     PrivateBus bus(fake_session_bus::Activation::none);
     ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
     Child fake({KF_FAKE_SECRET_SERVICE}, {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
@@ -140,11 +144,18 @@ void calls_end_within_the_wait(const std::string& mode) {
     within_the_wait(began);
 }
 
-TEST(SecretServiceKeyStore, CallsEndWithinTheWaitBehindAnUnseenUnlockPrompt) { calls_end_within_the_wait("prompting"); }
+TEST(SecretServiceKeyStore, CallsEndWithinTheWaitBehindAnUnseenUnlockPrompt) {
+    KF_IN_OWN_PROCESS();
+    calls_end_within_the_wait("prompting");
+}
 
-TEST(SecretServiceKeyStore, CallsEndWithinTheWaitWhenTheKeyringNeverAnswers) { calls_end_within_the_wait("silent"); }
+TEST(SecretServiceKeyStore, CallsEndWithinTheWaitWhenTheKeyringNeverAnswers) {
+    KF_IN_OWN_PROCESS();
+    calls_end_within_the_wait("silent");
+}
 
 TEST(SecretServiceKeyStore, KeepsTheKeyInTheRealKeyringDaemon) {
+    KF_IN_OWN_PROCESS();
     if (std::system("command -v gnome-keyring-daemon > /dev/null") != 0)
         GTEST_FAIL() << "gnome-keyring-daemon is missing (scripts/setup installs gnome-keyring)";
     test_support::TempDir home;

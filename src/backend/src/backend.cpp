@@ -8,10 +8,10 @@
 
 #include <core/json_read.hpp>
 #include <core/log.hpp>
+#include <gw_fs/read_file.hpp>
 #include <gw_fs/write_atomic.hpp>
 #include <url/url.hpp>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,26 +47,6 @@ std::optional<std::string> env_value(std::string_view name) {
     std::string_view text(raw);
     if (!util::is_utf8(text) || util::trim_white_space(text).empty()) return std::nullopt;
     return std::string(text);
-}
-
-// The whole file, or nullopt on any failure (missing, no permission, a directory).
-std::optional<std::string> read_whole(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string out;
-    char buf[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
 }
 
 } // namespace
@@ -237,7 +217,9 @@ BackendConfig resolve_all(const BackendFile& file) {
 }
 
 BackendFile load_file_at(const std::filesystem::path& path) {
-    auto read = read_whole(path);
+    // Only a regular file within the limit is read: the first resolution runs on the
+    // main thread at start-up, which a FIFO would stop for good and a device fill.
+    auto read = gw_fs::read_regular_file(path, file_max_bytes);
     if (!read || !util::is_utf8(*read)) return {};
     const std::string& text = *read;
 
@@ -273,7 +255,15 @@ std::string file_text(const BackendFile& file) {
 }
 
 std::expected<void, std::string> save_file_at(const std::filesystem::path& path, const BackendFile& file) {
-    if (!file.site_origin && file.relay_urls.empty() && !file.relay_url) {
+    const bool nothing_saved = !file.site_origin && file.relay_urls.empty() && !file.relay_url;
+    // A file there that cannot be read (a FIFO, a device, one over the limit, one the
+    // process may not read) gave the defaults to the record being saved: neither
+    // replacing nor removing it may lose what it holds unseen.
+    if (auto before = gw_fs::read_regular_file(path, file_max_bytes);
+        !before && before.error().code != std::errc::no_such_file_or_directory) {
+        return failure((nothing_saved ? "removing backend.json: " : "saving backend.json: ") + before.error().text());
+    }
+    if (nothing_saved) {
         if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
             return failure("removing backend.json: " + std::error_code(errno, std::generic_category()).message());
         }

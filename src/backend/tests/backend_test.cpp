@@ -3,6 +3,7 @@
 
 #include <core/log.hpp>
 #include <test_support/expected.hpp>
+#include <test_support/hostile_files.hpp>
 #include <test_support/temp_dir.hpp>
 
 #include <gmock/gmock.h>
@@ -346,6 +347,39 @@ TEST_F(File, UnreadableGivesDefaultsSilently) {
     std::filesystem::create_directory(m_path);
     EXPECT_EQ(backend::load_file_at(m_path), BackendFile{});
     EXPECT_TRUE(m_log.records().empty());
+}
+
+// A FIFO, a link to /dev/zero or a file past the limit where "backend.json" belongs gives
+// the defaults at once and silently (the first resolution on the main thread neither waits
+// on the FIFO nor reads the device on); a save, and a removal, then fail with the reason
+// and leave the file as it is, since the record they would write was built on defaults.
+TEST_F(File, FifoDeviceAndOversizedFileGiveDefaultsAndAreNeitherReplacedNorRemoved) {
+    using namespace std::chrono_literals;
+    for (test_support::HostileFile kind : test_support::k_hostile_files) {
+        test_support::make_hostile_file(m_path, kind, backend::file_max_bytes + 1);
+        const std::string refusal = kind == test_support::HostileFile::oversized
+                                        ? m_path.string() + " is larger than 1048576 bytes"
+                                        : m_path.string() + " is not a regular file";
+        std::string text = test_support::run_bounded(10s, [&] {
+            core::log::Capture capture;
+            std::string out = backend::load_file_at(m_path) == BackendFile{} ? "defaults" : "read";
+            out += " | " + std::to_string(capture.records().size()) + " log lines";
+            BackendFile file;
+            file.site_origin = "https://a.example";
+            auto saved = backend::save_file_at(m_path, file);
+            out += " | " + (saved ? std::string("saved") : saved.error());
+            auto removed = backend::save_file_at(m_path, {});
+            return out + " | " + (removed ? std::string("removed") : removed.error());
+        });
+        EXPECT_EQ(text,
+                  "defaults | 0 log lines | saving backend.json: " + refusal + " | removing backend.json: " + refusal)
+            << describe(kind);
+        const auto status = std::filesystem::symlink_status(m_path);
+        EXPECT_TRUE(kind == test_support::HostileFile::oversized
+                        ? std::filesystem::file_size(m_path) == backend::file_max_bytes + 1
+                        : std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))
+            << describe(kind) << ": replaced or removed";
+    }
 }
 
 TEST_F(Resolution, FirstResolutionReadsTheDataDirectoryAndLogsTheResult) {

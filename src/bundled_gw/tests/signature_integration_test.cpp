@@ -1,9 +1,13 @@
 // The minisign check against keys and signatures that the minisign tool makes at test
-// time (no key is kept anywhere): both signature forms, the refusals in their order, and
-// this build's own (empty by default) key.
+// time (no key is kept anywhere): both signature forms, the refusals in their order, what a
+// signature ties (a file name, never a version: an older release replayed under the same
+// name is refused by the install script instead), and this build's own (empty by default)
+// key.
 #include "bundled_gw/signature.hpp"
 
+#include "fake_gw/sidecar.hpp"
 #include "gw_process/capture.hpp"
+#include "provision/provision.hpp"
 #include "test_support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -49,6 +53,22 @@ protected:
     static void write(const fs::path& p, const std::string& content) {
         std::ofstream out(p, std::ios::binary);
         out << content;
+    }
+    static std::string run(const std::string& program, const std::vector<std::string>& args) {
+        auto ran = capture(program, args);
+        EXPECT_TRUE(ran.status.success()) << program << ": " << ran.stderr;
+        return ran.stdout;
+    }
+    static gw_process::Captured sh(const std::string& script) { return capture("/bin/sh", {"-c", script}); }
+    static gw_process::Captured capture(const std::string& program, const std::vector<std::string>& args) {
+        gw_process::Command cmd(program);
+        cmd.args(args).set_stdin(gw_process::Stdio::null()).env("TMPDIR", s_keys->path().string());
+        gw_process::CaptureLimits limits;
+        limits.max_bytes = 1 << 16;
+        limits.deadline = std::chrono::seconds(30);
+        auto ran = gw_process::output_sync(std::move(cmd), std::nullopt, std::move(limits));
+        EXPECT_TRUE(ran) << program << ": " << ran.error().text();
+        return ran ? std::move(*ran) : gw_process::Captured{};
     }
     static void minisign(const std::vector<std::string>& args) {
         gw_process::Command cmd("minisign");
@@ -176,6 +196,39 @@ TEST_F(Signatures, ATrustedCommentNamingAFileTiesTheSignatureToIt) {
         auto found = minisign::signed_file_name(comment);
         EXPECT_EQ(found ? std::optional<std::string>(*found) : std::nullopt, name) << comment;
     }
+
+    // A real replay: every release's archive has the same name, so the genuine archive of
+    // 0.4.1, signed as minisign signs it, served at the path of 0.4.2, passes the check.
+    const std::string target = "x86_64-unknown-linux-musl";
+    const fs::path replay_dir = s_keys->path() / "v0.4.1";
+    auto older_gw = fake_gw::FakeSidecar::create(replay_dir / "gw", nlohmann::json{{"version", "0.4.1"}});
+    ASSERT_TRUE(older_gw.has_value()) << older_gw.error();
+    fs::create_directories(replay_dir / "stage" / ("gw-daemon-" + target));
+    fs::copy_file(older_gw->path(), replay_dir / "stage" / ("gw-daemon-" + target) / "gw");
+    const std::string archive = (replay_dir / k_label).string();
+    run("tar", {"-cJf", archive, "-C", (replay_dir / "stage").string(), "gw-daemon-" + target});
+    minisign({"-S", "-s", key_path("release", "sec"), "-m", archive});
+    const std::string replayed = test_support::TempDir::read(archive);
+    const std::string replayed_sig = test_support::TempDir::read(archive + ".minisig");
+    EXPECT_EQ(minisign::signed_file_name(minisign::Signature::decode(replayed_sig)->trusted_comment), k_label);
+    EXPECT_TRUE(check(key, replayed, replayed_sig, url));
+
+    // The refusal is the install's: the script the host runs finds that the executable
+    // reports 0.4.1 and stops before the host's own gw (0.4.0 here) is touched.
+    const fs::path bin = s_keys->path() / "host" / "bin";
+    auto host_gw = fake_gw::FakeSidecar::create(bin, nlohmann::json{{"version", "0.4.0"}});
+    ASSERT_TRUE(host_gw.has_value()) << host_gw.error();
+    auto installed = sh(provision::install_script(bin.string(), "file://" + archive, provision::sha256_hex(replayed),
+                                                  target, "0.4.2"));
+    EXPECT_EQ(installed.status, gw_process::ExitStatus::exited(1)) << installed.stderr;
+    EXPECT_EQ(installed.stdout, "GW_GOT:0.4.1\nGW_ERR:version\n");
+    EXPECT_EQ(run((bin / "gw").string(), {"--version"}), "gw 0.4.0\n");
+    EXPECT_FALSE(fs::exists(bin / "gw.new"));
+    // The same archive where 0.4.1 is wanted installs.
+    auto wanted = sh(provision::install_script(bin.string(), "file://" + archive, provision::sha256_hex(replayed),
+                                               target, "0.4.1"));
+    EXPECT_TRUE(wanted.status.success()) << wanted.stdout << wanted.stderr;
+    EXPECT_EQ(run((bin / "gw").string(), {"--version"}), "gw 0.4.1\n");
 }
 
 TEST_F(Signatures, KeyIdsReadAsMinisignShowsThem) {

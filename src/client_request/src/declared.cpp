@@ -198,7 +198,7 @@ Result<std::optional<TokenRecord>> Store::find(std::string_view plugin, std::str
     return std::nullopt;
 }
 
-std::optional<TokenRecord> Store::migrate_legacy(std::string_view plugin, std::string_view connection) {
+Result<std::optional<TokenRecord>> Store::migrate_legacy(std::string_view plugin, std::string_view connection) {
     auto bytes = json_store::read_file(m_data_dir / "linear.json");
     auto* text = std::get_if<std::string>(&bytes);
     if (!text) return std::nullopt;
@@ -227,7 +227,9 @@ std::optional<TokenRecord> Store::migrate_legacy(std::string_view plugin, std::s
     if (auto written = write_file(plugin, state, records); !written) {
         core::log::warn(k_target, "couldn't move the saved Linear key; it stays where it was",
                         {{"e", written.error().message}});
-        return std::nullopt;
+        // A key is saved, only not where it can be used yet: the connection is unavailable,
+        // not missing, until the move succeeds.
+        return std::unexpected(std::move(written).error());
     }
     linear::remove_legacy_key_in(m_data_dir);
     core::log::info(k_target, "moved the saved key into the declared connection store",

@@ -266,6 +266,34 @@ TEST_F(DeclaredStoreTest, TheMigratedKeyIsUsableWithTheBuiltInManifestsHeader) {
     EXPECT_TRUE(usable(store, linear, 5));
 }
 
+// A saved key that cannot be moved yet (the keyring locked, refusing or absent) is there,
+// only out of reach: status and use answer "unavailable" until the move succeeds, and the
+// older file stays for it.
+TEST_F(DeclaredStoreTest, WhileTheLinearKeyCannotBeMovedTheConnectionIsUnavailable) {
+    ConnectionSpec linear{"kestrafin.linear", "kestrafin.linear.key", "Linear", {"api.linear.app"},
+                          {ApiKeySpec{"Authorization", false}}};
+    const DeclaredError unavailable{"unavailable", "the desktop keyring is not available"};
+    for (Mode mode : {Mode::locked, Mode::refusing, Mode::absent}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        auto keys_now = std::make_shared<at_rest::testing::MemoryKeyStore>();
+        at_rest::Protector fresh(keys_now, at_rest::Timing{std::chrono::milliseconds(2000)});
+        Store blocked(dir.path(), fresh);
+        dir.write("linear.json", R"({"key":"lin_api_key","user_name":"Ada"})");
+        keys_now->set_mode(mode);
+        EXPECT_EQ(blocked.find("kestrafin.linear", "kestrafin.linear.key"), std::unexpected(unavailable));
+        EXPECT_EQ(status(blocked, linear, 5), std::unexpected(unavailable));
+        EXPECT_EQ(usable(blocked, linear, 5), std::unexpected(unavailable));
+        EXPECT_EQ(test_support::TempDir::read(dir / "linear.json"), R"({"key":"lin_api_key","user_name":"Ada"})");
+        EXPECT_FALSE(std::filesystem::exists(blocked.path("kestrafin.linear")));
+
+        keys_now->set_mode(Mode::working);
+        EXPECT_EQ(status(blocked, linear, 5)->dump(),
+                  R"({"account":"Ada","connected":true,"needsReconnect":false,"revision":0,"scopes":[]})");
+        EXPECT_FALSE(std::filesystem::exists(dir / "linear.json"));
+        ASSERT_TRUE(blocked.remove("kestrafin.linear", "kestrafin.linear.key"));
+    }
+}
+
 // ---------------------------------------------------------------------------------------
 
 class DeclaredOperations : public DeclaredStoreTest {};

@@ -8,6 +8,7 @@
 #include <core/log.hpp>
 #include <core/runtime.hpp>
 #include <fake_session_bus/session_bus.hpp>
+#include <test_support/own_process.hpp>
 #include <test_support/temp_dir.hpp>
 
 #include <gtest/gtest.h>
@@ -18,8 +19,11 @@
 
 namespace {
 
-// One process holds one session bus connection and one cached key: one story.
+// The program's stores keep the key they first got for the rest of their process, and the
+// Secret Service client its session bus connection: the case runs in a process of its
+// own, and its keyring's story is one case.
 TEST(ProgramStores, KeepSecretsAndKeysUnderTheDataDirectoryWithTheDesktopKeyring) {
+    KF_IN_OWN_PROCESS();
     fake_session_bus::PrivateBus bus(fake_session_bus::Activation::none);
     fake_session_bus::Child keyring({KF_FAKE_SECRET_SERVICE}, {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
     ASSERT_EQ(keyring.read_line(), "ready");

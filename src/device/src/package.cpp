@@ -4,12 +4,7 @@
 #include <gw_plugins/manifest.hpp>
 #include <plugin_assets/store.hpp>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 
 namespace device {
 
@@ -28,27 +23,6 @@ const DeviceCommand* DevicePackage::command(std::string_view id) const {
 namespace package {
 
 namespace {
-
-// The whole file, or the operating system's message.
-std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-    std::string out;
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            return std::unexpected(std::string(std::strerror(e)));
-        }
-        if (n == 0) break;
-        out.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
-}
 
 bool lists(const std::optional<std::vector<std::string>>& platforms, std::string_view name) {
     return std::find(platforms->begin(), platforms->end(), name) != platforms->end();
@@ -85,7 +59,8 @@ std::expected<DevicePackage, std::string> resolve(const std::filesystem::path& s
     if (!current) return std::unexpected(id + " is not installed on this computer");
     auto& [record, dir] = *current;
 
-    auto text = read_file(dir / "package.json");
+    // The store's reader: only a regular file, within the limit staging held it to.
+    auto text = plugin_assets::store::read_package_json(dir);
     if (!text) return std::unexpected(id + ": " + text.error());
     auto document = core::json::parse(*text);
     if (!document) {

@@ -2,6 +2,7 @@
 #include "device/package.hpp"
 
 #include <plugin_assets/store.hpp>
+#include <test_support/hostile_files.hpp>
 #include <test_support/temp_dir.hpp>
 
 #include <gtest/gtest.h>
@@ -89,6 +90,25 @@ TEST_F(DevicePackages, RefusalsComeInTheirOrder) {
     arm["entrypoints"]["device"] = {{"native", {{"linux-arm64", "bin/dev"}}}};
     install_section(arm);
     EXPECT_EQ(resolve().error(), "acme.tools: kestrafin.entrypoints.device.native: has no executable for platform linux-x64");
+}
+
+// A FIFO, a link to /dev/zero or a file past the metadata limit in place of the active
+// version's package.json is refused at once with the reason, never waited on or read on.
+TEST_F(DevicePackages, FifoDeviceAndOversizedPackageJsonAreRefused) {
+    using namespace std::chrono_literals;
+    install_section(section());
+    const auto path = *plugin_assets::store::package_dir(m_root.path(), "acme.tools", "1.0.0", DIGEST) / "package.json";
+    for (test_support::HostileFile kind : test_support::k_hostile_files) {
+        test_support::make_hostile_file(path, kind, archive::LIMITS.metadata_bytes + 1);
+        std::string text = test_support::run_bounded(10s, [&] {
+            auto resolved = resolve();
+            return resolved ? std::string("resolved") : resolved.error();
+        });
+        EXPECT_EQ(text, "acme.tools: " + path.string() +
+                            (kind == test_support::HostileFile::oversized ? " is larger than 1048576 bytes"
+                                                                          : " is not a regular file"))
+            << describe(kind);
+    }
 }
 
 TEST_F(DevicePackages, ResolvesTheActiveVersionAndFiltersCommandsForThisPlatform) {

@@ -27,7 +27,7 @@ using Upgraded = std::expected<terminal::OpenedStream, terminal::UpgradeRefusal>
 
 asio::awaitable<std::optional<std::optional<Upgraded>>> finish(asio::awaitable<Upgraded> work) {
     Upgraded value = co_await std::move(work);
-    if (co_await core::was_cancelled()) co_return std::nullopt;
+    if (auto cancelled = co_await core::was_cancelled(); cancelled) co_return std::nullopt;
     co_return std::optional<Upgraded>(std::move(value));
 }
 
@@ -76,7 +76,7 @@ struct TaskEnd {
 
 asio::awaitable<std::optional<TaskEnd>> reading(terminal::BufferedReader& read, FrameChannel& output) {
     std::string reason = co_await run_stream(read, output);
-    if (co_await core::was_cancelled()) co_return std::nullopt;
+    if (auto cancelled = co_await core::was_cancelled(); cancelled) co_return std::nullopt;
     co_return TaskEnd{std::move(reason)};
 }
 

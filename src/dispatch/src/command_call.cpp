@@ -46,6 +46,14 @@ bool Channel::send(ChannelMessage message) const {
     return m_webview->send(m_id, std::move(message));
 }
 
+void Channel::when_room(std::size_t limit, std::function<void()> ready) const {
+    if (!m_webview) {
+        ready();
+        return;
+    }
+    m_webview->when_room(m_id, limit, std::move(ready));
+}
+
 std::optional<std::string_view> Call::header(std::string_view name) const {
     auto same = [](std::string_view a, std::string_view b) {
         if (a.size() != b.size()) return false;

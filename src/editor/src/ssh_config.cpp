@@ -5,6 +5,7 @@
 #include "core/io_error.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
+#include "gw_fs/read_file.hpp"
 #include "platform/unix/data_dir.hpp"
 
 #include <sys/stat.h>
@@ -13,7 +14,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <fcntl.h>
 #include <system_error>
 
 namespace editor::ssh_config {
@@ -39,29 +39,24 @@ std::expected<std::filesystem::path, IoError> home() {
 
 std::filesystem::path ssh_dir(const std::filesystem::path& home) { return home / ".ssh"; }
 
-// The file's bytes, or the platform's error (ENOENT for a missing file).
-std::expected<std::string, IoError> read_bytes(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(os_error(errno));
-    std::string out;
-    char buf[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int error = errno;
-            ::close(fd);
-            return std::unexpected(os_error(error));
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
+// The most of "~/.ssh/config" that is read: far past any configuration written by hand,
+// which is held whole in memory to be rewritten.
+constexpr std::uint64_t k_max_config_bytes = 16u << 20;
+
+// The file's bytes, or the platform's error (ENOENT for a missing file). Only a regular
+// file of at most `max_bytes` is read (a link is followed to it): a FIFO or a device is
+// refused without waiting on it or reading it on ("<path> is not a regular file"), as is
+// a larger file ("<path> is larger than <max> bytes").
+std::expected<std::string, IoError> read_bytes(const std::filesystem::path& path, std::uint64_t max_bytes) {
+    auto bytes = gw_fs::read_regular_file(path, max_bytes);
+    if (bytes) return std::move(*bytes);
+    if (bytes.error().code.category() == std::system_category())
+        return std::unexpected(os_error(bytes.error().code.value()));
+    return std::unexpected(std::move(bytes).error());
 }
 
 std::expected<std::string, IoError> read_text(const std::filesystem::path& path) {
-    auto bytes = read_bytes(path);
+    auto bytes = read_bytes(path, k_max_config_bytes);
     if (!bytes) return bytes;
     if (!core::utf8::is_valid(*bytes))
         return std::unexpected(error_of(std::errc::illegal_byte_sequence, "stream did not contain valid UTF-8"));
@@ -304,7 +299,8 @@ std::expected<void, IoError> write_machines(const std::vector<machines::NetMachi
     auto rendered = render(machines, *gateway, socket);
     if (!rendered) return std::unexpected(rendered.error());
     const auto path = ssh_dir(*dir) / k_managed_name;
-    if (auto current = read_bytes(path); current && *current == *rendered) return {};
+    // A file longer than the rendered text cannot equal it: no more of it is read.
+    if (auto current = read_bytes(path, rendered->size()); current && *current == *rendered) return {};
     return write_private(path, *rendered);
 }
 

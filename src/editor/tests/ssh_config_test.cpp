@@ -4,6 +4,7 @@
 #include "editor/ssh_config.hpp"
 
 #include "core/log.hpp"
+#include "test_support/hostile_files.hpp"
 #include "test_support/temp_dir.hpp"
 #include "test_support/umask.hpp"
 
@@ -247,6 +248,50 @@ TEST_F(SshConfig, InstallFailsOnAConfigThatCannotBeRead) {
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error().message, "stream did not contain valid UTF-8");
     EXPECT_EQ(TempDir::read(config()), "\xFF\xFE not text\n");
+}
+
+// A FIFO, a link to /dev/zero or a file past the limit as "~/.ssh/config" is refused at
+// once, never waited on or read on: the include is not present, and installing or removing
+// it fails with the reason and leaves the file as it is. In place of the managed file such
+// a file is only not the rendered text, which replaces it.
+TEST_F(SshConfig, FifoDeviceAndOversizedFilesAreRefusedOrReplaced) {
+    using namespace std::chrono_literals;
+    constexpr std::uint64_t oversized = (16u << 20) + 1;
+    std::filesystem::create_directories(ssh());
+    for (test_support::HostileFile kind : test_support::k_hostile_files) {
+        test_support::make_hostile_file(config(), kind, oversized);
+        const std::string refusal = kind == test_support::HostileFile::oversized
+                                        ? config().string() + " is larger than 16777216 bytes"
+                                        : config().string() + " is not a regular file";
+        std::string text = test_support::run_bounded(10s, [&] {
+            std::string out = sc::include_present() ? "present" : "absent";
+            auto installed = sc::install_include();
+            out += " | " + (installed ? std::string("installed") : installed.error().message);
+            auto removed = sc::uninstall();
+            return out + " | " + (removed ? std::string("removed") : removed.error().message);
+        });
+        EXPECT_EQ(text, "absent | " + refusal + " | " + refusal) << describe(kind);
+        const auto status = std::filesystem::symlink_status(config());
+        EXPECT_TRUE(kind == test_support::HostileFile::oversized ? std::filesystem::file_size(config()) == oversized
+                                                                 : !std::filesystem::is_regular_file(status))
+            << describe(kind) << ": replaced";
+        EXPECT_FALSE(std::filesystem::exists(ssh() / "config.kestrafin-backup")) << describe(kind);
+    }
+
+    write_config("Include kestrafin_config\n");
+    const std::vector<NetMachine> list{{"p2p:a", "web"}};
+    const std::string rendered =
+        k_header + block("web.kestrafin", gw.string() + " ssh-proxy --socket " + socket.string() + " p2p:a");
+    for (test_support::HostileFile kind : test_support::k_hostile_files) {
+        test_support::make_hostile_file(managed(), kind, oversized);
+        std::string text = test_support::run_bounded(10s, [&] {
+            auto written = sc::write_machines(list, socket);
+            return written ? std::string("written") : written.error().message;
+        });
+        EXPECT_EQ(text, "written") << describe(kind);
+        EXPECT_FALSE(std::filesystem::is_symlink(managed())) << describe(kind);
+        EXPECT_EQ(TempDir::read(managed()), rendered) << describe(kind);
+    }
 }
 
 TEST_F(SshConfig, WriteMachinesOnlyWhileTheIncludeIsPresent) {

@@ -56,7 +56,6 @@ asio::awaitable<ActorLoopExit> connect_and_serve(ActorState& st, const ConnectTa
     // (an SSH host's fallback included).
     const auto* p2p = std::get_if<P2pTarget>(&dialed->target);
     if (auto refused = co_await conn.handshake(p2p, dialed->admin_token)) co_return std::move(*refused);
-    st.backoff_ms = count_ms(st.deps.timing.backoff_initial);
 
     std::optional<SharedConnection> shared;
     if (p2p && dialed->connection) shared.emplace(SharedConnection::publish(p2p->endpoint, dialed->connection));
@@ -69,7 +68,13 @@ asio::awaitable<ActorLoopExit> connect_and_serve(ActorState& st, const ConnectTa
         core::log::info(k_target, "gateway blocked by version skew; holding subscriptions instead of resubscribing",
                         {{"host_id", st.host_id}, {"held", st.subscriptions.size()}});
     }
+    const auto serving_since = st.deps.clock->now();
     ServeEnd end = co_await conn.serve(st.commands, std::move(backlog), st.wake);
+    // Only a link that served a while counts as cured: one that a daemon ends right after
+    // each handshake keeps the back-off growing towards the cap.
+    if (st.deps.clock->now() - serving_since >= st.deps.timing.backoff_reset_after) {
+        st.backoff_ms = count_ms(st.deps.timing.backoff_initial);
+    }
     conn.fail_pending();
     if (conn.browser) conn.browser->disconnected(st.host_id);
     if (end.queue_closed) co_return ActorLoopExit::queue_closed();
@@ -80,11 +85,11 @@ asio::awaitable<ActorLoopExit> connect_and_serve(ActorState& st, const ConnectTa
 asio::awaitable<std::optional<ActorLoopExit>> attempt_or_retarget(ActorState& st, ConnectTarget target) {
     auto run = [&]() -> asio::awaitable<std::optional<ActorLoopExit>> {
         auto exit = co_await connect_and_serve(st, target);
-        if (co_await core::was_cancelled()) co_return std::nullopt;
+        if (auto cancelled = co_await core::was_cancelled(); cancelled) co_return std::nullopt;
         co_return exit;
     };
     auto retarget = [&]() -> asio::awaitable<std::optional<ActorLoopExit>> {
-        if (!co_await target_changed(st.target)) co_return std::nullopt;
+        if (auto changed = co_await target_changed(st.target); !changed) co_return std::nullopt;
         co_return ActorLoopExit::target_changed();
     };
     std::vector<asio::awaitable<std::optional<ActorLoopExit>>> branches;
@@ -100,15 +105,16 @@ enum class WaitEnd : std::uint8_t { elapsed, woken, retargeted };
 
 asio::awaitable<void> wait_to_redial(ActorState& st) {
     auto elapsed = [&]() -> asio::awaitable<std::optional<WaitEnd>> {
-        if (!co_await st.deps.clock->sleep_for(ms(static_cast<ms::rep>(st.backoff_ms)))) co_return std::nullopt;
+        if (auto elapsed = co_await st.deps.clock->sleep_for(ms(static_cast<ms::rep>(st.backoff_ms))); !elapsed)
+            co_return std::nullopt;
         co_return WaitEnd::elapsed;
     };
     auto woken = [&]() -> asio::awaitable<std::optional<WaitEnd>> {
-        if (!co_await st.wake->notified()) co_return std::nullopt;
+        if (auto woken = co_await st.wake->notified(); !woken) co_return std::nullopt;
         co_return WaitEnd::woken;
     };
     auto retargeted = [&]() -> asio::awaitable<std::optional<WaitEnd>> {
-        if (!co_await target_changed(st.target)) co_return std::nullopt;
+        if (auto changed = co_await target_changed(st.target); !changed) co_return std::nullopt;
         co_return WaitEnd::retargeted;
     };
     std::vector<asio::awaitable<std::optional<WaitEnd>>> branches;
@@ -177,7 +183,7 @@ asio::awaitable<AttachTable> run_actor(ActorContext context, ActorDeps deps) {
             break;
         }
         co_await wait_to_redial(st);
-        if (co_await core::was_cancelled()) co_return std::move(st.subscriptions);
+        if (auto cancelled = co_await core::was_cancelled(); cancelled) co_return std::move(st.subscriptions);
     }
 }
 

@@ -17,7 +17,7 @@ asio::awaitable<bool> Lease::cancelled() {
     for (;;) {
         std::uint64_t generation = state->wake.generation();
         if (state->cancelled.load()) co_return true;
-        if (!co_await state->wake.notified_since(generation)) co_return false;
+        if (auto woken = co_await state->wake.notified_since(generation); !woken) co_return false;
     }
 }
 

@@ -132,19 +132,31 @@ void Conn::announce() {
 // ---------------------------------------------------------------------------------------
 // The backlog and the loop.
 
+void Conn::apply_to_table(const ActorCommand& command) {
+    if (const auto* release = std::get_if<ReleaseOtherPages>(&command)) {
+        keep_only_page(subscriptions(), release->page);
+        return;
+    }
+    const auto& request = std::get<RequestCommand>(command);
+    if (request.method == "session.detach") {
+        if (auto sub = subscription_of(request.params)) subscriptions().erase(*sub);
+    }
+}
+
+void Conn::drop_unserved(ActorCommand& command) {
+    apply_to_table(command);
+    if (auto* request = std::get_if<RequestCommand>(&command)) {
+        (void)std::move(request->reply).send(std::unexpected(GatewayError::transport("connection lost")));
+    }
+}
+
 Conn::Backlog Conn::drain_backlog(core::QueueReceiver<ActorCommand>& commands) {
     Backlog backlog;
     for (;;) {
         auto next = commands.try_receive();
         if (!next) break;
-        if (auto* release = std::get_if<ReleaseOtherPages>(&*next)) {
-            keep_only_page(subscriptions(), release->page);
-            continue;
-        }
-        auto& request = std::get<RequestCommand>(*next);
-        if (request.method == "session.detach") {
-            if (auto sub = subscription_of(request.params)) subscriptions().erase(*sub);
-        }
+        apply_to_table(*next);
+        if (std::holds_alternative<ReleaseOtherPages>(*next)) continue;
         backlog.push_back(std::move(*next));
     }
     // A registration that found the queue full left its release here.
@@ -178,13 +190,15 @@ asio::awaitable<std::optional<Conn::Event>> Conn::flush_outgoing() {
     while (frame.written < frame.line.size()) {
         // A cancel that came while a write had just completed must stop the next one:
         // the daemon may never make room for it.
-        if (co_await core::was_cancelled()) co_return std::nullopt;
+        if (auto cancelled = co_await core::was_cancelled(); cancelled) co_return std::nullopt;
         asio::const_buffer rest(frame.line.data() + frame.written, frame.line.size() - frame.written);
         auto [ec, n] = co_await writer.async_write_some(std::array<asio::const_buffer, 1>{rest},
                                                         asio::experimental::as_tuple(asio::use_awaitable));
         frame.written += n;
         if (ec) {
-            if (ec == asio::error::operation_aborted && co_await core::was_cancelled()) co_return std::nullopt;
+            if (ec == asio::error::operation_aborted) {
+                if (auto cancelled = co_await core::was_cancelled(); cancelled) co_return std::nullopt;
+            }
             Event e = Event::of(Event::Kind::written);
             e.write_error = ec;
             co_return e;
@@ -195,9 +209,11 @@ asio::awaitable<std::optional<Conn::Event>> Conn::flush_outgoing() {
             co_return e;
         }
     }
-    if (co_await core::was_cancelled()) co_return std::nullopt;
+    if (auto cancelled = co_await core::was_cancelled(); cancelled) co_return std::nullopt;
     auto ec = co_await writer.flush();
-    if (ec == asio::error::operation_aborted && co_await core::was_cancelled()) co_return std::nullopt;
+    if (ec == asio::error::operation_aborted) {
+        if (auto cancelled = co_await core::was_cancelled(); cancelled) co_return std::nullopt;
+    }
     Event e = Event::of(Event::Kind::written);
     e.write_error = ec;
     co_return e;
@@ -324,7 +340,7 @@ asio::awaitable<void> run_source(Conn::Loop& loop, Conn::Loop::Source& source, S
         // just woken the loop (an event, or the end of a pause) and the loop ran on from
         // there, inline, to its end. The stop it sent then found no wait to cancel.
         if (loop.stopping) break;
-        if (!co_await source.go.wait() || loop.stopping) break;
+        if (auto woken = co_await source.go.wait(); !woken || loop.stopping) break;
         source.running = true;
         auto got = co_await step();
         source.running = false;
@@ -349,7 +365,7 @@ asio::awaitable<void> Conn::pause(LoopSource& source_param) {
     source.pausing = true;
     source.signal.emit(asio::cancellation_type::all);
     while (source.running) {
-        if (!co_await source.paused.wait()) break;
+        if (auto woken = co_await source.paused.wait(); !woken) break;
     }
 }
 
@@ -395,7 +411,7 @@ asio::awaitable<ServeEnd> Conn::serve(core::QueueReceiver<ActorCommand>& command
     Loop::Source activity_source, command_source, line_source, reply_source, wake_source, tick_source, retry_source,
         resend_source, write_source;
     auto activity_changed = [&]() -> Step {
-        if (!co_await m_lent.activity->changed.notified()) co_return std::nullopt;
+        if (auto woken = co_await m_lent.activity->changed.notified(); !woken) co_return std::nullopt;
         co_return Event::of(Kind::activity);
     };
     auto next_command = [&]() -> Step {
@@ -414,8 +430,9 @@ asio::awaitable<ServeEnd> Conn::serve(core::QueueReceiver<ActorCommand>& command
         }
         auto got = co_await lines.next_line();
         if (!got && got.error().kind() == gw_protocol::LineError::Kind::read &&
-            got.error().read_error() == asio::error::operation_aborted && co_await core::was_cancelled())
-            co_return std::nullopt;
+            got.error().read_error() == asio::error::operation_aborted) {
+            if (auto cancelled = co_await core::was_cancelled(); cancelled) co_return std::nullopt;
+        }
         Event e = Event::of(Kind::line);
         e.line = std::move(got);
         co_return e;
@@ -428,12 +445,13 @@ asio::awaitable<ServeEnd> Conn::serve(core::QueueReceiver<ActorCommand>& command
         co_return e;
     };
     auto woken = [&]() -> Step {
-        if (!co_await wake->notified()) co_return std::nullopt;
+        if (auto notified = co_await wake->notified(); !notified) co_return std::nullopt;
         co_return Event::of(Kind::wake);
     };
     auto timer = [&](Loop::Source& source, Kind kind) {
         return [&clock, &source, kind]() -> Step {
-            if (!source.when || !co_await clock.sleep_until(*source.when)) co_return std::nullopt;
+            if (!source.when) co_return std::nullopt;
+            if (auto elapsed = co_await clock.sleep_until(*source.when); !elapsed) co_return std::nullopt;
             source.when.reset();
             co_return Event::of(kind);
         };
@@ -513,7 +531,8 @@ asio::awaitable<ServeEnd> Conn::serve(core::QueueReceiver<ActorCommand>& command
 
         while (loop.events.empty() && !loop.error) {
             asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
-            if (cs.cancelled() != asio::cancellation_type::none || !co_await loop.ready.wait()) break;
+            if (cs.cancelled() != asio::cancellation_type::none) break;
+            if (auto woken = co_await loop.ready.wait(); !woken) break;
         }
         if (loop.error) break;
         if (loop.events.empty()) {
@@ -595,16 +614,13 @@ asio::awaitable<ServeEnd> Conn::serve(core::QueueReceiver<ActorCommand>& command
     }
     while (loop.live > 0) (void)co_await loop.ended.wait();
     // The loop is ending: a command taken alongside, and every command still in the backlog
-    // (queued while disconnected, or taken while the slot filled), gets its one answer.
-    auto lost = [](ActorCommand& command) {
-        if (auto* request = std::get_if<RequestCommand>(&command)) {
-            (void)std::move(request->reply).send(std::unexpected(GatewayError::transport("connection lost")));
-        }
-    };
+    // (queued while disconnected, or taken while the slot filled), is applied to the
+    // subscription table as if it had been drained (a page release, a detach: what they
+    // drop is not re-attached on the next connection) and a request gets its one answer.
     for (auto& event : loop.events) {
-        if (event.command && *event.command) lost(**event.command);
+        if (event.command && *event.command) drop_unserved(**event.command);
     }
-    for (auto& command : backlog) lost(command);
+    for (auto& command : backlog) drop_unserved(command);
     backlog.clear();
     co_await asio::this_coro::throw_if_cancelled(threw_if_cancelled);
     if (loop.error) std::rethrow_exception(loop.error);

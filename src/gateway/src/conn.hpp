@@ -209,6 +209,12 @@ private:
                                                  std::optional<std::string> platform);
     void on_daemon_request(nlohmann::json id, std::string method, nlohmann::json params, std::string raw_params);
     void release_other_pages(const ReleaseOtherPages& release);
+    // What a command not yet served changes in the subscription table: a page release
+    // drops the other pages' subscriptions, a "session.detach" its own.
+    void apply_to_table(const ActorCommand& command);
+    // A command the ending loop did not serve: applied to the table, and a request
+    // answered with transport "connection lost".
+    void drop_unserved(ActorCommand& command);
     void forget_queued_attaches(const std::string& subscription);
     std::set<std::string> queued_attaches() const;
     bool gate_blocked() const { return blocked_refusal(*m_lent.compat).has_value(); }

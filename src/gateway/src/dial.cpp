@@ -4,6 +4,7 @@
 #include "core/io_error.hpp"
 #include "core/json_write.hpp"
 #include "core/select.hpp"
+#include "gw_fs/read_file.hpp"
 #include "platform/unix/data_dir.hpp"
 #include "platform/unix/socket.hpp"
 #include "ssh/ssh.hpp"
@@ -14,8 +15,6 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <vector>
@@ -78,11 +77,11 @@ std::shared_ptr<P2pDialer> unbuilt_p2p_dialer() {
 }
 
 std::optional<std::string> read_admin_token(const std::filesystem::path& dir) {
-    std::ifstream in(dir / "gw.token", std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad() || !core::json::is_utf8(text)) return std::nullopt;
-    std::string_view trimmed = trim_ascii(text);
+    // Only a regular file within the limit: a FIFO there is never waited on and a device
+    // never read on, so a dial cannot hang on its token.
+    auto text = gw_fs::read_regular_file(dir / "gw.token", k_max_admin_token_bytes);
+    if (!text || !core::json::is_utf8(*text)) return std::nullopt;
+    std::string_view trimmed = trim_ascii(*text);
     if (trimmed.empty()) return std::nullopt;
     return std::string(trimmed);
 }
@@ -174,7 +173,7 @@ asio::awaitable<std::optional<gw_net::StreamHalves>> dial_stream(const gw_protoc
     using Opened = std::expected<gw_net::StreamHalves, std::string>;
     auto open = [connection]() -> asio::awaitable<std::optional<Opened>> { co_return co_await connection->open_bi(); };
     auto expire = [clock, limit]() -> asio::awaitable<std::optional<Opened>> {
-        if (co_await clock->sleep_for(limit)) co_return Opened(std::unexpected(std::string()));
+        if (auto elapsed = co_await clock->sleep_for(limit); elapsed) co_return Opened(std::unexpected(std::string()));
         co_return std::nullopt;
     };
     std::vector<asio::awaitable<std::optional<Opened>>> branches;

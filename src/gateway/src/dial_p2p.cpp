@@ -53,7 +53,7 @@ asio::awaitable<std::optional<Attempt>> connect_and_open(p2p::EndpointHandle end
 }
 
 asio::awaitable<std::optional<Attempt>> expire(std::shared_ptr<Clock> clock, Clock::duration limit) {
-    if (co_await clock->sleep_for(limit)) {
+    if (auto elapsed = co_await clock->sleep_for(limit); elapsed) {
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
         co_return Attempt(std::unexpected(fmt::format("p2p connect timed out after {}s", seconds)));
     }

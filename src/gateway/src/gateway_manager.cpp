@@ -317,7 +317,8 @@ asio::awaitable<Answer> GatewayManager::request_inner(std::string host_id, std::
         for (;;) {
             std::uint64_t generation = activity->idle.generation();
             if (activity->foreground.load() == 0) break;
-            if (!co_await activity->idle.notified_since(generation)) co_return std::unexpected(GatewayError::cancelled());
+            if (auto woken = co_await activity->idle.notified_since(generation); !woken)
+                co_return std::unexpected(GatewayError::cancelled());
         }
     } else if (!is_long_poll(params)) {
         foreground.emplace(activity);
@@ -381,7 +382,7 @@ asio::awaitable<DeadlineOutcome> request_deadline(asio::awaitable<std::optional<
     auto expire = [&]() -> asio::awaitable<std::optional<DeadlineOutcome>> {
         auto deadline = start + timing.request_base + wait;
         for (;;) {
-            if (!co_await clock.sleep_until(deadline)) co_return std::nullopt;
+            if (auto elapsed = co_await clock.sleep_until(deadline); !elapsed) co_return std::nullopt;
             const auto now = clock.now();
             if (now < hard && activity.mid_line.load() && activity.last_read_ms.load() != 0) {
                 const std::uint64_t since = millis_since_read(activity, now);

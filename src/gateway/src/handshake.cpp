@@ -90,12 +90,12 @@ asio::awaitable<Conn::HandshakeRead> Conn::read_reply(std::uint64_t id, std::chr
     auto emit_event = [this](GwEventPayload payload) { m_lent.sink->emit(std::move(payload)); };
     auto reply = [&]() -> asio::awaitable<std::optional<HandshakeRead>> {
         auto r = co_await wait_for_reply(lines, emit_event, m_lent.host_id, id);
-        if (co_await core::was_cancelled()) co_return std::nullopt;
+        if (auto cancelled = co_await core::was_cancelled(); cancelled) co_return std::nullopt;
         if (r) co_return HandshakeRead(std::move(*r));
         co_return HandshakeRead(std::move(r.error()));
     };
     auto expire = [&]() -> asio::awaitable<std::optional<HandshakeRead>> {
-        if (!co_await m_lent.clock->sleep_for(limit)) co_return std::nullopt;
+        if (auto elapsed = co_await m_lent.clock->sleep_for(limit); !elapsed) co_return std::nullopt;
         co_return HandshakeRead(HandshakeTimedOut{});
     };
     std::vector<asio::awaitable<std::optional<HandshakeRead>>> branches;

@@ -77,7 +77,7 @@ PendingOutcome PageRequests::wait(std::shared_ptr<Shared> shared, std::shared_pt
         co_return std::optional<QuestionOutcome>();  // closed without an answer
     };
     auto expired = [&]() -> asio::awaitable<std::optional<std::optional<QuestionOutcome>>> {
-        if (!co_await clock->sleep_until(deadline)) co_return std::nullopt;
+        if (auto elapsed = co_await clock->sleep_until(deadline); !elapsed) co_return std::nullopt;
         co_return std::optional<QuestionOutcome>();
     };
     std::vector<asio::awaitable<std::optional<std::optional<QuestionOutcome>>>> branches;

@@ -40,7 +40,7 @@ public:
                 came = true;
                 break;
             }
-            if (!co_await m_changed.notified_since(generation)) break;
+            if (auto woken = co_await m_changed.notified_since(generation); !woken) break;
         }
         remove_sleeper(ticket);
         co_return came;

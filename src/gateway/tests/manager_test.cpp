@@ -47,7 +47,7 @@ protected:
         return block_on([wake]() -> asio::awaitable<bool> {
             std::vector<asio::awaitable<std::optional<bool>>> branches;
             auto notified = [wake]() -> asio::awaitable<std::optional<bool>> {
-                if (!co_await wake->notified()) co_return std::nullopt;
+                if (auto woken = co_await wake->notified(); !woken) co_return std::nullopt;
                 co_return true;
             };
             auto not_yet = []() -> asio::awaitable<std::optional<bool>> {

@@ -255,7 +255,7 @@ TEST_F(Requests, DroppedRequestLeavesNothingInAFullQueue) {
         co_return r ? "answered" : r.error().text();
     };
     auto quit = [give_up]() -> asio::awaitable<std::optional<std::string>> {
-        if (!co_await give_up->notified()) co_return std::nullopt;
+        if (auto woken = co_await give_up->notified(); !woken) co_return std::nullopt;
         co_return "gave up";
     };
     auto race = [&]() -> asio::awaitable<std::string> {

@@ -94,6 +94,7 @@ protected:
         gw = std::move(*started);
         gateway::GatewayManager::Options options;
         options.deps.clock = clock;
+        options.deps.timing = timing;
         manager = std::make_unique<gateway::GatewayManager>(std::move(options));
         block_on(manager->connect("local", gateway::LocalTarget{}, sink));
         ASSERT_TRUE(sink->events.wait_for("gateway.connected").has_value());
@@ -135,6 +136,7 @@ protected:
     }
 
     test_support::TempDir dir;
+    gateway::Timing timing;
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
     std::shared_ptr<QuestionSink> sink;
     std::unique_ptr<fake_gw::FakeGw> gw;
@@ -621,15 +623,17 @@ protected:
         script.rules.push_back(ok);
         start(script);
     }
-    // Ends the connection from the daemon's side and lets the actor dial again.
-    void reconnect() {
+    // Ends the connection from the daemon's side and lets the actor dial again after
+    // `wait`, the back-off: it starts at 500 ms and doubles with every loss of a link that
+    // served less than Timing::backoff_reset_after.
+    void reconnect(std::chrono::milliseconds wait = 500ms) {
         const std::size_t conns = gw->connection_count();
         const std::size_t errors = count("gateway.connection_error");
         const std::size_t connected = count("gateway.connected");
         gw->close(conns);
         ASSERT_TRUE(sink->events.wait_for("gateway.connection_error", errors + 1).has_value());
-        ASSERT_TRUE(clock->wait_for_sleep_of(500ms));
-        clock->advance(500ms);
+        ASSERT_TRUE(clock->wait_for_sleep_of(wait)) << wait.count();
+        clock->advance(wait);
         ASSERT_TRUE(gw->wait_for_connections(conns + 1));
         ASSERT_TRUE(sink->events.wait_for("gateway.connected", connected + 1).has_value());
     }
@@ -673,7 +677,7 @@ TEST_F(Subscriptions, AReconnectResumesAfterTheLastEventAndForgetsAGoneSession) 
 
     gw->push(2, R"({"method":"detached","params":{"reason":"session_gone","subscription_id":"S1"}})");
     ASSERT_TRUE(sink->events.wait_for("detached").has_value());
-    reconnect();
+    reconnect(1000ms);  // the second link served no time on the test's clock
     auto probe = request("probe");
     ASSERT_TRUE(gw->wait_for([](const fake_gw::Received& r) { return r.conn == 3 && r.method() == "probe"; }));
     (void)await(probe);
@@ -707,6 +711,65 @@ TEST_F(Subscriptions, AReplayedLineThatIsNotUtf8LeavesTheConnectionUp) {
     EXPECT_EQ(gw->connection_count(), 2u);
     EXPECT_EQ(hellos(), 2u);
     EXPECT_EQ(count("event"), 0u);
+}
+
+// A daemon that answers every re-attach with a replay line over the limit ends each link
+// right after its handshake: the waits between the dials double up to the cap instead of
+// starting again from 500 ms after each handshake. Once a link has served for
+// backoff_reset_after, its loss starts the back-off again from 500 ms.
+TEST_F(Subscriptions, ALinkEndedByAnOverLimitReplayOnEveryAttachIsRedialledAtAGrowingInterval) {
+    timing.backoff_max = 2s;
+    timing.backoff_reset_after = 10s;
+    fake_gw::Script script;
+    fake_gw::Rule first = fake_gw::Rule::answer("session.attach", "null");
+    first.times = 1;
+    script.rules.push_back(first);
+    fake_gw::Rule replay = fake_gw::Rule::answer("session.attach", "null");
+    replay.then = {std::string(64 * 1024 * 1024 + 1, 'x')};
+    script.rules.push_back(replay);
+    start(script);
+    ASSERT_TRUE(await(attach("S1")).has_value());
+    gw->close(1);
+    ASSERT_TRUE(sink->events.wait_for("gateway.connection_error").has_value());
+
+    std::size_t conns = 1;
+    for (auto wait : {500ms, 1000ms, 2000ms, 2000ms}) {
+        SCOPED_TRACE(wait.count());
+        ASSERT_TRUE(clock->wait_for_sleep_of(wait));
+        clock->advance(wait - 1ms);
+        std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(gw->connection_count(), conns);  // not before the wait is over
+        clock->advance(1ms);
+        ASSERT_TRUE(gw->wait_for_connections(++conns));
+        ASSERT_TRUE(attaches_reach(conns, 1));
+        auto lost = sink->events.wait_for("gateway.connection_error", conns, 60s);
+        ASSERT_TRUE(lost.has_value());
+        EXPECT_EQ(RecordingSink::params(*lost)["message"], "read error: frame exceeds byte limit");
+    }
+
+    // The daemon mends; its link serves long enough, and the next loss waits 500 ms again.
+    fake_gw::Script mended;
+    mended.rules.push_back(fake_gw::Rule::answer("session.attach", "null"));
+    gw->set_script(mended);
+    ASSERT_TRUE(clock->wait_for_sleep_of(2000ms));
+    clock->advance(2000ms);
+    ASSERT_TRUE(gw->wait_for_connections(++conns));
+    ASSERT_TRUE(sink->events.wait_for("gateway.connected", conns).has_value());
+    ASSERT_TRUE(attaches_reach(conns, 1));
+    ASSERT_TRUE(clock->wait_for_sleep_of(3s));
+    clock->advance(timing.backoff_reset_after);
+    // The link is alive: the tick's ping reached the daemon, and no health verdict came.
+    ASSERT_TRUE(eventually([&] {
+        std::size_t n = 0;
+        for (const auto& r : gw->received()) n += r.conn == conns && r.method() == "hello";
+        return n >= 2;
+    }));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(count("gateway.health"), 0u);
+    gw->close(conns);
+    ASSERT_TRUE(sink->events.wait_for("gateway.connection_error", conns).has_value());
+    EXPECT_TRUE(clock->wait_for_sleep_of(500ms));
+    EXPECT_EQ(count("gateway.connection_error"), conns);
 }
 
 TEST_F(Subscriptions, CapRefusalsBackOffThenTheSlowScheduleAndAPlainFailureDrops) {

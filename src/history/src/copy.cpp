@@ -3,9 +3,12 @@
 #include "history/copy.hpp"
 
 #include "gw_fs/private_dirs.hpp"
+#include "gw_fs/read_file.hpp"
 
 #include "history/gzip.hpp"
 #include "history_index/jobs.hpp"
+
+#include "gateway/wire.hpp"
 
 #include "core/json_write.hpp"
 #include "core/result.hpp"
@@ -22,12 +25,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <utility>
 
 namespace history {
+
+static_assert(max_state_bytes >= 2 * gateway::k_max_line_bytes, "a record must hold the longest row a daemon may send");
 
 namespace {
 
@@ -52,12 +55,39 @@ struct Fd {
     }
 };
 
-std::optional<std::string> read_small_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return text;
+// The whole of a small file of the copy, or none for any failure: a FIFO, a device and a
+// file over `max_bytes` among them, none of which is waited for or read on.
+std::optional<std::string> read_small_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
+    auto text = gw_fs::read_regular_file(path, max_bytes);
+    if (!text) return std::nullopt;
+    return std::move(*text);
+}
+
+// The longest file name the file systems of a data directory take (NAME_MAX).
+constexpr std::size_t max_name_bytes = 255;
+// "~" and 16 hexadecimal digits.
+constexpr std::size_t digest_suffix_bytes = 17;
+
+// "~" and the first 8 bytes of SHA-256 over host id, NUL and session id, in hex.
+std::string pair_digest_suffix(std::string_view host_id, std::string_view session_id) {
+    std::string input;
+    input.reserve(host_id.size() + 1 + session_id.size());
+    input.append(host_id);
+    input.push_back('\0');
+    input.append(session_id);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_Digest(input.data(), input.size(), digest, &size, EVP_sha256(), nullptr);
+    return "~" + util::hex(std::span<const std::uint8_t>(digest, 8));
+}
+
+// The sibling's name: the session's component, cut where the whole name would pass the
+// limit, and the pair's digest. No component holds "~", so it never is another session's
+// primary name; two siblings are one name only when their pairs' digests are.
+std::string sibling_name(std::string_view host_id, std::string_view session_id) {
+    std::string name = component(session_id);
+    if (name.size() > max_name_bytes - digest_suffix_bytes) name.resize(max_name_bytes - digest_suffix_bytes);
+    return name + pair_digest_suffix(host_id, session_id);
 }
 
 bool is_kept_char(char32_t c) {
@@ -100,21 +130,22 @@ std::string component(std::string_view id) {
 
 std::filesystem::path history_dir() { return hosts::client_data_dir() / "history"; }
 
+std::filesystem::path machine_dir(std::string_view host_id) {
+    // Machines may share a folder (every copy names its machine), so a cut name is enough.
+    std::string name = component(host_id);
+    if (name.size() > max_name_bytes) name.resize(max_name_bytes);
+    return history_dir() / name;
+}
+
 std::filesystem::path session_dir(std::string_view host_id, std::string_view session_id) {
-    return history_dir() / component(host_id) / component(session_id);
+    std::string name = component(session_id);
+    // A name the file system would refuse: the session has only its sibling, whose name fits.
+    if (name.size() > max_name_bytes) return sibling_dir(host_id, session_id);
+    return machine_dir(host_id) / name;
 }
 
 std::filesystem::path sibling_dir(std::string_view host_id, std::string_view session_id) {
-    std::string input;
-    input.reserve(host_id.size() + 1 + session_id.size());
-    input.append(host_id);
-    input.push_back('\0');
-    input.append(session_id);
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_Digest(input.data(), input.size(), digest, &size, EVP_sha256(), nullptr);
-    std::string name = component(session_id) + "~" + util::hex(std::span<const std::uint8_t>(digest, 8));
-    return history_dir() / component(host_id) / name;
+    return machine_dir(host_id) / sibling_name(host_id, session_id);
 }
 
 std::filesystem::path copy_dir(std::string_view host_id, std::string_view session_id) {
@@ -131,7 +162,7 @@ std::filesystem::path copy_dir(std::string_view host_id, std::string_view sessio
 }
 
 bool enabled() {
-    auto text = read_small_file(history_dir() / settings_file);
+    auto text = read_small_file(history_dir() / settings_file, max_settings_bytes);
     if (!text) return true;
     auto value = core::json::parse(*text);
     if (!value || !value->is_object()) return true;
@@ -181,7 +212,7 @@ std::string state_text(const State& s) {
 }
 
 std::optional<State> load_state(const std::filesystem::path& dir) {
-    auto text = read_small_file(dir / state_file);
+    auto text = read_small_file(dir / state_file, max_state_bytes);
     if (!text) return std::nullopt;
     return parse_state(*text);
 }
@@ -229,8 +260,9 @@ IoResult<void> append_page(const std::filesystem::path& dir, State& state, std::
     if (state.gz_len > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
         return std::unexpected(io_error(std::errc::invalid_argument, "gz_len is too large for a file length"));
 
-    Fd file(::open((dir / events_file).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
-    if (file.fd < 0) return std::unexpected(last_os_error());
+    auto opened = gw_fs::open_regular_file(dir / events_file, O_WRONLY | O_CREAT, 0666);
+    if (!opened) return std::unexpected(std::move(opened).error());
+    Fd file(*opened);
     if (::ftruncate(file.fd, static_cast<off_t>(state.gz_len)) != 0) return std::unexpected(last_os_error());
     if (::lseek(file.fd, 0, SEEK_END) < 0) return std::unexpected(last_os_error());
     const char* p = member->data();
@@ -269,7 +301,7 @@ bool forgotten(std::string_view host_id, std::string_view session_id) {
 IoResult<void> mark_unlisted(std::string_view host_id, const std::set<std::string>& listed) {
     std::error_code ec;
     std::vector<std::filesystem::path> entries;
-    std::filesystem::directory_iterator it(history_dir() / component(host_id), ec);
+    std::filesystem::directory_iterator it(machine_dir(host_id), ec);
     if (ec) return {};
     for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
         if (ec) break;
@@ -321,8 +353,9 @@ IoResult<std::string> read_copy(std::string_view host_id, std::string_view sessi
     std::optional<State> state = load_state(dir);
     if (!state || !state->names(host_id, session_id)) return std::string("null");
 
-    Fd file(::open((dir / events_file).c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.fd < 0) return std::unexpected(last_os_error());
+    auto opened = gw_fs::open_regular_file(dir / events_file, O_RDONLY);
+    if (!opened) return std::unexpected(std::move(opened).error());
+    Fd file(*opened);
     struct stat st{};
     if (::fstat(file.fd, &st) != 0) return std::unexpected(last_os_error());
 

@@ -3,6 +3,7 @@
 #include "history_fixture.hpp"
 
 #include "test_support/expected.hpp"
+#include "test_support/hostile_files.hpp"
 
 #include <gmock/gmock.h>
 
@@ -307,6 +308,82 @@ TEST_F(CopyFiles, ACopyInThePrimaryFolderStaysWhereItIs) {
     m_dir.write("history/h/x_y/state.json", "{broken");
     EXPECT_EQ(copy_dir("h", "x:y"), session_dir("h", "x:y"));
     EXPECT_EQ(copy_dir("h", "x.y"), session_dir("h", "x.y"));
+}
+
+// Ids whose folder names would pass the 255 bytes of a file name: a session id of 300
+// characters gets its sibling folder (cut, with its digest) as its only folder, a sibling
+// pushed over the limit is cut the same way, a machine's folder is cut; none takes another
+// pair's folder, and each copy is found again.
+TEST_F(CopyFiles, IdsLongerThanAFileNameGetFoldersThatFitAndDoNotCollide) {
+    const std::string host(300, 'h');
+    const std::string longer(300, 'a');
+    const std::string other = std::string(299, 'a') + "b";
+    const std::string dotted = std::string(249, 'x') + ".";  // component of 250 bytes, shared by
+    const std::string coloned = std::string(249, 'x') + ":";  // these two, so one gets the sibling
+    struct Pair {
+        std::string host, session;
+    } pairs[] = {{"h", longer}, {"h", other}, {"h", dotted}, {"h", coloned}, {host, longer}, {host, "s"}};
+    for (const auto& p : pairs) {
+        State s = state_of(p.host, p.session, 1);
+        s.meta = json("\"" + p.session.substr(0, 1) + std::to_string(p.session.size()) + p.host.substr(0, 1) + "\"");
+        write_copy(copy_dir(p.host, p.session), s, {"{\"seq\":1}\n"});
+    }
+    std::set<std::filesystem::path> dirs;
+    for (const auto& p : pairs) {
+        auto dir = copy_dir(p.host, p.session);
+        dirs.insert(dir);
+        EXPECT_LE(dir.filename().string().size(), 255u);
+        EXPECT_LE(dir.parent_path().filename().string().size(), 255u);
+        auto state = load_state(dir);
+        ASSERT_TRUE(state) << dir;
+        EXPECT_TRUE(state->names(p.host, p.session)) << dir;
+        EXPECT_THAT(read_copy(p.host, p.session).value(), HasSubstr("\"events\":[{\"seq\":1}]"));
+    }
+    EXPECT_EQ(dirs.size(), std::size(pairs));
+    EXPECT_EQ(session_dir("h", longer), sibling_dir("h", longer));
+    EXPECT_THAT(copy_dir("h", longer).filename().string(), ::testing::MatchesRegex("a{238}~[0-9a-f]{16}"));
+    EXPECT_EQ(copy_dir("h", dotted), session_dir("h", dotted));
+    EXPECT_EQ(copy_dir("h", coloned), sibling_dir("h", coloned));
+    EXPECT_THAT(copy_dir("h", coloned).filename().string(), ::testing::MatchesRegex("x{238}~[0-9a-f]{16}"));
+    EXPECT_EQ(machine_dir(host), history_dir() / std::string(255, 'h'));
+    ASSERT_THAT(mark_unlisted(host, {}), HasValue());
+    EXPECT_TRUE(load_state(copy_dir(host, longer))->unlisted_ms);
+    EXPECT_FALSE(load_state(copy_dir("h", longer))->unlisted_ms);
+}
+
+// A FIFO, a link to /dev/zero or an oversized file in place of a copy's small files: the
+// record reads as none and the switch as on, at once (never waiting on the FIFO, never
+// reading on); an events file that is not a regular file fails the read of the copy and
+// an append with that reason, instead of blocking them.
+TEST_F(CopyFiles, FifoDeviceOrOversizedFilesNeitherBlockNorGrowTheReaders) {
+    using namespace std::chrono_literals;
+    using test_support::HostileFile;
+    const auto dir = copy_dir("h", "s");
+    for (HostileFile kind : test_support::k_hostile_files) {
+        test_support::make_hostile_file(dir / "state.json", kind, max_state_bytes + 1);
+        test_support::make_hostile_file(history_dir() / "settings.json", kind, max_settings_bytes + 1);
+        std::string text = test_support::run_bounded(5s, [&] {
+            bool none = !load_state(dir) && !cached_state(dir, std::nullopt).state && read_copy("h", "s").value() == "null";
+            return std::string(none ? "none" : "read") + (enabled() ? " on" : " off");
+        });
+        EXPECT_EQ(text, "none on") << describe(kind);
+    }
+    std::filesystem::remove_all(history_dir());
+    for (HostileFile kind : {HostileFile::fifo, HostileFile::dev_zero_link}) {
+        std::filesystem::remove_all(dir);
+        write_copy(dir, state_of("h", "s", 1), {"{\"seq\":1}\n"});
+        const State s = load_state(dir).value();
+        test_support::make_hostile_file(dir / "events.jsonl.gz", kind, 0);
+        const std::string refusal = (dir / "events.jsonl.gz").string() + " is not a regular file";
+        std::string text = test_support::run_bounded(5s, [&] {
+            auto read = read_copy("h", "s");
+            State grown = s;
+            auto appended = append_page(dir, grown, events({R"({"seq":2})"}));
+            return (read ? std::string("read") : read.error().text()) + " | " +
+                   (appended ? std::string("appended") : appended.error().text()) + (grown == s ? "" : " (state changed)");
+        });
+        EXPECT_EQ(text, refusal + " | " + refusal) << describe(kind);
+    }
 }
 
 TEST_F(CopyFiles, MarkUnlistedStampsOnceAndOnlyThatMachinesUnlistedCopies) {

@@ -261,5 +261,42 @@ TEST_F(SyncPass, CollidingSessionsKeepSeparateCopies) {
     EXPECT_NE(copy_dir("m", "a.b"), copy_dir("m", "a:b"));
 }
 
+// Ids whose folder names would pass the 255 bytes a file name may have: a session id of
+// 300 characters, a sibling pushed over the limit (two ids of one 250-byte component)
+// and, on another machine, a machine id of 300 characters. Each session is copied, those
+// listed after them too, and the next pass finds every copy current.
+TEST_F(SyncPass, IdsLongerThanAFileNameAreCopiedAndTheSessionsAfterThemToo) {
+    const std::string longer(300, 'a');
+    const std::string dotted = std::string(249, 'x') + ".";
+    const std::string coloned = std::string(249, 'x') + ":";
+    const std::string list = R"({"sessions":[{"id":")" + longer + R"(","last_seq":1},{"id":")" + dotted +
+                             R"(","last_seq":1},{"id":")" + coloned + R"(","last_seq":1},{"id":"after","last_seq":1}]})";
+    const std::string page = R"({"events":[{"seq":1}],"more":false})";
+    const std::string host(300, 'm');
+    for (const std::string& machine : {std::string("m"), host}) {
+        Script script;
+        script.then(list);
+        for (int i = 0; i < 4; ++i) script.then(page);
+        HistoryRows rows;
+        Timing timing;
+        timing.pause = std::chrono::milliseconds(1);
+        auto passed = core::runtime::block_on(sync_host_rows(script.request(), machine, rows, false, timing));
+        ASSERT_TRUE(passed) << machine.size();
+        EXPECT_EQ(script.seen().size(), 5u) << machine.size();
+        for (const std::string& session : {longer, dotted, coloned, std::string("after")}) {
+            auto state = load_state(copy_dir(machine, session));
+            ASSERT_TRUE(state) << machine.size() << " " << session.size();
+            EXPECT_TRUE(state->names(machine, session));
+            EXPECT_EQ(state->last_seq, 1u);
+        }
+        drain_jobs();
+        script.then(list);
+        passed = core::runtime::block_on(sync_host_rows(script.request(), machine, rows, false, timing));
+        ASSERT_TRUE(passed) << machine.size();
+        EXPECT_EQ(script.seen().size(), 6u) << machine.size();
+        EXPECT_TRUE(drain_jobs().empty()) << machine.size();
+    }
+}
+
 } // namespace
 } // namespace history

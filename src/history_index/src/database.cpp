@@ -50,6 +50,10 @@ IndexResult<Connection> open_pass() {
     std::filesystem::path path = index_path();
     if (auto made = history::create_private_dirs(path.parent_path()); !made)
         return std::unexpected(index_error(made.error()));
+    // SQLite opens what it finds: a FIFO there would hold its first read for good. Such a
+    // file is no index, and the writer builds a new one in its place.
+    if (auto odd = not_regular_index_file(); odd)
+        return std::unexpected(IndexError::database(SQLITE_NOTADB, odd->string() + " is not a regular file"));
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0) {
         auto written = gw_fs::write_atomic(path, std::string_view(), std::nullopt, gw_fs::Durability::durable);
@@ -107,6 +111,16 @@ std::atomic<std::uint64_t>& GENERATION() {
 }
 
 std::filesystem::path index_path() { return history::history_dir() / "index.sqlite3"; }
+
+std::optional<std::filesystem::path> not_regular_index_file() {
+    const std::string path = index_path().string();
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        std::string file = path + suffix;
+        struct stat st{};
+        if (::stat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return std::filesystem::path(file);
+    }
+    return std::nullopt;
+}
 
 IndexResult<Connection> open_writer() {
     auto first = open_pass();

@@ -9,6 +9,7 @@
 
 #include "core/json_write.hpp"
 #include "core/result.hpp"
+#include "gw_fs/read_file.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -182,8 +183,10 @@ IndexResult<bool> fold_chat(Connection& db, const history::State& state, const T
     if (state.gz_len <= start) return false;
 
     auto path = history::copy_dir(state.host_id, state.session_id) / "events.jsonl.gz";
-    FileCloser file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (file.fd < 0) return std::unexpected(index_error(history::last_os_error()));
+    // Only a regular file: a FIFO there must not hold the writer thread for good.
+    auto opened = gw_fs::open_regular_file(path, O_RDONLY);
+    if (!opened) return std::unexpected(index_error(opened.error()));
+    FileCloser file{*opened};
     if (::lseek(file.fd, static_cast<off_t>(start), SEEK_SET) < 0) return std::unexpected(index_error(history::last_os_error()));
 
     Fold fold{db, row.id, row.next_ordinal, 0, static_cast<std::uint64_t>(row.indexed_seq)};

@@ -49,9 +49,11 @@ constexpr std::string_view item_statement_tail =
     "\n             ORDER BY s * CASE i.kind WHEN 'user' THEN 1.3 WHEN 'agent' THEN 1.0 WHEN 'peer' THEN 1.0\n"
     "                                       WHEN 'error' THEN 0.6 ELSE 0.7 END\n"
     "             LIMIT ";
-constexpr std::string_view chat_filter =
-    "AND i.chat IN (SELECT c.id FROM chat c JOIN json_each(?2) j\n"
-    "                    ON c.host_id = json_extract(j.value, '$[0]') AND c.session_id = json_extract(j.value, '$[1]'))";
+// The chat filter takes the ids of the chats asked for (?2: a JSON array of chat ids),
+// each found by its two ids bound as they are: an id taken out of JSON text by
+// json_extract ends at its first NUL, so "mine\u0000x" would have found the chat "mine".
+constexpr std::string_view chat_filter = "AND i.chat IN (SELECT value FROM json_each(?2))";
+constexpr std::string_view chat_by_ids = "SELECT id FROM chat WHERE host_id = ?1 AND session_id = ?2";
 // The rows of every candidate chat at once (?1: a JSON array of chat ids).
 constexpr std::string_view chat_statement =
     "SELECT id, host_id, session_id, title, workspace_path, agent_id, last_activity_ms, archived, unlisted_ms\n"
@@ -230,17 +232,22 @@ IndexResult<void> fill_snippets(Connection& db, const std::string& match, const 
     return {};
 }
 
-std::string chat_list_json(const std::vector<ChatPair>& pairs) {
-    core::json::Writer w;
-    w.begin_array();
+// The ids of the chats of the given pairs that have a row, each id compared byte for byte.
+IndexResult<std::vector<std::int64_t>> chat_ids(Connection& db, const std::vector<ChatPair>& pairs) {
+    std::vector<std::int64_t> ids;
+    auto st = KF_TRY(db.cached(chat_by_ids));
     for (const auto& [host, session] : pairs) {
-        w.begin_array();
-        w.string(host);
-        w.string(session);
-        w.end_array();
+        KF_TRY_VOID(st->bind(1, std::string_view(host)));
+        KF_TRY_VOID(st->bind(2, std::string_view(session)));
+        auto row = st->step();
+        if (!row) {
+            st->reset();
+            return std::unexpected(std::move(row).error());
+        }
+        if (*row) ids.push_back(st->column_int64(0));
+        st->reset();
     }
-    w.end_array();
-    return std::move(w).finish().value_or("[]");
+    return ids;
 }
 
 IndexResult<std::vector<ChatHit>> ranked(Connection& db, const std::string& match, std::uint64_t limit_chats,
@@ -252,7 +259,10 @@ IndexResult<std::vector<ChatHit>> ranked(Connection& db, const std::string& matc
     sql += std::to_string(candidate_limit);
     auto items = KF_TRY(db.cached(sql));
     KF_TRY_VOID(items->bind(1, match));
-    if (only) KF_TRY_VOID(items->bind(2, chat_list_json(*only)));
+    if (only) {
+        std::vector<std::int64_t> ids = KF_TRY(chat_ids(db, *only));
+        KF_TRY_VOID(items->bind(2, id_list_json(ids)));
+    }
     auto rows = collect_item_rows(*items);
     items->reset();
     if (!rows) return std::unexpected(std::move(rows).error());
@@ -329,6 +339,14 @@ std::uint64_t file_size_or_zero(const std::string& path) {
 
 } // namespace
 
+namespace {
+
+// FTS5 reads its query as a C string: a NUL would end it inside a term ("unterminated
+// string"), so between words it separates as white space does.
+bool is_query_separator(char32_t c) { return c == 0 || is_white_space(c); }
+
+} // namespace
+
 std::optional<std::string> compile_query(std::string_view text) {
     struct Token {
         std::string_view text;
@@ -338,7 +356,7 @@ std::optional<std::string> compile_query(std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {
         Decoded d = decode_utf8(text.substr(i));
-        if (is_white_space(d.value)) {
+        if (is_query_separator(d.value)) {
             i += d.width;
             continue;
         }
@@ -357,7 +375,7 @@ std::optional<std::string> compile_query(std::string_view text) {
         std::size_t start = i;
         while (i < text.size()) {
             Decoded c = decode_utf8(text.substr(i));
-            if (is_white_space(c.value)) break;
+            if (is_query_separator(c.value)) break;
             i += c.width;
         }
         tokens.push_back({text.substr(start, i - start), false});
@@ -381,7 +399,7 @@ std::optional<std::string> compile_query(std::string_view text) {
         std::size_t k = text.size() - 1;
         while (k > 0 && (static_cast<unsigned char>(text[k]) & 0xC0) == 0x80) --k;
         Decoded last = decode_utf8(text.substr(k));
-        prefix = !is_white_space(last.value) && last.value != '"';
+        prefix = !is_query_separator(last.value) && last.value != '"';
     }
 
     std::vector<std::string> kept;
@@ -392,7 +410,8 @@ std::optional<std::string> compile_query(std::string_view text) {
         std::string term = "\"";
         for (char c : token.text) {
             if (c == '"') term += '"';
-            term += c;
+            // Inside a phrase, too, a NUL parts two words.
+            term += c == '\0' ? ' ' : c;
         }
         term += '"';
         if (token.quoted) {
@@ -460,6 +479,8 @@ IndexResult<bool> with_reader(const std::function<IndexResult<void>(Connection&)
         READER().chats_version.reset();
         struct stat st{};
         if (::stat(index_path().c_str(), &st) != 0) return false;
+        // A FIFO in the files' place would hold the read for good: no index to read.
+        if (not_regular_index_file()) return false;
         auto db = KF_TRY(Connection::open(index_path(), SQLITE_OPEN_READONLY));
         KF_TRY_VOID(db.busy_timeout(static_cast<int>(timing.reader_busy.count())));
         KF_TRY_VOID(db.exec("PRAGMA cache_size=-4000;"));

@@ -1,7 +1,9 @@
 // The database file: schema, the writer's opening and rebuild, chat rows and forgetting.
 #include "index_fixture.hpp"
+#include "history_index/search.hpp"
 
 #include "core/log.hpp"
+#include "test_support/hostile_files.hpp"
 
 #include <gmock/gmock.h>
 
@@ -93,6 +95,30 @@ TEST_F(IndexDatabase, AnUnusableFileIsDeletedAndBuiltAgain) {
         EXPECT_EQ(GENERATION().load(), before + 1) << c.name;
         EXPECT_EQ(count(*db, "SELECT count(*) FROM meta WHERE k = 'schema_version' AND v = '1'"), 1) << c.name;
         EXPECT_EQ(count(*db, "SELECT count(*) FROM chat"), 0) << c.name;
+    }
+}
+
+// A FIFO or a link to /dev/zero in place of the database or of its "-wal" file: the
+// writer's open neither waits on it nor reads on, builds a new index in its place, and a
+// search before that finds no index to read instead of waiting.
+TEST_F(IndexDatabase, AFileThatIsNoRegularFileIsReplacedWithoutWaiting) {
+    using namespace std::chrono_literals;
+    for (auto kind : {test_support::HostileFile::fifo, test_support::HostileFile::dev_zero_link}) {
+        for (const char* suffix : {"", "-wal"}) {
+            std::filesystem::remove_all(history::history_dir());
+            const std::filesystem::path odd = index_path().string() + suffix;
+            test_support::make_hostile_file(odd, kind, 0);
+            if (*suffix) std::ofstream(index_path()) << "";
+            GENERATION().fetch_add(1);  // as after a writer's open: the search looks for the file
+            std::string text = test_support::run_bounded(5s, [] {
+                auto found = search("needle", 20, 3, std::nullopt);
+                std::string out = found ? "searched " + std::to_string(found->hits.size()) : found.error().text();
+                auto db = open_writer();
+                if (!db) return out + " | " + db.error().text();
+                return out + " | opened " + std::to_string(count(*db, "SELECT count(*) FROM meta"));
+            });
+            EXPECT_EQ(text, "searched 0 | opened 1") << describe(kind) << " at index.sqlite3" << suffix;
+        }
     }
 }
 

@@ -4,6 +4,8 @@
 
 #include "history_index/fold.hpp"
 
+#include "test_support/hostile_files.hpp"
+
 #include <gmock/gmock.h>
 
 namespace history_index {
@@ -207,6 +209,23 @@ TEST_F(Fold, AMissingEventFileIsAnIoError) {
     auto failed = index_chat(db(), state);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().kind, IndexError::Kind::io);
+}
+
+// An events file that is a FIFO or a link to /dev/zero fails the fold with that reason at
+// once: the writer thread is never held by a FIFO nobody writes to.
+TEST_F(Fold, AnEventsFileThatIsNoRegularFileFailsAtOnce) {
+    using namespace std::chrono_literals;
+    auto state = copy("h", "s", {{started(1, "a")}});
+    const auto path = history::copy_dir("h", "s") / "events.jsonl.gz";
+    for (auto kind : {test_support::HostileFile::fifo, test_support::HostileFile::dev_zero_link}) {
+        test_support::make_hostile_file(path, kind, 0);
+        test_support::FifoWatchdog watchdog(path, 5s);
+        auto failed = index_chat(db(), state);
+        EXPECT_FALSE(watchdog.fired()) << describe(kind);
+        ASSERT_FALSE(failed) << describe(kind);
+        EXPECT_EQ(failed.error().text(), path.string() + " is not a regular file") << describe(kind);
+    }
+    EXPECT_EQ(count(db(), "SELECT count(*) FROM chat"), 0);  // rolled back
 }
 
 TEST_F(Fold, FindsCollidingCopiesInTheirOwnFolders) {

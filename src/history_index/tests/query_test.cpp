@@ -36,6 +36,29 @@ TEST(CompileQuery, TermsSent) {
     for (const auto& c : cases) EXPECT_EQ(compile_query(c.text), c.match) << c.text;
 }
 
+// FTS5 reads the expression as a C string, so a NUL never reaches it: between words it
+// separates as white space does, inside a phrase it parts two words, at the end it leaves
+// the last word without prefix.
+TEST(CompileQuery, ANulSeparatesWords) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string text;
+        std::optional<std::string> match;
+    } cases[] = {
+        {"hello\0world"s, R"("hello" "world"*)"},
+        {"hello\0"s, R"("hello")"},
+        {"\0\0"s, std::nullopt},
+        {"\"hello\0world\""s, R"("hello world")"},
+        {"say \"hi\0"s, R"("say" "hi ")"},
+        {"ab\0c"s, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto match = compile_query(c.text);
+        EXPECT_EQ(match, c.match) << c.text;
+        if (match) EXPECT_EQ(match->find('\0'), std::string::npos) << c.text;
+    }
+}
+
 TEST(Snippets, MarksCountUtf16Units) {
     struct Case {
         std::string marked;

@@ -23,6 +23,17 @@ using testing::IndexFixture;
 constexpr std::uint64_t now = 1'800'000'000'000;
 constexpr std::uint64_t day = 86'400'000;
 
+// Sorts `items` stably by `before`, as std::stable_sort does. That one takes its buffer from
+// std::get_temporary_buffer, which GCC 12's standard library marks deprecated and calls
+// itself, and clang reports that in every unit that sorts stably.
+template <class T, class Before>
+void sort_stably(std::vector<T>& items, Before before) {
+    std::vector<T> sorted;
+    sorted.reserve(items.size());
+    for (auto& item : items) sorted.insert(std::upper_bound(sorted.begin(), sorted.end(), item, before), std::move(item));
+    items = std::move(sorted);
+}
+
 std::string json_of(const SearchResult& r) {
     core::json::Writer w;
     core::json::write(w, r);
@@ -70,7 +81,7 @@ SearchResult plain_search(Connection& db, std::string_view query, std::uint64_t 
     items->reset();
     for (std::int64_t chat : order) {
         auto& hits = by_chat[chat];
-        std::stable_sort(hits.begin(), hits.end(), [](const ItemHit& a, const ItemHit& b) { return a.score > b.score; });
+        sort_stably(hits, [](const ItemHit& a, const ItemHit& b) { return a.score > b.score; });
         auto row = db.cached("SELECT host_id, session_id, title, workspace_path, agent_id, last_activity_ms, archived, "
                              "unlisted_ms FROM chat WHERE id = ?1")
                        .value();
@@ -96,7 +107,7 @@ SearchResult plain_search(Connection& db, std::string_view query, std::uint64_t 
         c.items = std::move(hits);
         out.hits.push_back(std::move(c));
     }
-    std::stable_sort(out.hits.begin(), out.hits.end(), [](const ChatHit& a, const ChatHit& b) {
+    sort_stably(out.hits, [](const ChatHit& a, const ChatHit& b) {
         if (a.score != b.score) return a.score > b.score;
         return a.last_activity_ms > b.last_activity_ms;
     });
@@ -253,6 +264,39 @@ TEST_F(Search, LimitsAndTheChatFilter) {
     auto only = find("needle", 20, 3, std::vector<ChatPair>{{"local", "one"}, {"elsewhere", "five"}});
     ASSERT_EQ(only.hits.size(), 1u);
     EXPECT_EQ(only.hits[0].session_id, "one");
+}
+
+// Chats are picked by their ids as they are: a filter naming "mine\u0000x" finds that
+// chat and never "mine" (an id read out of JSON text by json_extract ends at the NUL), and
+// a query word holding a NUL searches instead of failing.
+TEST_F(Search, IdsAndQueryWordsWithANul) {
+    using namespace std::string_literals;
+    const std::string nul_session = "mine\0x"s;
+    const std::pair<std::string, std::string> chats[] = {
+        {"mine", "needle in mine"}, {nul_session, "needle in the other"}, {"mine\0"s, "needle elsewhere"}};
+    for (const auto& [session, text] : chats) {
+        auto state = copy("local", session, {{started(1, "i1"), completed(2, "i1", message("user_message", text))}},
+                          R"({"last_activity_ms":1800000000000})");
+        ASSERT_TRUE(index_chat(*m_db, state).value());
+    }
+
+    auto mine = find("needle", 20, 3, std::vector<ChatPair>{{"local", "mine"}});
+    ASSERT_EQ(mine.hits.size(), 1u);
+    EXPECT_EQ(mine.hits[0].session_id, "mine");
+    auto other = find("needle", 20, 3, std::vector<ChatPair>{{"local", nul_session}});
+    ASSERT_EQ(other.hits.size(), 1u);
+    EXPECT_EQ(other.hits[0].session_id, nul_session);
+    EXPECT_EQ(other.hits[0].items[0].head, "needle in the other");
+    EXPECT_TRUE(find("needle", 20, 3, std::vector<ChatPair>{{"local", "mine\0y"s}}).hits.empty());
+    EXPECT_TRUE(find("needle", 20, 3, std::vector<ChatPair>{{"local\0"s, "mine"}}).hits.empty());
+
+    auto worded = search("needle\0other"s, 20, 3, std::nullopt, now);
+    ASSERT_TRUE(worded) << worded.error().text();
+    ASSERT_EQ(worded->hits.size(), 1u);
+    EXPECT_EQ(worded->hits[0].session_id, nul_session);
+    auto phrased = search("\"needle\0in\""s, 20, 3, std::nullopt, now);
+    ASSERT_TRUE(phrased) << phrased.error().text();
+    EXPECT_EQ(phrased->hits.size(), 2u);
 }
 
 TEST_F(Search, OneBadRowFailsTheSearch) {

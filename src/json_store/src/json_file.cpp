@@ -3,11 +3,10 @@
 #include "json_store/json_file.hpp"
 
 #include "core/log.hpp"
+#include "gw_fs/read_file.hpp"
 #include "gw_fs/write_atomic.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
@@ -41,28 +40,11 @@ LockTable& lock_table() {
 
 namespace json_store {
 
-std::variant<Missing, Unreadable, std::string> read_file(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        int err = errno;
-        if (err == ENOENT) return Missing{};
-        return Unreadable{errno_text(err)};
-    }
-    std::string bytes;
-    char buffer[16384];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return Unreadable{errno_text(err)};
-        }
-        if (n == 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return bytes;
+std::variant<Missing, Unreadable, std::string> read_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
+    auto bytes = gw_fs::read_regular_file(path, max_bytes);
+    if (bytes) return std::move(*bytes);
+    if (bytes.error().code == std::errc::no_such_file_or_directory) return Missing{};
+    return Unreadable{bytes.error().text()};
 }
 
 } // namespace json_store

@@ -6,6 +6,7 @@
 #include "core/log.hpp"
 #include "test_support/unprivileged_child.hpp"
 #include "test_support/expected.hpp"
+#include "test_support/hostile_files.hpp"
 #include "test_support/temp_dir.hpp"
 #include "test_support/umask.hpp"
 #include "test_support/unprivileged_child.hpp"
@@ -223,6 +224,31 @@ TEST(JsonFile, UpdateOfAnUnreadableFileFailsAndWritesNothing) {
     EXPECT_EQ(outcome, "Permission denied");
     ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
     EXPECT_EQ(TempDir::read(path), R"({"kept": "saved"})");
+}
+
+// A FIFO, a link to /dev/zero and a file past the limit are unreadable at once, without
+// blocking the reader or growing it; an update fails with that text and leaves them be.
+TEST(JsonFile, FifoDeviceAndOversizedFileAreUnreadableAndNeverReplaced) {
+    using namespace std::chrono_literals;
+    TempDir dir;
+    const auto path = dir / "pairings.json";
+    for (test_support::HostileFile kind : test_support::k_hostile_files) {
+        test_support::make_hostile_file(path, kind, json_store::k_max_file_bytes + 1);
+        const std::string expected = kind == test_support::HostileFile::oversized
+                                         ? path.string() + " is larger than 16777216 bytes"
+                                         : path.string() + " is not a regular file";
+        std::string text = test_support::run_bounded(5s, [&] {
+            auto loaded = Store::load(path);
+            auto* u = std::get_if<json_store::Unreadable>(&loaded);
+            std::string load = u ? u->error : std::string("not unreadable");
+            auto updated = Store::update(path, add("new", "x"));
+            return load + " | " + (updated ? std::string("saved") : updated.error().text());
+        });
+        EXPECT_EQ(text, expected + " | " + expected) << describe(kind);
+        EXPECT_FALSE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path)) &&
+                     std::filesystem::file_size(path) < json_store::k_max_file_bytes)
+            << describe(kind) << ": replaced";
+    }
 }
 
 TEST(JsonFile, ConcurrentUpdatesKeepEveryKey) {

@@ -28,7 +28,7 @@ std::string errno_text(int err) { return std::error_code(err, std::system_catego
 
 // The whole file as text, or none when it cannot be read or is not UTF-8.
 std::optional<std::string> read_text(const std::filesystem::path& path) {
-    auto bytes = json_store::read_file(path);
+    auto bytes = json_store::read_file(path, cache_file_max_bytes);
     auto* text = std::get_if<std::string>(&bytes);
     if (!text || !json::is_utf8(*text)) return std::nullopt;
     return std::move(*text);

@@ -7,6 +7,7 @@
 
 #include <core/log.hpp>
 #include <test_support/expected.hpp>
+#include <test_support/hostile_files.hpp>
 #include <test_support/temp_dir.hpp>
 #include <test_support/umask.hpp>
 
@@ -167,6 +168,25 @@ TEST(MachineCache, UnreadableFilesAreSilentlyAbsent) {
     auto not_utf8 = dir.write("bad.json", "{\"site_origin\": \"\xff\"}");
     EXPECT_FALSE(MachineCache::load_for_site(not_utf8, "s").has_value());
     EXPECT_TRUE(capture.records().empty());
+}
+
+// A FIFO, a link to /dev/zero or a file past the store's limit in the cache's place reads
+// as no cache at once, without blocking the reader or growing it; being a cache of the
+// site's list, the next save replaces it.
+TEST(MachineCache, FifoDeviceAndOversizedFileReadAsNoCache) {
+    using namespace std::chrono_literals;
+    TempDir dir;
+    const auto path = dir / "account_machines.json";
+    for (test_support::HostileFile kind : test_support::k_hostile_files) {
+        test_support::make_hostile_file(path, kind, machines::cache_file_max_bytes + 1);
+        core::log::Capture capture;
+        std::string text = test_support::run_bounded(5s, [&] {
+            return MachineCache::load_for_site(path, "s").has_value() ? std::string("loaded") : std::string("none");
+        });
+        EXPECT_EQ(text, "none") << describe(kind);
+        ASSERT_THAT(MachineCache(path).save(sample()), HasValue()) << describe(kind);
+        EXPECT_EQ(MachineCache::load_for_site(path, sample().site_origin), sample()) << describe(kind);
+    }
 }
 
 TEST(ForgetCache, DeletesUnderTheLockAndClearsTheLinkError) {

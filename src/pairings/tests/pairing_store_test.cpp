@@ -5,7 +5,9 @@
 #include "gw_protocol/pairing.hpp"
 
 #include <core/log.hpp>
+#include <json_store/json_file.hpp>
 #include <test_support/expected.hpp>
+#include <test_support/hostile_files.hpp>
 #include <test_support/temp_dir.hpp>
 
 #include <gmock/gmock.h>
@@ -185,6 +187,27 @@ TEST(PairingStore, SavingOverABrokenFileKeepsItAside) {
     EXPECT_EQ(TempDir::read(dir / "pairings.json.unparsable"), "{\"p2p:a\": ");
     EXPECT_EQ(capture.find("JSON store failed to parse; using defaults").size(), 1u);
     EXPECT_EQ(store.get(id), pairing(key_hex));
+}
+
+// A FIFO, a link to /dev/zero or a file past the store's limit reads as no pairings at
+// once, without blocking or growing the reader; a save fails with that text and leaves it.
+TEST(PairingStore, FifoDeviceAndOversizedFileReadAsEmptyAndAreNotReplaced) {
+    using namespace std::chrono_literals;
+    TempDir dir;
+    PairingStore store(dir / "pairings.json");
+    const std::string id = std::string("p2p:") + key_hex;
+    for (test_support::HostileFile kind : test_support::k_hostile_files) {
+        test_support::make_hostile_file(store.path(), kind, json_store::k_max_file_bytes + 1);
+        const std::string refusal = kind == test_support::HostileFile::oversized
+                                        ? store.path().string() + " is larger than 16777216 bytes"
+                                        : store.path().string() + " is not a regular file";
+        std::string text = test_support::run_bounded(5s, [&] {
+            std::string loaded = store.load().empty() ? "empty" : "loaded";
+            auto saved = store.save(id, pairing(key_hex));
+            return loaded + " | " + (saved ? std::string("saved") : saved.error());
+        });
+        EXPECT_EQ(text, "empty | saving the pairing: " + refusal) << describe(kind);
+    }
 }
 
 TEST(PairingStore, InDataDirFollowsTheEnvironment) {

@@ -5,6 +5,7 @@
 
 #include "core/result.hpp"
 #include "core/utf8.hpp"
+#include "gw_fs/read_file.hpp"
 #include "gw_fs/write_atomic.hpp"
 
 #include <fcntl.h>
@@ -366,15 +367,19 @@ std::optional<fs::path> package_dir(const fs::path& root, std::string_view id, s
 
 std::optional<std::pair<Current, fs::path>> current(const fs::path& root, std::string_view id) {
     if (!manifest::split_extension_id(id)) return std::nullopt;
-    std::ifstream in(root / std::string(id) / CURRENT_FILE, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    auto record = read_current(text);
+    auto text = gw_fs::read_regular_file(root / std::string(id) / CURRENT_FILE, MAX_CURRENT_BYTES);
+    if (!text) return std::nullopt;
+    auto record = read_current(*text);
     if (!record) return std::nullopt;
     auto dir = package_dir(root, id, record->version, record->digest);
     if (!dir) return std::nullopt;
     return std::pair{std::move(*record), std::move(*dir)};
+}
+
+std::expected<std::string, std::string> read_package_json(const fs::path& dir) {
+    auto text = gw_fs::read_regular_file(dir / "package.json", archive::LIMITS.metadata_bytes);
+    if (!text) return std::unexpected(text.error().text());
+    return std::move(*text);
 }
 
 std::optional<fs::path> stored(const fs::path& root, std::string_view id, std::string_view digest) {
@@ -405,10 +410,9 @@ std::vector<ClientPackage> list_client_packages(const fs::path& root) {
         if (!core::utf8::is_valid(name)) continue;
         auto record = current(root, name);
         if (!record) continue;
-        std::ifstream in(record->second / "package.json", std::ios::binary);
-        if (!in) continue;
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        auto value = json::parse(text);
+        auto text = read_package_json(record->second);
+        if (!text) continue;
+        auto value = json::parse(*text);
         if (!value) continue;
         out.push_back(ClientPackage{name, record->first.version, record->first.digest, record->first.dev,
                                     std::move(*value)});
@@ -417,10 +421,7 @@ std::vector<ClientPackage> list_client_packages(const fs::path& root) {
     return out;
 }
 
-namespace {
-
-// Syncs one file or directory to disk; the system's text on failure.
-Result<void> sync_path(const fs::path& path) {
+Result<void> fsync_path(const fs::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return std::unexpected(path.string() + ": " + errno_text(errno));
     const int rc = ::fsync(fd);
@@ -430,55 +431,65 @@ Result<void> sync_path(const fs::path& path) {
     return {};
 }
 
+namespace {
+
 // Syncs every file and directory of an unpacked tree, the tree's own directory last, so that
 // after a power loss a published version is on disk whole or its name is not.
-Result<void> sync_tree(const fs::path& dir) {
+Result<void> sync_tree(const fs::path& dir, const Sync& sync) {
     std::error_code ec;
     for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         auto status = it->symlink_status(ec);
         if (ec) break;
-        if (fs::is_regular_file(status) || fs::is_directory(status)) KF_TRY_VOID(sync_path(it->path()));
+        if (fs::is_regular_file(status) || fs::is_directory(status)) KF_TRY_VOID(sync(it->path()));
     }
     if (ec) return std::unexpected(dir.string() + ": " + ec.message());
-    return sync_path(dir);
+    return sync(dir);
+}
+
+// The version directory in place, whoever put it there (this publish, another one of the
+// same digest, a run that ended before it synced), reaches the disk with the folders that
+// name it: root/<id>/<version>, root/<id> and the root.
+Result<void> sync_published(const fs::path& version_dir, const Sync& sync) {
+    auto synced = [&](const fs::path& dir) -> Result<void> {
+        if (auto ok = sync(dir); !ok) return std::unexpected("cannot publish the package: " + ok.error());
+        return {};
+    };
+    KF_TRY_VOID(synced(version_dir));
+    fs::path dir = version_dir;
+    for (int up = 0; up < 3; ++up) {
+        dir = dir.parent_path();
+        if (dir.empty()) break;
+        KF_TRY_VOID(synced(dir));
+    }
+    return {};
 }
 
 } // namespace
 
-Result<void> publish(const fs::path& staging, const fs::path& version_dir) {
+Result<void> publish(const fs::path& staging, const fs::path& version_dir, const Sync& sync) {
     std::error_code ec;
     if (fs::is_directory(version_dir, ec)) {
         remove_all_quietly(staging);
-        return {};
+        return sync_published(version_dir, sync);
     }
-    // The directories that hold the version, from the one nearest the store root.
-    std::vector<fs::path> made;
-    for (fs::path p = version_dir.parent_path(); !p.empty() && !fs::exists(p, ec); p = p.parent_path())
-        made.insert(made.begin(), p);
     fs::create_directories(version_dir.parent_path(), ec);
     if (ec) {
         remove_all_quietly(staging);
         return std::unexpected("cannot create the package dir: " + ec.message());
     }
-    if (auto synced = sync_tree(staging); !synced) {
+    if (auto synced = sync_tree(staging, sync); !synced) {
         remove_all_quietly(staging);
         return std::unexpected("cannot publish the package: " + synced.error());
     }
     if (::rename(staging.c_str(), version_dir.c_str()) != 0) {
         std::string text = errno_text(errno);
         remove_all_quietly(staging);
-        if (fs::is_directory(version_dir, ec)) return {};
+        if (fs::is_directory(version_dir, ec)) return sync_published(version_dir, sync);
         return std::unexpected("cannot publish the package: " + text);
     }
     // The rename and every directory made for it reach the disk before current.json can
     // name the version.
-    std::vector<fs::path> parents{version_dir.parent_path()};
-    if (!made.empty()) parents.push_back(made.front().parent_path());
-    for (auto it = made.rbegin(); it != made.rend(); ++it)
-        if (*it != version_dir.parent_path()) parents.push_back(*it);
-    for (const fs::path& dir : parents)
-        if (auto synced = sync_path(dir); !synced) return std::unexpected("cannot publish the package: " + synced.error());
-    return {};
+    return sync_published(version_dir, sync);
 }
 
 namespace {
@@ -498,7 +509,7 @@ ClientPackage package_of(Staged& staged, bool dev) {
 
 } // namespace
 
-Result<ClientPackage> install_client_package(const fs::path& root, std::string_view bytes, bool dev) {
+Result<ClientPackage> install_client_package(const fs::path& root, std::string_view bytes, bool dev, const Sync& sync) {
     auto staged = stage(root, bytes);
     if (!staged) return std::unexpected(staged.error());
     const std::string& id = staged->manifest.id;
@@ -518,7 +529,7 @@ Result<ClientPackage> install_client_package(const fs::path& root, std::string_v
         return std::unexpected(discard(*staged, "conflict: " + id + " " + version +
                                                     " is already installed with other bytes; a released version "
                                                     "can't be replaced"));
-    KF_TRY_VOID(publish(staged->dir, *version_dir));
+    KF_TRY_VOID(publish(staged->dir, *version_dir, sync));
 
     Current record{version, staged->digest, dev, now_ms()};
     fs::path file = root / id / CURRENT_FILE;
@@ -537,7 +548,8 @@ Result<ClientPackage> install_client_package(const fs::path& root, std::string_v
     return package_of(*staged, dev);
 }
 
-Result<ClientPackage> store_pinned(const fs::path& root, std::string_view bytes, const manifest::ParseOptions& options) {
+Result<ClientPackage> store_pinned(const fs::path& root, std::string_view bytes, const manifest::ParseOptions& options,
+                                   const Sync& sync) {
     auto staged = stage(root, bytes, options);
     if (!staged) return std::unexpected(staged.error());
     const std::string& id = staged->manifest.id;
@@ -546,7 +558,7 @@ Result<ClientPackage> store_pinned(const fs::path& root, std::string_view bytes,
         return std::unexpected(discard(*staged, id + " has no client part"));
     auto version_dir = package_dir(root, id, version, staged->digest);
     if (!version_dir) return std::unexpected(discard(*staged, "'" + id + "' " + version + " cannot be stored"));
-    KF_TRY_VOID(publish(staged->dir, *version_dir));
+    KF_TRY_VOID(publish(staged->dir, *version_dir, sync));
     return package_of(*staged, false);
 }
 

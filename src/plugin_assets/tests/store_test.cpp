@@ -1,5 +1,6 @@
 #include "plugin_assets/store.hpp"
 
+#include "test_support/hostile_files.hpp"
 #include "test_support/temp_dir.hpp"
 #include "test_support/umask.hpp"
 #include "test_support/zip_builder.hpp"
@@ -10,6 +11,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <functional>
@@ -379,7 +381,7 @@ TEST_F(Stage, CraftedArchivesGetTheirTexts) {
         {"NUL inside a name", with({{std::string("a.txt\0one", 9), "a"}}),
          std::string("'a.txt") + '\0' + "one' is not a safe relative path (absolute, '..', or a drive)"},
         {"Unicode path naming another file", with({named("raw.txt", "other.txt")}),
-         "'raw.txt' names 'other.txt' in its Unicode path field"},
+         "reading entry 3: a Unicode Path field of its central record names another file"},
         {"Unicode path naming the same file", with({named("raw.txt", "raw.txt")}), "(staged)"},
         {"local header offset past the archive", with({offset_at(0x7FFFFFF0)}),
          "reading entry 3: no local header at offset 2147483632"},
@@ -396,6 +398,163 @@ TEST_F(Stage, CraftedArchivesGetTheirTexts) {
     for (const Case& c : cases) {
         EXPECT_EQ(failure(c.bytes), c.text) << c.what;
     }
+}
+
+// Archives that other ZIP readers refuse or read as holding other files than ours does:
+// each is refused with nothing left in .staging, and a sound archive of the same shape
+// stages.
+TEST_F(Stage, ArchivesOtherReadersSeeOtherwiseAreRefused) {
+    auto crc_of = [](std::string_view data) {
+        return static_cast<std::uint32_t>(
+            crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+    };
+    auto readme = [](auto&& edit) {
+        ZipEntry e{"docs/readme.txt", "read me"};
+        edit(e);
+        return test_support::build_zip(sound_entries({std::move(e)}));
+    };
+
+    // A record after the ones the end record counts: dist/hidden.js, in no inventory.
+    auto hidden = [](bool listed, test_support::ZipEnd end) {
+        ZipEntry file{"dist/hidden.js", "alert(1)"};
+        auto entries = listed ? sound_entries({file}) : sound_entries();
+        if (!listed) entries.push_back(file);
+        return test_support::build_zip(entries, end);
+    };
+    const std::uint32_t hidden_record = 46 + 14;  // its central record, which has no extra field
+    const std::uint32_t directory_of_five = [&] {
+        std::string zip = hidden(false, {});
+        auto at = zip.size() - 22 + 12;
+        std::uint32_t v = 0;
+        for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(zip[at + static_cast<std::size_t>(i)]);
+        return v;
+    }();
+
+    // A ZIP64 end record of the sound archive, whose count of the entries on this disk is
+    // `disk`.
+    auto zip64 = [](std::uint64_t disk) {
+        std::string zip = test_support::claiming_entries(test_support::build_zip(sound_entries()), 4);
+        const std::size_t end64 = zip.size() - 22 - 20 - 56;
+        for (int i = 0; i < 8; ++i) zip[end64 + 24 + static_cast<std::size_t>(i)] = static_cast<char>(disk >> (8 * i));
+        return zip;
+    };
+
+    // docs/notes.txt stored, its data the local header and data of dist/extra.js; the
+    // central record of dist/extra.js points there, or at its own header after them.
+    auto nested = [](bool inside) {
+        std::string inner = test_support::build_zip({{"dist/extra.js", "x"}});
+        auto central_at = static_cast<std::size_t>(static_cast<unsigned char>(inner[inner.size() - 6])) |
+                          static_cast<std::size_t>(static_cast<unsigned char>(inner[inner.size() - 5])) << 8;
+        ZipEntry notes{"docs/notes.txt", inner.substr(0, central_at)};
+        notes.method = 0;
+        ZipEntry extra{"dist/extra.js", "x"};
+        if (inside) extra.local_offset = 30 + 14;  // notes is the first entry: its data
+        auto entries = sound_entries({notes, extra});
+        std::rotate(entries.begin(), entries.begin() + 3, entries.begin() + 4);
+        return test_support::build_zip(entries);
+    };
+    // Another central record, of package.json's content, at its local header (the first).
+    auto second_record = [](std::string name) {
+        ZipEntry e{std::move(name), manifest_doc().dump()};
+        e.local_offset = 0;
+        return test_support::build_zip(sound_entries({e}));
+    };
+
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::string text;
+    };
+    const Case cases[] = {
+        // The end record counts fewer entries than the directory holds.
+        {"a record after the counted ones", hidden(false, {.disk_entries = 4, .entries = 4}),
+         "reading entry 3: the central directory holds more than the 4 entries its end record counts"},
+        {"a record after the counted ones, the directory's size without it",
+         hidden(false, {.disk_entries = 4, .entries = 4, .directory_size = directory_of_five - hidden_record}),
+         "not a ZIP archive: the central directory does not end where the end record begins"},
+        {"entries on this disk fewer than in all", hidden(false, {.disk_entries = 4}),
+         "not a ZIP archive: the end record counts its entries on this disk and in all differently"},
+        {"ZIP64 entries on this disk fewer than in all", zip64(3),
+         "not a ZIP archive: the end record counts its entries on this disk and in all differently"},
+        {"no entries counted, a directory", test_support::build_zip({{"dist/hidden.js", "h"}}, {0, 0, {}}),
+         "not a ZIP archive: the central directory holds more than the 0 entries its end record counts"},
+        {"every record counted", hidden(true, {}), "(staged)"},
+        {"ZIP64 end records that agree", zip64(4), "(staged)"},
+
+        // Unicode Path fields: each one must name the stored name.
+        {"the first of two Unicode Path fields naming another file", readme([](ZipEntry& e) {
+             e.extra = test_support::unicode_path_field(e.name, "dist/hidden.js") +
+                       test_support::unicode_path_field(e.name, e.name);
+         }),
+         "reading entry 3: a Unicode Path field of its central record names another file"},
+        {"the last of two Unicode Path fields naming another file", readme([](ZipEntry& e) {
+             e.extra = test_support::unicode_path_field(e.name, e.name) +
+                       test_support::unicode_path_field(e.name, "dist/hidden.js");
+         }),
+         "reading entry 3: a Unicode Path field of its central record names another file"},
+        {"a Unicode Path field of the local header naming another file", readme([](ZipEntry& e) {
+             e.local_extra = test_support::unicode_path_field(e.name, "dist/client.js");
+         }),
+         "reading entry 3: a Unicode Path field of its local header names another file"},
+        {"a stale Unicode Path field (its CRC-32 of another name) naming another file", readme([](ZipEntry& e) {
+             e.extra = test_support::unicode_path_field("docs/old.txt", "docs/old.txt");
+         }),
+         "reading entry 3: a Unicode Path field of its central record names another file"},
+        {"two Unicode Path fields naming the stored name", readme([](ZipEntry& e) {
+             e.extra = test_support::unicode_path_field(e.name, e.name) + test_support::unicode_path_field(e.name, e.name);
+         }),
+         "(staged)"},
+
+        // The local header against its central record.
+        {"a local header naming another file", readme([](ZipEntry& e) { e.local_name = "dist/evil.js"; }),
+         "reading entry 3: its local header names another file"},
+        {"a local header naming the client file", readme([](ZipEntry& e) { e.local_name = "dist/client.js"; }),
+         "reading entry 3: its local header names another file"},
+        {"a local header with another method", readme([](ZipEntry& e) { e.local_method = 0; }),
+         "reading entry 3: its local header gives another compression method"},
+        {"a local header with another CRC-32", readme([&](ZipEntry& e) { e.local_crc = crc_of(e.data) ^ 1; }),
+         "reading entry 3: its local header gives another CRC-32"},
+        {"a local header with another size", readme([](ZipEntry& e) { e.local_size = 8; }),
+         "reading entry 3: its local header gives other sizes"},
+        {"a local header with another compressed size", readme([](ZipEntry& e) { e.local_compressed = 1; }),
+         "reading entry 3: its local header gives other sizes"},
+        {"CRC-32 and sizes deferred to a data descriptor", readme([&](ZipEntry& e) {
+             const std::string body = test_support::raw_deflate(e.data);
+             std::string descriptor;
+             test_support::zip_put32(descriptor, 0x08074B50);
+             test_support::zip_put32(descriptor, crc_of(e.data));
+             test_support::zip_put32(descriptor, static_cast<std::uint32_t>(body.size()));
+             test_support::zip_put32(descriptor, static_cast<std::uint32_t>(e.data.size()));
+             e.flags = 0x0008;
+             e.raw = body + descriptor;
+             e.declared_compressed = static_cast<std::uint32_t>(body.size());
+             e.local_crc = 0;
+             e.local_compressed = 0;
+             e.local_size = 0;
+         }),
+         "(staged)"},
+
+        // Two entries in one place.
+        {"two central records at one local header", second_record("package.json"),
+         "reading entry 3: its local header is entry 0's as well"},
+        {"a record of another name at another entry's header", second_record("docs/readme.txt"),
+         "reading entry 3: its local header names another file"},
+        {"an entry inside another entry's data", nested(true), "reading entry 4: it overlaps entry 0"},
+        {"the same bytes, each entry at its own header", nested(false), "(staged)"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(failure(c.bytes), c.text) << c.what;
+    }
+
+    // The sound archives unpack every file the directory holds.
+    auto staged = store::stage(root, hidden(true, {}));
+    ASSERT_TRUE(staged) << staged.error();
+    EXPECT_EQ(test_support::TempDir::read(staged->dir / "dist/hidden.js"), "alert(1)");
+    fs::remove_all(staged->dir);
+    staged = store::stage(root, nested(false));
+    ASSERT_TRUE(staged) << staged.error();
+    EXPECT_EQ(test_support::TempDir::read(staged->dir / "dist/extra.js"), "x");
+    fs::remove_all(staged->dir);
 }
 
 TEST_F(Stage, ManifestFailures) {
@@ -587,6 +746,46 @@ TEST_F(Store, ListsActiveVersionsByIdBytes) {
     EXPECT_TRUE(std::move(w).finish()->starts_with(R"({"id":"beta.tools","version":"1.0.0","digest":")"));
 }
 
+// A FIFO, a link to /dev/zero or a file past its limit in place of a current.json or a
+// version's package.json: that plugin has no active version, or is left out of the list,
+// at once (neither file is waited on or read on), and the others are listed as before.
+TEST_F(Store, FifoDeviceAndOversizedRecordsAreSkipped) {
+    using namespace std::chrono_literals;
+    ASSERT_TRUE(store::install_client_package(root, package("acme.tools", "1.0.0"), false));
+    auto other = store::install_client_package(root, package("beta.tools", "1.0.0"), false);
+    ASSERT_TRUE(other);
+    const fs::path current_json = root / "acme.tools" / store::CURRENT_FILE;
+    const fs::path package_json = root / "beta.tools" / "1.0.0" / other->digest / "package.json";
+    const std::string kept_current = tmp.read(current_json);
+    const std::string kept_package = tmp.read(package_json);
+    struct Case {
+        const fs::path& path;
+        std::uint64_t oversized;
+        std::string seen;  // what the list and the active version of each then show
+    };
+    const Case cases[] = {
+        {current_json, store::MAX_CURRENT_BYTES + 1, "beta.tools | acme.tools: none, beta.tools: active"},
+        {package_json, archive::LIMITS.metadata_bytes + 1, "acme.tools | acme.tools: active, beta.tools: active"},
+    };
+    for (const Case& c : cases) {
+        for (test_support::HostileFile kind : test_support::k_hostile_files) {
+            test_support::make_hostile_file(c.path, kind, c.oversized);
+            std::string text = test_support::run_bounded(10s, [&] {
+                std::string out;
+                for (const auto& listed : store::list_client_packages(root)) out += listed.id;
+                for (const char* id : {"acme.tools", "beta.tools"})
+                    out += std::string(out.find('|') == std::string::npos ? " | " : ", ") + id + ": " +
+                           (store::current(root, id) ? "active" : "none");
+                return out;
+            });
+            EXPECT_EQ(text, c.seen) << c.path << ", " << describe(kind);
+        }
+        fs::remove(c.path);
+        tmp.write(fs::relative(c.path, tmp.path()).string(), c.path == current_json ? kept_current : kept_package);
+    }
+    ASSERT_EQ(store::list_client_packages(root).size(), 2u);
+}
+
 TEST_F(Store, InstallsAndConflicts) {
     auto a = package("acme.tools", "1.0.0");
     auto first = store::install_client_package(root, a, false);
@@ -734,6 +933,104 @@ TEST_F(Store, InstallKilledBeforeItsRecordLeavesTheOldVersionActive) {
     ASSERT_TRUE(published);
     EXPECT_EQ(test_support::TempDir::read(*published / "dist/client.js"), "export {}");
     EXPECT_EQ(staging_left(root), std::vector<std::string>{});
+}
+
+// Every sync the store asks for, with what current.json held at that moment.
+struct SyncLog {
+    fs::path current_file;
+    std::function<bool(const fs::path&)> fails = [](const fs::path&) { return false; };
+    std::vector<std::pair<fs::path, std::string>> syncs;
+
+    store::Sync sync() {
+        return [this](const fs::path& path) -> store::Result<void> {
+            std::error_code ec;
+            syncs.emplace_back(path, fs::exists(current_file, ec) ? test_support::TempDir::read(current_file) : "(none)");
+            if (fails(path)) return std::unexpected(path.filename().string() + ": injected");
+            return store::fsync_path(path);
+        };
+    }
+    // What current.json held when `path` was synced, for each time it was.
+    std::vector<std::string> at(const fs::path& path) const {
+        std::vector<std::string> out;
+        for (const auto& [synced, current] : syncs)
+            if (synced == path) out.push_back(current);
+        return out;
+    }
+};
+
+// current.json names a version only once the version directory and the folders above it
+// are on disk: after a fresh publish, and after one that finds the directory in place.
+TEST_F(Store, CurrentJsonIsWrittenOnlyAfterTheVersionAndItsFoldersAreSynced) {
+    const std::string bytes = package("acme.tools", "1.0.0");
+    const fs::path version_dir = *store::package_dir(root, "acme.tools", "1.0.0", pack::sha256_hex(bytes));
+    SyncLog log{root / "acme.tools" / "current.json"};
+    const fs::path folders[] = {version_dir, version_dir.parent_path(), root / "acme.tools", root};
+
+    ASSERT_TRUE(store::install_client_package(root, bytes, false, log.sync()));
+    for (const fs::path& dir : folders) EXPECT_EQ(log.at(dir), std::vector<std::string>{"(none)"}) << dir;
+    // The files themselves were synced where they were staged, before the rename.
+    EXPECT_TRUE(std::any_of(log.syncs.begin(), log.syncs.end(), [&](const auto& s) {
+        return s.first.filename() == "client.js" && s.first.parent_path().parent_path().parent_path() == root / ".staging";
+    }));
+    for (const auto& [path, current] : log.syncs) EXPECT_EQ(current, "(none)") << path;
+
+    // Again: the version directory is in place already.
+    const std::string first = test_support::TempDir::read(log.current_file);
+    log.syncs.clear();
+    ASSERT_TRUE(store::install_client_package(root, bytes, true, log.sync()));
+    for (const fs::path& dir : folders) EXPECT_EQ(log.at(dir), std::vector<std::string>{first}) << dir;
+    EXPECT_NE(test_support::TempDir::read(log.current_file), first);
+
+    // A pinned store of the same digest syncs the same folders.
+    log.syncs.clear();
+    ASSERT_TRUE(store::store_pinned(root, bytes, {}, log.sync()));
+    for (const fs::path& dir : folders) EXPECT_EQ(log.at(dir).size(), 1u) << dir;
+}
+
+// A sync that fails fails the install, and current.json stays as it was: absent before the
+// first install, the earlier record when the version directory was in place already.
+TEST_F(Store, AFailedSyncLeavesCurrentJsonAsItWas) {
+    const std::string bytes = package("acme.tools", "1.0.0");
+    const fs::path version_dir = *store::package_dir(root, "acme.tools", "1.0.0", pack::sha256_hex(bytes));
+    const fs::path current_file = root / "acme.tools" / "current.json";
+    struct Case {
+        const char* what;
+        std::function<bool(const fs::path&)> fails;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"a file of the staged tree", [](const fs::path& p) { return p.filename() == "client.js"; },
+         "cannot publish the package: client.js: injected"},
+        {"the version directory", [&](const fs::path& p) { return p == version_dir; },
+         "cannot publish the package: " + version_dir.filename().string() + ": injected"},
+        {"the version folder", [&](const fs::path& p) { return p == version_dir.parent_path(); },
+         "cannot publish the package: 1.0.0: injected"},
+        {"the plugin's folder", [&](const fs::path& p) { return p == root / "acme.tools"; },
+         "cannot publish the package: acme.tools: injected"},
+        {"the store root", [&](const fs::path& p) { return p == root; }, "cannot publish the package: plugins: injected"},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(root);
+        SyncLog log{current_file, c.fails};
+        auto r = store::install_client_package(root, bytes, false, log.sync());
+        ASSERT_FALSE(r) << c.what;
+        EXPECT_EQ(r.error(), c.text) << c.what;
+        EXPECT_FALSE(fs::exists(current_file)) << c.what;
+        EXPECT_EQ(staging_left(root), std::vector<std::string>{}) << c.what;
+    }
+
+    fs::remove_all(root);
+    ASSERT_TRUE(store::install_client_package(root, bytes, false));
+    const std::string first = test_support::TempDir::read(current_file);
+    for (const Case& c : cases) {
+        if (c.what == std::string("a file of the staged tree")) continue;  // nothing is staged into place again
+        SyncLog log{current_file, c.fails};
+        auto r = store::install_client_package(root, bytes, true, log.sync());
+        ASSERT_FALSE(r) << "in place: " << c.what;
+        EXPECT_EQ(r.error(), c.text) << "in place: " << c.what;
+        EXPECT_EQ(test_support::TempDir::read(current_file), first) << "in place: " << c.what;
+        EXPECT_EQ(staging_left(root), std::vector<std::string>{}) << "in place: " << c.what;
+    }
 }
 
 TEST_F(Store, PublishKeepsAnExistingVersion) {

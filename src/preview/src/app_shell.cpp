@@ -44,16 +44,19 @@ public:
             co_return;
         }
         auto [sender, receiver] = core::oneshot<bool>();
+        // The closure holds the only reference to the sender: whether `fn` returns, throws
+        // (the main loop logs it) or is never run, the sender goes when the closure does,
+        // and the wait below ends. No copy may stay here.
         auto slot = std::make_shared<std::optional<core::OneshotSender<bool>>>(std::move(sender));
         auto shared = std::make_shared<std::function<void()>>(std::move(fn));
-        app->post_to_main([shared, slot] {
+        app->post_to_main([shared = std::move(shared), slot = std::move(slot)] {
             (*shared)();
             if (*slot) (void)std::move(**slot).send(true);
             slot->reset();
         });
         // `fn` refers to the caller's frame: the wait ends only once the main thread has
-        // run it or dropped it (the sender goes with the dropped closure), never when the
-        // task is cancelled (the request's deadline) while the closure is still queued.
+        // run it or dropped it, never when the task is cancelled (the request's deadline)
+        // while the closure is still queued.
         auto executor = co_await asio::this_coro::executor;
         auto until_ran = until_run_or_dropped(std::move(receiver));
         co_await asio::co_spawn(executor, std::move(until_ran),

@@ -23,20 +23,6 @@ using namespace std::string_literals;
 
 std::string closed(const std::string& why) { return "the terminal on that machine closed (" + why + ")"; }
 
-// The answer of a marker line in the buffer, and how many bytes it consumed.
-std::optional<std::pair<std::string, std::size_t>> find_answer(const std::vector<std::uint8_t>& buffer,
-                                                               std::string_view marker) {
-    // The marker and the line feed are ASCII, which a lossy decoding keeps in place.
-    std::string_view text(reinterpret_cast<const char*>(buffer.data()), buffer.size());
-    const auto at = text.find(marker);
-    if (at == std::string_view::npos) return std::nullopt;
-    const auto nl = text.find('\n', at + marker.size());
-    if (nl == std::string_view::npos) return std::nullopt;
-    std::string answer = core::utf8::lossy(text.substr(at + marker.size(), nl - at - marker.size()));
-    while (!answer.empty() && answer.back() == '\r') answer.pop_back();
-    return std::pair{std::move(answer), nl + 1};
-}
-
 bool has_trouble(std::string_view log) {
     for (std::string_view needle : {"turns active", "refus", "error", "Error", "not a gw service", "in progress"}) {
         if (log.find(needle) != std::string_view::npos) return true;
@@ -113,13 +99,52 @@ asio::awaitable<std::optional<std::string>> Term::read_frame() {
     co_return std::nullopt;
 }
 
+std::optional<std::expected<std::string, std::string>> Term::take(std::string_view marker) {
+    // The marker and the line feed are ASCII, which a lossy decoding keeps in place: the
+    // bytes are searched as they are and only the answer is decoded.
+    std::string_view text(reinterpret_cast<const char*>(m_buffer.data()), m_buffer.size());
+    if (!m_marker_seen) {
+        const auto at = text.find(marker);
+        if (at == std::string_view::npos) {
+            // Only the tail that could begin the marker can still count.
+            const std::size_t keep = std::min(m_buffer.size(), marker.size() - 1);
+            m_buffer.erase(m_buffer.begin(), m_buffer.end() - static_cast<std::ptrdiff_t>(keep));
+            return std::nullopt;
+        }
+        m_buffer.erase(m_buffer.begin(), m_buffer.begin() + static_cast<std::ptrdiff_t>(at + marker.size()));
+        m_marker_seen = true;
+        m_searched = 0;
+        text = std::string_view(reinterpret_cast<const char*>(m_buffer.data()), m_buffer.size());
+    }
+    const auto nl = text.find('\n', m_searched);
+    if (nl == std::string_view::npos) {
+        if (m_buffer.size() > k_max_answer_bytes)
+            return std::expected<std::string, std::string>(
+                std::unexpected("the machine's answer in the terminal is longer than 1 MiB"s));
+        m_searched = m_buffer.size();
+        return std::nullopt;
+    }
+    std::optional<std::expected<std::string, std::string>> taken;
+    if (nl > k_max_answer_bytes) {
+        taken.emplace(std::unexpected("the machine's answer in the terminal is longer than 1 MiB"s));
+    } else {
+        std::string answer = core::utf8::lossy(text.substr(0, nl));
+        while (!answer.empty() && answer.back() == '\r') answer.pop_back();
+        taken.emplace(std::move(answer));
+    }
+    m_buffer.erase(m_buffer.begin(), m_buffer.begin() + static_cast<std::ptrdiff_t>(nl + 1));
+    return taken;
+}
+
 asio::awaitable<std::expected<std::string, std::string>> Term::until(std::string marker) {
     const auto deadline = m_clock->now() + m_limit;
+    m_marker_seen = false;
+    m_searched = 0;
     using Step = std::optional<std::string>;  // a failure, or nothing: read on
     for (;;) {
-        if (auto found = find_answer(m_buffer, marker)) {
-            m_buffer.erase(m_buffer.begin(), m_buffer.begin() + static_cast<std::ptrdiff_t>(found->second));
-            co_return std::move(found->first);
+        if (auto taken = take(marker)) {
+            m_marker_seen = false;
+            co_return std::move(*taken);
         }
         auto read = [](Term* self) -> asio::awaitable<std::optional<Step>> {
             Step step = co_await self->read_frame();

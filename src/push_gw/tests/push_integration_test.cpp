@@ -26,6 +26,7 @@
 
 
 
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <random>
@@ -461,6 +462,68 @@ TEST_F(TermWaits, AWaitEndsWithTheShellTheStreamOrTheTime) {
     EXPECT_NE(pending.wait_for(50ms), std::future_status::ready);
     clock->advance(1s);
     EXPECT_EQ(pending.get(), std::unexpected(std::string("the machine stopped answering in the terminal")));
+}
+
+// The resident memory of this process, from /proc/self/statm.
+std::size_t resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t size = 0, resident = 0;
+    statm >> size >> resident;
+    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+TEST_F(TermWaits, OutputBeforeTheMarkerIsNotKept) {
+    // 256 MiB of output that never holds the marker, then the marker's line: the wait
+    // keeps a marker's length of it at most, and this process stays within a few MiB of
+    // where it began (the fake floods from this process too, a few frames ahead).
+    constexpr std::uint64_t k_flood = 256ull << 20;
+    auto rule = Rule::raw_stream("pty.open", "{}");
+    rule.flood = Rule::Flood{k_flood, 65'536, frame(0, "GW1:Linux-x86_64\r\n") + frame(0, "after")};
+    gw->add_rule(rule);
+    terminal::UpgradeOptions options;
+    auto opened = core::runtime::block_on(terminal::upgrade_request(gateway::SocketTarget{gw->socket_path()}, "pty.open",
+                                                                    nlohmann::json::object(), options));
+    ASSERT_TRUE(opened.has_value());
+    push_gw::Term t(std::move(*opened), clock, 60s);
+
+    const std::size_t before = resident_bytes();
+    std::atomic<std::size_t> peak{before};
+    std::atomic<bool> waiting{true};
+    std::thread sampler([&] {
+        while (waiting) {
+            peak = std::max(peak.load(), resident_bytes());
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    const auto started = std::chrono::steady_clock::now();
+    auto answer = until(t, "GW1:");
+    waiting = false;
+    sampler.join();
+    EXPECT_EQ(answer, "Linux-x86_64");
+    EXPECT_LT(peak - before, std::size_t{8} << 20) << "grew by " << (peak - before) << " bytes";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+    // What followed the answer's line is there for the next wait.
+    gw->push_bytes(1, frame(0, "GW2\n"));
+    EXPECT_EQ(until(t, "GW2"), "");
+}
+
+TEST_F(TermWaits, AnAnswerLongerThanItsBoundFails) {
+    const std::string bound(push_gw::k_max_answer_bytes, 'x');
+    const auto too_long = std::unexpected(std::string("the machine's answer in the terminal is longer than 1 MiB"));
+    struct Case {
+        std::string name;
+        std::string bytes;
+        std::expected<std::string, std::string> answer;
+    } cases[] = {
+        {"as long as the bound", frame(0, "GW5:" + bound) + frame(0, "\n"), bound},
+        {"longer, its line ending in the same frame", frame(0, "GW5:" + bound + "y\n"), too_long},
+        {"longer, its line never ending", frame(0, "GW5:" + bound) + frame(0, "y"), too_long},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto t = term(c.bytes);
+        EXPECT_EQ(until(*t, "GW5:"), c.answer);
+    }
 }
 
 } // namespace

@@ -1,9 +1,9 @@
 // "relay.key": read once, created when missing or not a key, and kept in a once-set cell.
 //
 // Only a missing file or text that is not a key leads to a new key. Any other read
-// failure (no permission, a directory in its place, a link) is an error that leaves the
-// file alone: replacing a key that merely could not be read would change this client's
-// identity behind the user's back. The file is opened without following a link and its
+// failure (no permission, a directory, a link, a FIFO or a device in its place) is an
+// error that leaves the file alone: replacing a key that merely could not be read would
+// change this client's identity behind the user's back. The file is opened without following a link and its
 // mode checked on the opened file, so the check and the repair concern the file read.
 #include "relay/relay.hpp"
 
@@ -18,6 +18,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <fmt/format.h>
 #include <system_error>
 
@@ -57,12 +58,48 @@ struct ReadOutcome {
     int fd = -1;          // content: still open, for the mode check
 };
 
-ReadOutcome read_key(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
-        if (errno == ENOENT) return {ReadOutcome::Kind::missing, {}, {}, -1};
-        return {ReadOutcome::Kind::failed, {}, errno_text(errno), -1};
+// The most of the file that is read: far longer than any key, so what is longer is none.
+constexpr std::size_t max_key_file_bytes = 1u << 16;
+
+ReadOutcome failed(std::string error) { return {ReadOutcome::Kind::failed, {}, std::move(error), -1}; }
+
+// Only a regular file is opened, and never by a link: anything else (a FIFO, a device) is
+// refused from its metadata, and the open cannot wait for a FIFO's writer should one take
+// the file's place in between (O_NONBLOCK; the opened file is checked again). The
+// descriptor, or the outcome of a missing or refused file.
+std::expected<int, ReadOutcome> open_key(const std::filesystem::path& path) {
+    auto refusal = [&](const struct stat& st) -> std::optional<std::string> {
+        if (S_ISREG(st.st_mode)) return std::nullopt;
+        if (S_ISDIR(st.st_mode)) return errno_text(EISDIR);
+        if (S_ISLNK(st.st_mode)) return errno_text(ELOOP);
+        return path.string() + " is not a regular file";
+    };
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return std::unexpected(ReadOutcome{ReadOutcome::Kind::missing, {}, {}, -1});
+        return std::unexpected(failed(errno_text(errno)));
     }
+    if (auto refused = refusal(st)) return std::unexpected(failed(std::move(*refused)));
+    int fd = -1;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::unexpected(ReadOutcome{ReadOutcome::Kind::missing, {}, {}, -1});
+        return std::unexpected(failed(errno_text(errno)));
+    }
+    std::optional<std::string> refused = ::fstat(fd, &st) != 0 ? errno_text(errno) : refusal(st);
+    if (refused) {
+        ::close(fd);
+        return std::unexpected(failed(std::move(*refused)));
+    }
+    return fd;
+}
+
+ReadOutcome read_key(const std::filesystem::path& path) {
+    auto opened = open_key(path);
+    if (!opened) return std::move(opened).error();
+    const int fd = *opened;
     std::string content;
     char buf[512];
     for (;;) {
@@ -71,11 +108,11 @@ ReadOutcome read_key(const std::filesystem::path& path) {
             if (errno == EINTR) continue;
             int code = errno;
             ::close(fd);
-            return {ReadOutcome::Kind::failed, {}, errno_text(code), -1};
+            return failed(errno_text(code));
         }
         if (n == 0) break;
         content.append(buf, static_cast<std::size_t>(n));
-        if (content.size() > (1u << 16)) break;  // far longer than any key: not one
+        if (content.size() > max_key_file_bytes) break;  // not a key
     }
     return {ReadOutcome::Kind::content, std::move(content), {}, fd};
 }

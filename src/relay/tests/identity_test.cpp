@@ -3,6 +3,7 @@
 #include "relay/relay.hpp"
 
 #include <core/log.hpp>
+#include <test_support/hostile_files.hpp>
 #include <test_support/temp_dir.hpp>
 #include <test_support/unprivileged_child.hpp>
 
@@ -183,6 +184,37 @@ TEST(RelayKey, ALinkInItsPlaceIsNotFollowed) {
     ASSERT_FALSE(key.has_value());
     EXPECT_EQ(key.error(), "reading relay.key: Too many levels of symbolic links");
     EXPECT_TRUE(fs::is_symlink(file));
+}
+
+// A FIFO in the key's place is refused at once, never waited on, and a link to /dev/zero
+// is not followed: both are errors that leave the file be. A file far longer than a key
+// is read no further than that shows and is replaced as text that is not a key.
+TEST(RelayKey, FifoAndDeviceLinkAreErrorsAndAnOversizedFileIsNoKey) {
+    using namespace std::chrono_literals;
+    TempDir dir;
+    const fs::path file = dir / "relay.key";
+    for (test_support::HostileFile kind : test_support::k_hostile_files) {
+        test_support::make_hostile_file(file, kind, (1u << 16) + 1);
+        std::string text = test_support::run_bounded(10s, [&] {
+            relay::KeyStore store(file);
+            auto key = store.get();
+            return key ? "key " + key->secret_text() : key.error();
+        });
+        switch (kind) {
+        case test_support::HostileFile::fifo:
+            EXPECT_EQ(text, "reading relay.key: " + file.string() + " is not a regular file");
+            EXPECT_EQ(fs::status(file).type(), fs::file_type::fifo);
+            break;
+        case test_support::HostileFile::dev_zero_link:
+            EXPECT_EQ(text, "reading relay.key: Too many levels of symbolic links");
+            EXPECT_TRUE(fs::is_symlink(file));
+            break;
+        case test_support::HostileFile::oversized:
+            EXPECT_EQ(text.substr(0, 4), "key ") << text;
+            EXPECT_EQ(TempDir::read(file), text.substr(4) + "\n");
+            break;
+        }
+    }
 }
 
 TEST(RelayKey, AnUnreadableFileIsAnErrorAndLeftAlone) {

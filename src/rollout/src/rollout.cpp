@@ -2,14 +2,13 @@
 #include "rollout/rollout.hpp"
 
 #include <core/log.hpp>
+#include <gw_fs/read_file.hpp>
 #include <gw_fs/write_atomic.hpp>
 #include <util/text.hpp>
 
 #include <sys/random.h>
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 namespace rollout {
@@ -67,14 +66,11 @@ std::optional<std::uint8_t> parse(std::string_view text) {
 }
 
 std::uint8_t load_or_draw(const std::filesystem::path& file, const RandomSource& random) {
-    {
-        std::ifstream in(file, std::ios::binary);
-        if (in) {
-            std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            if (!in.bad() && util::is_utf8(text)) {
-                if (auto kept = parse(text)) return *kept;
-            }
-        }
+    // Only a regular file within the limit is read: a FIFO is never waited on and a
+    // device never read on. Such a file holds no bucket and is replaced like one that
+    // does not parse.
+    if (auto text = gw_fs::read_regular_file(file, max_file_bytes); text && util::is_utf8(*text)) {
+        if (auto kept = parse(*text)) return *kept;
     }
     auto bytes = random();
     if (!bytes) {

@@ -4,6 +4,7 @@
 #include "rollout/rollout.hpp"
 
 #include <core/log.hpp>
+#include <test_support/hostile_files.hpp>
 #include <test_support/temp_dir.hpp>
 #include <test_support/unprivileged_child.hpp>
 
@@ -114,6 +115,22 @@ TEST_F(BucketFile, DamagedValuesAreReplacedByADraw) {
     }
     EXPECT_EQ(draws, 4);
     EXPECT_TRUE(log.records().empty());
+}
+
+// A FIFO, a link to /dev/zero or a file past the limit holds no bucket: the check neither
+// waits on the FIFO nor reads the device on, and the draw replaces it (the link itself,
+// not /dev/zero).
+TEST_F(BucketFile, FifoDeviceAndOversizedFileAreReplacedByADraw) {
+    using namespace std::chrono_literals;
+    for (test_support::HostileFile kind : test_support::k_hostile_files) {
+        test_support::make_hostile_file(file, kind, rollout::bucket::max_file_bytes + 1);
+        std::string text = test_support::run_bounded(10s, [&] {
+            return std::to_string(rollout::bucket::load_or_draw(file, fixed(0x41, 0x01, &draws)));
+        });
+        EXPECT_EQ(text, "21") << describe(kind);
+        EXPECT_FALSE(std::filesystem::is_symlink(file)) << describe(kind);
+        EXPECT_EQ(TempDir::read(file), "21") << describe(kind);
+    }
 }
 
 TEST_F(BucketFile, MissingFileIsWrittenWithMode0600AndNoLineBreak) {

@@ -55,6 +55,10 @@ std::expected<Settings, std::string> parse_settings(std::string_view text) {
 
 std::expected<void, std::string> save_to(const std::filesystem::path& path, const Settings& settings) {
     auto fail = [](std::string reason) { return std::unexpected("saving telemetry.json: " + std::move(reason)); };
+    // A file there that cannot be read (a FIFO, a device, one over the limit, one the
+    // process may not read) is not replaced: what it holds would be lost unseen.
+    if (auto before = json_store::read_file(path, k_max_file_bytes); std::holds_alternative<json_store::Unreadable>(before))
+        return fail(std::get<json_store::Unreadable>(before).error);
     if (auto made = gw_fs::create_parent_dirs(path); !made) return fail(made.error().text());
     if (auto written = gw_fs::write_atomic(path, settings_text(settings), std::nullopt, gw_fs::Durability::durable); !written)
         return fail(written.error().text());
@@ -66,8 +70,9 @@ std::expected<void, std::string> save_to(const std::filesystem::path& path, cons
 
 Settings load(const std::filesystem::path& path) {
     Settings settings;
-    bool writable = true;
-    auto bytes = json_store::read_file(path);
+    auto bytes = json_store::read_file(path, k_max_file_bytes);
+    // An unreadable file gives the defaults and an install id for this process only.
+    bool writable = !std::holds_alternative<json_store::Unreadable>(bytes);
     if (auto* text = std::get_if<std::string>(&bytes)) {
         auto parsed = parse_settings(*text);
         if (parsed) {

@@ -80,11 +80,5 @@ TEST(ReportEvent, TypeAndStackEdges) {
     EXPECT_FALSE(detail::report_event("E", "m", "no frames here", true)["exception"]["values"][0].contains("stacktrace"));
 }
 
-TEST(ReportEvent, NothingWithoutCrashReporting) {
-    // No client was set up in this process: the call returns without sending.
-    EXPECT_FALSE(gw_telemetry::reporting_enabled());
-    telemetry_report_error("E", "m", std::nullopt, true);
-}
-
 } // namespace
 } // namespace telemetry

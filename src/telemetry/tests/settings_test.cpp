@@ -3,6 +3,7 @@
 #include "telemetry/telemetry.hpp"
 
 #include <core/log.hpp>
+#include <test_support/hostile_files.hpp>
 
 #include <gtest/gtest.h>
 
@@ -136,6 +137,33 @@ TEST_F(SettingsFile, UnreadableFileIsKeptAsideBeforeTheDefaults) {
     EXPECT_EQ(read(m_dir / "telemetry.json.unparsable"), first);
     EXPECT_EQ(read(m_dir / "telemetry.json.unparsable.2"), second);
     EXPECT_EQ(read(path()), detail::settings_text(loaded));
+}
+
+// A FIFO, a link to /dev/zero or a file over the limit where telemetry.json belongs: the
+// first read gives the defaults at once (never waiting on the FIFO, never reading on),
+// with an install id for this process, and neither it nor a later save replaces the file.
+TEST_F(SettingsFile, FifoDeviceAndOversizedFileGiveTheDefaultsAndStayInPlace) {
+    using namespace std::chrono_literals;
+    for (test_support::HostileFile kind : test_support::k_hostile_files) {
+        test_support::make_hostile_file(path(), kind, k_max_file_bytes + 1);
+        const std::string refusal = kind == test_support::HostileFile::oversized
+                                        ? path().string() + " is larger than 65536 bytes"
+                                        : path().string() + " is not a regular file";
+        std::string text = test_support::run_bounded(5s, [&] {
+            const Settings loaded = detail::load(path());
+            std::string out = loaded.crash_reports && !loaded.usage && looks_like_install_id(loaded.install_id)
+                                  ? "defaults"
+                                  : "other";
+            auto saved = detail::save_to(path(), {false, true, "id"});
+            return out + " | " + (saved ? std::string("saved") : saved.error());
+        });
+        EXPECT_EQ(text, "defaults | saving telemetry.json: " + refusal) << describe(kind);
+        const auto status = fs::symlink_status(path());
+        EXPECT_TRUE(kind == test_support::HostileFile::oversized ? fs::file_size(path()) == k_max_file_bytes + 1
+                                                                 : !fs::is_regular_file(status))
+            << describe(kind) << ": replaced";
+        EXPECT_FALSE(fs::exists(m_dir / "telemetry.json.unparsable")) << describe(kind);
+    }
 }
 
 TEST_F(SettingsFile, SaveCreatesTheDirectoryAndMode) {

@@ -294,7 +294,7 @@ asio::awaitable<std::optional<Link>> shared_link(const gateway::P2pTarget& targe
     };
     auto expire = [](std::shared_ptr<gateway::Clock> clock,
                      gateway::Clock::duration limit) -> asio::awaitable<std::optional<Opened>> {
-        if (co_await clock->sleep_for(limit)) co_return Opened(std::unexpected(std::string()));
+        if (auto elapsed = co_await clock->sleep_for(limit); elapsed) co_return Opened(std::unexpected(std::string()));
         co_return std::nullopt;
     };
     std::vector<asio::awaitable<std::optional<Opened>>> branches;
@@ -329,7 +329,8 @@ asio::awaitable<std::expected<OpenedStream, UpgradeRefusal>> upgrade_request(gat
             if (upgraded) co_return std::move(*upgraded);
             if (!upgraded.error().link_failure) co_return std::unexpected(std::move(upgraded.error().refusal));
             // A call dropped while it read (its caller's limit passed) ends here: no new link.
-            if (co_await core::was_cancelled()) co_return std::unexpected(std::move(upgraded.error().refusal));
+            if (auto cancelled = co_await core::was_cancelled(); cancelled)
+                co_return std::unexpected(std::move(upgraded.error().refusal));
             core::log::debug(k_target, fmt::format("stream on the shared connection failed ({}); dialling one of its own",
                                                    upgraded.error().refusal.message));
         }

@@ -24,7 +24,7 @@ using namespace std::string_literals;
 template <class T>
 asio::awaitable<std::optional<std::optional<T>>> finish_work(asio::awaitable<T> work) {
     T value = co_await std::move(work);
-    if (co_await core::was_cancelled()) co_return std::nullopt;
+    if (auto cancelled = co_await core::was_cancelled(); cancelled) co_return std::nullopt;
     co_return std::optional<T>(std::move(value));
 }
 
@@ -201,6 +201,10 @@ asio::awaitable<void> TerminalManager::release_other_pages(std::string page) {
 
 asio::awaitable<EndReason> pump_output(BufferedReader& read, OutputChannel& output) {
     for (;;) {
+        // While the page holds too much, nothing more is read: the machine's daemon waits.
+        // A wait cut short by the pump's race ends the pump as a cut read does.
+        const bool room = co_await output.room();
+        if (!room) co_return EndReason::closed(lost(asio::error::operation_aborted));
         // A head and a payload already in the buffer are taken without a suspension, and
         // the payload's bytes are copied once, into a vector that is not cleared first.
         std::array<std::uint8_t, gw_protocol::stream::k_header_size> head{};

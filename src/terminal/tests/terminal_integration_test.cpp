@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -61,7 +62,7 @@ protected:
     }
 
     kestrafin::Reply call(CommandId id, nlohmann::json payload,
-                          std::shared_ptr<kestrafin::testing::RecordingChannels> channels = nullptr) {
+                          std::shared_ptr<kestrafin::WebviewChannels> channels = nullptr) {
         const kestrafin::AsyncBody* body = registry.async_body(id);
         EXPECT_NE(body, nullptr);
         auto sink = std::make_shared<kestrafin::testing::RecordingSink>();
@@ -416,6 +417,99 @@ TEST(PumpOutput, AnExitInTheSameTurnAsTheStopIsStillSent) {
                                                        std::make_shared<terminal::TerminalManager>(), 1));
         EXPECT_EQ(output->texts, std::vector<std::string>{R"({"code":3,"type":"exit"})"});
     }
+}
+
+// A page that takes its channel's messages only when told to. It counts what it holds
+// untaken (the output's bytes) and answers a sender waiting for room once it has taken
+// enough, as the shell does; it checks the output against the flood's pattern.
+class SlowPage final : public kestrafin::WebviewChannels {
+public:
+    bool send(std::uint32_t, kestrafin::ChannelMessage message) override {
+        std::lock_guard lock(m_lock);
+        if (auto* bytes = std::get_if<kestrafin::Bytes>(&message)) {
+            for (std::size_t i = 0; i < bytes->size() && m_bad < 0; ++i)
+                if ((*bytes)[i] != (m_bytes + i) % 251) m_bad = static_cast<std::int64_t>(m_bytes + i);
+            m_bytes += bytes->size();
+            m_held += bytes->size();
+        } else {
+            m_texts.push_back(shown(message));
+        }
+        return true;
+    }
+    void when_room(std::uint32_t, std::size_t limit, std::function<void()> ready) override {
+        {
+            std::lock_guard lock(m_lock);
+            if (m_held >= limit) {
+                m_waiters.push_back(std::move(ready));
+                return;
+            }
+        }
+        ready();
+    }
+    // Takes everything sent so far.
+    void take_all() {
+        std::vector<std::function<void()>> waiters;
+        {
+            std::lock_guard lock(m_lock);
+            m_held = 0;
+            waiters.swap(m_waiters);
+        }
+        for (auto& ready : waiters) ready();
+    }
+    std::uint64_t held() const {
+        std::lock_guard lock(m_lock);
+        return m_held;
+    }
+    std::uint64_t bytes() const {
+        std::lock_guard lock(m_lock);
+        return m_bytes;
+    }
+    std::int64_t bad() const {
+        std::lock_guard lock(m_lock);
+        return m_bad;
+    }
+    std::vector<std::string> texts() const {
+        std::lock_guard lock(m_lock);
+        return m_texts;
+    }
+
+private:
+    mutable std::mutex m_lock;
+    std::uint64_t m_bytes = 0;
+    std::uint64_t m_held = 0;
+    std::int64_t m_bad = -1;
+    std::vector<std::string> m_texts;
+    std::vector<std::function<void()>> m_waiters;
+};
+
+TEST_F(Terminals, APageThatTakesNothingStopsThePumpUntilItCatchesUpAndLosesNothing) {
+    constexpr std::uint64_t k_flood = 64ull << 20;
+    constexpr std::size_t k_frame = 65'536;
+    auto rule = Rule::raw_stream("pty.attach", R"({"attachment_id":1,"session_id":"s"})");
+    rule.flood = Rule::Flood{k_flood, k_frame, frame(2, std::string("\0\0\0\0", 4))};
+    gw->add_rule(rule);
+    auto page = std::make_shared<SlowPage>();
+    auto reply = call(CommandId::terminal_open,
+                      {{"hostId", "m"}, {"cols", 80}, {"rows", 24}, {"onOutput", "__CHANNEL__:7"}}, page);
+    ASSERT_TRUE(json_body(reply).has_value()) << rejection_text(reply).value_or("?");
+
+    // The pump stops once the page holds its bound, at most one frame past it, and stays.
+    ASSERT_TRUE(eventually([&] { return page->held() >= terminal::k_max_held_output; }, 10s)) << page->held();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LT(page->held(), terminal::k_max_held_output + k_frame);
+    EXPECT_EQ(page->bytes(), page->held());
+    EXPECT_TRUE(page->texts().empty());
+
+    // The page catches up: every byte in order, then the exit.
+    EXPECT_TRUE(eventually(
+        [&] {
+            page->take_all();
+            return !page->texts().empty();
+        },
+        30s));
+    EXPECT_EQ(page->bytes(), k_flood);
+    EXPECT_EQ(page->bad(), -1);
+    EXPECT_EQ(page->texts(), std::vector<std::string>{R"({"code":0,"type":"exit"})"});
 }
 
 TEST_F(Terminals, ADaemonThatStopsReadingHoldsWritersBackUntilThePumpEnds) {

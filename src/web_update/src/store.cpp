@@ -2,14 +2,13 @@
 #include "web_update/store.hpp"
 
 #include <core/io_error.hpp>
+#include <gw_fs/read_file.hpp>
 #include <core/json_write.hpp>
 #include <util/util.hpp>
 
 #include <sodium.h>
 #include <sys/stat.h>
 
-#include <fstream>
-#include <iterator>
 
 namespace web_update {
 namespace fs = std::filesystem;
@@ -17,19 +16,29 @@ namespace json = core::json;
 
 namespace {
 
-std::optional<std::string> read_whole(const fs::path& path, std::string* error = nullptr) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        if (error) *error = core::io_error_text(std::error_code(errno, std::system_category()));
-        return std::nullopt;
-    }
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        if (error) *error = core::io_error_text(std::error_code(errno ? errno : EIO, std::system_category()));
-        return std::nullopt;
-    }
-    return bytes;
+// The text of a failed read: the system's errors as the system numbers them, the
+// reader's own refusals (not a regular file, too large) as they are.
+std::string read_error_text(const gw_fs::IoError& error) {
+    if (error.code.category() == std::system_category()) return core::io_error_text(error.code);
+    return error.text();
 }
+
+std::optional<std::string> read_whole(const fs::path& path, std::uint64_t max_bytes, std::string* error = nullptr) {
+    auto bytes = gw_fs::read_regular_file(path, max_bytes);
+    if (!bytes) {
+        if (error) *error = read_error_text(bytes.error());
+        return std::nullopt;
+    }
+    return std::move(*bytes);
+}
+
+void write_build(json::Writer& w, std::string_view key, const std::optional<std::uint64_t>& build) {
+    w.key(key);
+    if (build) w.unsigned_integer(*build);
+    else w.null();
+}
+
+} // namespace
 
 std::optional<State> parse_state(std::string_view text) {
     auto value = json::parse(text, {json::DuplicateKeys::refuse});
@@ -44,16 +53,8 @@ std::optional<State> parse_state(std::string_view text) {
     return state;
 }
 
-void write_build(json::Writer& w, std::string_view key, const std::optional<std::uint64_t>& build) {
-    w.key(key);
-    if (build) w.unsigned_integer(*build);
-    else w.null();
-}
-
-} // namespace
-
 State read_state(const fs::path& dir) {
-    auto text = read_whole(dir / "state.json");
+    auto text = read_whole(dir / "state.json", k_max_state_bytes);
     if (!text) return {};
     return parse_state(*text).value_or(State{});
 }
@@ -74,7 +75,14 @@ std::expected<void, gw_fs::IoError> write_state(const fs::path& dir, const State
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return std::unexpected(gw_fs::IoError{ec, core::io_error_text(ec)});
-    return gw_fs::write_atomic(dir / "state.json", state_json(state), std::nullopt, gw_fs::Durability::durable);
+    // A state.json that cannot be read (a FIFO, a device, one over the limit) read as the
+    // default state; written over, the builds it holds (the bad ones among them) would be
+    // lost unseen.
+    const fs::path path = dir / "state.json";
+    if (auto before = gw_fs::read_regular_file(path, k_max_state_bytes);
+        !before && before.error().code != std::errc::no_such_file_or_directory)
+        return std::unexpected(gw_fs::IoError{before.error().code, "state.json: " + read_error_text(before.error())});
+    return gw_fs::write_atomic(path, state_json(state), std::nullopt, gw_fs::Durability::durable);
 }
 
 fs::path manifest_path(const fs::path& dir, std::uint64_t build) {
@@ -82,7 +90,7 @@ fs::path manifest_path(const fs::path& dir, std::uint64_t build) {
 }
 
 std::optional<Active> read_listing(const fs::path& dir, std::uint64_t build) {
-    auto text = read_whole(manifest_path(dir, build));
+    auto text = read_whole(manifest_path(dir, build), k_max_listing_bytes);
     if (!text) return std::nullopt;
     auto listing = read_manifest(*text);
     if (!listing) return std::nullopt;
@@ -119,7 +127,7 @@ bool cached_file_matches(const fs::path& path, const FileEntry& entry, bool reha
     if (!S_ISREG(st.st_mode)) return false;
     if (static_cast<std::uint64_t>(st.st_size) != entry.size) return false;
     if (!rehash && entry.cached_modified && *entry.cached_modified == time_of(st)) return true;
-    auto bytes = read_whole(path);
+    auto bytes = read_whole(path, entry.size);
     if (!bytes || bytes->size() != entry.size) return false;
     return sha256_hex(*bytes) == entry.sha256;
 }
@@ -127,7 +135,7 @@ bool cached_file_matches(const fs::path& path, const FileEntry& entry, bool reha
 std::expected<Active, std::string> load(const fs::path& dir, std::uint64_t build, const Stamp& builtin, bool rehash) {
     const fs::path listing_file = manifest_path(dir, build);
     std::string error;
-    auto text = read_whole(listing_file, &error);
+    auto text = read_whole(listing_file, k_max_listing_bytes, &error);
     if (!text) return std::unexpected("manifest: " + error);
     auto listing = read_manifest(*text);
     if (!listing) return std::unexpected("manifest: " + listing.error());

@@ -2,6 +2,9 @@
 // texts and its refresh of the recorded modification times.
 #include "web_update/store.hpp"
 
+#include "web_update/web_updates.hpp"
+
+#include "test_support/hostile_files.hpp"
 #include "test_support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -210,6 +213,53 @@ TEST_F(Store, AListingWithoutFilesLoads) {
     auto r = load(dir.path(), 1871, builtin, true);
     ASSERT_TRUE(r) << r.error();
     EXPECT_TRUE(r->files.empty());
+}
+
+std::string refusal(const fs::path& path, test_support::HostileFile kind, std::uint64_t limit) {
+    return kind == test_support::HostileFile::oversized ? path.string() + " is larger than " + std::to_string(limit) + " bytes"
+                                                        : path.string() + " is not a regular file";
+}
+
+// A FIFO, a link to /dev/zero or a state.json over its limit: the status answers with the
+// default state at once (the main thread neither waits on the FIFO nor reads on), and no
+// write replaces the file, whose bad builds would be lost unseen.
+TEST_F(Store, UnreadableStateFileReadsAsDefaultAndIsNotWrittenOver) {
+    using namespace std::chrono_literals;
+    write_listing(two_files());
+    const Inner inner(dir.path(), builtin, "key", Remote{});
+    const fs::path path = dir.path() / "state.json";
+    for (test_support::HostileFile kind : test_support::k_hostile_files) {
+        test_support::make_hostile_file(path, kind, k_max_state_bytes + 1);
+        std::string text = test_support::run_bounded(5s, [&] {
+            const bool defaults = read_state(dir.path()) == State{} && inner.status() == WebUpdateStatus{true, "0.1.10", {}, {}};
+            auto written = write_state(dir.path(), State{std::nullopt, 1871, std::nullopt, false, {}});
+            return std::string(defaults ? "defaults" : "other") + " | " + (written ? "written" : written.error().text());
+        });
+        EXPECT_EQ(text, "defaults | state.json: " + refusal(path, kind, k_max_state_bytes)) << describe(kind);
+        EXPECT_FALSE(read_state(dir.path()).pending) << describe(kind);
+    }
+}
+
+// The same kinds in a pending build's listing: "ready" is null at once, and a switch is
+// refused with the reason; in a store file's place, the file does not match.
+TEST_F(Store, UnreadableListingOrStoreFileIsRefusedAtOnce) {
+    using namespace std::chrono_literals;
+    const Manifest m = two_files();
+    ASSERT_TRUE(write_state(dir.path(), State{std::nullopt, 1871, std::nullopt, false, {}}));
+    const Inner inner(dir.path(), builtin, "key", Remote{});
+    const fs::path listing = manifest_path(dir.path(), 1871);
+    const FileEntry& entry = m.files.at("app.js");
+    const fs::path file = store_file(dir.path(), entry.sha256);
+    for (test_support::HostileFile kind : test_support::k_hostile_files) {
+        test_support::make_hostile_file(listing, kind, k_max_listing_bytes + 1);
+        test_support::make_hostile_file(file, kind, entry.size + 1);
+        std::string text = test_support::run_bounded(5s, [&] {
+            auto loaded = load(dir.path(), 1871, builtin, true);
+            return std::string(inner.status().ready ? "ready" : "not ready") + " | " + (loaded ? "loaded" : loaded.error()) +
+                   " | " + (cached_file_matches(file, entry, true) ? "matches" : "no match");
+        });
+        EXPECT_EQ(text, "not ready | manifest: " + refusal(listing, kind, k_max_listing_bytes) + " | no match") << describe(kind);
+    }
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -127,15 +128,42 @@ std::expected<fs::path, std::string> place_program(const fs::path& program, cons
     return exe;
 }
 
+// How many times start() starts the program when GTK cannot open the display.
+constexpr int k_start_attempts = 5;
+
+// Waits until the X display of DISPLAY takes a client and answers a round trip: a display
+// that has just been started may not take clients yet.
+std::expected<void, std::string> wait_for_display(std::chrono::milliseconds limit) {
+    for (auto deadline = std::chrono::steady_clock::now() + limit;;) {
+        if (::Display* d = XOpenDisplay(nullptr)) {
+            XSync(d, False);
+            XCloseDisplay(d);
+            return {};
+        }
+        if (std::chrono::steady_clock::now() > deadline) return std::unexpected("the X display does not answer");
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
 } // namespace
 
 std::expected<Program, std::string> Program::start(Options options) {
-    // Right after the virtual display starts, GTK in the program sometimes cannot open
-    // it yet although the display takes clients; such a start is tried again.
-    for (int attempt = 0;; ++attempt) {
+    if (!std::getenv("DISPLAY")) return std::unexpected("no DISPLAY: run the gui tests under xvfb-run");
+    if (auto answered = wait_for_display(10s); !answered) return std::unexpected(answered.error());
+    // The display has answered a client of ours, so a start that still cannot open it is
+    // a finding, not a race with the server's start: it is tried again a few times, and
+    // each failed start's output goes to this test's log under its number.
+    for (int attempt = 1;; ++attempt) {
         auto started = start_once(options);
-        if (started || attempt == 19 || started.error().find("failed to initialize GTK") == std::string::npos)
-            return started;
+        if (started || started.error().find("failed to initialize GTK") == std::string::npos) return started;
+        std::fprintf(stderr, "e2e: start %d of at most %d of the program failed: %s\n", attempt, k_start_attempts,
+                     started.error().c_str());
+        std::fflush(stderr);
+        if (attempt == k_start_attempts) {
+            return std::unexpected("the program failed to initialize GTK at each of its " +
+                                   std::to_string(k_start_attempts) +
+                                   " starts (each start's output is in the log); the last: " + started.error());
+        }
         std::this_thread::sleep_for(500ms);
     }
 }
@@ -160,16 +188,6 @@ std::expected<Program, std::string> Program::start_once(Options options) {
         options.env["KESTRAFIN_PERF_PROBE"] = p.probe_dir().string();
     }
     fs::permissions(p.m_root / "runtime", fs::perms::owner_all, ec);
-    if (!std::getenv("DISPLAY")) return std::unexpected("no DISPLAY: run the gui tests under xvfb-run");
-    // A display that has just been started may not take clients yet.
-    for (auto deadline = std::chrono::steady_clock::now() + 10s;;) {
-        if (::Display* d = XOpenDisplay(nullptr)) {
-            XCloseDisplay(d);
-            break;
-        }
-        if (std::chrono::steady_clock::now() > deadline) return std::unexpected("the X display does not answer");
-        std::this_thread::sleep_for(50ms);
-    }
 
     std::vector<std::string> env_strings;
     for (char** e = environ; *e; ++e) {

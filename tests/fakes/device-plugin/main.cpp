@@ -12,7 +12,8 @@
 //                  call (their answers are in "frames.jsonl")
 //   "commands":    per command id one of {"result": v}, {"error": {"code", "message",
 //                  "retryable"}}, {"sleepMs": n, "result": v}, {"exit": status},
-//                  {"hang": true}; first "stderr": a line written to standard error and
+//                  {"hang": true}, {"pauseReading": file, "result": v} (answers, then reads
+//                  nothing more until `file` exists in its working directory); first "stderr": a line written to standard error and
 //                  "notify": [{"method", "params"}] notifications sent; with "requests": [{"method", "params"}] those are sent
 //                  first (with the invocation id as meta under protocol 2, or the entry's own
 //                  "invocation") and the answer is {"answers": [each answer's result or error]};
@@ -91,6 +92,9 @@ struct Delayed {
     Json result;
 };
 std::vector<Delayed> g_delayed;
+
+// While set, the file whose appearance lets reading go on.
+std::string g_paused_until;
 
 void send_requests(const Json& requests, const std::string& invocation, Json reply_to, bool wrap,
                    Json reply = Json::object()) {
@@ -216,6 +220,11 @@ void on_invoke(const Json& frame) {
         return;
     }
     Json result = how.value("result", Json());
+    if (how.contains("pauseReading")) {
+        answer(frame["id"], result);
+        g_paused_until = how["pauseReading"].get<std::string>();
+        return;
+    }
     if (how.contains("sleepMs")) {
         g_delayed.push_back({Clock::now() + std::chrono::milliseconds(how["sleepMs"].get<int>()), frame["id"], result});
         return;
@@ -285,6 +294,14 @@ int main(int argc, char** argv) {
     write_environment(argc, argv);
 
     std::string held;
+    // Handles the whole lines read so far, none while reading is paused.
+    auto handle_held = [&held] {
+        for (auto nl = held.find('\n'); nl != std::string::npos && g_paused_until.empty(); nl = held.find('\n')) {
+            std::string line = held.substr(0, nl);
+            held.erase(0, nl + 1);
+            if (!line.empty()) on_frame(line);
+        }
+    };
     bool input_open = true;
     for (;;) {
         int timeout = -1;
@@ -293,6 +310,14 @@ int main(int argc, char** argv) {
             auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d.due - now).count();
             if (ms < 0) ms = 0;
             if (timeout < 0 || ms < timeout) timeout = static_cast<int>(ms);
+        }
+        if (!g_paused_until.empty()) {
+            if (::access(g_paused_until.c_str(), F_OK) != 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                continue;
+            }
+            g_paused_until.clear();
+            handle_held();
         }
         if (!input_open) {
             if (!ignore && g_delayed.empty()) return 0;
@@ -308,11 +333,7 @@ int main(int argc, char** argv) {
                     input_open = false;
                 } else {
                     held.append(buf, static_cast<std::size_t>(got));
-                    for (auto nl = held.find('\n'); nl != std::string::npos; nl = held.find('\n')) {
-                        std::string line = held.substr(0, nl);
-                        held.erase(0, nl + 1);
-                        if (!line.empty()) on_frame(line);
-                    }
+                    handle_held();
                 }
             }
         }

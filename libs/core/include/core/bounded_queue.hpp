@@ -73,7 +73,7 @@ public:
                 }
             }
             auto ready = [&] { return st->can_send(); };
-            if (co_await detail::park(st, st->mutex, st->waiting_senders, ready))
+            if (auto cancelled = co_await detail::park(st, st->mutex, st->waiting_senders, ready); cancelled)
                 co_return std::unexpected(SendError<T>{WaitError::cancelled, std::move(value)});
         }
     }
@@ -150,7 +150,7 @@ public:
             // element is taken only after a pass through the executor, never ahead of a
             // racing branch's cancellation.
             auto ready = [&] { return st->can_receive(); };
-            if (co_await detail::park(st, st->mutex, st->waiting_receivers, ready))
+            if (auto cancelled = co_await detail::park(st, st->mutex, st->waiting_receivers, ready); cancelled)
                 co_return std::unexpected(WaitError::cancelled);
             cs = co_await asio::this_coro::cancellation_state;
             if (detail::is_cancelled(cs)) continue;

@@ -52,7 +52,9 @@ public:
         detail::Wakeups wakeups;
         std::lock_guard lock(st->mutex);
         st->sender_alive = false;
-        if (!st->receiver_alive) return std::unexpected(SendError<T>{WaitError::closed, std::move(value)});
+        // Built in place: a SendError moved out of a temporary made GCC 12 take the
+        // temporary's variant for uninitialized where it is destroyed.
+        if (!st->receiver_alive) return std::expected<void, SendError<T>>(std::unexpect, WaitError::closed, std::move(value));
         st->value = std::move(value);
         st->receivers.wake_all(wakeups);
         return {};
@@ -71,7 +73,7 @@ public:
             asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
             if (detail::is_cancelled(cs)) co_return std::unexpected(WaitError::cancelled);
             auto ready = [&] { return !st->receiver_alive; };
-            if (co_await detail::park(st, st->mutex, st->close_waiters, ready))
+            if (auto cancelled = co_await detail::park(st, st->mutex, st->close_waiters, ready); cancelled)
                 co_return std::unexpected(WaitError::cancelled);
             std::lock_guard lock(st->mutex);
             if (!st->receiver_alive) co_return std::expected<void, WaitError>{};
@@ -119,7 +121,7 @@ public:
             asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
             if (detail::is_cancelled(cs)) co_return std::unexpected(WaitError::cancelled);
             auto ready = [&] { return st->value.has_value() || !st->sender_alive; };
-            if (co_await detail::park(st, st->mutex, st->receivers, ready))
+            if (auto cancelled = co_await detail::park(st, st->mutex, st->receivers, ready); cancelled)
                 co_return std::unexpected(WaitError::cancelled);
             cs = co_await asio::this_coro::cancellation_state;
             if (detail::is_cancelled(cs)) co_return std::unexpected(WaitError::cancelled);

@@ -106,7 +106,7 @@ public:
             asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
             if (detail::is_cancelled(cs)) co_return std::unexpected(WaitError::cancelled);
             auto ready = [&] { return st->version != m_seen || !st->sender_alive; };
-            if (co_await detail::park(st, st->mutex, st->waiters, ready))
+            if (auto cancelled = co_await detail::park(st, st->mutex, st->waiters, ready); cancelled)
                 co_return std::unexpected(WaitError::cancelled);
             cs = co_await asio::this_coro::cancellation_state;
             if (detail::is_cancelled(cs)) co_return std::unexpected(WaitError::cancelled);

@@ -3,8 +3,8 @@
 //
 // A redactor is built from the secret values that concern one use (a response, a log line,
 // a program's output) and dropped afterwards. Building compiles every pattern into one
-// automaton; redacting is then a single pass over the text whatever the number of secrets.
-// The automaton is immutable and shared by copies, so a redactor may be copied cheaply and
+// matcher; redacting is then a single pass over the text whatever the number of secrets.
+// The matcher is immutable and shared by copies, so a redactor may be copied cheaply and
 // used from any number of threads at once.
 #pragma once
 
@@ -25,20 +25,26 @@ public:
     // For every secret of at least `min_secret_bytes` bytes the patterns are: the secret,
     // its standard Base64 with and without padding, its URL-safe Base64 without padding and
     // its form-urlencoded form. With no pattern left the redactor changes nothing.
-    [[nodiscard]] static Redactor make(std::vector<std::string> secrets);
+    //
+    // `engine` picks the matcher; every caller but the tests that hold both matchers to
+    // one reference leaves it to `automatic`, which takes the byte table while the
+    // patterns begin in few enough ways for its prefilter and the literal set beyond.
+    enum class Engine { automatic, table, literal_set };
+    [[nodiscard]] static Redactor make(std::vector<std::string> secrets, Engine engine = Engine::automatic);
 
     // The text with every occurrence of every pattern masked; occurrences that overlap or
-    // touch become one mask. Patterns match bytes exactly and case-sensitively.
+    // touch become one mask. Patterns match bytes exactly and case-sensitively. A text the
+    // matcher could not scan (its scratch memory could not be had) comes back as one mask.
     [[nodiscard]] std::string redact(std::string_view text) const;
 
     // Whether any pattern survived construction.
-    [[nodiscard]] bool masks_anything() const noexcept { return automaton_ != nullptr; }
+    [[nodiscard]] bool masks_anything() const noexcept { return matcher_ != nullptr; }
 
-    struct Automaton;
+    struct Matcher;
 
 private:
-    explicit Redactor(std::shared_ptr<const Automaton> automaton) : automaton_(std::move(automaton)) {}
-    std::shared_ptr<const Automaton> automaton_;
+    explicit Redactor(std::shared_ptr<const Matcher> matcher) : matcher_(std::move(matcher)) {}
+    std::shared_ptr<const Matcher> matcher_;
 };
 
 } // namespace gw_oauth

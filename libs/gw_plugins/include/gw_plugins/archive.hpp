@@ -82,14 +82,17 @@ struct EntryInfo {
     std::uint64_t size = 0;             // declared uncompressed size
     std::uint64_t compressed_size = 0;  // bytes of data
     std::optional<std::uint32_t> mode;  // Unix mode: Unix-made entries, or derived for DOS-made ones
-    std::optional<std::string> unicode_path;  // the name an Info-ZIP Unicode Path field (0x7075) gives
 };
 
 // A ZIP archive opened for reading. The reader is ours: opening reads only the end records
 // (so an entry count is known before any of the directory is read), each entry's central
 // record is read as it is asked for, with its name exactly as stored, and its data is found
-// through its local header, inside the archive and before the central directory. Not
-// shared between threads.
+// through its local header, inside the archive and before the central directory. Where
+// other readers could see other files than we do, the entry is refused: a central
+// directory that goes on past its counted entries, a Unicode Path field (0x7075) naming
+// another file, a local header that disagrees with its central record (name, method, and
+// the CRC-32 and sizes unless a data descriptor defers them), and entries whose headers or
+// data overlap. Not shared between threads.
 class Zip {
 public:
     // Fails with the reader's text.
@@ -121,7 +124,9 @@ public:
 private:
     struct Record {
         EntryInfo info;
+        std::uint32_t crc = 0;
         std::uint64_t local_offset = 0;
+        bool renamed = false;  // a Unicode Path field names another file
         std::optional<std::uint64_t> data_offset;  // once located
     };
     Zip() = default;
@@ -140,6 +145,9 @@ private:
     std::uint64_t m_directory = 0;      // where the central directory starts
     std::uint64_t m_directory_end = 0;  // and ends
     mutable std::vector<Record> m_records;
+    // The located entries' extents, from the local header to the end of the data: start ->
+    // (end, entry index).
+    mutable std::map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> m_extents;
     mutable std::uint64_t m_next = 0;  // where the next unread central record starts
     mutable std::optional<std::string> m_broken;
 };

@@ -123,7 +123,7 @@ public:
         co_await asio::this_coro::throw_if_cancelled(false);
         for (;;) {
             if (m_begin == m_end) {
-                if (co_await cancelled()) co_return aborted();
+                if (auto stopped = co_await cancelled(); stopped) co_return aborted();
                 m_begin = m_end = 0;
                 // A line that already holds a whole buffer's worth is read straight onto its
                 // end, so long lines are copied once, not through the buffer and again into
@@ -164,7 +164,7 @@ public:
                 }
                 if (ec) co_return std::unexpected(LineError::read_failed(ec));
                 // Lost a race while the bytes were on their way: keep them for the next call.
-                if (co_await cancelled()) co_return aborted();
+                if (auto stopped = co_await cancelled(); stopped) co_return aborted();
                 if (m_begin == m_end) continue;
             }
 

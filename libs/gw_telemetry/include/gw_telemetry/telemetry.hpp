@@ -50,6 +50,8 @@ private:
 };
 
 inline constexpr std::chrono::milliseconds k_guard_flush_limit{2000};
+// The most of a crash record that is read: a signal line and at most 64 addresses.
+inline constexpr std::uint64_t k_max_crash_record_bytes = 64 * 1024;
 // The custom context in which the client records the build toolchain; it passes unscrubbed.
 inline constexpr std::string_view k_toolchain_context = "toolchain";
 
@@ -70,6 +72,8 @@ namespace detail {
 std::string scrub_word(std::string_view word, const LocalNames& names);
 std::string scrub_text(std::string_view text, const LocalNames& names);
 std::string relative_source(std::string_view path);
+void scrub_stack(nlohmann::json& stacktrace, const LocalNames& names);
+// Over the process-wide names.
 void scrub_stack(nlohmann::json& stacktrace);
 nlohmann::json scrub_event(nlohmann::json event, const LocalNames& names, const std::optional<std::string>& install_id);
 // Turns a crash record's text into the event it reports; none when it does not read.

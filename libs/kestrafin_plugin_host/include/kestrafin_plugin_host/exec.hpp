@@ -54,9 +54,12 @@ struct ProcessParams {
                                                                  std::span<const std::string> declared);
 
 // Whether a child may never be given a variable of this name (case-sensitive): those that
-// change how programs load code, and those through which a declared program would start,
-// find or configure another program (PATH, pagers, editors, askpass and ssh commands, git
-// configuration and repository locations, HOME and XDG_CONFIG_HOME).
+// change how programs load code, those through which a declared program would start, find
+// or configure another program (PATH, pagers, editors, askpass and ssh commands, git
+// configuration and repository locations, HOME and XDG_CONFIG_HOME), and those through
+// which git, gh and what they run load code of the caller's (Perl module paths, git's
+// difftool helpers and test switches, character-set converters, gpg's settings, man's
+// pager and options, bash's trace prompt, gh's extensions folder).
 [[nodiscard]] bool env_refused(std::string_view name);
 
 // "git" as it stands; any other name looked up along this process's PATH. Nothing when

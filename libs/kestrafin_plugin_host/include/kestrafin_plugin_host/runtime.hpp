@@ -169,8 +169,9 @@ public:
     // for each pair of files it and the marker are.
     std::optional<std::filesystem::path> installed() const;
     // The failure that ended an install for the rest of the run: an archive that is not the
-    // pinned one, does not unpack, or holds another version. Every later install answers it
-    // without downloading again.
+    // pinned one, does not unpack, or holds another version, or a version folder that is not
+    // the pinned runtime and cannot be moved aside. Every later install answers it, not
+    // retryable, without downloading again.
     std::optional<PluginCallError> refused() const;
     // The platform row, or Unsupported with the missing reason.
     std::expected<NodePlatform, PluginCallError> entry() const;
@@ -193,6 +194,9 @@ public:
 private:
     std::string missing_reason() const;
     std::shared_ptr<detail::InstallWork> work() const;
+    // Moves whatever holds the version's place aside and removes it; the refusal of
+    // `cannot_clear` when it cannot be moved.
+    asio::awaitable<std::expected<void, PluginCallError>> clear_version_dir(std::shared_ptr<detail::InstallWork> work);
     bool holds_pinned_runtime(const std::filesystem::path& exe) const;
 
     std::filesystem::path m_root;
@@ -214,9 +218,15 @@ private:
     std::shared_ptr<detail::InstallWork> m_work;
 };
 
-// Whether an install failure ends installs for the run: a refused archive (not retryable)
-// or one that does not unpack or reports another version.
+// Whether an install failure ends installs for the run: a refused archive or version
+// folder (not retryable) or an archive that does not unpack or reports another version.
+// Such a failure is kept and answered as not retryable.
 [[nodiscard]] bool refuses_for_the_run(const PluginCallError& error);
+// "<version folder> is not Node 24.21.0 and can't be moved aside (<error>); remove it, then
+// restart the app": Unavailable, not retryable.
+[[nodiscard]] PluginCallError cannot_clear(const std::filesystem::path& version, const std::error_code& error);
+// What the missing reason of a refusal kept for the run says instead of asking for a retry.
+inline constexpr std::string_view k_not_again = "The app does not try again until it is restarted.";
 inline constexpr std::string_view k_tar_failed = "tar -xzf failed: ";
 inline constexpr std::string_view k_reports_other = "the unpacked node reports ";
 

@@ -59,14 +59,41 @@ public:
     [[nodiscard]] virtual bool is_online() const = 0;
 
     // Hands a datagram towards `to` without waiting. It goes through the relay the peer's
-    // latest datagram came by, else the first of `to.relays` that has admitted us; a relay
-    // it needs is connected on first use. A datagram that cannot go now is dropped (the
-    // layer is unreliable). Fails when it can never go as things stand: a datagram over
-    // 1,452 bytes, a peer with no relay, every relay of the peer refusing or failing
-    // ("relay <url> did not admit this device: <reason>", "relay <url> is unreachable: ..."),
-    // or a closed layer.
+    // latest proven datagram came by (see `confirm_route`), else the first of `to.relays`
+    // that has admitted us; a relay it needs is connected on first use. A datagram that
+    // cannot go now is dropped (the layer is unreliable). Fails when it can never go as
+    // things stand: a datagram over 1,452 bytes, a peer with no relay, every relay of the
+    // peer refusing or failing ("relay <url> did not admit this device: <reason>",
+    // "relay <url> is unreachable: ..."), or a closed layer.
     [[nodiscard]] virtual std::expected<void, Error> send(const PeerAddress& to,
                                                           std::span<const std::uint8_t> payload) = 0;
+
+    // As `send`, but only through the relays `to` names, whatever route the peer has
+    // proven: for a connection whose handshake has not proven the peer yet, whose packets
+    // go the way its address says (a dial: the target's relays; an incoming connection:
+    // the relay its packets come by). A layer without relays sends as `send` does.
+    [[nodiscard]] virtual std::expected<void, Error> send_by_address(const PeerAddress& to,
+                                                                     std::span<const std::uint8_t> payload) {
+        return send(to, payload);
+    }
+
+    // What the caller last confirmed for one peer (`confirm_route`), kept by the layer.
+    struct RouteNote {
+        const void* relay = nullptr;
+        std::uint64_t generation = 0;
+    };
+    // The peer's route is proven: a datagram from `peer` that came through `relay` (the
+    // received datagram's `relay`) was accepted by a connection whose handshake verified
+    // the peer's key. Datagrams to the peer go through that relay from now on. A relay's
+    // word alone (the sender a `receive` names) never moves a peer's route: a relay could
+    // otherwise take over the route to any peer and drop what goes there. `note` lets a
+    // call that changes nothing cost no lock; a layer without relays ignores the call.
+    virtual void confirm_route(const gw_protocol::EndpointKey& peer, const std::shared_ptr<const url::Url>& relay,
+                               RouteNote& note) {
+        (void)peer;
+        (void)relay;
+        (void)note;
+    }
 
     // Waits, at most `limit`, until a datagram to `to` would leave at once instead of
     // being dropped, connecting what it needs (a relay of the peer's, on first use). Ends

@@ -65,7 +65,10 @@ public:
     // Opens a bidirectional stream, waiting while the peer's stream limit is reached.
     // Fails with the close reason's text once the connection is closed.
     [[nodiscard]] virtual asio::awaitable<std::expected<BiStream, Error>> open_bi() = 0;
-    // Waits for the peer's next bidirectional stream.
+    // Waits for the peer's next bidirectional stream. A connection this endpoint accepted
+    // keeps the peer's streams for it from the start; one it dialled only once this has
+    // been called, and refuses (resets) the peer's streams before that. Streams waiting
+    // to be taken hold the peer's stream credit, so at most `max_streams` wait.
     [[nodiscard]] virtual asio::awaitable<std::expected<BiStream, Error>> accept_bi() = 0;
 };
 

@@ -36,6 +36,10 @@ struct RelayOptions {
     // does not fit is dropped.
     std::size_t receive_queue = 4096;
     std::size_t send_buffer = 2 * 1024 * 1024;
+    // Peers whose proven relay the layer remembers (`confirm_route`). Past it the peer
+    // confirmed longest ago is forgotten: its datagrams take the relays its address names
+    // until its connection proves a relay again.
+    std::size_t max_routes = 4096;
     // Tests only: DER roots trusted beside the built-in ones for https relays.
     std::vector<std::string> test_roots_der;
     // Where the relay connections run; the process-wide runtime when empty.
@@ -59,7 +63,13 @@ public:
     void network_change() override;
     bool is_online() const override;
     std::expected<void, Error> send(const PeerAddress& to, std::span<const std::uint8_t> payload) override;
-    // Until the peer's latest relay, or one of `to.relays`, has admitted this endpoint.
+    std::expected<void, Error> send_by_address(const PeerAddress& to, std::span<const std::uint8_t> payload) override;
+    void confirm_route(const gw_protocol::EndpointKey& peer, const std::shared_ptr<const url::Url>& relay,
+                       RouteNote& note) override;
+    // How many peers' relays the layer remembers now (at most `max_routes`); for tests and
+    // diagnostics.
+    [[nodiscard]] std::size_t route_count() const;
+    // Until the peer's proven relay, or one of `to.relays`, has admitted this endpoint.
     asio::awaitable<void> wait_route(PeerAddress to, std::chrono::milliseconds limit) override;
     asio::awaitable<std::expected<Datagram, Error>> receive() override;
     std::optional<Datagram> try_receive() override;
@@ -70,6 +80,8 @@ public:
 
 private:
     explicit RelayDatagrams(std::unique_ptr<Impl> impl);
+    // `send`, through the peer's proven route first or only through the relays `to` names.
+    std::expected<void, Error> send_via(const PeerAddress& to, std::span<const std::uint8_t> payload, bool proven_first);
     // Whether a send to `to` would leave now or can never leave; starts the links it needs.
     bool route_settled(const PeerAddress& to);
     std::unique_ptr<Impl> m_impl;

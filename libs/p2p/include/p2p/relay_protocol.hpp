@@ -43,6 +43,11 @@ enum class FrameKind : std::uint8_t {
     pong = 8,
 };
 
+// Whether this version knows a frame kind; a frame of any other kind is skipped.
+[[nodiscard]] constexpr bool known_kind(FrameKind kind) {
+    return kind >= FrameKind::challenge && kind <= FrameKind::pong;
+}
+
 // One frame: kind byte, 32-bit big-endian payload length, payload.
 [[nodiscard]] std::vector<std::uint8_t> encode(FrameKind kind, std::span<const std::uint8_t> payload);
 // A send or receive frame: the 32-byte id, then the datagram.

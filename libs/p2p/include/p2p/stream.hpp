@@ -58,7 +58,14 @@ struct StreamCore {
     // Chunks one read copies from at most.
     static constexpr std::size_t max_read_parts = 16;
 
-    explicit StreamCore(std::size_t send_capacity) : send_capacity(send_capacity) {}
+    explicit StreamCore(std::size_t send_capacity);
+    ~StreamCore();
+    StreamCore(const StreamCore&) = delete;
+    StreamCore& operator=(const StreamCore&) = delete;
+
+    // How many stream states exist in this process right now: what tests of the library
+    // count to see that streams are freed.
+    static std::size_t live();
 
     std::mutex mutex;
     std::function<void()> wake;  // set by the transport before the halves are handed out
@@ -146,7 +153,10 @@ public:
     [[nodiscard]] asio::awaitable<std::expected<void, std::string>> write_all(std::span<const std::uint8_t> bytes);
     // No more data: the peer reads the end once everything before it arrived.
     std::expected<void, std::string> finish();
-    // Abandons the stream's sending side with an application error code.
+    // Abandons the stream's sending side with an application error code. On a stream this
+    // side opened that the peer has not seen yet (nothing of it acknowledged or answered),
+    // the peer is asked to stop its side too, with the same code: a peer takes a reset
+    // that comes first for the end of the whole stream and would never answer.
     void reset(std::uint64_t code);
 
     template <class ConstBufferSequence, class Token>

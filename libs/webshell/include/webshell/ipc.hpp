@@ -132,6 +132,11 @@ inline constexpr std::string_view channel_ref_prefix = "__CHANNEL__:";
 
 // Messages larger than this are not evaluated into the page but queued and fetched by it.
 inline constexpr std::size_t channel_inline_limit = 8 * 1024;
+// On a channel whose sender waits for room: what each message counts besides its size
+// (what keeping it costs here, so that many small ones count too), and how many messages
+// in a row go inline before one is queued, whose fetch tells that the page took them.
+inline constexpr std::size_t k_channel_message_charge = 256;
+inline constexpr std::size_t k_channel_inline_run = 64;
 
 // A sender towards one channel of one webview. Copyable; send() is safe from any thread
 // and keeps the order of messages per channel.
@@ -149,6 +154,12 @@ public:
     // The same for a message already written as JSON text (sent as it stands).
     bool send_json_text(std::string text) const;
     bool send_bytes(Bytes bytes) const;
+    // Back-pressure: calls `ready` once this channel holds less than `limit` bytes of
+    // messages the page has not taken yet (their sizes, plus k_channel_message_charge
+    // each), at once when it does already, when the webview is gone or when it loads
+    // another page. It is called exactly once, on the calling thread or the one that made
+    // room. From the first call on, every message sent on the channel is counted.
+    void when_room(std::size_t limit, std::function<void()> ready) const;
 
 private:
     std::shared_ptr<State> m_state;

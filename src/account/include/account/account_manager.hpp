@@ -46,6 +46,10 @@ inline constexpr std::string_view client_id = "tarnwick-app";
 inline constexpr std::string_view file_name = "account.json";
 // Largest reply body the account reads; a longer one counts as unreadable.
 inline constexpr std::uint64_t body_cap = 1u << 20;
+// The most of account.json that is read. Its token and user come from two replies of at
+// most `body_cap` each, which JSON escaping may grow six times over (a control byte
+// becomes "\u001f"), so no file this program writes comes near it.
+inline constexpr std::uint64_t file_max_bytes = 16u << 20;
 
 struct AccountTiming {
     std::chrono::milliseconds client_limit{15'000};          // every request of the account client
@@ -253,8 +257,10 @@ std::string cannot_reach_text(std::string_view site_origin, std::string_view rea
 // when eight remain.
 std::string display_code(std::string_view user_code);
 
-// account.json: read strictly (nullopt when missing or unreadable; the parse failure's
-// text when it does not parse), written atomically ending with mode 0600, removed.
+// account.json: read strictly (none when missing or unreadable, a FIFO, a device or a file
+// over `file_max_bytes` included, none of which is waited for or read on; the parse
+// failure's text when it does not parse), written atomically ending with mode 0600 (a
+// sign-in's new session replaces whatever is there), removed.
 struct LoadedFile {
     enum class Kind : std::uint8_t { none, parsed, unparsable };
     Kind kind = Kind::none;

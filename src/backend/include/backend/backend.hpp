@@ -90,16 +90,21 @@ BackendConfig resolve_all(const BackendFile& file);
 
 // "backend.json" in the data directory.
 std::filesystem::path file_path();
+// The most of "backend.json" that is read: it holds a site origin and a list of relay
+// URLs, each one a scheme and a host name, which no list the user types comes near.
+inline constexpr std::uint64_t file_max_bytes = 1u << 20;
 
-// Reads "backend.json"; every field absent when it is missing, unreadable or does not
-// parse (the last with a warning). Never fails.
+// Reads "backend.json"; every field absent when it is missing, unreadable (a FIFO, a
+// device or a file over `file_max_bytes` included, none of which is waited for or read
+// on) or does not parse (the last with a warning). Never fails.
 BackendFile load_file();
 // The record of a "backend.json" text, or the reader's failure (unknown keys ignored).
 [[nodiscard]] std::expected<BackendFile, core::json::Error> parse_file(std::string_view text);
 BackendFile load_file_at(const std::filesystem::path& path);
 
 // Writes "backend.json" (mode 0600), or removes it when nothing is saved. Fails with
-// "saving backend.json: <error>" or "removing backend.json: <error>".
+// "saving backend.json: <error>" or "removing backend.json: <error>", and so, touching
+// nothing, where a file is that cannot be read: what it holds would be lost unseen.
 [[nodiscard]] std::expected<void, std::string> save_file(const BackendFile& file);
 [[nodiscard]] std::expected<void, std::string> save_file_at(const std::filesystem::path& path, const BackendFile& file);
 

@@ -90,7 +90,8 @@ public:
     // connection and nothing is stored yet.
     std::optional<TokenRecord> get(std::string_view plugin, std::string_view connection);
     // `get`, but a stored record whose key the desktop keyring does not give out now
-    // (locked, refusing, gone, not answering) is "unavailable", not none.
+    // (locked, refusing, gone, not answering) is "unavailable", not none; so is the older
+    // Linear key while it cannot be moved into the store.
     [[nodiscard]] Result<std::optional<TokenRecord>> find(std::string_view plugin, std::string_view connection);
     // Saves under the next revision (wrapping), under the lock; the record as saved.
     [[nodiscard]] Result<TokenRecord> put(std::string_view plugin, std::string_view connection, TokenRecord record);
@@ -103,7 +104,9 @@ public:
     [[nodiscard]] Result<void> write_file(std::string_view plugin, const FileState& prior, const Records& records);
 
 private:
-    std::optional<TokenRecord> migrate_legacy(std::string_view plugin, std::string_view connection);
+    // The older version's Linear key moved into the store: none when there is no usable
+    // key file, the save's error (the file stays) when the key cannot be moved now.
+    [[nodiscard]] Result<std::optional<TokenRecord>> migrate_legacy(std::string_view plugin, std::string_view connection);
 
     std::filesystem::path m_data_dir;
     at_rest::Protector& m_protector;

@@ -7,6 +7,7 @@
 
 #include <dispatch/testing/fakes.hpp>
 #include <fake_session_bus/session_bus.hpp>
+#include <test_support/own_process.hpp>
 #include <test_support/temp_dir.hpp>
 
 #include <gtest/gtest.h>
@@ -65,8 +66,11 @@ std::string forget(const std::string& plugin) {
 
 const std::string k_bad_plugin = R"({"code":"invalid_request","message":"not a plugin id"})";
 
-// One process holds one session bus connection and one cached key: one story.
+// The program's stores keep the key they first got for the rest of their process, and the
+// Secret Service client its session bus connection: each case runs in a process of its own
+// with a keyring of its own, and one keyring's story is one case.
 TEST(PluginSecretCommands, ManageAPluginsSecretsWithoutEverReplyingWithAValue) {
+    KF_IN_OWN_PROCESS();
     fake_session_bus::PrivateBus bus(fake_session_bus::Activation::none);
     fake_session_bus::Child keyring({KF_FAKE_SECRET_SERVICE}, {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
     ASSERT_EQ(keyring.read_line(), "ready");
@@ -135,6 +139,7 @@ TEST(PluginSecretCommands, ManageAPluginsSecretsWithoutEverReplyingWithAValue) {
 // prompt nobody sees: storing answers "unavailable" once the wait for the key (5 s) runs
 // out, not when the desktop gives up.
 TEST(PluginSecretCommands, StoreAnswersUnavailableWhenTheKeyringDoesNotAnswerInTime) {
+    KF_IN_OWN_PROCESS();
     fake_session_bus::PrivateBus bus(fake_session_bus::Activation::none);
     fake_session_bus::Child keyring({KF_FAKE_SECRET_SERVICE},
                                     {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}, {"FAKE_SECRET_SERVICE_MODE", "prompting"}});

@@ -9,7 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -70,6 +72,15 @@ class WebviewChannels {
 public:
     virtual ~WebviewChannels() = default;
     virtual bool send(std::uint32_t channel_id, ChannelMessage message) = 0;
+    // Back-pressure: calls `ready` exactly once, when the channel holds less than `limit`
+    // bytes of messages the page has not taken yet (at once when it does already, or
+    // when the page's end is gone), on the calling thread or the one that made room. A
+    // transport that keeps no such count has room at once.
+    virtual void when_room(std::uint32_t channel_id, std::size_t limit, std::function<void()> ready) {
+        (void)channel_id;
+        (void)limit;
+        ready();
+    }
 };
 
 // A sender towards one channel of the calling webview, as a command receives it.
@@ -80,6 +91,8 @@ public:
     // Sends one message; false when the call came without a channel transport or the
     // page's end is gone.
     bool send(ChannelMessage message) const;
+    // WebviewChannels::when_room for this channel; at once without a transport.
+    void when_room(std::size_t limit, std::function<void()> ready) const;
 
 private:
     std::uint32_t m_id;

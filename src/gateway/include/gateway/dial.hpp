@@ -17,6 +17,7 @@
 #include <asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -91,7 +92,11 @@ struct DialOptions {
 [[nodiscard]] asio::awaitable<std::expected<Dialed, std::string>> dial(const ConnectTarget& target,
                                                                      const DialOptions& options);
 
-// "gw.token" in `dir`, trimmed; nothing when missing, unreadable, not UTF-8 or blank.
+// The most of "gw.token" that is read: the daemon's secret is a few dozen characters.
+inline constexpr std::uint64_t k_max_admin_token_bytes = 64 * 1024;
+// "gw.token" in `dir`, trimmed; nothing when missing, unreadable (a FIFO, a device or a
+// file over `k_max_admin_token_bytes` included, none of which is waited for or read on),
+// not UTF-8 or blank.
 [[nodiscard]] std::optional<std::string> read_admin_token(const std::filesystem::path& dir);
 
 // The remote command that checks `gw pipe` on an SSH host and prints its token file:

@@ -28,6 +28,12 @@ struct Timing {
     ms backoff_initial{500};
     ms backoff_max{30'000};
     ms backoff_refused{30'000};
+    // How long a connection must have served before its loss starts the back-off again
+    // from the first wait. A daemon that ends every link soon after the handshake (a line
+    // over the limit replayed on every re-attach, say) is then redialled at the cap's
+    // pace instead of twice a second. As long as the cap: a link that dies the same way
+    // each time is never redialled more often than once per cap.
+    ms backoff_reset_after{30'000};
 
     // Page cancellations that came before their request are forgotten this old.
     ms early_cancel_ttl{60'000};

@@ -31,7 +31,7 @@ asio::awaitable<Answer> gw_request(std::shared_ptr<GatewayManager> manager, std:
     struct Cancelled {};
     using Outcome = std::variant<Cancelled, Answer>;
     auto cancelled = [&]() -> asio::awaitable<std::optional<Outcome>> {
-        if (!co_await lease.cancelled()) co_return std::nullopt;
+        if (auto cancelled = co_await lease.cancelled(); !cancelled) co_return std::nullopt;
         co_return Outcome(Cancelled{});
     };
     auto answered = [&]() -> asio::awaitable<std::optional<Outcome>> {

@@ -38,16 +38,27 @@ std::string component(std::string_view id);
 
 // hosts::client_data_dir() / "history".
 std::filesystem::path history_dir();
-// history_dir() / component(host id) / component(session id).
+// history_dir() / component(host id), the name cut to the 255 bytes a file name may have
+// (machines may share a folder: every copy's state.json names its machine).
+std::filesystem::path machine_dir(std::string_view host_id);
+// machine_dir(host id) / component(session id); for a session whose component is longer
+// than a file name may be, its sibling folder instead (the session then has that one only).
 std::filesystem::path session_dir(std::string_view host_id, std::string_view session_id);
 // The folder beside the primary one for a pair whose primary folder holds another
 // pair's copy: component(session id) + "~" + 16 hex digits of SHA-256 over host id, NUL
-// and session id.
+// and session id, the component cut so that the name keeps within 255 bytes. No
+// component holds "~", so a sibling never takes another session's primary name.
 std::filesystem::path sibling_dir(std::string_view host_id, std::string_view session_id);
 // Where the pair's copy is: the primary folder when its state.json names the pair, else
 // the sibling when its state.json does; for a pair without a copy, the primary folder
 // when it holds no readable state.json, else the sibling.
 std::filesystem::path copy_dir(std::string_view host_id, std::string_view session_id);
+
+// The most of a "state.json" that is read: a record keeps its session's list row whole,
+// and a row came in one line of the daemon's (at most `gateway::k_max_line_bytes`).
+inline constexpr std::uint64_t max_state_bytes = 2 * 64ull * 1024 * 1024;
+// The most of "settings.json" that is read.
+inline constexpr std::uint64_t max_settings_bytes = 64 * 1024;
 
 // Whether history is on: false only when "settings.json" parses and says {"enabled":false}.
 bool enabled();
@@ -80,7 +91,8 @@ std::optional<State> parse_state(std::string_view text);
 // sorted keys; no line break.
 std::string state_text(const State& state);
 
-// The record in <dir>/state.json, or none for any failure.
+// The record in <dir>/state.json, or none for any failure (a FIFO, a device or a file
+// over `max_state_bytes` among them: none is waited for or read on).
 std::optional<State> load_state(const std::filesystem::path& dir);
 // Replaces <dir>/state.json (atomically, synced), then requires mode 0600: "<path> did
 // not retain mode 0600" (permission denied) otherwise.

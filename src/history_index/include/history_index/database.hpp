@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 namespace history_index {
@@ -24,11 +25,16 @@ std::atomic<std::uint64_t>& GENERATION();
 
 // history_dir() / "index.sqlite3".
 std::filesystem::path index_path();
+// The first of the database and its "-wal" and "-shm" files that exists and is not a
+// regular file (a FIFO, a device, a directory): SQLite would open it and could wait on it
+// for good. None when there is none.
+std::optional<std::filesystem::path> not_regular_index_file();
 
 // The writer's connection: history directory made 0700, a missing file created empty with
 // mode 0600, opened read-write with a 2-second busy timeout and the writer's pragmas, the
 // schema created or its version checked ("index schema version differs"). A failure of the
-// database steps is logged ("history index: building a new one"), the files deleted and
+// database steps (a database file or one of its companions that is not a regular file
+// among them) is logged ("history index: building a new one"), the files deleted and
 // everything tried once more.
 [[nodiscard]] IndexResult<Connection> open_writer();
 // Removes the database and its "-wal" and "-shm" files, ignoring failures, then raises

@@ -2,10 +2,12 @@
 // 127.0.0.1 with a host key and an authorised client key made for the test, whose forced
 // command runs each command in a temporary remote home; an `ssh` first on PATH that adds
 // the test's client configuration. Shown here: the master's readiness, riding it, its
-// "-O exit", OpenSSH's own refusal phrases, and a whole `host_install`.
+// "-O exit", OpenSSH's own refusal phrases, a whole `host_install`, and the refusal of an
+// older release served in place of the wanted one.
 #include "hosts/install.hpp"
 
 #include <core/runtime.hpp>
+#include <fake_gw/sidecar.hpp>
 #include <fake_release/fake_release.hpp>
 #include <gw_process/capture.hpp>
 #include <ssh/shell.hpp>
@@ -205,6 +207,37 @@ TEST_F(RealSshd, AWholeInstallOverTheRealServer) {
     for (const auto& e : fs::directory_iterator(tmp / "h" / ".ssh")) {
         EXPECT_FALSE(e.path().filename().string().starts_with("gw-prov-")) << e.path();
     }
+}
+
+TEST_F(RealSshd, AnOlderReleaseServedAsTheWantedOneIsRefusedAndThePreviousGwStillRuns) {
+    // The host runs 0.1.8. The release host replays the genuine, signed archive of 0.1.9
+    // at the path of the wanted 0.1.10: its name, digest and signature all hold.
+    const fs::path bin = remote / ".local/share/kestrafin/bin";
+    auto previous = fake_gw::FakeSidecar::create(bin, nlohmann::json{{"version", "0.1.8"}});
+    ASSERT_TRUE(previous.has_value()) << previous.error();
+    ASSERT_TRUE(release->replay("0.1.9").has_value());
+
+    auto context = release->context();
+    hosts::InstallSeam seam;
+    seam.provision.release = &context;
+    seam.data_dir = tmp / "client-data";
+    auto installed = core::runtime::block_on(hosts::host_install(nullptr, "realbox", std::move(seam)));
+    ASSERT_FALSE(installed.has_value()) << "installed: " << installed->installed_binary;
+    const std::string url = release->base_url() + release->archive_path("x86_64-unknown-linux-musl");
+    EXPECT_EQ(installed.error().message, "the gw archive realbox downloaded from " + url +
+                                             " holds v0.1.9, not the wanted v0.1.10 \u2014 refusing to install it; "
+                                             "the gw there was left as it was");
+    EXPECT_FALSE(installed.error().needs_interactive);
+
+    // Over the same server: the previous gw is the one in place, and it runs.
+    ssh::SshShell shell("realbox", std::nullopt);
+    auto ran = core::runtime::block_on(shell.run("\"$HOME/.local/share/kestrafin/bin/gw\" --version", 20s));
+    ASSERT_TRUE(ran.has_value()) << ran.error().message;
+    EXPECT_TRUE(ran->status.success()) << ran->stderr;
+    EXPECT_EQ(ran->stdout, "gw 0.1.8\n");
+    EXPECT_FALSE(fs::exists(bin / "gw.new"));
+    EXPECT_FALSE(fs::exists(bin / "gw.prev"));
+    EXPECT_FALSE(fs::exists(tmp / "client-data" / "ssh_hosts.json"));
 }
 
 } // namespace

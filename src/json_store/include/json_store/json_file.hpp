@@ -11,6 +11,7 @@
 
 #include <concepts>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <map>
@@ -35,9 +36,15 @@ struct Unparsable {
 template <class T>
 using Loaded = std::variant<Missing, Unreadable, Unparsable, T>;
 
+// The most a store's file is read of: far above what any store writes (the largest, the
+// account's machine list, is a site reply of at most 4 MiB written again with indentation).
+inline constexpr std::uint64_t k_max_file_bytes = 16u << 20;
+
 // The whole file's bytes: Missing when it does not exist, Unreadable (with the I/O
-// error's text) when it cannot be read, a directory included.
-std::variant<Missing, Unreadable, std::string> read_file(const std::filesystem::path& path);
+// error's text) when it cannot be read: a directory, a FIFO, a device or a file larger
+// than `max_bytes` included, none of which is opened for reading or read on without end.
+std::variant<Missing, Unreadable, std::string> read_file(const std::filesystem::path& path,
+                                                         std::uint64_t max_bytes = k_max_file_bytes);
 
 namespace detail {
 

@@ -21,6 +21,9 @@
 namespace machines {
 
 inline constexpr std::string_view cache_file_name = "account_machines.json";
+// The most of the file that is read: the list came in a site reply of at most 4 MiB
+// (`list_body_cap`) and is written again with indentation, so four times that.
+inline constexpr std::uint64_t cache_file_max_bytes = 16u << 20;
 
 struct CacheFile {
     std::string site_origin;
@@ -54,8 +57,9 @@ public:
 
     // The file when it can be read, parses and was saved for the same site (origins
     // compared by `same_origin`). A file that does not parse logs "account_machines.json
-    // failed to parse; ignoring it"; a missing or unreadable one, or one for another site,
-    // gives none silently.
+    // failed to parse; ignoring it"; a missing or unreadable one (a FIFO, a device or one
+    // over `cache_file_max_bytes` included, none of them waited for or read on), or one for
+    // another site, gives none silently.
     static std::optional<CacheFile> load_for_site(const std::filesystem::path& path, std::string_view site_origin);
     std::optional<CacheFile> load_for_site(std::string_view site_origin) const { return load_for_site(m_path, site_origin); }
     // As load_for_site, and only when the file's user id equals `user_id` byte for byte.

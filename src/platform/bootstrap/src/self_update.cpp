@@ -8,6 +8,7 @@
 #include "core/runtime.hpp"
 #include "core/utf8.hpp"
 #include "gateway/event_payload.hpp"
+#include "gw_fs/read_file.hpp"
 #include "gw_process/command.hpp"
 #include "platform/unix/data_dir.hpp"
 
@@ -45,9 +46,15 @@ bool blank(std::string_view line) {
 
 // The bytes this run added to the log: from `start_offset`, at most the last
 // k_log_tail_bytes, and then without the partial line the cut left at the front.
+// Only a regular file is read: a FIFO in the log's place is never waited on, nor a device
+// read ("<path> is not a regular file").
 std::expected<std::string, std::string> read_run_output(const fs::path& log, std::uint64_t start_offset) {
-    int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(os_error(errno));
+    auto opened = gw_fs::open_regular_file(log, O_RDONLY);
+    if (!opened) {
+        const gw_fs::IoError& error = opened.error();
+        return std::unexpected(error.code.category() == std::system_category() ? os_error(error.code) : error.text());
+    }
+    int fd = *opened;
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         int err = errno;
@@ -178,8 +185,13 @@ bool spawn_self_update(const fs::path& gw, const std::vector<std::string>& args,
     std::error_code ec;
     fs::create_directories(log_path.parent_path(), ec);
     if (!ec) {
-        log.fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+        // Without waiting for a reader: a FIFO in the log's place that nobody reads fails
+        // the open (ENXIO) instead of holding the start-up for good. The child then writes
+        // to it as to any log, blocking.
+        log.fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
         if (log.fd < 0) ec = std::error_code(errno, std::system_category());
+        else if (int flags = ::fcntl(log.fd, F_GETFL); flags < 0 || ::fcntl(log.fd, F_SETFL, flags & ~O_NONBLOCK) < 0)
+            ec = std::error_code(errno, std::system_category());
     }
     if (ec)
         return not_started(fmt::format("cannot open self-update log {}: {}", log_path.string(), os_error(ec)), {});

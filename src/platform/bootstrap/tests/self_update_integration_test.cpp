@@ -5,10 +5,12 @@
 #include "fixture.hpp"
 
 #include "core/runtime.hpp"
+#include "test_support/hostile_files.hpp"
 
 #include <fstream>
 #include <sstream>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -163,6 +165,21 @@ TEST_F(SelfUpdate, OpenFailureIsLoggedAsNotStarting) {
     EXPECT_TRUE(gw.invocations().empty());
 }
 
+// A FIFO nobody reads in the log's place does not hold the start-up: the run is not
+// started, and the reason says why.
+TEST_F(SelfUpdate, AFifoAsTheLogThatNobodyReadsIsNotWaitedFor) {
+    using namespace std::chrono_literals;
+    auto gw = sidecar(nlohmann::json::object());
+    test_support::make_hostile_file(log_path(), test_support::HostileFile::fifo, 0);
+    std::string text = test_support::run_bounded(10s, [&] {
+        if (spawn_self_update(gw.path(), self_update_args(), UpdateTrigger::provision, m_report))
+            return std::string("started");
+        return (*m_report.last.get())["log_tail"][0].get<std::string>();
+    });
+    EXPECT_EQ(text, "cannot open self-update log " + log_path().string() + ": No such device or address (os error 6)");
+    EXPECT_TRUE(gw.invocations().empty());
+}
+
 TEST_F(SelfUpdate, AReasonNamingAPathThatIsNotUtf8StillMakesARecordThePageCanRead) {
     // The home directory's name holds a byte 0xFF (GW_DATA_DIR must be UTF-8, HOME need
     // not), and "logs" in the daemon's data directory there is a file: the reason quotes
@@ -290,6 +307,43 @@ TEST_F(LogTail, ReadsAtMostTheLastMebibyteWithoutTheCutLine) {
     // The window starts exactly at a line: that line is whole and kept.
     std::string whole = std::string(mib - 1, 'B');
     EXPECT_EQ(tail("before\n" + whole + "\n", 0), std::vector<std::string>{whole});
+}
+
+// A FIFO or a link to /dev/zero in the log's place gives no lines and the warning at once
+// (the FIFO is never waited on: the watchdog would have to let it go); of a file past the
+// window only the window at its end is read.
+TEST_F(LogTail, FifoAndDeviceGiveNoLinesAndAnOversizedLogOnlyItsWindow) {
+    using namespace std::chrono_literals;
+    const auto path = m_tmp.path() / "self-update.log";
+    for (test_support::HostileFile kind : test_support::k_hostile_files) {
+        test_support::make_hostile_file(path, kind, std::uint64_t{1} << 30);
+        if (kind == test_support::HostileFile::oversized) {
+            int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::pwrite(fd, "\nlast\n", 6, (off_t{1} << 30) - 6), 6);
+            ::close(fd);
+        }
+        core::log::Capture capture;
+        std::vector<std::string> lines;
+        bool let_go = false;
+        {
+            test_support::FifoWatchdog watchdog(path, 5s);
+            lines = core::runtime::block_on(read_log_tail(path, 0));
+            let_go = watchdog.fired();
+        }
+        EXPECT_FALSE(let_go) << describe(kind);
+        if (kind == test_support::HostileFile::oversized) {
+            EXPECT_EQ(lines, std::vector<std::string>{"last"});
+            EXPECT_TRUE(capture.records().empty());
+        } else {
+            EXPECT_TRUE(lines.empty()) << describe(kind);
+            EXPECT_EQ(capture.find("cannot read self-update log for the failure report: " + path.string() +
+                                   " is not a regular file")
+                          .size(),
+                      1u)
+                << describe(kind);
+        }
+    }
 }
 
 TEST_F(LogTail, AnUnreadableLogGivesNoLinesAndAWarning) {

@@ -482,7 +482,7 @@ asio::awaitable<std::expected<std::optional<std::string>, PluginCallError>> clip
         limits.max_bytes = CLIPBOARD_MAX_BYTES + 1;
         limits.kill = [](std::int32_t pid) { gw_sys::unix::process::kill_tree(pid); };
         auto run = co_await gw_process::output_with_input(std::move(command), std::nullopt, std::move(limits));
-        if (co_await abandoned()) co_return std::unexpected(given_up());
+        if (auto left = co_await abandoned(); left) co_return std::unexpected(given_up());
         if (!run || !run->status.success()) continue;
         if (run->stdout.empty()) co_return std::nullopt;
         std::string text = core::utf8::lossy(run->stdout);
@@ -513,10 +513,10 @@ asio::awaitable<std::expected<void, PluginCallError>> clipboard_write(std::strin
             (void)co_await asio::async_write(*child->stdin_pipe, asio::buffer(text),
                                              asio::experimental::as_tuple(asio::use_awaitable));
             child->stdin_pipe.reset();
-            if (co_await abandoned()) co_return std::unexpected(given_up());
+            if (auto left = co_await abandoned(); left) co_return std::unexpected(given_up());
         }
         auto status = co_await child->wait();
-        if (co_await abandoned()) co_return std::unexpected(given_up());
+        if (auto left = co_await abandoned(); left) co_return std::unexpected(given_up());
         if (status && status->success()) co_return std::expected<void, PluginCallError>{};
     }
     co_return std::unexpected(broker::broker_error_message("no clipboard tool (wl-copy or xclip)"));
@@ -533,7 +533,7 @@ asio::awaitable<std::expected<void, PluginCallError>> capture_screen(fs::path ta
         gw_process::Command command(tool.front());
         command.args({tool.begin() + 1, tool.end()});
         const bool ran = co_await run_inherited(std::move(command));
-        if (co_await abandoned()) co_return std::unexpected(given_up());
+        if (auto left = co_await abandoned(); left) co_return std::unexpected(given_up());
         if (!ran) continue;
         std::error_code error;
         if (fs::is_regular_file(target, error)) co_return std::expected<void, PluginCallError>{};

@@ -262,16 +262,17 @@ asio::awaitable<RunOutcome> DeviceHost::run(const DeviceCall& call) {
     kestrafin_plugin_host::CallGuard in_flight(gen);
 
     // 11. Send it.
-    auto reply = co_await gen->channel->request_meta("command.invoke", std::move(params), std::move(meta),
-                                                     m_core->timing().invoke_limit);
+    auto exchanging = gen->channel->exchange("command.invoke", std::move(params), std::move(meta),
+                                             m_core->timing().invoke_limit);
+    auto exchanged = co_await std::move(exchanging);
     in_flight.release();
+    auto& reply = exchanged.reply;
     if (!reply) {
-        // The channel refuses a request it will not write (over the frame limit, or not
-        // writable as JSON) with InvalidArgument before anything leaves: that command
-        // cannot have run, so the call failed and may be tried again. Every failure after
-        // the write has another kind.
-        const bool never_sent = reply.error().kind == PluginCallErrorCode::InvalidArgument;
-        co_return failed(std::move(reply.error()), !never_sent);
+        // Only a request handed to the plugin may have run there. One the channel never
+        // queued (refused before it left, the process already gone, or no room in a full
+        // queue before the time ran out) cannot have: the call failed and may be tried
+        // again under the same operation id.
+        co_return failed(std::move(reply.error()), exchanged.queued);
     }
     if (!*reply) {
         RunOutcome out;

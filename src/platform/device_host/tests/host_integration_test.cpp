@@ -485,6 +485,61 @@ TEST_F(DeviceHostTest, AProcessKilledDuringTheCallLeavesAnUnknownReceiptThatIsKe
     EXPECT_EQ(m_host->core()->state().receipt(ID, receipt_key(user_call("k-2"))), failed);
 }
 
+// A plugin that stops reading fills its pipe and then the channel's queue. The calls whose
+// frame found room may have run there ("unknown", kept); those whose wait for room ran out
+// never reached the plugin: "failed", not kept, so the same operation id runs once the
+// plugin reads again.
+TEST_F(DeviceHostTest, ACallWhoseRequestNeverFoundRoomIsFailedAndRunsWhenTriedAgain) {
+    m_timing.invoke_limit = 3s;
+    open();
+    install();
+    trust();
+    script(with(k_registers, {{"commands", {{"acme.tools.quiet", {{"pauseReading", "resume"}, {"result", "paused"}}}}}}));
+    ASSERT_EQ(invoke(user_call("pause", "acme.tools.quiet")).value("status", ""), "succeeded");
+
+    // Frames of about 16 KiB: the pipe holds a few dozen, the queue a few hundred.
+    constexpr int k_calls = 500;
+    const Json bulk{{"fill", std::string(16 << 10, 'x')}};
+    std::vector<std::future<Ordered>> calls;
+    for (int i = 0; i < k_calls; ++i) calls.push_back(invoke_async(user_call("f-" + std::to_string(i), "acme.tools.run", bulk)));
+    std::vector<std::string> unsent, unanswered;
+    for (int i = 0; i < k_calls; ++i) {
+        ASSERT_EQ(calls[i].wait_for(60s), std::future_status::ready) << i;
+        const std::string op = "f-" + std::to_string(i);
+        Ordered receipt = calls[i].get();
+        ASSERT_TRUE(receipt.contains("error")) << receipt.dump();
+        EXPECT_EQ(receipt["error"].value("code", ""), "DeadlineExceeded") << receipt.dump();
+        const auto stored = m_host->core()->state().receipt(ID, receipt_key(user_call(op)));
+        if (receipt.value("status", "") == "failed") {
+            unsent.push_back(op);
+            EXPECT_EQ(stored, std::nullopt) << op;
+        } else {
+            EXPECT_EQ(receipt.value("status", ""), "unknown") << receipt.dump();
+            unanswered.push_back(op);
+            EXPECT_EQ(stored, receipt) << op;
+        }
+    }
+    ASSERT_FALSE(unsent.empty());
+    ASSERT_FALSE(unanswered.empty());
+
+    m_dir.write(fs::relative(data_dir() / "resume", m_dir.path()).string(), "");
+    // Once the plugin has read what was queued (the "$/cancel" of each call whose time ran
+    // out comes last), a new request finds room at once.
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::ifstream in(data_dir() / "frames.jsonl");
+            std::size_t cancels = 0;
+            for (std::string line; std::getline(in, line);) cancels += line.find("\"$/cancel\"") != std::string::npos;
+            return cancels == static_cast<std::size_t>(k_calls);
+        },
+        30s));
+    auto again = invoke(user_call(unsent.front()));
+    EXPECT_EQ(again.value("status", ""), "succeeded") << again.dump();
+    EXPECT_EQ(again["result"]["command"], "acme.tools.run");
+    // A call that may have run answers its kept receipt.
+    EXPECT_EQ(invoke(user_call(unanswered.front())).value("status", ""), "unknown");
+}
+
 TEST_F(DeviceHostTest, AReceiptTheStoreCannotKeepIsStillAnsweredAndTheCallRunsAgain) {
     core::log::Capture log;
     install();

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,6 +68,12 @@ struct Staged {
 template <class T>
 using Result = std::expected<T, std::string>;
 
+// Makes one file or folder durable; the system's text on failure. The store syncs through
+// `fsync_path` (fsync); a test hands publishing and installing another, to count the
+// syncs or fail one.
+using Sync = std::function<Result<void>(const fs::path&)>;
+[[nodiscard]] Result<void> fsync_path(const fs::path& path);
+
 // Checks the archive within the package limits and unpacks it into root/.staging; the
 // failure's text otherwise. Nothing is left in .staging after a failure, and the archive
 // copy never outlives the call.
@@ -86,8 +93,17 @@ using Result = std::expected<T, std::string>;
 std::optional<fs::path> package_dir(const fs::path& root, std::string_view id, std::string_view version,
                                     std::string_view digest);
 
-// The active version and its directory; nothing for any failure.
+// The most of a current.json that is read: four short members, however it is spaced.
+inline constexpr std::uint64_t MAX_CURRENT_BYTES = 64 * 1024;
+
+// The active version and its directory; nothing for any failure, a current.json that is
+// a FIFO, a device or over MAX_CURRENT_BYTES included (none is waited for or read on).
 std::optional<std::pair<Current, fs::path>> current(const fs::path& root, std::string_view id);
+
+// The package.json of a stored version directory: only a regular file, and at most the
+// metadata limit that staging held it to; the system's error text or the refusal ("<path>
+// is not a regular file", "<path> is larger than <n> bytes") otherwise.
+[[nodiscard]] std::expected<std::string, std::string> read_package_json(const fs::path& dir);
 
 // A stored version directory of `id` holding `digest`, active or not.
 std::optional<fs::path> stored(const fs::path& root, std::string_view id, std::string_view digest);
@@ -96,18 +112,24 @@ std::optional<fs::path> stored(const fs::path& root, std::string_view id, std::s
 std::vector<ClientPackage> list_client_packages(const fs::path& root);
 
 // Stages, publishes and makes the package its plugin's active version.
-[[nodiscard]] Result<ClientPackage> install_client_package(const fs::path& root, std::string_view bytes, bool dev);
+[[nodiscard]] Result<ClientPackage> install_client_package(const fs::path& root, std::string_view bytes, bool dev,
+                                                           const Sync& sync = fsync_path);
 
 // Stages and publishes a package reached by digest only; current.json stays as it was.
 [[nodiscard]] Result<ClientPackage> store_pinned(const fs::path& root, std::string_view bytes,
-                                                 const manifest::ParseOptions& options = {});
+                                                 const manifest::ParseOptions& options = {},
+                                                 const Sync& sync = fsync_path);
 
 // A machine's package, stored pinned when its bytes hash to the digest the machine named.
 [[nodiscard]] Result<ClientPackage> cache_machine_package(const fs::path& root, std::string_view bytes,
                                                           std::string_view digest);
 
 // Moves the staging directory to the version directory; an existing version directory
-// (the same digest, the same files) wins and the staging directory is removed.
-[[nodiscard]] Result<void> publish(const fs::path& staging, const fs::path& version_dir);
+// (the same digest, the same files) wins and the staging directory is removed. Either way
+// the version directory and the three folders above it (version, plugin id, store root)
+// are synced before it returns, so that what names the version afterwards never outlives
+// it on disk.
+[[nodiscard]] Result<void> publish(const fs::path& staging, const fs::path& version_dir,
+                                   const Sync& sync = fsync_path);
 
 } // namespace plugin_assets::store

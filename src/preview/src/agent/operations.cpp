@@ -26,7 +26,7 @@ using Answer = std::expected<nlohmann::json, RpcFailure>;
 
 // False when the pause was cut short by cancellation.
 asio::awaitable<bool> sleep_for(std::chrono::milliseconds pause) {
-    if (co_await core::was_cancelled()) co_return false;
+    if (auto cancelled = co_await core::was_cancelled(); cancelled) co_return false;
     if (pause.count() > 0) {
         auto executor = co_await asio::this_coro::executor;
         asio::steady_timer timer(executor, pause);

@@ -115,7 +115,7 @@ asio::awaitable<Outcome> run(RequestHost& host, std::string host_id, std::string
     const std::string session_id = request.session_id;
     const std::string op = request.op;
 
-    if (co_await host.has_page(session_id)) {
+    if (auto page_open = co_await host.has_page(session_id); page_open) {
         host.emit(AgentEvent{host_id, session_id, op, "start", std::nullopt, element, std::nullopt});
     }
 

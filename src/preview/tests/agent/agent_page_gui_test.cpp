@@ -10,12 +10,17 @@
 #include "preview/app_shell.hpp"
 #include "preview/shell.hpp"
 
+#include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "core/select.hpp"
 #include "fake_http/fake_http.hpp"
 #include "webshell/app.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <glib.h>
 #include <gmock/gmock.h>
@@ -86,6 +91,57 @@ T pump(asio::awaitable<T> task) {
 }
 
 void pump_void(asio::awaitable<void> task) { (void)pump(done_after(std::move(task))); }
+
+// Turns the GTK loop until the box holds a value, for at most `limit`: the value, or
+// nothing when it has not come by then.
+template <class T>
+std::optional<T> turn_until(const std::shared_ptr<Box<T>>& box, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        {
+            std::lock_guard lock(box->mutex);
+            if (box->value) return std::move(*box->value);
+        }
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return std::nullopt;
+}
+
+// Runs the task on the runtime while the main thread turns the GTK loop, for at most
+// `limit`: its value, or nothing when it has not ended by then.
+template <class T>
+std::optional<T> pump_within(asio::awaitable<T> task, std::chrono::milliseconds limit) {
+    auto box = std::make_shared<Box<T>>();
+    asio::co_spawn(core::runtime::executor(), into(std::move(task), box), asio::detached);
+    return turn_until(box, limit);
+}
+
+// A main-thread step that throws: the main loop logs what it threw and goes on.
+asio::awaitable<std::optional<std::string>> throwing_step(std::shared_ptr<Shell> shell) {
+    co_await shell->on_main([] { throw std::runtime_error("a failing step"); });
+    co_return std::string("step");
+}
+
+asio::awaitable<std::optional<std::string>> deadline_after(std::chrono::milliseconds after) {
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, after);
+    auto [ec] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::nullopt;
+    co_return std::string("deadline");
+}
+
+// The throwing step bounded by a deadline, as an agent request bounds its operation: the
+// first branch to end names the outcome; the wait ends once both have.
+asio::awaitable<std::string> throwing_step_before(std::shared_ptr<Shell> shell, std::chrono::milliseconds deadline) {
+    std::vector<asio::awaitable<std::optional<std::string>>> branches;
+    branches.push_back(throwing_step(std::move(shell)));
+    branches.push_back(deadline_after(deadline));
+    auto ended = co_await core::select(std::move(branches));
+    if (ended.empty()) co_return std::string("nothing");
+    co_return std::move(ended.front().value);
+}
 
 // Turns the loop for a while (timers of the page, loads).
 void idle(std::chrono::milliseconds d) {
@@ -166,6 +222,17 @@ std::map<std::string, std::string> pages() {
     p["/plain"] = R"(<!doctype html><html><head><title>Plain</title></head><body><p>Plain page</p><button>Plain button</button></body></html>)";
     p["/busy"] = R"(<!doctype html><html><head><title>Busy</title></head><body><p>Busy</p>
 <button id="spin" onclick="var end = Date.now() + 8000; while (Date.now() < end) {}">Spin</button></body></html>)";
+    // A frame from the application's dev server ("{dev}"), then the main frame sent there
+    // by a script and by a form with a body, then a word to this server that it is done.
+    p["/to-dev"] = R"(<!doctype html><html><head><title>To dev</title></head><body>
+<iframe src="{dev}/framed"></iframe>
+<form id="f" method="post" action="{dev}/posted"><input name="secret" value="s3"></form>
+<script>
+  setTimeout(function () { location.href = "{dev}/moved"; }, 300);
+  setTimeout(function () { document.getElementById("f").submit(); }, 900);
+  setTimeout(function () { fetch("/to-dev-done", {method: "post", body: "done"}); }, 1500);
+</script></body></html>)";
+    p["/to-dev-done"] = "ok";
     return p;
 }
 
@@ -173,6 +240,9 @@ std::map<std::string, std::string> pages() {
 struct Harness {
     std::unique_ptr<fake_http::Server> here;
     std::unique_ptr<fake_http::Server> other;
+    // The application's own dev server (the configuration's dev_url), which a preview's
+    // main frame never reaches.
+    std::unique_ptr<fake_http::Server> dev;
     std::optional<webshell::App> app;
     std::shared_ptr<PreviewState> preview = std::make_shared<PreviewState>();
     std::shared_ptr<AgentState> agent = std::make_shared<AgentState>();
@@ -183,11 +253,13 @@ struct Harness {
     Harness() {
         auto served = std::make_shared<std::map<std::string, std::string>>(pages());
         auto other_base = std::make_shared<std::string>();
-        auto handler = [served, other_base](const fake_http::Request& request) {
+        auto dev_base = std::make_shared<std::string>();
+        auto handler = [served, other_base, dev_base](const fake_http::Request& request) {
             std::string path = request.target.substr(0, request.target.find('?'));
             auto it = served->find(path);
             if (it == served->end()) return fake_http::Response::text("not here", 404);
             std::string body = std::regex_replace(it->second, std::regex("\\{other\\}"), *other_base);
+            body = std::regex_replace(body, std::regex("\\{dev\\}"), *dev_base);
             fake_http::Response r = fake_http::Response::text(body);
             r.headers = {{"Content-Type", path.ends_with(".json") ? "application/json" : "text/html; charset=utf-8"}};
             return r;
@@ -195,6 +267,12 @@ struct Harness {
         here = fake_http::Server::http(handler);
         other = fake_http::Server::http(handler, "127.0.0.2");
         *other_base = other->base_url();
+        dev = fake_http::Server::http([](const fake_http::Request&) {
+            fake_http::Response r = fake_http::Response::text("<!doctype html><b>the dev server</b>");
+            r.headers = {{"Content-Type", "text/html"}};
+            return r;
+        });
+        *dev_base = dev->base_url();
 
         webshell::WindowSettings window;
         window.label = "main";
@@ -206,6 +284,7 @@ struct Harness {
         context.config.product_name = "agent-page-test";
         context.config.identifier = "test.kestrafin.agent";
         context.config.app.windows.push_back(window);
+        context.config.build.dev_url = dev->base_url() + "/";
 
         webshell::Builder builder;
         (void)builder.states().manage(preview);
@@ -325,6 +404,52 @@ TEST_F(AgentPageGui, ARequestCutOffWhileTheMainLoopIsBusyStillMakesItsPageWhole)
     pump_void(h.shell->on_main([&] { live = h.shell->has_page(label_for(cut)); }));
     EXPECT_TRUE(live);
     pump_void(h.shell->on_main([&] { close_webview(*h.preview, *h.shell, cut); }));
+}
+
+// A main-thread step that throws ends its wait as one that returns does: the sender of
+// its answer goes with the closure, so the agent session's lane does not stay busy. Under
+// a deadline that passes while the step still waits in the main loop's queue, the
+// deadline's outcome ends the wait once the loop has run (and dropped) the step.
+TEST_F(AgentPageGui, AMainThreadStepThatThrowsEndsItsWaitAlsoPastItsDeadline) {
+    core::log::Capture logs;
+    auto shell = h.shell;
+    EXPECT_EQ(pump_within(throwing_step(shell), 10s), std::optional<std::optional<std::string>>(std::string("step")));
+
+    auto box = std::make_shared<Box<std::string>>();
+    asio::co_spawn(core::runtime::executor(), into(throwing_step_before(shell, 100ms), box), asio::detached);
+    // The main loop does not turn until the deadline has passed.
+    std::this_thread::sleep_for(400ms);
+    {
+        std::lock_guard lock(box->mutex);
+        EXPECT_FALSE(box->value) << "the wait ended before the main thread ran its step";
+    }
+    EXPECT_EQ(turn_until(box, 10s), std::optional<std::string>("deadline"));
+    auto stopped = logs.find("an exception stopped at the main loop");
+    ASSERT_EQ(stopped.size(), 2u);  // both steps ran, and threw
+    EXPECT_EQ(stopped[1].field("err"), "a failing step");
+}
+
+// The main frame's moves to the application's own dev server are stopped before their
+// requests go out, as those to a host under ".localhost" are: the dev server gets only the
+// subframe's load, neither the script's move nor the form with its body, and the page
+// stays where it was.
+TEST_F(AgentPageGui, TheDevServerGetsNoRequestFromAPreviewsMainFrame) {
+    h.load("/to-dev");
+    const auto until = std::chrono::steady_clock::now() + 15s;
+    auto done = [&] {
+        for (const auto& r : h.here->requests())
+            if (r.target == "/to-dev-done") return true;
+        return false;
+    };
+    while (!done() && std::chrono::steady_clock::now() < until) idle(50ms);
+    ASSERT_TRUE(done()) << "the page's script did not finish";
+    idle(500ms);
+    std::vector<std::string> reached;
+    for (const auto& r : h.dev->requests()) reached.push_back(r.method + " " + r.target);
+    EXPECT_EQ(reached, std::vector<std::string>{"GET /framed"});
+    std::optional<std::string> address;
+    pump_void(h.shell->on_main([&] { address = h.shell->url(h.page.label); }));
+    EXPECT_EQ(address, h.here->base_url() + "/to-dev");
 }
 
 TEST_F(AgentPageGui, SnapshotTextOfRolesNamesHiddenPartsAndFrames) {

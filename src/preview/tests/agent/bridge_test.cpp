@@ -185,16 +185,27 @@ protected:
         std::lock_guard lock(preview.views_mutex);
         preview.views.loads["s"] = counters;
     }
-    // How long the wait took, with the counters changed to `steps` on a thread meanwhile.
+    // How long the wait took, with the counters changed to `steps` meanwhile, each at its
+    // time from the wait's start: those at 0 before the wait starts, the others on a thread.
+    // Every step is timed from the same instant as the wait, so a thread that starts late
+    // or early cannot move a step closer to the wait's start than the case says.
     std::chrono::milliseconds timed(std::function<asio::awaitable<void>()> wait,
                                     std::vector<std::pair<std::chrono::milliseconds, PageLoads>> steps = {}) {
-        std::thread mover([this, steps] {
-            for (const auto& [after, loads] : steps) {
-                std::this_thread::sleep_for(after);
+        auto start = std::chrono::steady_clock::now();
+        std::vector<std::pair<std::chrono::milliseconds, PageLoads>> later;
+        for (const auto& step : steps) {
+            if (step.first == 0ms) {
+                counters->send(step.second);
+            } else {
+                later.push_back(step);
+            }
+        }
+        std::thread mover([this, later, start] {
+            for (const auto& [at, loads] : later) {
+                std::this_thread::sleep_until(start + at);
                 counters->send(loads);
             }
         });
-        auto start = std::chrono::steady_clock::now();
         core::runtime::block_on(wait());
         auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
         mover.join();
@@ -217,7 +228,7 @@ TEST_F(AgentLoadWaits, SettleWithoutALoadReturnsAfterItsPause) {
 
 TEST_F(AgentLoadWaits, SettleAfterALoadStartedWaitsForItsEnd) {
     counters->send(PageLoads{1, 1});
-    // The load starts at once and ends 400 ms later.
+    // The load starts as the wait does and ends 400 ms later.
     auto took = timed([&] { return settle(preview, "s", PageLoads{1, 1}, in(10s), fast); },
                       {{0ms, PageLoads{2, 1}}, {400ms, PageLoads{2, 2}}});
     EXPECT_GE(took, 400ms + fast.after_load);

@@ -146,13 +146,16 @@ private:
         auto digest = co_await verified_archive_sha256(m_context, url);
         if (!digest) co_return std::unexpected(RemoteError::plain(std::move(digest).error()));
 
-        std::string script = install_script(m_paths.bin_dir, url, *digest, *target);
+        std::string script = install_script(m_paths.bin_dir, url, *digest, *target, m_wanted);
         auto ran = co_await m_shell.run(std::move(script), m_timing.install_script);
         if (!ran) co_return std::unexpected(std::move(ran).error());
         if (ran->status.success()) co_return std::expected<void, RemoteError>{};
-        auto stage = first_with_prefix(lines_of(ran->stdout), "GW_ERR:");
+        const auto out_lines = lines_of(ran->stdout);
+        auto stage = first_with_prefix(out_lines, "GW_ERR:");
         if (!stage) co_return std::unexpected(m_shell.failure(ran->stderr));
-        std::string message = stage_message(*stage, StageContext{alias, url, *target, m_paths.bin_dir, m_wanted, shown_uname});
+        StageContext context{alias, url, *target, m_paths.bin_dir, m_wanted, shown_uname,
+                             first_with_prefix(out_lines, "GW_GOT:").value_or("")};
+        std::string message = stage_message(*stage, context);
         if (auto line = last_non_empty_line(ran->stderr)) message += ": " + *line;
         co_return std::unexpected(RemoteError::plain(std::move(message)));
     }
@@ -302,11 +305,12 @@ ProbeReport parse_probe(std::string_view stdout_bytes) {
 }
 
 std::string install_script(std::string_view bin_dir, std::string_view url, std::string_view sha256,
-                           std::string_view target) {
+                           std::string_view target, std::string_view wanted_core) {
     const std::string curl_options = url.starts_with("https://") ? "--proto '=https' --tlsv1.2 " : "";
     const std::string top = "gw-daemon-" + std::string(target);
     std::string s;
-    s += "GW_DIR=" + sh_quote(bin_dir) + "; GW_URL=" + sh_quote(url) + "; GW_WANT=" + sh_quote(sha256) + "; ";
+    s += "GW_DIR=" + sh_quote(bin_dir) + "; GW_URL=" + sh_quote(url) + "; GW_WANT=" + sh_quote(sha256) +
+         "; GW_CORE=" + sh_quote(wanted_core) + "; ";
     s += "GW_TMP=$(mktemp -d \"${TMPDIR:-/tmp}/gw-install.XXXXXX\") || { echo GW_ERR:tmpdir; exit 1; }; "
          "trap 'rm -rf \"$GW_TMP\"' EXIT; ";
     s += "if command -v curl >/dev/null 2>&1; then gw_get() { curl " + curl_options + "-fsSL --max-time " +
@@ -320,8 +324,13 @@ std::string install_script(std::string_view bin_dir, std::string_view url, std::
          "else echo GW_ERR:sha_tool; exit 1; fi; ";
     s += "[ \"${GW_GOT%% *}\" = \"$GW_WANT\" ] || { echo GW_ERR:checksum; exit 1; }; ";
     s += "tar -xJf \"$GW_TMP/gw.tar.xz\" -C \"$GW_TMP\" || { echo GW_ERR:unpack; exit 1; }; ";
-    s += "GW_NEW=\"$GW_TMP/" + top + "/gw\"; chmod +x \"$GW_NEW\" && \"$GW_NEW\" --version >/dev/null || "
+    s += "GW_NEW=\"$GW_TMP/" + top + "/gw\"; chmod +x \"$GW_NEW\" && GW_V=$(\"$GW_NEW\" --version) || "
          "{ echo GW_ERR:run; exit 1; }; ";
+    // The release the executable reports, read as the probe reads an installed one, so that
+    // what passes here is what the next probe finds current.
+    s += "set -f; set -- $GW_V; set +f; GW_V=\"$*\"; GW_V=${GW_V%\"$(printf '\\r')\"}; "
+         "while :; do case \"$GW_V\" in \"gw \"*) GW_V=${GW_V#gw };; *) break;; esac; done; GW_V=${GW_V%%+*}; "
+         "[ \"$GW_V\" = \"$GW_CORE\" ] || { echo \"GW_GOT:$GW_V\"; echo GW_ERR:version; exit 1; }; ";
     s += "mkdir -p \"$GW_DIR\" && cp \"$GW_NEW\" \"$GW_DIR/gw.new\" && chmod +x \"$GW_DIR/gw.new\" && "
          "\"$GW_DIR/gw.new\" --version >/dev/null || { rm -f \"$GW_DIR/gw.new\"; echo GW_ERR:place; exit 1; }; ";
     s += "rm -f \"$GW_DIR/gw.prev\"; if [ -e \"$GW_DIR/gw\" ]; then cp -p \"$GW_DIR/gw\" \"$GW_DIR/gw.prev\" || "
@@ -345,6 +354,11 @@ std::string stage_message(std::string_view stage, const StageContext& c) {
     if (stage == "unpack") return c.alias + " could not unpack the gw archive (`tar -xJf` needs xz installed)";
     if (stage == "run") return "the " + c.target + " gw binary does not run on " + c.alias + " (`" + c.uname_sm + "`)";
     if (stage == "place") return c.alias + " could not write gw into " + c.bin_dir;
+    if (stage == "version") {
+        const std::string holds = c.reported_core.empty() ? "a gw that names no version" : "v" + c.reported_core;
+        return "the gw archive " + c.alias + " downloaded from " + c.url + " holds " + holds + ", not the wanted v" +
+               c.wanted_core + " " + dash + " refusing to install it; the gw there was left as it was";
+    }
     return c.alias + " could not create a temp dir to download gw into";
 }
 

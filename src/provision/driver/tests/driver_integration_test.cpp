@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 
 namespace {
@@ -356,10 +357,17 @@ TEST(StageMessage, NamesEachStageAndTreatsOthersAsTheTempDir) {
         {"unpack", "box could not unpack the gw archive (`tar -xJf` needs xz installed)"},
         {"run", "the x86_64-unknown-linux-musl gw binary does not run on box (`Linux x86_64`)"},
         {"place", "box could not write gw into /d/bin"},
+        {"version", "the gw archive box downloaded from https://r/gw.tar.xz holds v0.1.9, not the wanted v0.1.10 "
+                    "\u2014 refusing to install it; the gw there was left as it was"},
         {"", tmpdir},
         {"exploded", tmpdir},
     };
+    c.reported_core = "0.1.9";
     for (const auto& k : cases) EXPECT_EQ(provision::stage_message(k.stage, c), k.message) << k.stage;
+    c.reported_core.clear();
+    EXPECT_EQ(provision::stage_message("version", c),
+              "the gw archive box downloaded from https://r/gw.tar.xz holds a gw that names no version, not the wanted "
+              "v0.1.10 \u2014 refusing to install it; the gw there was left as it was");
 }
 
 TEST_F(Driver, AFailedInstallScriptReportsItsStageAndLastErrorLine) {
@@ -371,6 +379,9 @@ TEST_F(Driver, AFailedInstallScriptReportsItsStageAndLastErrorLine) {
          "box could not unpack the gw archive (`tar -xJf` needs xz installed): tar: Error is not recoverable: "
          "exiting now"},
         {ran(1, "noise\nGW_ERR:place\nGW_ERR:run\n"), "box could not write gw into /home/u/.local/share/kestrafin/bin"},
+        {ran(1, "GW_GOT: 0.1.9 \nGW_ERR:version\n"),
+         "the gw archive box downloaded from " + s_release->base_url() + s_release->archive_path("x86_64-unknown-linux-musl") +
+             " holds v0.1.9, not the wanted v0.1.10 \u2014 refusing to install it; the gw there was left as it was"},
         {ran(2, "", "sh: 1: Syntax error\n"), "failed: sh: 1: Syntax error\n"},
     };
     for (const auto& c : cases) {
@@ -500,6 +511,170 @@ TEST_F(Driver, TheActivationErrorKeepsTheShellsFlagThroughTheRollback) {
     ASSERT_FALSE(outcome.has_value());
     EXPECT_EQ(outcome.error(), (RemoteError{"ssh box timed out after 20s", true}));
     EXPECT_EQ(shell.kinds, (std::vector<std::string>{"probe", "install", "p2p", "rollback"}));
+}
+
+// --- the install script run for real, this machine being the host ---
+
+namespace fs = std::filesystem;
+
+// Each command runs in a `sh -c` of its own with the test's home, its temporary directory
+// and curl trusting the release host's CA.
+class LocalShell final : public provision::RemoteShell {
+public:
+    LocalShell(fs::path home, fs::path ca) : m_home(std::move(home)), m_ca(std::move(ca)) {}
+
+    const std::string& alias() const override { return m_alias; }
+    asio::awaitable<std::expected<Captured, RemoteError>> run(std::string command,
+                                                              std::chrono::milliseconds timeout) override {
+        commands.push_back(command);
+        gw_process::Command sh("/bin/sh");
+        sh.args({"-c", command})
+            .set_stdin(gw_process::Stdio::null())
+            .current_dir(m_home)
+            .env("HOME", m_home.string())
+            .env("TMPDIR", m_home.string())
+            .env("CURL_CA_BUNDLE", m_ca.string());
+        gw_process::CaptureLimits limits;
+        limits.max_bytes = 1 << 20;
+        limits.deadline = timeout;
+        auto running = gw_process::output_with_input(std::move(sh), std::nullopt, std::move(limits));
+        auto ran = co_await std::move(running);
+        if (!ran) co_return std::unexpected(RemoteError::plain(ran.error().text()));
+        co_return std::move(*ran);
+    }
+    RemoteError failure(std::string_view err) const override { return RemoteError::plain("failed: " + std::string(err)); }
+
+    std::vector<std::string> commands;
+
+private:
+    std::string m_alias = "here";
+    fs::path m_home;
+    fs::path m_ca;
+};
+
+std::string run_gw(const fs::path& gw) {
+    gw_process::Command command(gw.string());
+    command.args({"--version"}).set_stdin(gw_process::Stdio::null());
+    gw_process::CaptureLimits limits;
+    limits.max_bytes = 1 << 16;
+    limits.deadline = 20s;
+    auto ran = gw_process::output_sync(std::move(command), std::nullopt, std::move(limits));
+    if (!ran) return "<" + ran.error().text() + ">";
+    return ran->stdout;
+}
+
+class LocalInstall : public ::testing::Test {
+protected:
+    // A release host serving `version`, whose archived gw prints `version_out` (when
+    // given) for --version.
+    std::unique_ptr<fake_release::FakeRelease> release(const std::string& version,
+                                                       std::optional<std::string> version_out = std::nullopt) {
+        nlohmann::json script = nlohmann::json::object();
+        if (version_out) script["version_run"] = {{"stdout", *version_out}};
+        auto started = fake_release::FakeRelease::start(dir / ("release-" + std::to_string(++m_releases)), version,
+                                                        std::move(script));
+        EXPECT_TRUE(started.has_value()) << started.error();
+        return started ? std::move(*started) : nullptr;
+    }
+
+    // The install script for `release`'s archive against the wanted core, run here.
+    std::expected<Captured, RemoteError> install(const fake_release::FakeRelease& release, const std::string& wanted) {
+        const std::string target = "x86_64-unknown-linux-musl";
+        std::string script = provision::install_script(bin.string(), release.base_url() + release.archive_path(target),
+                                                       provision::sha256_hex(release.archive_bytes(target)), target,
+                                                       wanted);
+        LocalShell shell(dir.path(), release.ca_file());
+        return core::runtime::block_on(shell.run(std::move(script), 60s));
+    }
+
+    test_support::TempDir dir;
+    const fs::path data = dir / ".local/share/kestrafin";
+    const fs::path bin = data / "bin";
+
+private:
+    int m_releases = 0;
+};
+
+TEST_F(LocalInstall, TheArchivesGwMustReportTheWantedReleaseAsTheProbeReadsIt) {
+    struct Case {
+        std::string name;
+        std::string version_out;  // what the archive's gw prints
+        std::optional<std::string> refused_as;  // "GW_GOT:" when refused
+    } cases[] = {
+        {"as the real gw prints it", "gw 0.1.10\n", std::nullopt},
+        {"with build metadata", "gw 0.1.10+b7\n", std::nullopt},
+        {"bare, ending in CR LF", "0.1.10\r\n", std::nullopt},
+        {"with the prefix twice and odd spacing", "  gw   gw 0.1.10 \n", std::nullopt},
+        {"an older release", "gw 0.1.9\n", "0.1.9"},
+        {"a newer one", "gw 0.2.0+b1\n", "0.2.0"},
+        {"a prefix of the wanted one", "gw 0.1.1\n", "0.1.1"},
+        {"no version at all", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(bin);
+        auto host = release("0.1.10", c.version_out);
+        ASSERT_NE(host, nullptr);
+        auto ran = install(*host, "0.1.10");
+        ASSERT_TRUE(ran.has_value()) << ran.error();
+        // What the probe makes of the same gw once installed: the core the script judged.
+        const fs::path probed = dir / "probed";
+        fs::remove_all(probed);
+        fs::create_directories(probed / "bin");
+        fs::create_symlink(host->gw().path(), probed / "bin" / "gw");
+        LocalShell shell(dir.path(), host->ca_file());
+        auto probe = core::runtime::block_on(shell.run(provision::probe_command(probed.string()), 20s));
+        ASSERT_TRUE(probe.has_value()) << probe.error();
+        auto version = provision::parse_probe(probe->stdout).probe.gw_version;
+        EXPECT_EQ(version ? provision::release_core(*version) : "", c.refused_as.value_or("0.1.10")) << probe->stdout;
+        if (!c.refused_as) {
+            EXPECT_TRUE(ran->status.success()) << ran->stdout << ran->stderr;
+            EXPECT_EQ(ran->stdout, "");
+            EXPECT_EQ(run_gw(bin / "gw"), c.version_out);
+            continue;
+        }
+        EXPECT_EQ(ran->status, gw_process::ExitStatus::exited(1));
+        EXPECT_EQ(ran->stdout, "GW_GOT:" + *c.refused_as + "\nGW_ERR:version\n");
+        // Refused before the bin directory was made.
+        EXPECT_FALSE(fs::exists(bin));
+    }
+    // The script's temporary directories went with it.
+    for (const auto& e : fs::directory_iterator(dir.path()))
+        EXPECT_FALSE(e.path().filename().string().starts_with("gw-install.")) << e.path();
+}
+
+TEST_F(LocalInstall, AnOlderSignedReleaseServedAsTheWantedOneIsRefusedAndThePreviousGwStays) {
+    // The host runs 0.1.8, with a gw.prev from the install before; the release host serves
+    // the genuine, signed archive of 0.1.9 at the path of 0.1.10.
+    auto previous = fake_gw::FakeSidecar::create(bin, nlohmann::json{{"version", "0.1.8"}});
+    ASSERT_TRUE(previous.has_value()) << previous.error();
+    dir.write(".local/share/kestrafin/bin/gw.prev", "the one before");
+    auto host = release("0.1.10");
+    ASSERT_NE(host, nullptr);
+    ASSERT_TRUE(host->replay("0.1.9").has_value());
+
+    LocalShell shell(dir.path(), host->ca_file());
+    provision::ProvisionOptions options;
+    options.version = "0.1.10";
+    auto outcome = core::runtime::block_on(provision::provision(shell, options, host->context()));
+    ASSERT_FALSE(outcome.has_value()) << "installed: " << outcome->installed;
+    const std::string url = host->base_url() + host->archive_path("x86_64-unknown-linux-musl");
+    EXPECT_EQ(outcome.error(), RemoteError::plain("the gw archive here downloaded from " + url +
+                                                  " holds v0.1.9, not the wanted v0.1.10 \u2014 refusing to install "
+                                                  "it; the gw there was left as it was"));
+    // Probe and install script only: nothing was activated.
+    ASSERT_EQ(shell.commands.size(), 2u);
+    EXPECT_NE(shell.commands[1].find("GW_CORE='0.1.10'"), std::string::npos);
+    // The previous gw is in place and runs; the one before it is kept; nothing new is left.
+    EXPECT_EQ(run_gw(bin / "gw"), "gw 0.1.8\n");
+    EXPECT_EQ(test_support::TempDir::read(bin / "gw.prev"), "the one before");
+    EXPECT_FALSE(fs::exists(bin / "gw.new"));
+
+    // Every later attempt is refused alike.
+    auto again = core::runtime::block_on(provision::provision(shell, options, host->context()));
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error(), outcome.error());
+    EXPECT_EQ(run_gw(bin / "gw"), "gw 0.1.8\n");
 }
 
 } // namespace

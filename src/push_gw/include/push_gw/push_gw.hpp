@@ -42,6 +42,9 @@ inline constexpr std::size_t k_piece_chars = 32'768;
 inline constexpr std::size_t k_log_lines = 6;
 // The largest terminal frame a wait reads; a longer one ends the wait.
 inline constexpr std::uint32_t k_max_terminal_frame = 8'388'608;
+// The longest answer a marker's line may carry (the self-update log of "GW5:" is the
+// longest the lines ask for); a wait whose answer grows past it fails.
+inline constexpr std::size_t k_max_answer_bytes = 1'048'576;
 // The platform this build's gw runs on.
 inline constexpr std::string_view k_own_platform = "linux-x86_64";
 
@@ -96,7 +99,11 @@ struct PushOptions {
 // systems lower-cased; "arm64" as "aarch64".
 [[nodiscard]] std::string uname_platform(std::string_view answer);
 
-// One terminal on the machine and the output no marker has consumed yet.
+// One terminal on the machine and what of its output a wait still needs. A wait keeps
+// no more than a marker's length less one byte of the output before its marker (what
+// could be the marker's beginning), then the answer up to its line feed; the output after
+// that line feed stays for the next wait. However much the machine sends, a wait holds at
+// most one frame, that tail and k_max_answer_bytes.
 class Term {
 public:
     Term(terminal::OpenedStream stream, std::shared_ptr<gateway::Clock> clock, std::chrono::milliseconds limit)
@@ -105,18 +112,30 @@ public:
     // The rest of the line after the marker's first appearance, once its line feed has
     // come, trailing carriage returns removed; the output up to that line feed is
     // dropped. Fails with "the machine stopped answering in the terminal", "the terminal
-    // on that machine closed (the shell exited)" or "... closed (<error>)".
+    // on that machine closed (the shell exited)", "... closed (<error>)" or, for an answer
+    // longer than k_max_answer_bytes, "the machine's answer in the terminal is longer than
+    // 1 MiB".
     [[nodiscard]] asio::awaitable<std::expected<std::string, std::string>> until(std::string marker);
     // Types text as one data frame; fails with "the terminal connection failed: <error>".
     [[nodiscard]] asio::awaitable<std::expected<void, std::string>> send(std::string text);
 
 private:
     asio::awaitable<std::optional<std::string>> read_frame();
+    // Looks at what the buffer holds for the marker: the answer once its line has ended,
+    // a failure once it is too long, else nothing, the buffer cut to what may still count.
+    std::optional<std::expected<std::string, std::string>> take(std::string_view marker);
 
     terminal::OpenedStream m_stream;
     std::shared_ptr<gateway::Clock> m_clock;
     std::chrono::milliseconds m_limit;
+    // Output not consumed yet: at the start of a wait what the last answer left; while the
+    // marker has not come, at most its length less one byte and the frame read last; after
+    // it, the answer so far.
     std::vector<std::uint8_t> m_buffer;
+    // The state of the wait under way: whether its marker came (the buffer then begins
+    // with the answer), and how much of the answer was searched for its line feed.
+    bool m_marker_seen = false;
+    std::size_t m_searched = 0;
 };
 
 // The lines typed into the shell, each ending with a line feed.

@@ -34,8 +34,13 @@ RandomSource system_random();
 // A bucket file's value: trimmed, an optional "+", decimal, below 100.
 std::optional<std::uint8_t> parse(std::string_view text);
 
+// The most of the bucket file that is read: a number below 100 between white space.
+inline constexpr std::uint64_t max_file_bytes = 4096;
+
 // Reads the bucket from `file`, or draws a new one and writes it there (failures are
-// logged and the drawn bucket kept for this process).
+// logged and the drawn bucket kept for this process). A file that cannot be read (a FIFO,
+// a device or one over `max_file_bytes` included, none of which is waited for or read
+// on) counts as no bucket and is replaced.
 std::uint8_t load_or_draw(const std::filesystem::path& file, const RandomSource& random);
 
 // "update-bucket" in the data directory.

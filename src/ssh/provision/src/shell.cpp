@@ -155,7 +155,8 @@ asio::awaitable<std::optional<ProvisionMaster>> ProvisionMaster::open_task(std::
     for (;;) {
         auto status = master.m_process->try_wait();
         if (!status || *status) co_return std::nullopt;  // the destructor removes the socket file
-        if (co_await master.answers()) co_return std::optional<ProvisionMaster>(std::move(master));
+        if (auto answering = co_await master.answers(); answering)
+            co_return std::optional<ProvisionMaster>(std::move(master));
         if (std::chrono::steady_clock::now() >= deadline) {
             (void)master.m_process->start_kill();
             (void)co_await master.m_process->wait();

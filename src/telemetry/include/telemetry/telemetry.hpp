@@ -49,6 +49,8 @@ struct BuildSettings {
 };
 
 inline constexpr std::string_view k_file_name = "telemetry.json";
+// The most of telemetry.json that is read: it holds two booleans and an install id.
+inline constexpr std::uint64_t k_max_file_bytes = 64 * 1024;
 // Where the page sends usage data when the build names no analytics host.
 inline constexpr std::string_view k_default_analytics_origin = "https://analytics.kestrafin.com";
 
@@ -87,8 +89,11 @@ std::string settings_text(const Settings& settings);
 // The strict reader of the file form.
 [[nodiscard]] std::expected<Settings, std::string> parse_settings(std::string_view text);
 // Reads the file as the first `settings` does (keeping an unparsable one aside, drawing
-// and writing a new install id when there is none); touches no cache.
+// and writing a new install id when there is none); touches no cache. A file that cannot
+// be read (a FIFO, a device, one over `k_max_file_bytes`: none is waited for or read on)
+// gives the defaults with an install id for this process, and is left as it is.
 Settings load(const std::filesystem::path& path);
+// Writes the file form. Fails, writing nothing, where a file is that cannot be read.
 [[nodiscard]] std::expected<void, std::string> save_to(const std::filesystem::path& path, const Settings& settings);
 TelemetryState state_of(const Settings& settings, const BuildSettings& build);
 // The crash-report event of a page error.

@@ -41,6 +41,10 @@ struct Timing {
 inline constexpr std::uint32_t k_max_frame = 1'048'576;
 // Input messages a terminal queues before its senders wait.
 inline constexpr std::size_t k_input_capacity = 256;
+// Output the page may hold untaken before a terminal's pump stops reading from the
+// machine (whose daemon then waits, as on any full socket), so that a machine that sends
+// faster than the page reads neither grows this program nor loses output.
+inline constexpr std::size_t k_max_held_output = 4 * 1024 * 1024;
 
 // Frame kinds of a terminal stream.
 inline constexpr std::uint8_t k_kind_data = 0;     // input to the daemon, output from it
@@ -68,6 +72,10 @@ public:
     virtual bool send_bytes(std::vector<std::uint8_t> bytes) = 0;
     // A JSON text, sent as it stands.
     virtual bool send_json_text(std::string text) = 0;
+    // Waits until the page can take more (true; also once its end is gone, which the
+    // next send then tells), or until the wait is cancelled (false). A channel that keeps
+    // no count of what the page holds has room at once.
+    virtual asio::awaitable<bool> room() { co_return true; }
 };
 
 // The last message of a terminal whose stream side ended; keys sorted.
@@ -140,7 +148,8 @@ private:
 };
 
 // The stream-to-page side of a pump: reads frames until the stream ends and relays them
-// (kind 0 as raw bytes, 4 and 5 as control messages, odd kinds and lengths skipped).
+// (kind 0 as raw bytes, 4 and 5 as control messages, odd kinds and lengths skipped),
+// reading the next frame only once the output has room.
 // Ends with the exit code of kind 2, or closed: "the terminal stream is corrupt" (a frame
 // over k_max_frame), "connection to the machine was lost (<error>)", "the window went
 // away".

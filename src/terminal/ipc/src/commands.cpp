@@ -15,6 +15,16 @@ public:
     explicit ChannelOutput(kestrafin::Channel channel) : m_channel(std::move(channel)) {}
     bool send_bytes(std::vector<std::uint8_t> bytes) override { return m_channel.send(kestrafin::Bytes(std::move(bytes))); }
     bool send_json_text(std::string text) override { return m_channel.send(kestrafin::JsonText{std::move(text)}); }
+    asio::awaitable<bool> room() override {
+        auto [sender, receiver] = core::oneshot<std::monostate>();
+        // The callback owns its end: a wait that is cancelled leaves nothing it touches.
+        auto slot = std::make_shared<std::optional<core::OneshotSender<std::monostate>>>(std::move(sender));
+        m_channel.when_room(k_max_held_output, [slot] {
+            if (auto end = std::exchange(*slot, std::nullopt)) (void)std::move(*end).send(std::monostate{});
+        });
+        auto woken = co_await receiver.receive();
+        co_return woken.has_value() || woken.error() != core::WaitError::cancelled;
+    }
 
 private:
     kestrafin::Channel m_channel;

@@ -3,7 +3,8 @@
 // own text; with `host_connect` "local" to a running `fake-gw serve` in terminal mode, a
 // real shell on a pseudo-terminal takes typed input, a resize and ends with its exit
 // status, `terminal_end` hangs it up, and a page registering afresh releases the
-// terminals of the page before it.
+// terminals of the page before it; a machine that floods a page that reads slowly holds
+// back while the page catches up, and the page gets every byte in order.
 #include "e2e/program.hpp"
 
 #include "fake_gw/fake_gw.hpp"
@@ -122,7 +123,7 @@ protected:
     void SetUp() override {
         fs::remove_all(dir);
         fs::create_directories(dir / "gw");
-        std::ofstream(dir / "script.json") << R"({"terminal":true})";
+        std::ofstream(dir / "script.json") << script();
         auto started = ServingGw::start(dir / "gw", dir / "script.json", dir / "record");
         ASSERT_TRUE(started) << started.error();
         gw.emplace(std::move(*started));
@@ -143,6 +144,7 @@ protected:
         gw.reset();
         fs::remove_all(dir);
     }
+    virtual std::string script() const { return R"({"terminal":true})"; }
 
     bool register_page(const std::string& page) {
         auto registered = program->run({{"cmd", "gw_events_register"}, {"args", {{"page", page}}}, {"channel", "channel"}});
@@ -189,8 +191,8 @@ protected:
             return !c.empty() && c.back() == last;
         });
     }
-    static bool eventually(const std::function<bool()>& done) {
-        for (auto until = std::chrono::steady_clock::now() + 15s; std::chrono::steady_clock::now() < until;) {
+    static bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
+        for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
             if (done()) return true;
             std::this_thread::sleep_for(50ms);
         }
@@ -298,6 +300,121 @@ TEST_F(TerminalShell, EndHangsTheShellUpAndANewPageReleasesTheOldPagesTerminals)
     EXPECT_EQ(after->error, "terminal closed");
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(controls(fresh).size(), 1u) << nlohmann::json(controls(fresh));
+}
+
+// The daemon of a terminal that floods: 128 MiB of output (byte i is i mod 251) as fast
+// as the program takes it, then the exit frame with code 0.
+class TerminalFlood : public TerminalShell {
+protected:
+    static constexpr std::uint64_t k_flood = 128ull << 20;
+
+    std::string script() const override {
+        nlohmann::json rule = {{"method", "pty.attach"},
+                               {"result", {{"attachment_id", 1}, {"session_id", "flood-1"}, {"shell", "/bin/sh"}}},
+                               {"raw_hex", "0500000000"},
+                               {"flood", {{"bytes", k_flood}, {"frame_bytes", 65'536}, {"then_hex", "020000000400000000"}}}};
+        return nlohmann::json{{"rules", {rule}}}.dump();
+    }
+
+    // The program's resident memory, from /proc/<pid>/statm.
+    std::size_t resident() const {
+        std::ifstream statm("/proc/" + std::to_string(program->pid()) + "/statm");
+        std::size_t size = 0, pages = 0;
+        statm >> size >> pages;
+        return pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    }
+};
+
+TEST_F(TerminalFlood, APageThatReadsSlowlyHoldsTheMachineBackAndGetsEveryByteInOrder) {
+    // The real page: its channel checks every byte against the pattern, and its first
+    // output message keeps it busy for five seconds, in which it takes nothing.
+    auto opened = program->eval(R"JS(
+        const { invoke, Channel } = await import("/assets/ipc-hLN3Huma.js");
+        const state = { bytes: 0, bad: -1, messages: 0, controls: [], slow: true };
+        window.__flood = state;
+        const channel = new Channel((m) => {
+          if (!(m instanceof ArrayBuffer)) { state.controls.push(m); return; }
+          const v = new Uint8Array(m);
+          for (let i = 0; i < v.length && state.bad < 0; i++)
+            if (v[i] !== (state.bytes + i) % 251) state.bad = state.bytes + i;
+          state.bytes += v.length;
+          state.messages += 1;
+          if (state.slow) {
+            state.slow = false;
+            const until = performance.now() + 5000;
+            while (performance.now() < until) {}
+          }
+        });
+        return await invoke("terminal_open", { hostId: "local", cols: 80, rows: 24, page: "A", onOutput: channel });
+    )JS");
+    ASSERT_TRUE(opened) << opened.error() << "\n" << program->output();
+    ASSERT_TRUE(opened->contains("id")) << opened->dump();
+
+    // While the page is busy, the program holds no more than its bound of the output.
+    const std::size_t before = resident();
+    std::size_t peak = before;
+    for (auto until = std::chrono::steady_clock::now() + 4500ms; std::chrono::steady_clock::now() < until;) {
+        peak = std::max(peak, resident());
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_LT(peak - std::min(peak, before), std::size_t{48} << 20) << "grew from " << before << " to " << peak;
+
+    // Then it catches up: every byte in order, and the exit last.
+    nlohmann::json state;
+    ASSERT_TRUE(eventually([&] {
+        auto now = program->eval("return window.__flood;", 5s);
+        if (!now) return false;
+        state = *now;
+        return state["controls"].size() >= 2;
+    }, 60s)) << state.dump();
+    EXPECT_EQ(state["bad"], -1);
+    EXPECT_EQ(state["bytes"], k_flood);
+    EXPECT_EQ(state["controls"], (nlohmann::json{{{"type", "ready"}}, {{"code", 0}, {"type", "exit"}}}));
+}
+
+// The daemon of a terminal that sends 40,000 ready frames, then the exit frame: small
+// messages, which go into the page inline, count against the bound too.
+class TerminalControlFlood : public TerminalShell {
+protected:
+    static constexpr int k_frames = 40'000;
+
+    std::string script() const override {
+        std::string hex;
+        for (int i = 0; i < k_frames; ++i) hex += "0500000000";
+        hex += "020000000400000000";
+        nlohmann::json rule = {{"method", "pty.attach"},
+                               {"result", {{"attachment_id", 1}, {"session_id", "flood-1"}, {"shell", "/bin/sh"}}},
+                               {"raw_hex", hex}};
+        return nlohmann::json{{"rules", {rule}}}.dump();
+    }
+};
+
+TEST_F(TerminalControlFlood, SmallMessagesToASlowPageAreHeldBackAndAllArrive) {
+    auto opened = program->eval(R"JS(
+        const { invoke, Channel } = await import("/assets/ipc-hLN3Huma.js");
+        const state = { ready: 0, other: [], slow: true };
+        window.__flood = state;
+        const channel = new Channel((m) => {
+          if (m && m.type === "ready") state.ready += 1; else state.other.push(m);
+          if (state.slow) {
+            state.slow = false;
+            const until = performance.now() + 3000;
+            while (performance.now() < until) {}
+          }
+        });
+        return await invoke("terminal_open", { hostId: "local", cols: 80, rows: 24, page: "A", onOutput: channel });
+    )JS");
+    ASSERT_TRUE(opened) << opened.error() << "\n" << program->output();
+    ASSERT_TRUE(opened->contains("id")) << opened->dump();
+    nlohmann::json state;
+    ASSERT_TRUE(eventually([&] {
+        auto now = program->eval("return window.__flood;", 5s);
+        if (!now) return false;
+        state = *now;
+        return !state["other"].empty();
+    }, 60s)) << state.dump();
+    EXPECT_EQ(state["ready"], k_frames);
+    EXPECT_EQ(state["other"], (nlohmann::json{{{"code", 0}, {"type", "exit"}}}));
 }
 
 } // namespace

@@ -644,6 +644,25 @@ private:
         }
     }
 
+    // A raw rule's flood: its frames cut from one pattern buffer, each pushed only while
+    // fewer than four wait to be written.
+    static asio::awaitable<void> flood_out(std::shared_ptr<Conn> self, Rule::Flood flood) {
+        std::string pattern(flood.frame_bytes + 251, '\0');
+        for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<char>(i % 251);
+        asio::steady_timer timer(self->m_io);
+        for (std::uint64_t at = 0; at < flood.bytes && !self->m_closed;) {
+            while (self->m_queue.size() >= 4 && !self->m_closed) {
+                timer.expires_after(std::chrono::milliseconds(1));
+                co_await timer.async_wait(as_tuple(use_awaitable));
+            }
+            if (self->m_closed) co_return;
+            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(flood.frame_bytes, flood.bytes - at));
+            self->push_bytes(frame(0, std::string_view(pattern).substr(static_cast<std::size_t>(at % 251), n)));
+            at += n;
+        }
+        if (!self->m_closed && !flood.then.empty()) self->push_bytes(flood.then);
+    }
+
     // The shell's output as kind-0 frames; when the terminal hangs up (the shell and all
     // it started are gone), its exit status as kind 2, then the connection closes.
     static asio::awaitable<void> pty_output(std::shared_ptr<Conn> self, pid_t pid, std::string session) {
@@ -776,7 +795,7 @@ private:
         while (!self->m_queue.empty() && !self->m_closed) {
             std::string chunk = std::move(self->m_queue.front());
             self->m_queue.pop_front();
-            if (!co_await self->write_out(chunk)) break;
+            if (auto written = co_await self->write_out(chunk); !written) break;
         }
         self->m_queue.clear();
         self->m_writing = false;
@@ -912,7 +931,9 @@ private:
             // A held answer goes out with the first bytes, or alone when the port ends first.
             std::string bytes = std::exchange(self->m_held_answer, std::string());
             if (!ec) bytes.append(chunk.data(), n);
-            if (!bytes.empty() && !co_await self->write_out(bytes)) break;
+            if (!bytes.empty()) {
+                if (auto written = co_await self->write_out(bytes); !written) break;
+            }
             if (ec) break;
         }
         // The port's end is the end of what the client reads.
@@ -977,6 +998,7 @@ private:
                 m_mode = Mode::raw;
                 m_echo = rule->echo;
                 if (!rule->raw->empty()) push_bytes(*rule->raw);
+                if (rule->flood) asio::co_spawn(m_io, flood_out(this->shared_from_this(), *rule->flood), asio::detached);
                 return;
             }
         } else if ((method == "pty.attach" || method == "pty.open") && m_rules->copy().terminal) {

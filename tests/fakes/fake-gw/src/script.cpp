@@ -69,6 +69,23 @@ std::expected<Rule, std::string> rule_of(const Value& v) {
             r.skip = x.get<int>();
         } else if (k == "echo" && x.is_boolean()) {
             r.echo = x.get<bool>();
+        } else if (k == "flood" && x.is_object()) {
+            Rule::Flood flood;
+            for (auto f = x.begin(); f != x.end(); ++f) {
+                const Value& y = f.value();
+                if (f.key() == "bytes" && y.is_number_unsigned()) {
+                    flood.bytes = y.get<std::uint64_t>();
+                } else if (f.key() == "frame_bytes" && y.is_number_unsigned() && y.get<std::size_t>() > 0) {
+                    flood.frame_bytes = y.get<std::size_t>();
+                } else if (f.key() == "then_hex" && y.is_string()) {
+                    auto then = hex_bytes(y.get<std::string>());
+                    if (!then) return std::unexpected(then.error());
+                    flood.then = std::move(*then);
+                } else {
+                    return std::unexpected("unknown or ill-typed flood key \"" + f.key() + "\"");
+                }
+            }
+            r.flood = std::move(flood);
         } else {
             return std::unexpected("unknown or ill-typed rule key \"" + k + "\"");
         }

@@ -58,6 +58,8 @@ std::expected<std::unique_ptr<FakeRelease>, std::string> FakeRelease::start(cons
     if (!gw) return std::unexpected(gw.error());
     release->m_gw.emplace(std::move(*gw));
 
+    release->m_dir = dir;
+    release->m_targets = targets;
     const std::string pub = (dir / "release.pub").string();
     const std::string sec = (dir / "release.key").string();
     if (auto made = run("minisign", {"-G", "-W", "-p", pub, "-s", sec}); !made) return std::unexpected(made.error());
@@ -68,25 +70,10 @@ std::expected<std::unique_ptr<FakeRelease>, std::string> FakeRelease::start(cons
         std::getline(lines, line);
         release->m_public_key = line;
     }
-    for (const auto& target : targets) {
-        const fs::path stage = dir / ("stage-" + target);
-        const fs::path top = stage / ("gw-daemon-" + target);
-        fs::create_directories(top, ec);
-        fs::copy_file(release->m_gw->path(), top / "gw", fs::copy_options::overwrite_existing, ec);
-        if (ec) return std::unexpected("copying the fake gw: " + ec.message());
-        fs::permissions(top / "gw", fs::perms(0755), ec);
-        const std::string archive = (dir / ("gw-daemon-" + target + ".tar.xz")).string();
-        if (auto packed = run("tar", {"-cJf", archive, "-C", stage.string(), "gw-daemon-" + target}); !packed) {
-            return std::unexpected(packed.error());
-        }
-        if (auto signed_ = run("minisign", {"-S", "-s", sec, "-m", archive, "-x", archive + ".minisig", "-t",
-                                            "gw release " + version + " " + target});
-            !signed_) {
-            return std::unexpected(signed_.error());
-        }
-        release->m_archives[target] = read_file(archive);
-        release->m_signatures[target] = read_file(archive + ".minisig");
-    }
+    auto built = release->build_archives(dir, *release->m_gw, version);
+    if (!built) return std::unexpected(built.error());
+    release->m_archives = std::move(built->first);
+    release->m_signatures = std::move(built->second);
     FakeRelease* self = release.get();
     release->m_server = fake_http::Server::https([self](const fake_http::Request& r) { return self->answer(r); },
                                                  release->m_ca);
@@ -103,6 +90,49 @@ std::expected<std::unique_ptr<FakeRelease>, std::string> FakeRelease::start_web_
     release->m_server = fake_http::Server::https([self](const fake_http::Request& r) { return self->answer(r); },
                                                  release->m_ca);
     return release;
+}
+
+std::expected<std::pair<std::map<std::string, std::string>, std::map<std::string, std::string>>, std::string>
+FakeRelease::build_archives(const fs::path& dir, const fake_gw::FakeSidecar& gw, const std::string& version) const {
+    std::map<std::string, std::string> archives;
+    std::map<std::string, std::string> signatures;
+    const std::string sec = (m_dir / "release.key").string();
+    std::error_code ec;
+    for (const auto& target : m_targets) {
+        const fs::path stage = dir / ("stage-" + target);
+        const fs::path top = stage / ("gw-daemon-" + target);
+        fs::create_directories(top, ec);
+        fs::copy_file(gw.path(), top / "gw", fs::copy_options::overwrite_existing, ec);
+        if (ec) return std::unexpected("copying the fake gw: " + ec.message());
+        fs::permissions(top / "gw", fs::perms(0755), ec);
+        const std::string archive = (dir / ("gw-daemon-" + target + ".tar.xz")).string();
+        if (auto packed = run("tar", {"-cJf", archive, "-C", stage.string(), "gw-daemon-" + target}); !packed) {
+            return std::unexpected(packed.error());
+        }
+        if (auto signed_ = run("minisign", {"-S", "-s", sec, "-m", archive, "-x", archive + ".minisig", "-t",
+                                            "gw release " + version + " " + target});
+            !signed_) {
+            return std::unexpected(signed_.error());
+        }
+        archives[target] = read_file(archive);
+        signatures[target] = read_file(archive + ".minisig");
+    }
+    return std::pair{std::move(archives), std::move(signatures)};
+}
+
+std::expected<void, std::string> FakeRelease::replay(const std::string& version) {
+    const fs::path dir = m_dir / ("replay-" + version);
+    nlohmann::json script = nlohmann::json::parse(read_file(m_gw->path().parent_path() / "gw-script.json"));
+    script["version"] = version;
+    auto gw = fake_gw::FakeSidecar::create(dir / "gw", script);
+    if (!gw) return std::unexpected(gw.error());
+    auto built = build_archives(dir, *gw, version);
+    if (!built) return std::unexpected(built.error());
+    std::lock_guard lock(m_lock);
+    m_replayed_gws.push_back(std::move(*gw));
+    m_archives = std::move(built->first);
+    m_signatures = std::move(built->second);
+    return {};
 }
 
 void FakeRelease::set_web_latest(const std::string& fingerprint, std::optional<fake_http::Response> response) {

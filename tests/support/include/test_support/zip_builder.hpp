@@ -44,6 +44,15 @@ struct ZipEntry {
     std::optional<std::uint32_t> local_offset;         // where the central record says the entry is
     std::string extra;                                 // extra fields, in both headers
 
+    // What the local header alone says, where it differs from the central record.
+    std::optional<std::string> local_name;
+    std::optional<std::string> local_extra;  // in place of `extra`
+    std::optional<std::uint16_t> local_flags;
+    std::optional<std::uint16_t> local_method;
+    std::optional<std::uint32_t> local_crc;
+    std::optional<std::uint32_t> local_compressed;
+    std::optional<std::uint32_t> local_size;
+
     // A Unix-made entry with this mode (file type and permissions).
     static ZipEntry with_mode(std::string name, std::string data, std::uint32_t mode) {
         ZipEntry e{std::move(name), std::move(data)};
@@ -61,7 +70,14 @@ inline void zip_put32(std::string& out, std::uint32_t v) {
     zip_put16(out, v >> 16);
 }
 
-inline std::string build_zip(const std::vector<ZipEntry>& entries) {
+// What the end record says, where it differs from what was written.
+struct ZipEnd {
+    std::optional<std::uint16_t> disk_entries;  // entries on this disk
+    std::optional<std::uint16_t> entries;       // entries in all
+    std::optional<std::uint32_t> directory_size;
+};
+
+inline std::string build_zip(const std::vector<ZipEntry>& entries, const ZipEnd& end = {}) {
     std::string out;
     std::string central;
     for (const ZipEntry& e : entries) {
@@ -71,18 +87,22 @@ inline std::string build_zip(const std::vector<ZipEntry>& entries) {
         std::uint32_t size = e.declared_size ? *e.declared_size : static_cast<std::uint32_t>(e.data.size());
         auto offset = static_cast<std::uint32_t>(out.size());
         auto header = [&](std::string& to, bool local) {
+            auto pick = [&](const auto& alone, auto both) { return local && alone ? *alone : both; };
+            const std::string& name = pick(e.local_name, e.name);
+            const std::string& extra = pick(e.local_extra, e.extra);
             zip_put32(to, local ? 0x04034B50 : 0x02014B50);
             if (!local) zip_put16(to, e.made_by);
             zip_put16(to, 20);
-            zip_put16(to, e.flags);
-            zip_put16(to, e.method);
+            zip_put16(to, pick(e.local_flags, e.flags));
+            zip_put16(to, pick(e.local_method, e.method));
             zip_put16(to, 0);
             zip_put16(to, 0x21);
-            zip_put32(to, crc);
-            zip_put32(to, e.declared_compressed ? *e.declared_compressed : static_cast<std::uint32_t>(body.size()));
-            zip_put32(to, size);
-            zip_put16(to, static_cast<std::uint32_t>(e.name.size()));
-            zip_put16(to, static_cast<std::uint32_t>(e.extra.size()));
+            zip_put32(to, pick(e.local_crc, crc));
+            zip_put32(to, pick(e.local_compressed, e.declared_compressed ? *e.declared_compressed
+                                                                         : static_cast<std::uint32_t>(body.size())));
+            zip_put32(to, pick(e.local_size, size));
+            zip_put16(to, static_cast<std::uint32_t>(name.size()));
+            zip_put16(to, static_cast<std::uint32_t>(extra.size()));
             if (!local) {
                 zip_put16(to, 0);
                 zip_put16(to, 0);
@@ -90,8 +110,8 @@ inline std::string build_zip(const std::vector<ZipEntry>& entries) {
                 zip_put32(to, e.external);
                 zip_put32(to, e.local_offset ? *e.local_offset : offset);
             }
-            to += e.name;
-            to += e.extra;
+            to += name;
+            to += extra;
         };
         header(out, true);
         out += body;
@@ -102,9 +122,10 @@ inline std::string build_zip(const std::vector<ZipEntry>& entries) {
     zip_put32(out, 0x06054B50);
     zip_put16(out, 0);
     zip_put16(out, 0);
-    zip_put16(out, static_cast<std::uint32_t>(entries.size()));
-    zip_put16(out, static_cast<std::uint32_t>(entries.size()));
-    zip_put32(out, static_cast<std::uint32_t>(central.size()));
+    const auto count = static_cast<std::uint16_t>(entries.size());
+    zip_put16(out, end.disk_entries ? *end.disk_entries : count);
+    zip_put16(out, end.entries ? *end.entries : count);
+    zip_put32(out, end.directory_size ? *end.directory_size : static_cast<std::uint32_t>(central.size()));
     zip_put32(out, central_at);
     zip_put16(out, 0);
     return out;

@@ -75,9 +75,16 @@ struct ProvisionOutcome {
 
 // The one-line install script: download the archive at `url` into a private temporary
 // directory with curl or wget, check its SHA-256 against `sha256`, unpack it, check that
-// "gw-daemon-<target>/gw" runs, and replace <bin dir>/gw keeping "gw.prev".
+// "gw-daemon-<target>/gw" runs and that the release core it reports is `wanted_core`, and
+// replace <bin dir>/gw keeping "gw.prev". A signature holds for its archive wherever it is
+// served, and every version's archive has the same name: an older release put under this
+// version's path passes the download's checks, so the executable itself must say which
+// release it is. The script reads its `--version` as the probe does (standard output,
+// words joined by single blanks, every leading "gw " and a trailing carriage return
+// dropped) and, when the core differs, prints "GW_GOT:<its core>" and the stage "version"
+// before anything in <bin dir> is touched.
 [[nodiscard]] std::string install_script(std::string_view bin_dir, std::string_view url, std::string_view sha256,
-                                         std::string_view target);
+                                         std::string_view target, std::string_view wanted_core);
 
 // The values the stage texts of a failed install script name.
 struct StageContext {
@@ -87,6 +94,8 @@ struct StageContext {
     std::string bin_dir;
     std::string wanted_core;
     std::string uname_sm;
+    // The release core the archive's executable reported ("GW_GOT:"), for the stage "version".
+    std::string reported_core;
 };
 // The message of a failed install script's stage ("tmpdir" for any stage not known).
 [[nodiscard]] std::string stage_message(std::string_view stage, const StageContext& context);

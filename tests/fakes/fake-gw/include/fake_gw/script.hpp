@@ -51,6 +51,17 @@ struct Rule {
     // For "net.connect": the port is connected as by default, but the answer waits for
     // the port's first bytes and goes out with them in one write (JSON "with_port_bytes").
     bool with_port_bytes = false;
+    // With raw: behind the answer and `raw`, `bytes` of terminal output as kind-0 frames
+    // of `frame_bytes` each (byte i of the flood is i mod 251, so no two bytes in a row
+    // make "GW"), then `then` as it stands. A frame goes out only while at most a few are
+    // waiting to be written: the flood waits for a client that stops reading, as a daemon
+    // does on a full socket (JSON "flood": {"bytes", "frame_bytes", "then_hex"}).
+    struct Flood {
+        std::uint64_t bytes = 0;
+        std::size_t frame_bytes = 65'536;
+        std::string then;
+    };
+    std::optional<Flood> flood;
 
     // Shorthands for the common rules.
     static Rule answer(std::string method, std::string raw_result);
@@ -165,7 +176,7 @@ struct Script {
     // The JSON form (see README.md): {"version", "platform", "admin_token", "on_connect",
     // "rules": [{"method", "result", "error", "result_bytes", "lines", "then", "delay_ms",
     // "no_answer", "close", "stop_reading", "times", "skip", "raw_hex", "echo",
-    // "unterminated_bytes", "close_after", "with_port_bytes"}], "terminal",
+    // "unterminated_bytes", "close_after", "with_port_bytes", "flood"}], "terminal",
     // "terminal_env": {name: value}, "terminal_close_after_lines", "uploads", "list_version",
     // "sessions": [{"id", "meta", "events"}], "version_run": {"stdout", "stderr",
     // "exit_code", "fill_bytes", "delay_ms"}, "self_update": {"numbered", "lines",

@@ -60,6 +60,11 @@ public:
     [[nodiscard]] provision::ReleaseContext context() const;
 
     void omit_signature(bool on) { m_omit_signature = on; }
+    // A replay: from now on this release's archive paths serve the archives of an older
+    // release `version` (a fake gw at that version, signed with this host's key, named as
+    // every release's archive is), to the program and to curl alike. The older archives
+    // are built on the first call for a version; nothing serves the own archives again.
+    [[nodiscard]] std::expected<void, std::string> replay(const std::string& version);
     // Requests whose user agent begins with "curl/" get these bytes as the archive.
     void answer_curl_with(std::optional<std::string> bytes);
     // The body (and status) of "/gw/latest.json"; 404 until set.
@@ -71,11 +76,18 @@ public:
 private:
     FakeRelease() = default;
     fake_http::Response answer(const fake_http::Request& request);
+    // Archives and signatures (target -> bytes) around `gw` in `dir`, signed with the key.
+    [[nodiscard]] std::expected<std::pair<std::map<std::string, std::string>, std::map<std::string, std::string>>,
+                                std::string>
+    build_archives(const std::filesystem::path& dir, const fake_gw::FakeSidecar& gw, const std::string& version) const;
 
     fake_http::TestCa m_ca;
     std::filesystem::path m_ca_file;
     std::string m_version;
+    std::filesystem::path m_dir;
+    std::vector<std::string> m_targets;
     std::string m_public_key;
+    std::vector<fake_gw::FakeSidecar> m_replayed_gws;
     std::optional<fake_gw::FakeSidecar> m_gw;
     std::map<std::string, std::string> m_archives;    // target -> bytes
     std::map<std::string, std::string> m_signatures;  // target -> .minisig text
