@@ -883,12 +883,13 @@ function(kf_glob_library name)
   kf_library(${name} SOURCES ${srcs} ${ARGN})
 endfunction()
 
-# kf_glob_tests(lib [LIBS extra...])
+# kf_glob_tests(lib [LIBS extra...] [TIMEOUTS unit seconds ...])
 # One test binary per tests/<unit>_test.cpp, linked with LIB and LIBS. The label comes
 # from the file name: *_integration_test.cpp -> integration, *_gui_test.cpp -> gui,
-# anything else -> unit.
+# anything else -> unit. TIMEOUTS gives a unit (its file name without .cpp) a time limit
+# of its own per case (kf_test's TIMEOUT).
 function(kf_glob_tests lib)
-  cmake_parse_arguments(A "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(A "" "" "LIBS;TIMEOUTS" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
   foreach(t IN LISTS tests)
     get_filename_component(stem ${t} NAME_WE)
@@ -899,7 +900,14 @@ function(kf_glob_tests lib)
     else()
       set(label unit)
     endif()
-    kf_test(${lib}_${stem} SOURCES ${t} LIBS ${lib} ${A_LIBS} LABELS ${label})
+    set(timeout)
+    list(FIND A_TIMEOUTS ${stem} at)
+    if(at GREATER -1)
+      math(EXPR at "${at} + 1")
+      list(GET A_TIMEOUTS ${at} seconds)
+      set(timeout TIMEOUT ${seconds})
+    endif()
+    kf_test(${lib}_${stem} SOURCES ${t} LIBS ${lib} ${A_LIBS} LABELS ${label} ${timeout})
   endforeach()
 endfunction()
 

@@ -755,22 +755,24 @@ void ConnCore::common_settings(ngtcp2_settings& settings, ngtcp2_transport_param
     settings.max_stream_window = o.stream_window * 4;
     settings.max_window = o.connection_window * 2;
     settings.handshake_timeout = ns(o.timing.idle_timeout);
-    // BBR v2, not CUBIC: this library's CUBIC stops growing its window at 2.89 times the
-    // best delivery rate times the smallest RTT sample. Where that sample is far below the
-    // usual round trip (on one machine: 30-80 us against 0.3-1.5 ms once a thread has to
-    // be woken), the window stays near 50 KB and the connection runs at window / RTT.
-    // BBR's window follows the measured bandwidth with room for a few send quanta, and it
-    // still backs off on loss.
+    // The first BBR. Not CUBIC: this library's CUBIC stops growing its window at 2.89 times
+    // the best delivery rate times the smallest RTT sample. Where that sample is far below
+    // the usual round trip (on one machine: 30-80 us against 0.3-1.5 ms once a thread has
+    // to be woken), the window stays near 50 KB and the connection runs at window / RTT.
+    // BBR's window follows the measured bandwidth, and random loss does not shrink it.
     //
-    // On a 40 ms link with random loss (the namespace lab, 64 MiB echoes) the choice is a
-    // trade: at 1% loss CUBIC ran a direct echo at 0.44 MiB/s, BBR v2 at 2.4, the first BBR
-    // at 2.8, near the kernel's TCP beside it (itself the first BBR, 3.2-3.3); v2 takes
-    // more than 2% loss in a round as congestion and holds its window near one
-    // bandwidth-delay product. Through the relay, whose TCP hop turns loss into delay, the
-    // first BBR's window (two bandwidth-delay products at the smallest RTT) caps it instead:
-    // 2.4 MiB/s against v2's 2.8 at 1%, 1.0 against 1.9 at 5%. The library fixes the
-    // controller per connection, and a connection may live on either path.
-    settings.cc_algo = NGTCP2_CC_ALGO_BBR2;
+    // Not BBR v2 either, which takes more than 2% loss in a round as congestion: on a 40 ms
+    // link with 5% random loss (the namespace lab) its window either stayed near 1.3 MB all
+    // along or, in two runs of five, was cut round after round from 500 KB to a few
+    // packets (5-14 KB), and the echo took 3-4 times as long as TCP with the kernel's BBR
+    // beside it; the first BBR took 1.0-1.1 times TCP's time in each of five runs, at 1%
+    // too (1.02 against v2's 1.2-1.3). What that costs: through the relay, whose TCP hop
+    // turns loss into delay, its window (two bandwidth-delay products at the smallest RTT)
+    // holds it at 0.95 MiB/s at 5% against v2's 1.7 (2.3 at 1%, like v2), and on loopback
+    // direct echoes ran at 79-80 MiB/s against v2's 101-115 (tests/README.md, "Today's
+    // figures"). The library fixes the controller per connection, and a connection may
+    // live on either path.
+    settings.cc_algo = NGTCP2_CC_ALGO_BBR;
 
     ngtcp2_transport_params_default(&params);
     params.initial_max_stream_data_bidi_local = o.stream_window;

@@ -607,22 +607,28 @@ asio::awaitable<void> Server::Impl::probe_loop() {
 
 namespace {
 
-// An IPv4 address (a mapped one too) as it is; an IPv6 one as its first `bytes` bytes,
-// written as a prefix of that many bits.
-std::string source_prefix(const asio::ip::address& address, std::size_t bytes) {
-    if (address.is_v4()) return address.to_string();
+// An address (an IPv4-mapped one as IPv4) as the prefix of its first `v4_bits` or
+// `v6_bits` bits, written "192.0.2.0/24" or "2001:db8:1::/48"; a whole IPv4 address is
+// written as it is.
+std::string source_prefix(const asio::ip::address& address, unsigned v4_bits, unsigned v6_bits) {
+    auto v4 = [&](asio::ip::address_v4 a) {
+        if (v4_bits >= 32) return a.to_string();
+        const auto mask = v4_bits == 0 ? 0u : ~0u << (32 - v4_bits);
+        return fmt::format("{}/{}", asio::ip::address_v4(a.to_uint() & mask).to_string(), v4_bits);
+    };
+    if (address.is_v4()) return v4(address.to_v4());
     const auto v6 = address.to_v6();
-    if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
+    if (v6.is_v4_mapped()) return v4(asio::ip::make_address_v4(asio::ip::v4_mapped, v6));
     auto raw = v6.to_bytes();
-    std::fill(raw.begin() + static_cast<std::ptrdiff_t>(bytes), raw.end(), std::uint8_t{0});
-    return fmt::format("{}/{}", asio::ip::address_v6(raw).to_string(), bytes * 8);
+    std::fill(raw.begin() + static_cast<std::ptrdiff_t>(v6_bits / 8), raw.end(), std::uint8_t{0});
+    return fmt::format("{}/{}", asio::ip::address_v6(raw).to_string(), v6_bits);
 }
 
 } // namespace
 
-std::string pending_source(const asio::ip::address& address) { return source_prefix(address, 8); }
+std::string pending_source(const asio::ip::address& address) { return source_prefix(address, 32, 64); }
 
-std::string pending_group(const asio::ip::address& address) { return source_prefix(address, 6); }
+std::string pending_group(const asio::ip::address& address) { return source_prefix(address, 24, 48); }
 
 PendingPool::Verdict PendingPool::judge(const std::string& source, const std::string& group) const {
     using Kind = Verdict::Kind;

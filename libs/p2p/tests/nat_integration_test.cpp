@@ -20,6 +20,11 @@
 //
 //   router-b wan -- rtr [br-host] A == vde_switch == wirefilter == B [br-net] pub -- vlb public
 //
+// Each lab with such a link measures it before anything else (check_link) and fails with
+// the figures when it is not what was asked. A seventh namespace, "crowd", joins the
+// public network beside the routers (no NAT) where a case needs a host with many
+// addresses of its own (add_crowd).
+//
 // Needs root, `ip netns`, veth and nftables (and for a link with delay tun/tap devices,
 // vde-switch and vde-wirefilter); otherwise each test is skipped, saying why.
 #include <test_support/process.hpp>
@@ -33,12 +38,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -54,7 +62,10 @@ constexpr std::string_view k_relay_address = "100.64.1.1";
 // (host:port) its clients dial.
 constexpr std::uint16_t k_relay_port = 3340;
 constexpr std::uint16_t k_remapped_port = 20000;  // below the ephemeral ports a socket gets
-constexpr std::uint16_t k_tcp_port = 5201;         // host B's plain TCP echo, forwarded by router B
+// Host B's plain TCP echoes, one per congestion control (the first port and the ones after
+// it), and its UDP reflector for the link's own check, all forwarded by router B.
+constexpr std::uint16_t k_tcp_port = 5201;
+constexpr std::uint16_t k_probe_port = 5300;
 
 // What router B's link does to every packet, each way.
 struct Link {
@@ -169,6 +180,7 @@ public:
             }
         }
         remove_stale(m_ip);
+        m_link = link;
         static int serial = 0;
         m_prefix = fmt::format("{}{}-{}-", k_prefix, ::getpid(), serial++);
         if (auto why = build(nat, link)) m_skip = *why;
@@ -189,6 +201,38 @@ public:
 
     // Why the test cannot run here; empty when it can.
     const std::string& skip() const { return m_skip; }
+    const std::optional<Link>& link() const { return m_link; }
+
+    // A seventh namespace, "crowd", on the public network beside the routers (no NAT), with
+    // `addresses` (of 100.72.0.0/14) on its one interface, routed to from the public side.
+    // Empty when it is there.
+    std::optional<std::string> add_crowd(const std::set<std::string>& addresses) {
+        auto r = run({m_ip, "netns", "add", ns("crowd")});
+        if (!r.ok) return "network namespaces are not usable here: " + r.text;
+        m_created.push_back(ns("crowd"));
+        const auto batch = std::filesystem::temp_directory_path() / (m_prefix + "crowd.ip");
+        {
+            std::ofstream out(batch);
+            out << fmt::format("link set lo up\n"
+                               "link add eth0 type veth peer name vlc netns {}\n"
+                               "addr add 100.64.3.2/24 dev eth0\n"
+                               "link set eth0 up\n"
+                               "route add default via 100.64.3.1\n",
+                               ns("public"));
+            for (const auto& address : addresses) out << "addr add " << address << "/32 dev eth0\n";
+        }
+        r = run({m_ip, "-n", ns("crowd"), "-batch", batch.string()});
+        std::filesystem::remove(batch);
+        if (!r.ok) return "the crowd's addresses could not be made: " + r.text;
+        for (const auto& step : {"addr add 100.64.3.1/24 dev vlc", "link set vlc up", "route add 100.72.0.0/14 via 100.64.3.2"}) {
+            std::vector<std::string> argv = {m_ip, "-n", ns("public")};
+            std::istringstream words(step);
+            for (std::string w; words >> w;) argv.push_back(w);
+            r = run(argv);
+            if (!r.ok) return "the crowd's network could not be made: " + r.text;
+        }
+        return std::nullopt;
+    }
     bool has_conntrack() const { return m_conntrack.has_value(); }
 
     std::string ns(std::string_view role) const { return m_prefix + std::string(role); }
@@ -324,10 +368,11 @@ private:
             auto r = nft("router-b", fmt::format("table ip forward {{\n"
                                                  "  chain pre {{\n"
                                                  "    type nat hook prerouting priority dstnat;\n"
-                                                 "    iifname \"wan\" tcp dport {} dnat to 10.2.0.2\n"
+                                                 "    iifname \"wan\" tcp dport {}-{} dnat to 10.2.0.2\n"
+                                                 "    iifname \"wan\" udp dport {} dnat to 10.2.0.2\n"
                                                  "  }}\n"
                                                  "}}\n",
-                                                 k_tcp_port));
+                                                 k_tcp_port, k_tcp_port + 7, k_probe_port));
             if (!r.ok) return "nftables is not usable here: " + r.text;
         }
         auto r = nft("public", "table inet lab {\n"
@@ -389,8 +434,178 @@ private:
     std::string m_prefix;
     std::vector<std::string> m_created;
     std::string m_wire_dir;  // the link's switch socket and logs
+    std::optional<Link> m_link;
     mutable int m_nft_files = 0;
 };
+
+// The value of " name=" in a line of figures.
+std::optional<std::string> field(std::string_view line, std::string_view name) {
+    const auto key = fmt::format(" {}=", name);
+    const auto at = line.find(key);
+    if (at == std::string_view::npos) return std::nullopt;
+    const auto from = at + key.size();
+    return std::string(line.substr(from, line.find(' ', from) - from));
+}
+
+std::chrono::milliseconds field_ms(std::string_view line, std::string_view name) {
+    const auto text = field(line, name).value_or("0");
+    long long n = 0;
+    std::from_chars(text.data(), text.data() + text.size(), n);
+    return std::chrono::milliseconds(n);
+}
+
+// The link's own check, before anything is measured over it: UDP probes from host A to a
+// reflector on host B (through router B's forwarded port: the way every path of the lab
+// crosses the link), each way's delay from the one monotonic clock both ends share, each
+// way's loss from what the reflector counted and what came back. After a warm-up until one
+// probe has come back (the neighbours' addresses on the way are resolved meanwhile, which
+// holds the first packets back), 200 probes go far enough apart for none to wait behind
+// another (wirefilter keeps the order of what it delays, so probes closer than its jitter
+// bunch up at the longest delay): the delays are theirs. 2,000 more follow 0.5 ms apart,
+// for the losses, which count every probe.
+//
+// What it takes for the link to be what was asked, each way:
+// - the median delay within [delay − max(1 ms, jitter/2), delay + jitter/2 + max(5 ms,
+//   delay/10)]: the filter cannot be faster than asked, and a loaded machine adds a few
+//   milliseconds of its own (its user-space switch and filter, the namespaces' queues);
+// - with jitter asked, the 10th to 90th percentile at least the jitter (a uniform spread
+//   of ±jitter gives 1.6 times it);
+// - the probes lost within the 10⁻⁶ and 1 − 10⁻⁶ quantiles of the binomial distribution
+//   of that many probes at the loss asked, plus one in 400 above for frames a loaded
+//   machine drops itself. At 1% of 2,200 that is 4 to 52 lost, so a filter that passes
+//   everything (0 lost) fails it, and so does 5% (about 110) where 1% was asked; 0% allows
+//   5 lost. A sound link fails it about once in 250,000 runs.
+constexpr unsigned k_link_probes = 2000;
+constexpr unsigned k_delay_probes = 200;
+
+struct LinkWay {
+    unsigned sent = 0, lost = 0;
+    double p10 = 0, p50 = 0, p90 = 0;  // one-way delay, ms
+};
+
+struct LinkFigures {
+    std::string said;  // the prober's line, or why there is none
+    LinkWay to_b, from_b;
+    double rtt_p50 = 0;
+    unsigned reordered = 0;
+    bool measured = false;
+};
+
+// The smallest k with P(X ≤ k) ≥ q for X ~ Binomial(n, p).
+unsigned binomial_quantile(unsigned n, double p, double q) {
+    if (p <= 0) return 0;
+    if (p >= 1) return n;
+    double cumulative = 0;
+    for (unsigned k = 0; k <= n; ++k) {
+        const double log_pmf = std::lgamma(n + 1.0) - std::lgamma(k + 1.0) - std::lgamma(n - k + 1.0) +
+                               k * std::log(p) + (n - k) * std::log1p(-p);
+        cumulative += std::exp(log_pmf);
+        if (cumulative >= q) return k;
+    }
+    return n;
+}
+
+std::pair<unsigned, unsigned> lost_bounds(unsigned sent, unsigned loss_percent) {
+    const double p = loss_percent / 100.0;
+    return {binomial_quantile(sent, p, 1e-6), binomial_quantile(sent, p, 1 - 1e-6) + sent / 400};
+}
+
+std::optional<double> number_field(std::string_view line, std::string_view name, int index = 0) {
+    auto text = field(line, name);
+    if (!text) return std::nullopt;
+    std::string_view rest = *text;
+    for (int i = 0; i < index; ++i) {
+        const auto slash = rest.find('/');
+        if (slash == std::string_view::npos) return std::nullopt;
+        rest = rest.substr(slash + 1);
+    }
+    rest = rest.substr(0, rest.find('/'));
+    double v = 0;
+    auto [end, err] = std::from_chars(rest.data(), rest.data() + rest.size(), v);
+    if (err != std::errc{}) return std::nullopt;
+    return v;
+}
+
+LinkFigures measure_link(const Lab& lab) {
+    LinkFigures f;
+    auto reflector = lab.start("host-b", {KF_PEER_EXE, "--udp-reflect", std::to_string(k_probe_port)});
+    if (!reflector->wait_for("udp reflecting", k_wait)) {
+        f.said = "the reflector did not start: " + reflector->output();
+        return f;
+    }
+    const auto gap = std::max(4ms, 2 * lab.link()->jitter + 2ms);
+    auto prober = lab.start("host-a", {KF_PEER_EXE, "--udp-probe", fmt::format("100.64.2.2:{}", k_probe_port),
+                                       "--delay-probes", std::to_string(k_delay_probes), "--delay-gap-us",
+                                       std::to_string(std::chrono::microseconds(gap).count()), "--probes",
+                                       std::to_string(k_link_probes), "--probe-gap-us", "500"});
+    const auto line = prober->wait_for("link ", k_wait);
+    if (!line || !line->starts_with("link probes=")) {
+        f.said = "the probes did not finish: " + prober->output();
+        return f;
+    }
+    f.said = *line;
+    auto get = [&](std::string_view name, int index = 0) { return number_field(*line, name, index).value_or(-1); };
+    const auto probes = static_cast<unsigned>(get("probes"));
+    const auto reflected = static_cast<unsigned>(get("reflected"));
+    const auto returned = static_cast<unsigned>(get("returned"));
+    f.to_b = {probes, probes - std::min(probes, reflected), get("forward_ms"), get("forward_ms", 1), get("forward_ms", 2)};
+    f.from_b = {reflected, reflected - std::min(reflected, returned), get("back_ms"), get("back_ms", 1), get("back_ms", 2)};
+    f.rtt_p50 = get("rtt_ms", 1);
+    f.reordered = static_cast<unsigned>(get("reordered"));
+    f.measured = returned > 0;
+    return f;
+}
+
+// What is wrong with the link against `asked`; empty when it is what was asked.
+std::vector<std::string> link_faults(const Link& asked, const LinkFigures& f) {
+    if (!f.measured) return {f.said};
+    std::vector<std::string> faults;
+    const double d = static_cast<double>(asked.delay.count());
+    const double j = static_cast<double>(asked.jitter.count());
+    const double low = d - std::max(1.0, j / 2);
+    const double high = d + j / 2 + std::max(5.0, d / 10);
+    for (const auto& [name, way] : {std::pair{"to host B", f.to_b}, std::pair{"from host B", f.from_b}}) {
+        if (way.p50 < low || way.p50 > high) {
+            faults.push_back(fmt::format("{}: median delay {:.2f} ms, asked {} ms ± {} (allowed {:.1f}–{:.1f})", name,
+                                         way.p50, d, j, low, high));
+        }
+        if (j >= 2 && way.p90 - way.p10 < j) {
+            faults.push_back(fmt::format("{}: the delay spreads {:.2f} ms from the 10th to the 90th percentile, asked "
+                                         "± {} ms (at least {} ms)",
+                                         name, way.p90 - way.p10, j, j));
+        }
+        const auto [fewest, most] = lost_bounds(way.sent, asked.loss_percent);
+        if (way.lost < fewest || way.lost > most) {
+            faults.push_back(fmt::format("{}: {} of {} probes lost, asked {}% (allowed {}–{})", name, way.lost, way.sent,
+                                         asked.loss_percent, fewest, most));
+        }
+    }
+    return faults;
+}
+
+std::string link_line(const Link& asked, const LinkFigures& f) {
+    auto way = [](const LinkWay& w) {
+        return fmt::format("delay={:.1f}ms({:.1f}-{:.1f}) lost={}/{}", w.p50, w.p10, w.p90, w.lost, w.sent);
+    };
+    return fmt::format("link asked={}±{}ms loss={}% rtt={:.1f}ms to_b: {} from_b: {} reordered={}",
+                       2 * asked.delay.count(), 2 * asked.jitter.count(), asked.loss_percent, f.rtt_p50, way(f.to_b),
+                       way(f.from_b), f.reordered);
+}
+
+// Measures the lab's link, says it ("link …", which scripts/soak prints) and fails the test
+// with the figures when it is not what was asked.
+void check_link(const Lab& lab) {
+    ASSERT_TRUE(lab.link());
+    const auto figures = measure_link(lab);
+    const auto line = figures.measured ? link_line(*lab.link(), figures) : figures.said;
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+    ::testing::Test::RecordProperty(fmt::format("link_loss{}", lab.link()->loss_percent), line);
+    const auto faults = link_faults(*lab.link(), figures);
+    std::string all;
+    for (const auto& fault : faults) all += "\n  " + fault;
+    ASSERT_TRUE(faults.empty()) << "the link is not what was asked: " << line << all;
+}
 
 // The relay on the public network, the accepting peer behind router B and, on request, the
 // dialling one behind router A.
@@ -504,15 +719,27 @@ TEST(Nat, ANewMappingOfTheNatIsFoundAgainWithoutANetworkChange) {
 }
 
 // Transfers over router B's link at 40 ms ± 10 ms round trip (20 ms ± 5 ms each way) and
-// loss: QUIC direct, QUIC through the relay and plain TCP (the kernel's default congestion
-// control), each an echo whose bytes come back in order with the digest of what went.
+// loss: QUIC direct, QUIC through the relay and plain TCP, each an echo whose bytes come
+// back in order with the digest of what went. Plain TCP runs twice, with each socket's
+// congestion control set (TCP_CONGESTION) to CUBIC and to BBR, whatever the kernel's
+// default is: a loss-based controller such as CUBIC backs off at every loss, BBR does not,
+// and the figure means nothing without saying which one ran. A controller the kernel does
+// not have is left out, saying why.
 //
 // The short form (one loss level, 8 MiB, one run) by default; scripts/soak names the full
 // matrix: KF_LAB_LOSSES (percent, comma-separated), KF_LAB_BYTES, KF_LAB_RUNS (each cell's
-// figure is the middle run's). Each cell is said on a line of its own, "cell path=…
-// delay=… loss=… throughput=… stall=… tcp=…", ending with the congestion control the
-// kernel gave plain TCP (tcp_cc=…): its default, which decides what TCP's figure means (a
-// loss-based one such as CUBIC backs off at every loss, BBR does not).
+// figure is the middle run's), KF_LAB_CUBIC_BYTES (CUBIC's echo, at most KF_LAB_BYTES; by
+// default 2 MiB, which it carries at the pace it keeps for 8: about 0.3 MiB/s at 1% loss,
+// 0.12 at 5%, where 64 MiB would take nine minutes a run). Each cell is said on a line of its
+// own, "cell path=… delay=… loss=… bytes=… throughput=… time=… stall=… runs=…", and the
+// QUIC cells end with their time over each controller's for the same bytes
+// ("over_cubic=… over_bbr=…", from the throughputs where the byte counts differ).
+//
+// The goals: at 1% loss and more, direct and relayed QUIC at least as fast as TCP with
+// CUBIC; at 5% and more, direct QUIC within 3 times TCP with BBR's time in every run (the
+// run's own TCP echo, measured just before). Against BBR at 1% the ratio is said, not held:
+// the QUIC library fixes one congestion controller per connection, with no way to supply
+// our own (tests/README.md has the figures).
 //
 // The link also has a rate, 4 MB/s each way (a home line's 32 Mbit/s): without one its
 // rate is what the switch and the filter, two user-space programs, keep up with on a busy
@@ -520,9 +747,13 @@ TEST(Nat, ANewMappingOfTheNatIsFoundAgainWithoutANetworkChange) {
 // frames at "0%" loss), loss the cell does not name. KF_LAB_RATE sets another (0: none).
 constexpr Link k_long_distance{20ms, 5ms, 0, 4'000'000};
 
+// The TCP congestion controls compared, each with its echo on a port of its own.
+constexpr std::array<std::string_view, 2> k_controllers = {"cubic", "bbr"};
+
 struct Matrix {
     std::vector<unsigned> losses{1};
     std::uint64_t bytes = k_echo;
+    std::uint64_t cubic_bytes = 2 << 20;
     unsigned runs = 1;
 };
 
@@ -543,6 +774,9 @@ Matrix matrix_from_env() {
         if (const char* v = std::getenv(name); v && *v) std::from_chars(v, v + std::strlen(v), out);
     };
     number("KF_LAB_BYTES", m.bytes);
+    m.cubic_bytes = std::min<std::uint64_t>(m.bytes, 2 << 20);
+    number("KF_LAB_CUBIC_BYTES", m.cubic_bytes);
+    m.cubic_bytes = std::min(m.cubic_bytes, m.bytes);
     number("KF_LAB_RUNS", m.runs);
     m.runs = std::max(m.runs, 1u);
     return m;
@@ -551,35 +785,51 @@ Matrix matrix_from_env() {
 // What an echo's "echoed" line told.
 struct Echo {
     bool ok = false;  // every byte back in order, the digests agree
+    std::uint64_t bytes = 0;
     std::chrono::milliseconds time{0};
     std::chrono::milliseconds stall{0};
     std::string why;  // when not ok
-    std::string tcp_cc;  // plain TCP's congestion control, where the peer said it
-    double mib_per_s(std::uint64_t bytes) const {
+    std::string tcp_cc;  // plain TCP's congestion control, as the socket said it
+    double mib_per_s() const {
         return static_cast<double>(bytes) / (1 << 20) / std::max(0.001, time.count() / 1000.0);
     }
 };
 
-std::optional<std::string> field(std::string_view line, std::string_view name) {
-    const auto key = fmt::format(" {}=", name);
-    const auto at = line.find(key);
-    if (at == std::string_view::npos) return std::nullopt;
-    const auto from = at + key.size();
-    return std::string(line.substr(from, line.find(' ', from) - from));
-}
+// What is left of a case's time. A case's own limits end within it, so that a stall fails
+// with the case's own message and its figures before CTest stops the case: the lab's test
+// program has 300 s a case (libs/p2p/CMakeLists.txt), the budget 240 s of it (the rest is
+// for the few fixed waits of 20 s at most and the teardown). KF_LAB_BUDGET_S sets another,
+// for a run without CTest (scripts/soak).
+class Budget {
+public:
+    Budget() {
+        std::chrono::seconds total{240};
+        if (const char* v = std::getenv("KF_LAB_BUDGET_S"); v && *v) total = std::chrono::seconds(std::stoul(v));
+        m_total = total;
+        m_end = std::chrono::steady_clock::now() + total;
+    }
+    // `own`, or what is left when that is less.
+    std::chrono::milliseconds limit(std::chrono::milliseconds own) const {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(m_end - std::chrono::steady_clock::now());
+        return std::max(0ms, std::min(own, left));
+    }
+    std::chrono::seconds total() const { return m_total; }
 
-std::chrono::milliseconds field_ms(std::string_view line, std::string_view name) {
-    const auto text = field(line, name).value_or("0");
-    long long n = 0;
-    std::from_chars(text.data(), text.data() + text.size(), n);
-    return std::chrono::milliseconds(n);
-}
+private:
+    std::chrono::seconds m_total{};
+    std::chrono::steady_clock::time_point m_end;
+};
 
-Echo finish_echo(Process& p, std::uint64_t bytes, std::chrono::milliseconds limit) {
+Echo finish_echo(Process& p, std::uint64_t bytes, std::chrono::milliseconds own_limit, const Budget& budget) {
     Echo e;
+    e.bytes = bytes;
+    const auto limit = budget.limit(own_limit);
     const auto done = p.wait_for("echoed ", limit);
     if (!done) {
-        e.why = "no end of the echo within " + std::to_string(limit.count()) + " ms: " + p.output();
+        e.why = fmt::format("no end of the echo within {} ms ({}): {}", limit.count(),
+                            limit < own_limit ? fmt::format("what was left of the case's {} s", budget.total().count())
+                                              : std::string("its own limit"),
+                            p.output());
         return e;
     }
     // Said before the echo starts (a line already taken by the wait above).
@@ -618,13 +868,23 @@ Echo middle(std::vector<Echo> runs) {
     return runs[runs.size() / 2];
 }
 
-void say_cell(std::string_view path, const Link& link, std::uint64_t bytes, const Echo& e, const Echo& tcp) {
-    const auto line = fmt::format("cell path={} delay={}±{}ms loss={}% rate={} bytes={} throughput={:.2f}MiB/s "
-                                  "time={}ms stall={}ms tcp={:.2f}MiB/s tcp_time={}ms tcp_stall={}ms tcp_cc={}",
-                                  path, 2 * link.delay.count(), 2 * link.jitter.count(), link.loss_percent,
-                                  link.rate ? fmt::format("{}MB/s", link.rate / 1e6) : std::string("none"), bytes,
-                                  e.mib_per_s(bytes), e.time.count(), e.stall.count(), tcp.mib_per_s(bytes),
-                                  tcp.time.count(), tcp.stall.count(), tcp.tcp_cc.empty() ? "?" : tcp.tcp_cc);
+// `e`'s time over `other`'s for the same bytes.
+double time_over(const Echo& e, const Echo& other) { return other.mib_per_s() / std::max(1e-9, e.mib_per_s()); }
+
+void say_cell(std::string_view path, const Link& link, const std::vector<Echo>& runs,
+              const std::map<std::string, Echo, std::less<>>& tcp) {
+    const auto m = middle(runs);
+    std::string times;
+    for (const auto& r : runs) times += (times.empty() ? "" : "/") + std::to_string(r.time.count());
+    auto line = fmt::format("cell path={} delay={}±{}ms loss={}% rate={} bytes={} throughput={:.2f}MiB/s time={}ms "
+                            "stall={}ms runs={}",
+                            path, 2 * link.delay.count(), 2 * link.jitter.count(), link.loss_percent,
+                            link.rate ? fmt::format("{}MB/s", link.rate / 1e6) : std::string("none"), m.bytes,
+                            m.mib_per_s(), m.time.count(), m.stall.count(), times);
+    if (!m.tcp_cc.empty()) line += " cc=" + m.tcp_cc;
+    if (!path.starts_with("tcp")) {
+        for (const auto& [name, t] : tcp) line += fmt::format(" over_{}={:.2f}", name, time_over(m, t));
+    }
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
     ::testing::Test::RecordProperty(fmt::format("{}_loss{}", path, link.loss_percent), line);
@@ -632,6 +892,7 @@ void say_cell(std::string_view path, const Link& link, std::uint64_t bytes, cons
 
 TEST(LossyLink, EchoesKeepEveryByteInOrderAndKeepUpWithPlainTcp) {
     const auto matrix = matrix_from_env();
+    const Budget budget;
     for (const auto loss : matrix.losses) {
         SCOPED_TRACE(fmt::format("loss {}%", loss));
         auto link = k_long_distance;
@@ -639,40 +900,69 @@ TEST(LossyLink, EchoesKeepEveryByteInOrderAndKeepUpWithPlainTcp) {
         if (const char* r = std::getenv("KF_LAB_RATE"); r && *r) link.rate = std::stoull(r);
         Lab lab(Nat::endpoint_independent, link);
         if (!lab.skip().empty()) GTEST_SKIP() << lab.skip();
+        check_link(lab);
+        if (HasFatalFailure()) return;
+        const auto default_cc = lab.in("host-a", {"/bin/cat", "/proc/sys/net/ipv4/tcp_congestion_control"});
+        std::printf("tcp default congestion control: %s", default_cc.ok ? default_cc.text.substr(default_cc.text.rfind(": ") + 2).c_str() : "?\n");
         Peers s(lab);
         ASSERT_TRUE(s.server);
-        auto tcp_echo = lab.start("host-b", {KF_PEER_EXE, "--tcp-listen", std::to_string(k_tcp_port)});
-        ASSERT_TRUE(tcp_echo->wait_for("tcp listening", k_wait)) << tcp_echo->output();
-        const auto limit = echo_limit(link, matrix.bytes);
+        // Host B's echo for each controller the kernel has.
+        std::vector<std::pair<std::string, std::unique_ptr<Process>>> echoes;
+        for (std::size_t i = 0; i < k_controllers.size(); ++i) {
+            const std::string cc(k_controllers[i]);
+            auto echo = lab.start("host-b", {KF_PEER_EXE, "--tcp-listen", std::to_string(k_tcp_port + i), "--tcp-cc", cc});
+            const auto said = echo->wait_for("tcp ", k_wait);
+            ASSERT_TRUE(said) << echo->output();
+            if (said->find("unavailable") != std::string::npos) {
+                std::printf("plain TCP with %s left out: %s\n", cc.c_str(), said->c_str());
+                RecordProperty("left_out_" + cc, *said);
+                continue;
+            }
+            echoes.emplace_back(cc, std::move(echo));
+        }
         const auto bytes = std::to_string(matrix.bytes);
-        std::vector<Echo> tcp_runs, direct_runs, relay_runs;
+        std::map<std::string, std::vector<Echo>, std::less<>> tcp_runs;
+        std::vector<Echo> direct_runs, relay_runs;
         for (unsigned run = 0; run < matrix.runs; ++run) {
-            auto tcp = lab.start("host-a", {KF_PEER_EXE, "--tcp-connect", fmt::format("100.64.2.2:{}", k_tcp_port),
-                                            "--echo-bytes", bytes});
-            tcp_runs.push_back(finish_echo(*tcp, matrix.bytes, limit));
-            ASSERT_TRUE(tcp_runs.back().ok) << "plain TCP: " << tcp_runs.back().why;
+            for (std::size_t i = 0; i < k_controllers.size(); ++i) {
+                const std::string cc(k_controllers[i]);
+                if (std::none_of(echoes.begin(), echoes.end(), [&](const auto& e) { return e.first == cc; })) continue;
+                const auto n = cc == "cubic" ? matrix.cubic_bytes : matrix.bytes;
+                auto tcp = lab.start("host-a", {KF_PEER_EXE, "--tcp-connect", fmt::format("100.64.2.2:{}", k_tcp_port + i),
+                                                "--echo-bytes", std::to_string(n), "--tcp-cc", cc});
+                tcp_runs[cc].push_back(finish_echo(*tcp, n, echo_limit(link, n), budget));
+                ASSERT_TRUE(tcp_runs[cc].back().ok) << "plain TCP (" << cc << "): " << tcp_runs[cc].back().why;
+                EXPECT_EQ(tcp_runs[cc].back().tcp_cc, cc);
+            }
 
             auto direct = s.dial({"--echo-bytes", bytes, "--echo-when-direct", "1"});
-            direct_runs.push_back(finish_echo(*direct, matrix.bytes, limit));
+            direct_runs.push_back(finish_echo(*direct, matrix.bytes, echo_limit(link, matrix.bytes), budget));
             ASSERT_TRUE(direct_runs.back().ok) << "direct: " << direct_runs.back().why;
             EXPECT_EQ(direct->count("path relay"), 1u) << "left the direct path: " << direct->output();
 
             auto relayed = s.dial({"--echo-bytes", bytes, "--direct", "0"});
-            relay_runs.push_back(finish_echo(*relayed, matrix.bytes, limit));
+            relay_runs.push_back(finish_echo(*relayed, matrix.bytes, echo_limit(link, matrix.bytes), budget));
             ASSERT_TRUE(relay_runs.back().ok) << "relay: " << relay_runs.back().why;
         }
-        const auto tcp = middle(tcp_runs);
+        std::map<std::string, Echo, std::less<>> tcp;
+        for (const auto& [cc, runs] : tcp_runs) tcp[cc] = middle(runs);
+        say_cell("direct", link, direct_runs, tcp);
+        say_cell("relay", link, relay_runs, tcp);
+        for (const auto& [cc, runs] : tcp_runs) say_cell("tcp-" + cc, link, runs, tcp);
         const auto direct = middle(direct_runs);
-        say_cell("direct", link, matrix.bytes, direct, tcp);
-        say_cell("relay", link, matrix.bytes, middle(relay_runs), tcp);
-        say_cell("tcp", link, matrix.bytes, tcp, tcp);
-        // Against plain TCP: at 5% loss within three times its time, always; at 1% at least
-        // as fast, held where asked (KF_LAB_COMPARE=1, as scripts/soak does): on a machine
-        // this busy the two are within a fifth of each other and either may lead.
-        if (loss >= 5) {
-            EXPECT_LE(direct.time, 3 * tcp.time) << "direct QUIC over 3 times plain TCP's time at " << loss << "% loss";
-        } else if (loss >= 1 && std::getenv("KF_LAB_COMPARE") && std::string_view(std::getenv("KF_LAB_COMPARE")) == "1") {
-            EXPECT_LE(direct.time, tcp.time) << "direct QUIC slower than plain TCP at " << loss << "% loss";
+        const auto relayed = middle(relay_runs);
+        if (loss >= 1 && tcp.contains("cubic")) {
+            EXPECT_LE(time_over(direct, tcp["cubic"]), 1.0) << "direct QUIC slower than TCP with CUBIC at " << loss << "% loss";
+            EXPECT_LE(time_over(relayed, tcp["cubic"]), 1.0)
+                << "relayed QUIC slower than TCP with CUBIC at " << loss << "% loss";
+        }
+        if (loss >= 5 && tcp_runs.contains("bbr")) {
+            for (unsigned run = 0; run < matrix.runs; ++run) {
+                const auto& bbr = tcp_runs["bbr"][run];
+                EXPECT_LE(direct_runs[run].time, 3 * bbr.time)
+                    << "run " << run + 1 << ": direct QUIC over 3 times TCP with BBR's time at " << loss << "% loss ("
+                    << direct_runs[run].time.count() << " ms against " << bbr.time.count() << " ms)";
+            }
         }
     }
 }
@@ -729,6 +1019,9 @@ TEST(LossyLink, ADirectPathThatDiesMovesToTheRelayWithinItsTimingsAndComesBack) 
     link.loss_percent = 1;
     Lab lab(Nat::endpoint_independent, link);
     if (!lab.skip().empty()) GTEST_SKIP() << lab.skip();
+    const Budget budget;
+    check_link(lab);
+    if (HasFatalFailure()) return;
     Peers s(lab);
     ASSERT_TRUE(s.server);
     auto client = paced_echo_on_direct(s);
@@ -757,7 +1050,7 @@ TEST(LossyLink, ADirectPathThatDiesMovesToTheRelayWithinItsTimingsAndComesBack) 
                 static_cast<long long>(back.count()), static_cast<long long>(found.count()));
     EXPECT_LE(back, found + 100ms);
     // One stream all along: every byte back once, in order, nothing reset.
-    const auto echo = finish_echo(*client, k_paced_bytes, echo_limit(link, k_paced_bytes));
+    const auto echo = finish_echo(*client, k_paced_bytes, echo_limit(link, k_paced_bytes), budget);
     EXPECT_TRUE(echo.ok) << echo.why;
     EXPECT_EQ(client->count("echo failed"), 0u) << client->output();
     std::printf("longest stall across the moves: %lld ms\n", static_cast<long long>(echo.stall.count()));
@@ -766,12 +1059,15 @@ TEST(LossyLink, ADirectPathThatDiesMovesToTheRelayWithinItsTimingsAndComesBack) 
 TEST(LossyLink, TheRelayDyingWhileTheDirectPathCarriesChangesNothing) {
     Lab lab(Nat::endpoint_independent, k_long_distance);
     if (!lab.skip().empty()) GTEST_SKIP() << lab.skip();
+    const Budget budget;
+    check_link(lab);
+    if (HasFatalFailure()) return;
     Peers s(lab);
     ASSERT_TRUE(s.server);
     auto client = paced_echo_on_direct(s);
     ASSERT_FALSE(HasFailure());
     s.relay.reset();  // killed
-    const auto echo = finish_echo(*client, k_paced_bytes, echo_limit(k_long_distance, k_paced_bytes));
+    const auto echo = finish_echo(*client, k_paced_bytes, echo_limit(k_long_distance, k_paced_bytes), budget);
     EXPECT_TRUE(echo.ok) << echo.why;
     // The path said once, direct, and never again.
     EXPECT_EQ(client->count("path "), 2u) << client->output();
@@ -782,6 +1078,8 @@ TEST(LossyLink, TheRelayDyingWhileTheDirectPathCarriesChangesNothing) {
 TEST(LossyLink, BothPathsDyingFailTheStreamPromptlyWithTheLayersError) {
     Lab lab(Nat::endpoint_independent, k_long_distance);
     if (!lab.skip().empty()) GTEST_SKIP() << lab.skip();
+    check_link(lab);
+    if (HasFatalFailure()) return;
     const auto idle = std::to_string(k_idle_timeout.count());
     Peers s(lab, {"--idle-timeout", idle});
     ASSERT_TRUE(s.server);
@@ -800,6 +1098,71 @@ TEST(LossyLink, BothPathsDyingFailTheStreamPromptlyWithTheLayersError) {
                 failed->c_str());
     EXPECT_LE(took, k_idle_timeout + k_check_interval + 500ms) << *failed;
     EXPECT_EQ(client->count("echo ok"), 0u);
+}
+
+// One host holding many IPv4 addresses keeps the relay's pool of connections waiting for
+// admission full, a socket on each address, reopening each connection as soon as the relay
+// closes it (at most 5,000 connects a second in all), while a client behind router B, 300 ms of round trip away,
+// logs in: its one connection waits a round trip between the relay's accepting it and its
+// auth frame. The host's addresses, in the crowd namespace beside the routers: 256 of one
+// /24, 512 of two /24s, and 8 in each of 32 /24s. Every login succeeds, five times a shape,
+// each on its one connection.
+TEST(LossyLink, AHostChurningManyAddressesCannotKeepAClientThreeHundredMillisecondsAwayFromLoggingIn) {
+    const Link far{150ms, 0ms, 0, 0};
+    Lab lab(Nat::endpoint_independent, far);
+    if (!lab.skip().empty()) GTEST_SKIP() << lab.skip();
+    const Budget budget;
+    check_link(lab);
+    if (HasFatalFailure()) return;
+    struct Shape {
+        const char* what;
+        int networks;
+        int hosts;
+    };
+    const std::vector<Shape> shapes = {{"256 addresses of one /24", 1, 256},
+                                       {"512 addresses of two /24s", 2, 256},
+                                       {"8 addresses in each of 32 /24s", 32, 8}};
+    std::set<std::string> addresses;
+    for (const auto& shape : shapes) {
+        for (int n = 0; n < shape.networks; ++n) {
+            for (int h = 0; h < shape.hosts; ++h) addresses.insert(fmt::format("100.72.{}.{}", n, h));
+        }
+    }
+    auto crowded = lab.add_crowd(addresses);
+    ASSERT_FALSE(crowded) << *crowded;
+    const auto name = fmt::format("{}:{}", k_relay_address, k_relay_port);
+    constexpr int k_logins = 5;
+    constexpr auto k_crowd_time = 30s;
+    for (const auto& shape : shapes) {
+        SCOPED_TRACE(shape.what);
+        auto relay = lab.start("public", {KF_RELAY_EXE, "--listen", name, "--name", name, "--allow-all"});
+        ASSERT_TRUE(relay->wait_for("listening ", k_wait)) << relay->output();
+        auto crowd = lab.start("crowd", {KF_PEER_EXE, "--crowd", name, "--crowd-networks", std::to_string(shape.networks),
+                                         "--crowd-hosts", std::to_string(shape.hosts), "--crowd-seconds",
+                                         std::to_string(std::chrono::seconds(k_crowd_time).count()), "--crowd-rate",
+                                         "5000"});
+        // Every one of its sockets has been connected: the pool is full (each shape has at
+        // least as many addresses as the pool has places).
+        ASSERT_TRUE(crowd->wait_for("crowd connected", k_wait)) << crowd->output() << "\nthe relay:\n"
+                                                                 << relay->output();
+        std::this_thread::sleep_for(200ms);
+        const auto crowd_started = Clock::now();
+        std::vector<long long> took;
+        for (int attempt = 0; attempt < k_logins; ++attempt) {
+            auto login = lab.start("host-b", {KF_PEER_EXE, "--login", name, "--name", name, "--login-limit-ms", "10000"});
+            const auto said = login->wait_for("login ", budget.limit(15s));
+            ASSERT_TRUE(said) << login->output();
+            EXPECT_TRUE(said->starts_with("login admitted")) << "login " << attempt + 1 << ": " << *said;
+            took.push_back(field_ms(*said, "ms").count());
+        }
+        // The crowd was at it the whole time.
+        EXPECT_LT(since(crowd_started), k_crowd_time - 2s);
+        EXPECT_EQ(crowd->count("crowd connects="), 0u) << crowd->output();
+        std::string times;
+        for (auto t : took) times += (times.empty() ? "" : "/") + std::to_string(t);
+        std::printf("relay login against a crowd of %s: %s ms\n", shape.what, times.c_str());
+        RecordProperty(fmt::format("login_ms_{}x{}", shape.networks, shape.hosts), times);
+    }
 }
 
 } // namespace

@@ -1229,16 +1229,17 @@ TEST(RelayAdmission, SilentConnectionsFromOneSourceLockNobodyOut) {
     for (std::size_t i : {k_per_source, std::size_t{100}, std::size_t{299}}) EXPECT_TRUE(silent[i]->ends()) << i;
     for (std::size_t i = 0; i < k_per_source; ++i) EXPECT_TRUE(silent[i]->quiet()) << i;
 
-    // Other sources fill the rest of the pool of 256, each up to its limit.
+    // Other sources fill the rest of the pool of 256, each up to its limit, each in a /24
+    // of its own (the relay groups IPv4 sources by /24 when one has to give way).
     std::vector<std::unique_ptr<RawClient>> crowd;
     for (int host = 10; host < 41; ++host) {
         for (std::size_t i = 0; i < k_per_source; ++i) {
-            crowd.push_back(std::make_unique<RawClient>(relay.port, "127.0.0.1", 0, fmt::format("127.0.0.{}", host)));
+            crowd.push_back(std::make_unique<RawClient>(relay.port, "127.0.0.1", 0, fmt::format("127.0.{}.1", host)));
             ASSERT_TRUE(crowd.back()->connected());
         }
     }
     // Still a new source logs in: a crowded source gives up its oldest connection.
-    RawClient other(relay.port, "127.0.0.1", 0, "127.0.0.2");
+    RawClient other(relay.port, "127.0.0.1", 0, "127.0.200.2");
     EXPECT_TRUE(other.admit(p2p::SecretKey::generate(), name));
     EXPECT_TRUE(relay.process->wait_for("closing the oldest of this source", k_wait)) << relay.process->output();
     EXPECT_EQ(relay.process->count(refused), 1u) << relay.process->output();
@@ -1248,14 +1249,16 @@ TEST(RelayAdmission, SilentConnectionsFromOneSourceLockNobodyOut) {
     EXPECT_LT(std::chrono::steady_clock::now() - opened, 9s);
 }
 
-// Silent connections, `per_source` from each of `sources` loopback addresses from
-// 127.0.1.0 on (another source each to the relay).
+// The loopback address of the `host`th crowd source, each in a /24 of its own from
+// 127.1.0.0/24 on: another source, and another group, each to the relay.
+std::string crowd_address(int host) { return fmt::format("127.{}.{}.1", 1 + host / 256, host % 256); }
+
+// Silent connections, `per_source` from each of `sources` crowd addresses.
 std::vector<std::unique_ptr<RawClient>> silent_crowd(std::uint16_t port, int sources, int per_source) {
     std::vector<std::unique_ptr<RawClient>> crowd;
     for (int host = 0; host < sources; ++host) {
         for (int i = 0; i < per_source; ++i) {
-            crowd.push_back(std::make_unique<RawClient>(port, "127.0.0.1", 0,
-                                                        fmt::format("127.0.{}.{}", 1 + host / 256, host % 256)));
+            crowd.push_back(std::make_unique<RawClient>(port, "127.0.0.1", 0, crowd_address(host)));
         }
     }
     return crowd;
@@ -1300,8 +1303,7 @@ TEST(RelayAdmission, SourcesThatReopenWhatIsClosedLockNobodyOut) {
             for (int i = 0; i < k_sources; ++i) {
                 auto& client = crowd[static_cast<std::size_t>(i)];
                 if (!client->connected() || client->closed()) {
-                    client = std::make_unique<RawClient>(relay.port, "127.0.0.1", 0,
-                                                         fmt::format("127.0.{}.{}", 1 + i / 256, i % 256));
+                    client = std::make_unique<RawClient>(relay.port, "127.0.0.1", 0, crowd_address(i));
                     ++reopened;
                 }
             }

@@ -13,9 +13,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -38,15 +42,18 @@ TEST(RelayPendingSource, IsTheAddressOrTheIpv6Prefix) {
     }
 }
 
-// When the pool is full and someone has to give up a place, an IPv6 host counts by its
-// /48: a routed prefix holds far more /64s than the pool has places.
-TEST(RelayPendingGroup, IsTheAddressOrTheIpv6SlashFortyEight) {
+// When the pool is full and someone has to give up a place, a host counts by the block it
+// is likely to hold: an IPv4 /24, an IPv6 /48 (a routed prefix holds far more /64s than the
+// pool has places, and a host given many IPv4 addresses has them from one /24 or a few).
+TEST(RelayPendingGroup, IsTheIpv4SlashTwentyFourOrTheIpv6SlashFortyEight) {
     struct Case {
         const char* address;
         const char* group;
     };
-    for (const auto& c : {Case{"192.0.2.7", "192.0.2.7"},
-                          Case{"::ffff:192.0.2.7", "192.0.2.7"},
+    for (const auto& c : {Case{"192.0.2.7", "192.0.2.0/24"},
+                          Case{"192.0.2.255", "192.0.2.0/24"},
+                          Case{"192.0.3.0", "192.0.3.0/24"},
+                          Case{"::ffff:192.0.2.7", "192.0.2.0/24"},
                           Case{"2001:db8:1:2::1", "2001:db8:1::/48"},
                           Case{"2001:db8:1:ff00::1", "2001:db8:1::/48"},
                           Case{"2001:db8:2::1", "2001:db8:2::/48"}}) {
@@ -102,6 +109,90 @@ TEST(RelayPendingPool, ANewcomerHoldingNothingAlwaysGetsAPlace) {
             EXPECT_EQ(*verdict.evict, &ids[static_cast<std::size_t>(c.evicted)]) << c.what;
             EXPECT_EQ(verdict.evicted_group, c.held[static_cast<std::size_t>(c.evicted)].group) << c.what;
         }
+    }
+}
+
+// One host churning through many addresses against a client that needs a while to log
+// in (its one connection waits a round trip or more): the host holds a socket on each
+// address and connects it again as soon as the relay closes it (refused, timed out or
+// giving up its place), and now and then its oldest connection reaches its head limit.
+// Whatever the shape of the host's addresses, the client's connection keeps its place;
+// a host with an address in more /24s than the pool has places still pushes it out
+// (what the grouping cannot cover).
+TEST(RelayPendingPool, ManyAddressesOfFewNetworksNeverPushOutAClientHoldingOnePlace) {
+    using Pool = p2p::relay_server::PendingPool;
+    using Kind = Pool::Verdict::Kind;
+    constexpr std::size_t k_places = 256;
+    constexpr std::size_t k_per_source = 8;
+    struct Shape {
+        const char* what;
+        int networks;  // /24s, from 100.72.0.0/24 on
+        int per_network;
+        bool pushed_out;
+    };
+    for (const auto& shape : {Shape{"256 addresses of one /24", 1, 256, false},
+                              Shape{"512 addresses of two /24s", 2, 256, false},
+                              Shape{"32 /24s of 8 addresses each", 32, 8, false},
+                              Shape{"an address in each of 512 /24s", 512, 1, true}}) {
+        SCOPED_TRACE(shape.what);
+        struct Socket {
+            std::string source, group;
+        };
+        std::vector<Socket> sockets;  // a connection is its socket's address
+        for (int n = 0; n < shape.networks; ++n) {
+            for (int h = 0; h < shape.per_network; ++h) {
+                const auto from = asio::ip::make_address_v4(fmt::format("100.{}.{}.{}", 72 + n / 256, n % 256, h));
+                sockets.push_back({p2p::relay_server::pending_source(from), p2p::relay_server::pending_group(from)});
+            }
+        }
+        Pool pool(k_places, k_per_source);
+        std::deque<const void*> waiting;     // the host's connections in the pool, oldest first
+        std::deque<std::size_t> connecting;  // its sockets about to connect, in turn
+        for (std::size_t i = 0; i < sockets.size(); ++i) connecting.push_back(i);
+        auto clock = Pool::Clock::now();
+        int client = 0;
+        bool pushed_out = false;
+        const auto client_address = asio::ip::make_address("198.51.100.7");
+        const auto client_source = p2p::relay_server::pending_source(client_address);
+        const auto client_group = p2p::relay_server::pending_group(client_address);
+        // One connection arriving: whether it got a place, and whose place it took.
+        auto arrive = [&](const void* id, const std::string& source, const std::string& group) {
+            const auto verdict = pool.judge(source, group);
+            if (verdict.kind != Kind::admit) return false;
+            if (verdict.evict) {
+                const auto* gone = *verdict.evict;
+                pool.remove(gone);
+                std::erase(waiting, gone);
+                if (gone == &client) {
+                    pushed_out = true;
+                } else {
+                    connecting.push_back(static_cast<std::size_t>(static_cast<const Socket*>(gone) - sockets.data()));
+                }
+            }
+            pool.add(id, source, group, clock += std::chrono::microseconds(10));
+            if (id != &client) waiting.push_back(id);
+            return true;
+        };
+        auto step = [&] {
+            if (connecting.empty()) return;
+            const auto i = connecting.front();
+            connecting.pop_front();
+            if (!arrive(&sockets[i], sockets[i].source, sockets[i].group)) connecting.push_back(i);
+        };
+        for (std::size_t i = 0; i < 4 * sockets.size(); ++i) step();
+        ASSERT_EQ(pool.size(), k_places);
+        // The client, from a network of its own, finds the pool full and still gets a place.
+        ASSERT_TRUE(arrive(&client, client_source, client_group));
+        for (int n = 0; n < 8'000 && !pushed_out; ++n) {
+            if (n % 64 == 0 && !waiting.empty()) {
+                const auto* oldest = waiting.front();
+                waiting.pop_front();
+                pool.remove(oldest);
+                connecting.push_back(static_cast<std::size_t>(static_cast<const Socket*>(oldest) - sockets.data()));
+            }
+            step();
+        }
+        EXPECT_EQ(pushed_out, shape.pushed_out);
     }
 }
 

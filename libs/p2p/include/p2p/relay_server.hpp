@@ -72,8 +72,12 @@ struct Options {
 [[nodiscard]] std::string pending_source(const asio::ip::address& address);
 
 // The group a waiting connection counts in when the pool is full and one has to give up
-// its place: the source itself, except that an IPv6 source counts by its /48
-// ("2001:db8:1::/48"), since a host with a routed prefix holds thousands of /64s.
+// its place: an IPv4 source by its /24 ("192.0.2.0/24"), an IPv6 one by its /48
+// ("2001:db8:1::/48"). A host given many IPv4 addresses has them from one /24 or a few
+// (the smallest block routed between networks), and a host with a routed IPv6 prefix
+// holds thousands of /64s: counted by the address, such a host would count as many
+// sources each holding one place, and every connection it reopened would take the place
+// of the oldest one waiting, a client that needs a round trip or two to log in included.
 [[nodiscard]] std::string pending_group(const asio::ip::address& address);
 
 // The connections waiting for admission and the choice of who waits. A source may hold
@@ -81,7 +85,8 @@ struct Options {
 // holds nothing takes the place of the oldest connection of a group holding the most
 // (ties: the group whose oldest connection is the oldest), and a newcomer whose group
 // holds some does so only from a group holding more than its own plus one. So no one
-// host can keep others out, however many addresses it has.
+// host can keep others out, however many addresses it has in fewer groups than the pool
+// has places; one with a connection from as many /24s or /48s as that still can.
 class PendingPool {
 public:
     using Id = const void*;
