@@ -6,6 +6,8 @@
 
 #include "p2p/secret_key.hpp"
 
+#include "local_peers.hpp"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -20,19 +22,13 @@ constexpr auto k_wait = 20s;
 constexpr std::string_view k_alpn = "kestrafin-test/1";
 
 struct Peers {
-    std::unique_ptr<Process> relay;
-    std::string url;
+    p2p_test::LocalRelay relay = p2p_test::LocalRelay::start(KF_RELAY_EXE, k_wait);
+    std::string url = relay.url;
     p2p::SecretKey server_key = p2p::SecretKey::generate();
     std::unique_ptr<Process> server;
 
     explicit Peers(std::vector<std::string> server_extra = {}) {
-        relay = Process::start({KF_RELAY_EXE, "--listen", "127.0.0.1:0", "--allow-all"}, {"NO_COLOR=1"});
-        auto first = relay->next_line(k_wait);
-        if (!first || !first->starts_with("listening ")) {
-            ADD_FAILURE() << "relay did not start: " << relay->output();
-            return;
-        }
-        url = fmt::format("http://{}", first->substr(std::string_view("listening ").size()));
+        if (url.empty()) return;
         std::vector<std::string> argv = {KF_PEER_EXE, "--key", server_key.secret_text(), "--relay", url, "--quic",
                                          std::string(k_alpn), "--fast-paths", "1"};
         argv.insert(argv.end(), server_extra.begin(), server_extra.end());

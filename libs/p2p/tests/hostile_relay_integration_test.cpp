@@ -6,6 +6,8 @@
 #include "p2p/relay_datagrams.hpp"
 #include "p2p/relay_protocol.hpp"
 
+#include "local_peers.hpp"
+
 #include <core/runtime.hpp>
 #include <gw_protocol/stream.hpp>
 #include <test_support/asio.hpp>
@@ -78,20 +80,7 @@ asio::awaitable<void> sleep(std::chrono::milliseconds d) {
 
 // A spawned relay that admits every id: the honest one.
 struct Relay {
-    std::unique_ptr<Process> process;
-    std::string url;
-
-    static Relay start() {
-        Relay relay;
-        relay.process = Process::start({KF_RELAY_EXE, "--listen", "127.0.0.1:0", "--allow-all"}, {"NO_COLOR=1"});
-        auto first = relay.process->next_line(k_wait);
-        if (!first || !first->starts_with("listening ")) {
-            ADD_FAILURE() << "relay did not start: " << relay.process->output();
-            return relay;
-        }
-        relay.url = "http://" + first->substr(std::string_view("listening ").size());
-        return relay;
-    }
+    static p2p_test::LocalRelay start() { return p2p_test::LocalRelay::start(KF_RELAY_EXE, k_wait); }
 };
 
 bool send_all(int fd, std::span<const std::uint8_t> bytes) {
@@ -334,35 +323,7 @@ LayeredEndpoint layered_endpoint(const p2p::SecretKey& key, const std::vector<st
     return {*layer, p2p::endpoint_over(key, *layer, options)};
 }
 
-// Echoes every stream of every connection the endpoint accepts.
-asio::awaitable<void> echo_streams(p2p::ConnectionHandle conn) {
-    for (;;) {
-        auto stream = co_await conn->accept_bi();
-        if (!stream) co_return;
-        auto task = [s = std::move(*stream)]() mutable -> asio::awaitable<void> {
-            std::vector<std::uint8_t> buf(32 * 1024);
-            for (;;) {
-                auto got = co_await s.recv.read(buf);
-                if (!got || !*got) break;
-                if (auto wrote = co_await s.send.write_all({buf.data(), **got}); !wrote) co_return;
-            }
-            (void)s.send.finish();
-        };
-        core::runtime::spawn(std::move(task));
-    }
-}
-
-asio::awaitable<void> echo_server(std::weak_ptr<p2p::Endpoint> weak) {
-    for (;;) {
-        auto ep = weak.lock();
-        if (!ep) co_return;
-        auto next = ep->accept();
-        ep.reset();
-        auto conn = co_await std::move(next);
-        if (!conn) co_return;
-        core::runtime::spawn(echo_streams(*conn));
-    }
-}
+using p2p_test::echo_server;
 
 // Sends `size` bytes on a new stream and reads them back; the bytes that came back
 // intact, or the failure.

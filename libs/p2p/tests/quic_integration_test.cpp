@@ -1,6 +1,8 @@
 // QUIC through a spawned `kestrafin-relay` to an echoing endpoint in a process of its own.
 #include "p2p/endpoint.hpp"
 
+#include "local_peers.hpp"
+
 #include <core/runtime.hpp>
 #include <test_support/process.hpp>
 
@@ -15,22 +17,7 @@ using namespace std::chrono_literals;
 using test_support::Process;
 constexpr auto k_wait = 20s;
 
-struct Relay {
-    std::unique_ptr<Process> process;
-    std::string url;
-};
-
-Relay start_relay() {
-    Relay relay;
-    relay.process = Process::start({KF_RELAY_EXE, "--listen", "127.0.0.1:0", "--allow-all"}, {"NO_COLOR=1"});
-    auto first = relay.process->next_line(k_wait);
-    if (!first || !first->starts_with("listening ")) {
-        ADD_FAILURE() << "relay did not start: " << relay.process->output();
-        return relay;
-    }
-    relay.url = fmt::format("http://{}", first->substr(std::string_view("listening ").size()));
-    return relay;
-}
+p2p_test::LocalRelay start_relay() { return p2p_test::LocalRelay::start(KF_RELAY_EXE, k_wait); }
 
 std::unique_ptr<Process> start_echo(const p2p::SecretKey& key, const std::string& relay) {
     auto peer = Process::start({KF_PEER_EXE, "--key", key.secret_text(), "--relay", relay, "--quic", "kestrafin-test/1"});

@@ -5,6 +5,8 @@
 #include "p2p/relay_protocol.hpp"
 #include "p2p/testing/fake_endpoint.hpp"
 
+#include "local_peers.hpp"
+
 #include <test_support/asio.hpp>
 #include <gw_protocol/bounded_lines.hpp>
 
@@ -63,37 +65,8 @@ asio::awaitable<std::expected<std::string, std::string>> read_all(p2p::RecvStrea
     }
 }
 
-// Echoes every stream of every connection back to its sender.
-asio::awaitable<void> echo_streams(p2p::ConnectionHandle conn) {
-    for (;;) {
-        auto stream = co_await conn->accept_bi();
-        if (!stream) co_return;
-        auto task = [s = std::move(*stream)]() mutable -> asio::awaitable<void> {
-            std::vector<std::uint8_t> buf(32 * 1024);
-            for (;;) {
-                auto got = co_await s.recv.read(buf);
-                if (!got || !*got) break;
-                if (auto written = co_await s.send.write_all({buf.data(), **got}); !written) co_return;
-            }
-            (void)s.send.finish();
-        };
-        core::runtime::spawn(std::move(task));
-    }
-}
-
-// Holds the endpoint only while asking for the next connection, so the test's own handle
-// stays the last one: dropping it ends the endpoint, the waiting accept and this task.
-asio::awaitable<void> echo_server(std::weak_ptr<p2p::Endpoint> weak) {
-    for (;;) {
-        auto ep = weak.lock();
-        if (!ep) co_return;
-        auto next = ep->accept();
-        ep.reset();
-        auto conn = co_await std::move(next);
-        if (!conn) co_return;
-        core::runtime::spawn(echo_streams(*conn));
-    }
-}
+using p2p_test::echo_server;
+using p2p_test::echo_streams;
 
 struct Pair {
     std::shared_ptr<DatagramHub> hub = DatagramHub::create();

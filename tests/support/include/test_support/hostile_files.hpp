@@ -7,6 +7,8 @@
 // of hanging it or filling the machine's memory.
 #pragma once
 
+#include "test_support/forked.hpp"
+
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -121,48 +123,22 @@ inline void limit_heap() {
 // The child only runs `body` on its own thread: `body` must not wait for the parent's
 // threads (the runtime's pools are not in the child).
 inline std::string run_bounded(std::chrono::seconds limit, const std::function<std::string()>& body) {
-    int fds[2];
-    if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
-    pid_t pid = ::fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        ::close(fds[0]);
+    auto done = run_forked([&](std::string& out) {
         limit_heap();
         ::alarm(static_cast<unsigned>(limit.count()));
-        std::string out;
         try {
             out = body();
         } catch (const std::exception& e) {
             out = std::string("exception: ") + e.what();
         }
-        const char* p = out.data();
-        std::size_t left = out.size();
-        while (left > 0) {
-            ssize_t n = ::write(fds[1], p, left);
-            if (n <= 0) break;
-            p += n;
-            left -= static_cast<std::size_t>(n);
-        }
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string text;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(fds[0], buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fds[0]);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+        return 0;
+    });
+    const int status = done.status;
     if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM)
         return "did not return within " + std::to_string(limit.count()) + " s";
     if (WIFSIGNALED(status)) return "ended on signal " + std::to_string(WTERMSIG(status));
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "ended with status " + std::to_string(WEXITSTATUS(status));
-    return text;
+    return done.text;
 }
 
 } // namespace test_support

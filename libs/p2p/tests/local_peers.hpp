@@ -1,0 +1,73 @@
+// What several of this library's tests run beside the code under test: a relay of our own
+// on loopback, started as a user starts it, and an echo of every stream an endpoint accepts.
+#pragma once
+
+#include "p2p/endpoint.hpp"
+
+#include <core/runtime.hpp>
+#include <test_support/process.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace p2p_test {
+
+// `kestrafin-relay` admitting anyone on a free loopback port; `url` is empty (and the case
+// has failed) when it did not say where it listens within `wait`.
+struct LocalRelay {
+    std::unique_ptr<test_support::Process> process;
+    std::string url;
+
+    static LocalRelay start(const char* exe, std::chrono::milliseconds wait) {
+        LocalRelay relay;
+        relay.process = test_support::Process::start({exe, "--listen", "127.0.0.1:0", "--allow-all"}, {"NO_COLOR=1"});
+        auto first = relay.process->next_line(wait);
+        if (!first || !first->starts_with("listening ")) {
+            ADD_FAILURE() << "relay did not start: " << relay.process->output();
+            return relay;
+        }
+        relay.url = "http://" + first->substr(std::string_view("listening ").size());
+        return relay;
+    }
+};
+
+// Echoes every stream of a connection back to its sender.
+inline asio::awaitable<void> echo_streams(p2p::ConnectionHandle conn) {
+    for (;;) {
+        auto stream = co_await conn->accept_bi();
+        if (!stream) co_return;
+        auto task = [s = std::move(*stream)]() mutable -> asio::awaitable<void> {
+            std::vector<std::uint8_t> buf(32 * 1024);
+            for (;;) {
+                auto got = co_await s.recv.read(buf);
+                if (!got || !*got) break;
+                if (auto written = co_await s.send.write_all({buf.data(), **got}); !written) co_return;
+            }
+            (void)s.send.finish();
+        };
+        core::runtime::spawn(std::move(task));
+    }
+}
+
+// Echoes every stream of every connection the endpoint accepts. Holds the endpoint only
+// while asking for the next connection, so the test's own handle stays the last one:
+// dropping it ends the endpoint, the waiting accept and this task.
+inline asio::awaitable<void> echo_server(std::weak_ptr<p2p::Endpoint> weak) {
+    for (;;) {
+        auto ep = weak.lock();
+        if (!ep) co_return;
+        auto next = ep->accept();
+        ep.reset();
+        auto conn = co_await std::move(next);
+        if (!conn) co_return;
+        core::runtime::spawn(echo_streams(*conn));
+    }
+}
+
+} // namespace p2p_test
