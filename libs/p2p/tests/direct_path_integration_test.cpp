@@ -6,7 +6,7 @@
 
 #include "p2p/secret_key.hpp"
 
-#include "local_peers.hpp"
+#include "p2p_test.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -6,7 +6,7 @@
 #include "p2p/relay_datagrams.hpp"
 #include "p2p/relay_protocol.hpp"
 
-#include "local_peers.hpp"
+#include "p2p_test.hpp"
 
 #include <core/runtime.hpp>
 #include <gw_protocol/stream.hpp>
@@ -64,19 +64,10 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 
 template <class T>
 T run(asio::awaitable<T> task, std::chrono::seconds limit = 60s) {
-    auto future = test_support::spawn_future(core::runtime::executor(), std::move(task));
-    if (future.wait_for(limit) != std::future_status::ready) {
-        ADD_FAILURE() << "the task did not end in time";
-        std::abort();
-    }
-    return future.get();
+    return p2p_test::run(std::move(task), limit);
 }
 
-asio::awaitable<void> sleep(std::chrono::milliseconds d) {
-    auto executor = co_await asio::this_coro::executor;
-    asio::steady_timer timer(executor, d);
-    co_await timer.async_wait(asio::use_awaitable);
-}
+using p2p_test::sleep;
 
 // A spawned relay that admits every id: the honest one.
 struct Relay {

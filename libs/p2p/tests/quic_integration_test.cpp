@@ -1,7 +1,7 @@
 // QUIC through a spawned `kestrafin-relay` to an echoing endpoint in a process of its own.
 #include "p2p/endpoint.hpp"
 
-#include "local_peers.hpp"
+#include "p2p_test.hpp"
 
 #include <core/runtime.hpp>
 #include <test_support/process.hpp>

@@ -5,7 +5,7 @@
 #include "p2p/relay_protocol.hpp"
 #include "p2p/testing/fake_endpoint.hpp"
 
-#include "local_peers.hpp"
+#include "p2p_test.hpp"
 
 #include <test_support/asio.hpp>
 #include <gw_protocol/bounded_lines.hpp>
@@ -37,19 +37,10 @@ using ::testing::HasSubstr;
 
 template <class T>
 T run(asio::awaitable<T> task, std::chrono::seconds limit = 15s) {
-    auto future = test_support::spawn_future(core::runtime::executor(), std::move(task));
-    if (future.wait_for(limit) != std::future_status::ready) {
-        ADD_FAILURE() << "the task did not end in time";
-        std::abort();
-    }
-    return future.get();
+    return p2p_test::run(std::move(task), limit);
 }
 
-asio::awaitable<void> sleep(std::chrono::milliseconds d) {
-    auto executor = co_await asio::this_coro::executor;
-    asio::steady_timer timer(executor, d);
-    co_await timer.async_wait(asio::use_awaitable);
-}
+using p2p_test::sleep;
 
 std::span<const std::uint8_t> bytes(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 

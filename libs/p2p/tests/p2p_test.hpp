@@ -1,22 +1,45 @@
-// What several of this library's tests run beside the code under test: a relay of our own
-// on loopback, started as a user starts it, and an echo of every stream an endpoint accepts.
+// What several of this library's tests share: a task run on the runtime within a limit, a
+// timer's wait, a relay of our own on loopback, started as a user starts it, and an echo of
+// every stream an endpoint accepts.
 #pragma once
 
 #include "p2p/endpoint.hpp"
 
 #include <core/runtime.hpp>
+#include <test_support/asio.hpp>
 #include <test_support/process.hpp>
 
+#include <asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <future>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace p2p_test {
+
+// The task's result, run on the program's runtime; a task still running after `limit`
+// fails the case and ends the test program, whose streams and endpoints it may hold.
+template <class T>
+T run(asio::awaitable<T> task, std::chrono::seconds limit) {
+    auto future = test_support::spawn_future(core::runtime::executor(), std::move(task));
+    if (future.wait_for(limit) != std::future_status::ready) {
+        ADD_FAILURE() << "the task did not end in time";
+        std::abort();
+    }
+    return future.get();
+}
+
+inline asio::awaitable<void> sleep(std::chrono::milliseconds d) {
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, d);
+    co_await timer.async_wait(asio::use_awaitable);
+}
 
 // `kestrafin-relay` admitting anyone on a free loopback port; `url` is empty (and the case
 // has failed) when it did not say where it listens within `wait`.
