@@ -15,6 +15,25 @@
 // 113-121 to memcpy's 0.12-0.13 ms). With the prefilter that finds where a pattern may
 // start 32 bytes at a time (AVX2) and runs the automaton only from there: 0.51-0.55 ms with
 // either (ratio 3.3-4.3). The peak resident memory grows by the 4 MiB of the output.
+//
+// Secrets that share nothing (28 Dec 2026, kernel 7.3.0-fc-v793, load 1.5-2.0, pinned with
+// taskset -c 5, seven runs of the tree before and after the literal set, taking turns;
+// median and range of the ratio to memcpy's 0.14-0.18 ms):
+//
+//   secrets           1                 8                 32                  64
+//   before: shared    3.95 (3.79-7.44)  4.25 (3.87-7.33)  4.62 (4.02-6.98)    4.39 (3.86-6.15)
+//   before: unrelated 4.39 (3.67-7.42)  5.11 (4.01-6.80)  14.84 (12.45-18.46) 37.97 (35.69-51.70)
+//   after:  shared    4.06 (3.30-5.95)  3.99 (3.56-5.41)  4.30 (3.71-5.11)    4.09 (3.32-6.92)
+//   after:  unrelated 3.91 (3.25-6.50)  4.19 (3.73-5.61)  5.96 (5.45-10.93)   7.45 (5.56-8.51)
+//
+// 64 unrelated secrets against 1: 1.55 (1.28-2.29) after, 8.54 (4.97-9.86) before. With
+// 64 unrelated secrets the table's prefilter let nearly every place through (perf: the
+// walks), the literal set spends about 70% in Vectorscan's scan and a quarter in copying
+// the text out. The 1 secret's own time swings between about 0.6 and 1.0 ms from pass to
+// pass (the 4 MiB it returns is mapped afresh or not), which is most of the spread of the
+// ratio between them. What the literal set costs is its building: 32 and 64 unrelated
+// secrets build in 10.9 and 4.3 ms (medians) against the table's 0.7 and 1.4; sets that
+// begin in few ways, which is every set of a few secrets, still build as tables.
 #include "gw_oauth/redactor.hpp"
 
 #include <bench/peak_rss.hpp>
