@@ -358,6 +358,25 @@ asio::awaitable<std::expected<std::size_t, std::string>> echo_within(p2p::Connec
     co_return std::move(std::get<0>(won));
 }
 
+// Four echoes of 1 MiB, each within 15 s: enough traffic that a route a relay took over
+// would carry some of it.
+asio::awaitable<void> expect_four_echoes(p2p::ConnectionHandle conn) {
+    for (int round = 0; round < 4; ++round) {
+        auto echoed = co_await echo_within(conn, 1 << 20, 15s);
+        EXPECT_EQ(echoed, std::size_t{1 << 20}) << "round " << round;
+    }
+}
+
+// Dials `target`, echoes four times and expects the connection still open.
+asio::awaitable<void> dial_and_expect_four_echoes(const p2p::EndpointHandle& from, p2p::PeerAddress target) {
+    auto dialling = dial(from, std::move(target));
+    auto conn = co_await std::move(dialling);
+    EXPECT_TRUE(conn.has_value()) << (conn ? "" : conn.error().text());
+    if (!conn) co_return;
+    co_await expect_four_echoes(*conn);
+    EXPECT_FALSE((*conn)->close_reason());
+}
+
 Key random_key(std::mt19937_64& rng) {
     Key key{};
     for (auto& b : key) b = static_cast<std::uint8_t>(rng());
@@ -406,18 +425,7 @@ TEST(HostileRelay, ForgedSendersNeverTakeTheRouteOfADialledConnection) {
             std::this_thread::sleep_for(200us);
         }
     });
-    auto task = [&]() -> asio::awaitable<void> {
-        auto dialling = dial(program, address(machine_key, {honest.url}));
-        auto conn = co_await std::move(dialling);
-        EXPECT_TRUE(conn.has_value()) << (conn ? "" : conn.error().text());
-        if (!conn) co_return;
-        for (int round = 0; round < 4; ++round) {
-            auto echoed = co_await echo_within(*conn, 1 << 20, 15s);
-            EXPECT_EQ(echoed, std::size_t{1 << 20}) << "round " << round;
-        }
-        EXPECT_FALSE((*conn)->close_reason());
-    };
-    run(task());
+    run(dial_and_expect_four_echoes(program, address(machine_key, {honest.url})));
     forging = false;
     forger.join();
     EXPECT_GT(forged.load(), 100u) << "the hostile relay forged too little to tell";
@@ -450,18 +458,7 @@ TEST(HostileRelay, RealPacketsReplayedByARelayTheTargetDoesNotNameNeverTakeTheRo
     auto dialler = relayed_endpoint(program_key, {hostile.url()});
     ASSERT_TRUE(dialler);
     ASSERT_TRUE(hostile.wait_admitted(program));
-    auto task = [&]() -> asio::awaitable<void> {
-        auto dialling = dial(dialler, address(machine_key, {honest.url()}));
-        auto conn = co_await std::move(dialling);
-        EXPECT_TRUE(conn.has_value()) << (conn ? "" : conn.error().text());
-        if (!conn) co_return;
-        for (int round = 0; round < 4; ++round) {
-            auto echoed = co_await echo_within(*conn, 1 << 20, 15s);
-            EXPECT_EQ(echoed, std::size_t{1 << 20}) << "round " << round;
-        }
-        EXPECT_FALSE((*conn)->close_reason());
-    };
-    run(task());
+    run(dial_and_expect_four_echoes(dialler, address(machine_key, {honest.url()})));
     EXPECT_GT(replayed.load(), 100u) << "too little was replayed to tell";
     EXPECT_EQ(sent_to_machine.load(), 0u) << "datagrams for the machine went to the relay that replayed its packets";
 }
@@ -546,10 +543,7 @@ TEST(HostileRelay, AnImpostorsHandshakeInTheNameOfAPeerNeverTakesThePeersRoute) 
             }
         };
         auto impostor_done = test_support::spawn_future(core::runtime::executor(), impostor_loop());
-        for (int round = 0; round < 4; ++round) {
-            auto echoed = co_await echo_within(*conn, 1 << 20, 15s);
-            EXPECT_EQ(echoed, std::size_t{1 << 20}) << "round " << round;
-        }
+        co_await expect_four_echoes(*conn);
         echoing = false;
         while (impostor_done.wait_for(0s) != std::future_status::ready) co_await sleep(10ms);
         EXPECT_GT(attempts.load(), 0);
