@@ -11,6 +11,7 @@
 #include <core/runtime.hpp>
 #include <gw_protocol/stream.hpp>
 #include <test_support/asio.hpp>
+#include <test_support/held_memory.hpp>
 #include <test_support/process.hpp>
 
 #include <asio/experimental/awaitable_operators.hpp>
@@ -25,11 +26,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#if defined(__SANITIZE_ADDRESS__)
-// The sanitizer's runtime has it; GCC installs no header that declares it.
-extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
-#endif
 
 #include <atomic>
 #include <cstring>
@@ -555,21 +551,6 @@ TEST(HostileRelay, AnImpostorsHandshakeInTheNameOfAPeerNeverTakesThePeersRoute) 
     EXPECT_EQ(genuine_packets.load(), 0u) << "packets of the genuine connection went to the hostile relay";
 }
 
-// What this process holds, in KiB: its resident memory, or under AddressSanitizer what it
-// has allocated and not freed.
-std::size_t own_kib() {
-#if defined(__SANITIZE_ADDRESS__)
-    return __sanitizer_get_current_allocated_bytes() / 1024;
-#else
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6));
-    }
-    return 0;
-#endif
-}
-
 // A relay that floods the program with datagrams from a million made-up senders grows
 // nothing that lasts: no route for any of them, and the process stays within the memory
 // its queues may take.
@@ -598,12 +579,12 @@ TEST(HostileRelay, AFloodFromMadeUpSendersLeavesNoRoutesAndNoMemoryBehind) {
         ASSERT_TRUE(hostile.send_raw(program_key.public_key(), batch()));
     }
     ASSERT_TRUE(hostile.round_trip(program_key.public_key()));
-    const auto before = own_kib();
+    const auto before = test_support::held_bytes() / 1024;
     for (std::size_t sent = 0; sent < k_frames; sent += k_batch) {
         ASSERT_TRUE(hostile.send_raw(program_key.public_key(), batch()));
     }
     ASSERT_TRUE(hostile.round_trip(program_key.public_key()));
-    const auto after = own_kib();
+    const auto after = test_support::held_bytes() / 1024;
     RecordProperty("rss_before_kib", std::to_string(before));
     RecordProperty("rss_after_kib", std::to_string(after));
     EXPECT_EQ(program.layer->route_count(), 0u);

@@ -8,6 +8,7 @@
 #include <core/runtime.hpp>
 #include <fake_http/fake_http.hpp>
 #include <gw_protocol/stream.hpp>
+#include <test_support/held_memory.hpp>
 #include <test_support/process.hpp>
 #include <test_support/temp_dir.hpp>
 
@@ -23,11 +24,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#if defined(__SANITIZE_ADDRESS__)
-// The sanitizer's runtime has it; GCC installs no header that declares it.
-extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
-#endif
 
 #include <atomic>
 #include <cerrno>
@@ -1039,33 +1035,12 @@ TEST(RelayAddressProbe, AnswersWithTheObservedAddressAtABoundedRate) {
 namespace {
 
 // Resident memory of a process, in KiB.
-std::size_t rss_kib(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6));
-    }
-    return 0;
-}
+std::size_t rss_kib(pid_t pid) { return test_support::resident_bytes(pid) / 1024; }
 
-// AddressSanitizer keeps freed blocks aside (up to 256 MiB) to catch a later use of them,
-// and resident memory counts them: under it, the children started after this call keep
-// none.
+// Under AddressSanitizer, the children started after this call keep no freed blocks.
 void children_keep_no_freed_blocks() {
-#if defined(__SANITIZE_ADDRESS__)
-    const char* options = std::getenv("ASAN_OPTIONS");
-    ::setenv("ASAN_OPTIONS", ((options ? std::string(options) + ":" : std::string()) + "quarantine_size_mb=0").c_str(), 1);
-#endif
-}
-
-// What this process holds, in KiB: its resident memory, or under AddressSanitizer what
-// it has allocated and not freed.
-std::size_t own_kib() {
-#if defined(__SANITIZE_ADDRESS__)
-    return __sanitizer_get_current_allocated_bytes() / 1024;
-#else
-    return rss_kib(::getpid());
-#endif
+    if (const auto options = test_support::asan_options_without_quarantine(); !options.empty())
+        ::setenv("ASAN_OPTIONS", options.c_str(), 1);
 }
 
 // `bytes` worth of ping frames, back to back.
@@ -1393,10 +1368,10 @@ TEST(RelayDatagrams, ARelayThatPushesPingsAndNeverReadsKeepsTheClientSmall) {
         sent = flood(fd, 3s);
         ::close(fd);
     });
-    const auto before = own_kib();
+    const auto before = test_support::held_bytes() / 1024;
     auto a = bind(p2p::SecretKey::generate(), {"http://127.0.0.1:" + std::to_string(port)});
     relay.join();
-    const auto after = own_kib();
+    const auto after = test_support::held_bytes() / 1024;
     ::close(listener);
     RecordProperty("pings_sent_bytes", std::to_string(sent));
     RecordProperty("client_rss_before_kib", std::to_string(before));

@@ -16,6 +16,7 @@
 #include "fake_gw/sidecar.hpp"
 #include "test_support/temp_dir.hpp"
 #include "test_support/asio.hpp"
+#include "test_support/held_memory.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
@@ -465,13 +466,6 @@ TEST_F(TermWaits, AWaitEndsWithTheShellTheStreamOrTheTime) {
 }
 
 // The resident memory of this process, from /proc/self/statm.
-std::size_t resident_bytes() {
-    std::ifstream statm("/proc/self/statm");
-    std::size_t size = 0, resident = 0;
-    statm >> size >> resident;
-    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-}
-
 TEST_F(TermWaits, OutputBeforeTheMarkerIsNotKept) {
     // 256 MiB of output that never holds the marker, then the marker's line: the wait
     // keeps a marker's length of it at most, and this process stays within a few MiB of
@@ -486,12 +480,12 @@ TEST_F(TermWaits, OutputBeforeTheMarkerIsNotKept) {
     ASSERT_TRUE(opened.has_value());
     push_gw::Term t(std::move(*opened), clock, 60s);
 
-    const std::size_t before = resident_bytes();
+    const std::size_t before = test_support::held_bytes();
     std::atomic<std::size_t> peak{before};
     std::atomic<bool> waiting{true};
     std::thread sampler([&] {
         while (waiting) {
-            peak = std::max(peak.load(), resident_bytes());
+            peak = std::max(peak.load(), test_support::held_bytes());
             std::this_thread::sleep_for(5ms);
         }
     });

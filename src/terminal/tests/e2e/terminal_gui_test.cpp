@@ -8,6 +8,7 @@
 #include "e2e/program.hpp"
 
 #include "fake_gw/fake_gw.hpp"
+#include "test_support/held_memory.hpp"
 
 #include <gtest/gtest.h>
 
@@ -131,6 +132,7 @@ protected:
         e2e::Options options;
         options.probe = true;
         options.env["GW_DATA_DIR"] = (dir / "gw").string();
+        configure(options);
         auto launched = e2e::Program::start(options);
         ASSERT_TRUE(launched) << launched.error();
         program.emplace(std::move(*launched));
@@ -145,6 +147,8 @@ protected:
         fs::remove_all(dir);
     }
     virtual std::string script() const { return R"({"terminal":true})"; }
+    // What a fixture adds to the program's options before it starts.
+    virtual void configure(e2e::Options&) const {}
 
     bool register_page(const std::string& page) {
         auto registered = program->run({{"cmd", "gw_events_register"}, {"args", {{"page", page}}}, {"channel", "channel"}});
@@ -316,13 +320,13 @@ protected:
         return nlohmann::json{{"rules", {rule}}}.dump();
     }
 
-    // The program's resident memory, from /proc/<pid>/statm.
-    std::size_t resident() const {
-        std::ifstream statm("/proc/" + std::to_string(program->pid()) + "/statm");
-        std::size_t size = 0, pages = 0;
-        statm >> size >> pages;
-        return pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    // Under AddressSanitizer the program keeps no freed blocks, so that its resident
+    // memory shows what it holds.
+    void configure(e2e::Options& options) const override {
+        if (auto asan = test_support::asan_options_without_quarantine(); !asan.empty()) options.env["ASAN_OPTIONS"] = asan;
     }
+
+    std::size_t resident() const { return test_support::resident_bytes(program->pid()); }
 };
 
 TEST_F(TerminalFlood, APageThatReadsSlowlyHoldsTheMachineBackAndGetsEveryByteInOrder) {
