@@ -18,11 +18,12 @@ IoError os_error(int err) {
     return IoError{code, code.message()};
 }
 
-// Refuses what is not a regular file: a directory with the system's own error, anything
-// else (FIFO, socket, device) with a text that names the path.
+// Refuses what is not a regular file: a directory or (not followed) a link with the
+// system's own error, anything else (FIFO, socket, device) with a text that names the path.
 std::expected<void, IoError> regular(const struct stat& st, const std::filesystem::path& path) {
     if (S_ISREG(st.st_mode)) return {};
     if (S_ISDIR(st.st_mode)) return std::unexpected(os_error(EISDIR));
+    if (S_ISLNK(st.st_mode)) return std::unexpected(os_error(ELOOP));
     return std::unexpected(IoError{std::make_error_code(std::errc::invalid_argument), path.string() + " is not a regular file"});
 }
 
@@ -41,11 +42,11 @@ struct Closer {
 
 // Opens without waiting (O_NONBLOCK) after the metadata said it is a regular file (or, with
 // O_CREAT, that nothing is there), then checks the opened file itself: what was checked
-// may have been replaced in between.
+// may have been replaced in between. `st` ends as the opened file's.
 std::expected<int, IoError> open_checked(const std::filesystem::path& path, int flags, mode_t mode,
-                                         std::optional<std::uint64_t> max_bytes) {
-    struct stat st{};
-    if (::stat(path.c_str(), &st) != 0) {
+                                         std::optional<std::uint64_t> max_bytes, struct stat& st) {
+    const int looked = (flags & O_NOFOLLOW) ? ::lstat(path.c_str(), &st) : ::stat(path.c_str(), &st);
+    if (looked != 0) {
         if (errno != ENOENT || !(flags & O_CREAT)) return std::unexpected(os_error(errno));
     } else {
         if (auto kind = regular(st, path); !kind) return std::unexpected(std::move(kind).error());
@@ -69,12 +70,12 @@ std::expected<int, IoError> open_checked(const std::filesystem::path& path, int 
 } // namespace
 
 std::expected<std::string, IoError> read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
-    auto opened = open_checked(path, O_RDONLY, 0, max_bytes);
+    struct stat st{};
+    auto opened = open_checked(path, O_RDONLY, 0, max_bytes, st);
     if (!opened) return std::unexpected(std::move(opened).error());
     Closer file{*opened};
-    struct stat st{};
     std::string bytes;
-    if (::fstat(file.fd, &st) == 0) bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(st.st_size, max_bytes)));
+    bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(st.st_size, max_bytes)));
     // A file may say less than it gives (one still being written, one of a file system
     // that does not know its size): the limit holds for what is read, not for what was said.
     char buffer[16384];
@@ -92,7 +93,14 @@ std::expected<std::string, IoError> read_regular_file(const std::filesystem::pat
 }
 
 std::expected<int, IoError> open_regular_file(const std::filesystem::path& path, int flags, mode_t mode) {
-    return open_checked(path, flags, mode, std::nullopt);
+    struct stat st{};
+    return open_checked(path, flags, mode, std::nullopt, st);
+}
+
+std::expected<void, IoError> readable_or_missing(const std::filesystem::path& path, std::uint64_t max_bytes) {
+    auto read = read_regular_file(path, max_bytes);
+    if (!read && read.error().code != std::errc::no_such_file_or_directory) return std::unexpected(std::move(read).error());
+    return {};
 }
 
 } // namespace gw_fs

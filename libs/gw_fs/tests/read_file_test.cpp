@@ -97,4 +97,40 @@ TEST(OpenRegularFile, CreatesReadsAndRefusesWhatIsNotARegularFile) {
     EXPECT_EQ(missing.error().code, std::errc::no_such_file_or_directory);
 }
 
+// With O_NOFOLLOW a link is refused, whatever it points at, and a regular file opens.
+TEST(OpenRegularFile, WithoutFollowingLinksRefusesEveryLink) {
+    TempDir dir;
+    auto target = dir.write("key", "k");
+    fs::create_symlink(target, dir / "to-file");
+    fs::create_symlink("/dev/zero", dir / "to-device");
+    for (const char* name : {"to-file", "to-device"}) {
+        auto fd = gw_fs::open_regular_file(dir / name, O_RDONLY | O_NOFOLLOW);
+        if (fd) ::close(*fd);
+        ASSERT_FALSE(fd) << name;
+        EXPECT_TRUE(fd.error().code == std::errc::too_many_symbolic_link_levels) << fd.error().text() << " " << name;
+    }
+    auto opened = gw_fs::open_regular_file(target, O_RDONLY | O_NOFOLLOW);
+    ASSERT_TRUE(opened) << opened.error().text();
+    ::close(*opened);
+}
+
+// A writer may replace what is missing or readable; anything else is the read's refusal.
+TEST(ReadableOrMissing, RefusesOnlyWhatCannotBeRead) {
+    TempDir dir;
+    EXPECT_TRUE(gw_fs::readable_or_missing(dir / "none", k_limit));
+    EXPECT_TRUE(gw_fs::readable_or_missing(dir.write("small", "{}"), k_limit));
+    for (HostileFile kind : test_support::k_hostile_files) {
+        const fs::path path = dir / "state.json";
+        test_support::make_hostile_file(path, kind, k_limit + 1);
+        const std::string expected = kind == HostileFile::oversized ? path.string() + " is larger than 4096 bytes"
+                                                                    : path.string() + " is not a regular file";
+        EXPECT_EQ(test_support::run_bounded(5s, [&] {
+                      auto checked = gw_fs::readable_or_missing(path, k_limit);
+                      return checked ? std::string("fine") : checked.error().text();
+                  }),
+                  expected)
+            << describe(kind);
+    }
+}
+
 } // namespace

@@ -460,8 +460,6 @@ void scrub_stack(nlohmann::json& stacktrace, const LocalNames& names) {
     }
 }
 
-void scrub_stack(nlohmann::json& stacktrace) { scrub_stack(stacktrace, local_names()); }
-
 nlohmann::json scrub_event(nlohmann::json event, const LocalNames& names, const std::optional<std::string>& install_id) {
     if (!event.is_object()) return event;
     for (const char* key : {"server_name", "request", "extra", "modules", "breadcrumbs", "template", "debug_meta"})

@@ -259,10 +259,8 @@ std::expected<void, std::string> save_file_at(const std::filesystem::path& path,
     // A file there that cannot be read (a FIFO, a device, one over the limit, one the
     // process may not read) gave the defaults to the record being saved: neither
     // replacing nor removing it may lose what it holds unseen.
-    if (auto before = gw_fs::read_regular_file(path, file_max_bytes);
-        !before && before.error().code != std::errc::no_such_file_or_directory) {
+    if (auto before = gw_fs::readable_or_missing(path, file_max_bytes); !before)
         return failure((nothing_saved ? "removing backend.json: " : "saving backend.json: ") + before.error().text());
-    }
     if (nothing_saved) {
         if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
             return failure("removing backend.json: " + std::error_code(errno, std::generic_category()).message());

@@ -9,6 +9,7 @@
 
 #include <core/log.hpp>
 #include <core/utf8.hpp>
+#include <gw_fs/read_file.hpp>
 #include <gw_fs/write_atomic.hpp>
 #include <hosts/data_dir.hpp>
 
@@ -65,35 +66,14 @@ ReadOutcome failed(std::string error) { return {ReadOutcome::Kind::failed, {}, s
 
 // Only a regular file is opened, and never by a link: anything else (a FIFO, a device) is
 // refused from its metadata, and the open cannot wait for a FIFO's writer should one take
-// the file's place in between (O_NONBLOCK; the opened file is checked again). The
-// descriptor, or the outcome of a missing or refused file.
+// the file's place in between (the opened file is checked again). The descriptor, or the
+// outcome of a missing or refused file.
 std::expected<int, ReadOutcome> open_key(const std::filesystem::path& path) {
-    auto refusal = [&](const struct stat& st) -> std::optional<std::string> {
-        if (S_ISREG(st.st_mode)) return std::nullopt;
-        if (S_ISDIR(st.st_mode)) return errno_text(EISDIR);
-        if (S_ISLNK(st.st_mode)) return errno_text(ELOOP);
-        return path.string() + " is not a regular file";
-    };
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT) return std::unexpected(ReadOutcome{ReadOutcome::Kind::missing, {}, {}, -1});
-        return std::unexpected(failed(errno_text(errno)));
-    }
-    if (auto refused = refusal(st)) return std::unexpected(failed(std::move(*refused)));
-    int fd = -1;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        if (errno == ENOENT) return std::unexpected(ReadOutcome{ReadOutcome::Kind::missing, {}, {}, -1});
-        return std::unexpected(failed(errno_text(errno)));
-    }
-    std::optional<std::string> refused = ::fstat(fd, &st) != 0 ? errno_text(errno) : refusal(st);
-    if (refused) {
-        ::close(fd);
-        return std::unexpected(failed(std::move(*refused)));
-    }
-    return fd;
+    auto opened = gw_fs::open_regular_file(path, O_RDONLY | O_NOFOLLOW);
+    if (opened) return *opened;
+    if (opened.error().code == std::errc::no_such_file_or_directory)
+        return std::unexpected(ReadOutcome{ReadOutcome::Kind::missing, {}, {}, -1});
+    return std::unexpected(failed(opened.error().text()));
 }
 
 ReadOutcome read_key(const std::filesystem::path& path) {

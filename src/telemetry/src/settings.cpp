@@ -3,6 +3,7 @@
 
 #include <core/json_read.hpp>
 #include <core/log.hpp>
+#include <gw_fs/read_file.hpp>
 #include <gw_fs/write_atomic.hpp>
 #include <hosts/data_dir.hpp>
 #include <json_store/json_file.hpp>
@@ -57,8 +58,7 @@ std::expected<void, std::string> save_to(const std::filesystem::path& path, cons
     auto fail = [](std::string reason) { return std::unexpected("saving telemetry.json: " + std::move(reason)); };
     // A file there that cannot be read (a FIFO, a device, one over the limit, one the
     // process may not read) is not replaced: what it holds would be lost unseen.
-    if (auto before = json_store::read_file(path, k_max_file_bytes); std::holds_alternative<json_store::Unreadable>(before))
-        return fail(std::get<json_store::Unreadable>(before).error);
+    if (auto before = gw_fs::readable_or_missing(path, k_max_file_bytes); !before) return fail(before.error().text());
     if (auto made = gw_fs::create_parent_dirs(path); !made) return fail(made.error().text());
     if (auto written = gw_fs::write_atomic(path, settings_text(settings), std::nullopt, gw_fs::Durability::durable); !written)
         return fail(written.error().text());

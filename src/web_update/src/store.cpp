@@ -79,8 +79,7 @@ std::expected<void, gw_fs::IoError> write_state(const fs::path& dir, const State
     // default state; written over, the builds it holds (the bad ones among them) would be
     // lost unseen.
     const fs::path path = dir / "state.json";
-    if (auto before = gw_fs::read_regular_file(path, k_max_state_bytes);
-        !before && before.error().code != std::errc::no_such_file_or_directory)
+    if (auto before = gw_fs::readable_or_missing(path, k_max_state_bytes); !before)
         return std::unexpected(gw_fs::IoError{before.error().code, "state.json: " + read_error_text(before.error())});
     return gw_fs::write_atomic(path, state_json(state), std::nullopt, gw_fs::Durability::durable);
 }

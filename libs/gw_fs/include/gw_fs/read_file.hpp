@@ -26,10 +26,18 @@ namespace gw_fs {
                                                                     std::uint64_t max_bytes);
 
 // Opens a regular file for reading or writing in pieces: `flags` as for open(2) (O_CLOEXEC
-// is added; O_CREAT creates it with `mode` less the umask when it is missing). The same
-// refusals as read_regular_file, without the size limit; the descriptor is the caller's
-// to close, and blocking reads and writes on it behave as usual.
+// is added; O_CREAT creates it with `mode` less the umask when it is missing; with
+// O_NOFOLLOW a link is refused, ELOOP "Too many levels of symbolic links", instead of
+// followed). The same refusals as read_regular_file, without the size limit; the
+// descriptor is the caller's to close, and blocking reads and writes on it behave as usual.
 [[nodiscard]] std::expected<int, IoError> open_regular_file(const std::filesystem::path& path, int flags,
                                                             mode_t mode = 0666);
+
+// For a writer about to replace or remove the file at `path`: fine when nothing is there
+// or read_regular_file reads it, else that read's error. A file that cannot be read (a
+// FIFO, a device, one over the limit, one the process may not read) gave the writer's
+// record its defaults, so replacing it would lose what it holds unseen.
+[[nodiscard]] std::expected<void, IoError> readable_or_missing(const std::filesystem::path& path,
+                                                              std::uint64_t max_bytes);
 
 } // namespace gw_fs

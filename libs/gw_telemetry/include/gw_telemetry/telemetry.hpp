@@ -73,8 +73,6 @@ std::string scrub_word(std::string_view word, const LocalNames& names);
 std::string scrub_text(std::string_view text, const LocalNames& names);
 std::string relative_source(std::string_view path);
 void scrub_stack(nlohmann::json& stacktrace, const LocalNames& names);
-// Over the process-wide names.
-void scrub_stack(nlohmann::json& stacktrace);
 nlohmann::json scrub_event(nlohmann::json event, const LocalNames& names, const std::optional<std::string>& install_id);
 // Turns a crash record's text into the event it reports; none when it does not read.
 std::optional<nlohmann::json> crash_record_event(std::string_view record);

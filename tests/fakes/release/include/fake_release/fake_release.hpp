@@ -62,8 +62,8 @@ public:
     void omit_signature(bool on) { m_omit_signature = on; }
     // A replay: from now on this release's archive paths serve the archives of an older
     // release `version` (a fake gw at that version, signed with this host's key, named as
-    // every release's archive is), to the program and to curl alike. The older archives
-    // are built on the first call for a version; nothing serves the own archives again.
+    // every release's archive is), to the program and to curl alike. Each call builds the
+    // older archives anew; nothing serves the own archives again.
     [[nodiscard]] std::expected<void, std::string> replay(const std::string& version);
     // Requests whose user agent begins with "curl/" get these bytes as the archive.
     void answer_curl_with(std::optional<std::string> bytes);
