@@ -100,15 +100,7 @@ public:
     // `before_challenge`: bytes sent right after the upgrade, before the challenge.
     explicit FakeRelay(std::vector<std::uint8_t> before_challenge = {})
         : m_before_challenge(std::move(before_challenge)) {
-        m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(m_listen, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(m_listen, 16);
-        socklen_t len = sizeof addr;
-        ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&addr), &len);
-        m_port = ntohs(addr.sin_port);
+        m_listen = p2p_test::listen_loopback(m_port);
         m_accepter = std::thread([this] { accept_loop(); });
     }
     ~FakeRelay() {

@@ -1,6 +1,6 @@
-// What several of this library's tests share: a task run on the runtime within a limit, a
-// timer's wait, a relay of our own on loopback, started as a user starts it, and an echo of
-// every stream an endpoint accepts.
+// What several of this library's tests share: a loopback listener, a task run on the
+// runtime within a limit, a timer's wait, a relay of our own on loopback, started as a
+// user starts it, and an echo of every stream an endpoint accepts.
 #pragma once
 
 #include "p2p/endpoint.hpp"
@@ -12,6 +12,10 @@
 #include <asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -22,6 +26,20 @@
 #include <vector>
 
 namespace p2p_test {
+
+// A loopback TCP socket listening on a free port, which `port` is set to.
+inline int listen_loopback(std::uint16_t& port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd, 16);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+    return fd;
+}
 
 // The task's result, run on the program's runtime; a task still running after `limit`
 // fails the case and ends the test program, whose streams and endpoints it may hold.

@@ -5,6 +5,8 @@
 #include "p2p/address_probe.hpp"
 #include "p2p/relay_protocol.hpp"
 
+#include "p2p_test.hpp"
+
 #include <core/runtime.hpp>
 #include <fake_http/fake_http.hpp>
 #include <gw_protocol/stream.hpp>
@@ -1071,19 +1073,7 @@ std::size_t flood(int fd, std::chrono::milliseconds duration, std::size_t limit 
     return sent;
 }
 
-// A loopback listening socket on a free port.
-int listen_loopback(std::uint16_t& port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd, 16);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
-    return fd;
-}
+using p2p_test::listen_loopback;
 
 // A plain byte forwarder on loopback to the relay at `to`: what any relay URL that a
 // pairing string names may be.
