@@ -5,6 +5,7 @@
 
 #include "core/runtime.hpp"
 #include "gw_process/capture.hpp"
+#include "test_support/saved_environment.hpp"
 #include "test_support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -21,26 +22,7 @@ namespace exec = kestrafin_plugin_host::exec;
 namespace fs = std::filesystem;
 using kestrafin_plugin_host::PluginCallError;
 using Code = kestrafin_plugin_host::PluginCallErrorCode;
-
-// Puts the variables a test changes back as they were.
-class SavedEnvironment {
-public:
-    explicit SavedEnvironment(std::vector<std::string> names) {
-        for (auto& name : names) {
-            const char* value = std::getenv(name.c_str());
-            m_saved.emplace_back(std::move(name), value ? std::optional<std::string>(value) : std::nullopt);
-        }
-    }
-    ~SavedEnvironment() {
-        for (const auto& [name, value] : m_saved) {
-            if (value) ::setenv(name.c_str(), value->c_str(), 1);
-            else ::unsetenv(name.c_str());
-        }
-    }
-
-private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
-};
+using test_support::SavedEnvironment;
 
 class ProgramLookup : public ::testing::Test {
 protected:

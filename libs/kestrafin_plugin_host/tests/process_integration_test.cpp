@@ -6,6 +6,7 @@
 #include "plugin_end.hpp"
 
 #include "core/log.hpp"
+#include "test_support/saved_environment.hpp"
 #include "test_support/temp_dir.hpp"
 #include "test_support/asio.hpp"
 
@@ -139,32 +140,11 @@ TEST(PluginEnvironment, FillsTheTableInOrder) {
     EXPECT_EQ(process::plugin_environment(r, getenv).back(), (std::pair<std::string, std::string>{"PATH", "/opt/bin"}));
 }
 
-// Puts this process's variables back as they were, so that the cases after it in the same
-// process (downloads through the proxy variables among them) meet the environment they had.
-class VariablesPutBack {
-public:
-    explicit VariablesPutBack(std::vector<std::string> names) {
-        for (auto& name : names) {
-            const char* value = std::getenv(name.c_str());
-            m_saved.emplace_back(std::move(name), value ? std::optional<std::string>(value) : std::nullopt);
-        }
-    }
-    ~VariablesPutBack() {
-        for (const auto& [name, value] : m_saved) {
-            if (value) ::setenv(name.c_str(), value->c_str(), 1);
-            else ::unsetenv(name.c_str());
-        }
-    }
-    VariablesPutBack(const VariablesPutBack&) = delete;
-    VariablesPutBack& operator=(const VariablesPutBack&) = delete;
-
-private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
-};
-
 TEST_F(SpawnTest, TheChildSeesExactlyTheTablesEnvironment) {
-    VariablesPutBack put_back({"http_proxy", "DISPLAY", "XDG_DATA_HOME", "HOME", "LANG", "USER", "LOGNAME", "LC_ALL",
-                               "LC_CTYPE", "TMPDIR", "TZ"});
+    // Put back as they were: the cases after it in this process (downloads through the
+    // proxy variables among them) meet the environment they had.
+    test_support::SavedEnvironment put_back(
+        {"http_proxy", "DISPLAY", "XDG_DATA_HOME", "HOME", "LANG", "USER", "LOGNAME", "LC_ALL", "LC_CTYPE", "TMPDIR", "TZ"});
     ::setenv("http_proxy", "http://proxy.invalid", 1);
     ::setenv("DISPLAY", ":99", 1);
     ::setenv("XDG_DATA_HOME", "/xdg", 1);
