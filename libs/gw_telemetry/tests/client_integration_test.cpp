@@ -257,6 +257,12 @@ TEST(ClientTest, RecordPathThatIsNoRegularFileBlocksNeitherTheCrashNorTheNextIni
     const auto dir = temp_dir("gw-telemetry-hostile-record");
     const auto record = dir / "telemetry.crash";
     const auto target = dir / "kept.txt";
+    // One collector, started before the first crash: its thread is then parked in its
+    // wait whenever a bounded init is forked. A child forked while another thread is
+    // inside AddressSanitizer's allocator (a thread starting up) inherits that lock held
+    // and its own first thread waits on it for good.
+    auto server = collector();
+    const std::string endpoint = server->base_url() + "/api/events";
     for (test_support::HostileFile kind : test_support::k_hostile_files) {
         test_support::make_hostile_file(record, kind, k_max_crash_record_bytes + 1);
         int status = crash_child(record);
@@ -264,8 +270,6 @@ TEST(ClientTest, RecordPathThatIsNoRegularFileBlocksNeitherTheCrashNorTheNextIni
         EXPECT_EQ(WTERMSIG(status), SIGSEGV) << describe(kind);
 
         test_support::make_hostile_file(record, kind, k_max_crash_record_bytes + 1);
-        auto server = collector();
-        const std::string endpoint = server->base_url() + "/api/events";
         std::string outcome = test_support::run_bounded(5s, [&] {
             TelemetryOptions options;
             options.endpoint = endpoint;

@@ -121,7 +121,9 @@ inline void limit_heap() {
 // Runs `body` in a forked child and returns the text it returned, or "did not return within
 // <n> s" when the limit stopped it, or "ended on signal <n>" / "ended with status <n>".
 // The child only runs `body` on its own thread: `body` must not wait for the parent's
-// threads (the runtime's pools are not in the child).
+// threads (the runtime's pools are not in the child), and under AddressSanitizer no other
+// thread of the parent may be starting or allocating when it is called (the child would
+// inherit the allocator's lock held).
 inline std::string run_bounded(std::chrono::seconds limit, const std::function<std::string()>& body) {
     auto done = run_forked([&](std::string& out) {
         limit_heap();
